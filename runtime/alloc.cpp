@@ -1,0 +1,293 @@
+// The runtime's allocators: plain blocks, element buffers of arrays, node
+// blocks of lists, and the node pool in memory shared between processes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "kivBase.h"
+
+namespace {
+const char kFile[] = "alloc";
+}
+
+// ---------------------------------------------------------------------------
+// Plain blocks
+
+void* dynamicAlloc::realloc(void* pBlock, int nBytes) {
+    if (nBytes < 1)
+        return NULL; // the caller still owns pBlock
+    return std::realloc(pBlock, static_cast<size_t>(nBytes));
+}
+
+void dynamicAlloc::free(void* pBlock) { std::free(pBlock); }
+
+void* base_alloc_buffer(void* pBuffer, int nOldCount, int nNewCount, int nElementSize) {
+    if (nNewCount < 1 || nElementSize < 1)
+        return NULL;
+    int64_t nNewBytes = static_cast<int64_t>(nNewCount) * nElementSize;
+    if (nNewBytes > INT32_MAX)
+        return NULL;
+    if (pBuffer == NULL || nOldCount < 0)
+        nOldCount = 0;
+    if (nOldCount > nNewCount)
+        nOldCount = nNewCount;
+    unsigned char* pNew = static_cast<unsigned char*>(dynamicAlloc::realloc(pBuffer, static_cast<int>(nNewBytes)));
+    if (pNew == NULL)
+        return NULL; // pBuffer is untouched
+    int64_t nOldBytes = static_cast<int64_t>(nOldCount) * nElementSize;
+    memset(pNew + nOldBytes, 0, static_cast<size_t>(nNewBytes - nOldBytes));
+    return pNew;
+}
+
+void base_free_buffer(void* pBuffer) { dynamicAlloc::free(pBuffer); }
+
+// ---------------------------------------------------------------------------
+// Node blocks of one list
+
+namespace {
+
+// Every node is aligned for any element type.
+const int kNodeAlign = static_cast<int>(alignof(std::max_align_t));
+
+int roundUp(int64_t n, int nAlign) { return static_cast<int>((n + nAlign - 1) / nAlign * nAlign); }
+
+} // namespace
+
+baseDynamicNodeAlloc::baseDynamicNodeAlloc() : m_pBlocks(NULL), m_pFreeNodes(NULL), m_nNodeSize(0) {}
+
+baseDynamicNodeAlloc::~baseDynamicNodeAlloc() {
+    void* pBlock = m_pBlocks;
+    while (pBlock != NULL) {
+        void* pNext = *static_cast<void**>(pBlock);
+        dynamicAlloc::free(pBlock);
+        pBlock = pNext;
+    }
+    m_pBlocks = NULL;
+    m_pFreeNodes = NULL;
+}
+
+void* baseDynamicNodeAlloc::borrow_node(int nNodeSize, int nBlock) {
+    if (!kivCHECK(kFile, nNodeSize > 0 && nNodeSize <= INT32_MAX / 2))
+        return NULL;
+    int nSize = roundUp(nNodeSize < static_cast<int>(sizeof(void*)) ? static_cast<int>(sizeof(void*)) : nNodeSize,
+                        kNodeAlign);
+    if (m_nNodeSize == 0)
+        m_nNodeSize = nSize;
+    // One allocator serves one node type; a larger node would overrun.
+    if (!kivCHECK(kFile, nSize <= m_nNodeSize))
+        return NULL;
+    if (m_pFreeNodes == NULL) {
+        if (nBlock < 1)
+            nBlock = 1;
+        int64_t nBytes = kNodeAlign + static_cast<int64_t>(nBlock) * m_nNodeSize;
+        if (nBytes > INT32_MAX)
+            return NULL;
+        unsigned char* pBlock = static_cast<unsigned char*>(dynamicAlloc::realloc(NULL, static_cast<int>(nBytes)));
+        if (pBlock == NULL) {
+            kivTrace(2, "baseDynamicNodeAlloc: no memory for %d nodes of %d bytes", nBlock, m_nNodeSize);
+            return NULL;
+        }
+        // The block's first word chains the blocks; nodes follow the header,
+        // pushed so that they are handed out in address order.
+        *reinterpret_cast<void**>(pBlock) = m_pBlocks;
+        m_pBlocks = pBlock;
+        for (int i = nBlock - 1; i >= 0; --i) {
+            void* pNode = pBlock + kNodeAlign + static_cast<int64_t>(i) * m_nNodeSize;
+            *static_cast<void**>(pNode) = m_pFreeNodes;
+            m_pFreeNodes = pNode;
+        }
+    }
+    void* pNode = m_pFreeNodes;
+    m_pFreeNodes = *static_cast<void**>(pNode);
+    memset(pNode, 0, static_cast<size_t>(m_nNodeSize));
+    return pNode;
+}
+
+void baseDynamicNodeAlloc::return_node(void* pNode) {
+    if (pNode == NULL)
+        return;
+    *static_cast<void**>(pNode) = m_pFreeNodes;
+    m_pFreeNodes = pNode;
+}
+
+// ---------------------------------------------------------------------------
+// Shared node pool
+//
+// Layout, all offsets from the pool's start, native byte order (the pool
+// never leaves the machine):
+//   head: magic, size, top (first byte never handed out), version, then
+//         kClasses size classes of {node size, first free chunk}
+//   chunks: {class index, state} then the node; state is kInUse while
+//         borrowed, else the offset of the next free chunk (0 ends the list).
+// Nodes of one size class are carved kBlock at a time and never move.
+// Every offset read from the pool is range-checked, since another process
+// may have written it.
+
+namespace {
+
+const uint32_t kPoolMagic = 0x4c4f4f50; // "POOL"
+const int32_t kPoolVersion = 1;
+const int kClasses = 8;
+const int32_t kInUse = -2;
+
+struct poolClass {
+    int32_t nNodeSize;
+    int32_t nFirstFree;
+};
+
+struct poolHead {
+    uint32_t nMagic;
+    int32_t nBytes;
+    int32_t nTop;
+    int32_t nVersion;
+    poolClass aClass[kClasses];
+};
+
+struct poolChunk {
+    int32_t nClass;
+    int32_t nState;
+};
+
+static_assert(sizeof(poolHead) == 80, "pool head layout");
+static_assert(sizeof(poolChunk) == 8, "pool chunk layout");
+
+unsigned char* poolBase(void* p) { return static_cast<unsigned char*>(p); }
+
+bool poolValid(const poolHead* pHead) {
+    return pHead->nMagic == kPoolMagic && pHead->nVersion == kPoolVersion &&
+           pHead->nBytes >= static_cast<int32_t>(sizeof(poolHead)) && pHead->nTop >= static_cast<int32_t>(sizeof(poolHead)) &&
+           pHead->nTop <= pHead->nBytes && pHead->nTop % 8 == 0;
+}
+
+// A chunk offset that may be read: inside the carved area and aligned.
+bool chunkOffsetValid(const poolHead* pHead, int64_t nOffset) {
+    return nOffset >= static_cast<int64_t>(sizeof(poolHead)) && nOffset % 8 == 0 &&
+           nOffset + static_cast<int64_t>(sizeof(poolChunk)) <= pHead->nTop;
+}
+
+} // namespace
+
+baseSharePoolAlloc::baseSharePoolAlloc() : m_nPoolOffset(0) {}
+
+bool baseSharePoolAlloc::init_pool(void* pPool, int nBytes) {
+    if (!kivCHECK(kFile, pPool != NULL && reinterpret_cast<uintptr_t>(pPool) % 8 == 0 &&
+                             nBytes >= static_cast<int>(sizeof(poolHead))))
+        return false;
+    poolHead* pHead = static_cast<poolHead*>(pPool);
+    memset(pHead, 0, sizeof(poolHead));
+    pHead->nBytes = nBytes / 8 * 8;
+    pHead->nTop = static_cast<int32_t>(sizeof(poolHead));
+    pHead->nVersion = kPoolVersion;
+    pHead->nMagic = kPoolMagic;
+    return true;
+}
+
+void baseSharePoolAlloc::set_pPool(void* pPool) {
+    if (pPool == NULL) {
+        m_nPoolOffset = 0;
+        return;
+    }
+    int64_t nDistance = static_cast<int64_t>(reinterpret_cast<intptr_t>(pPool)) -
+                        static_cast<int64_t>(reinterpret_cast<intptr_t>(this));
+    // The offset is kept in 32 bits so that the allocator may sit in the
+    // shared block; pool and allocator must lie in one mapping.
+    if (!kivCHECK(kFile, nDistance != 0 && nDistance > INT32_MIN && nDistance <= INT32_MAX)) {
+        m_nPoolOffset = 0;
+        return;
+    }
+    m_nPoolOffset = static_cast<int32_t>(nDistance);
+}
+
+void* baseSharePoolAlloc::get_pPool() const {
+    if (m_nPoolOffset == 0)
+        return NULL;
+    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(this) +
+                                   static_cast<uintptr_t>(static_cast<intptr_t>(m_nPoolOffset)));
+}
+
+void* baseSharePoolAlloc::borrow_node(int nNodeSize, int nBlock) {
+    unsigned char* pBase = poolBase(get_pPool());
+    if (!kivCHECK(kFile, pBase != NULL && nNodeSize > 0 && nNodeSize <= INT32_MAX / 2))
+        return NULL;
+    poolHead* pHead = reinterpret_cast<poolHead*>(pBase);
+    if (!kivCHECK(kFile, poolValid(pHead)))
+        return NULL;
+    int32_t nSize = roundUp(nNodeSize, 8);
+    int iClass = -1;
+    for (int i = 0; i < kClasses && iClass < 0; ++i)
+        if (pHead->aClass[i].nNodeSize == nSize)
+            iClass = i;
+    for (int i = 0; i < kClasses && iClass < 0; ++i)
+        if (pHead->aClass[i].nNodeSize == 0) {
+            pHead->aClass[i].nNodeSize = nSize;
+            pHead->aClass[i].nFirstFree = 0;
+            iClass = i;
+        }
+    if (iClass < 0) {
+        kivTrace(2, "baseSharePoolAlloc: no size class left for %d-byte nodes", nNodeSize);
+        return NULL;
+    }
+    poolClass& cls = pHead->aClass[iClass];
+    int64_t nChunk = static_cast<int64_t>(sizeof(poolChunk)) + nSize;
+    if (cls.nFirstFree == 0) {
+        if (nBlock < 1)
+            nBlock = 1;
+        int64_t nRoom = (static_cast<int64_t>(pHead->nBytes) - pHead->nTop) / nChunk;
+        int64_t nCarve = nRoom < nBlock ? nRoom : nBlock;
+        if (nCarve < 1) {
+            kivTrace(2, "baseSharePoolAlloc: pool of %d bytes is full", pHead->nBytes);
+            return NULL;
+        }
+        // Push in reverse so nodes are handed out in address order.
+        int64_t nStart = pHead->nTop;
+        int32_t nFree = 0;
+        for (int64_t i = nCarve - 1; i >= 0; --i) {
+            int64_t nOffset = nStart + i * nChunk;
+            poolChunk* pChunk = reinterpret_cast<poolChunk*>(pBase + nOffset);
+            pChunk->nClass = iClass;
+            pChunk->nState = nFree;
+            nFree = static_cast<int32_t>(nOffset);
+        }
+        pHead->nTop = static_cast<int32_t>(nStart + nCarve * nChunk);
+        cls.nFirstFree = nFree;
+    }
+    int32_t nOffset = cls.nFirstFree;
+    if (!kivCHECK(kFile, chunkOffsetValid(pHead, nOffset) && nOffset + nChunk <= pHead->nTop)) {
+        cls.nFirstFree = 0; // a damaged free list is dropped, never followed
+        return NULL;
+    }
+    poolChunk* pChunk = reinterpret_cast<poolChunk*>(pBase + nOffset);
+    if (!kivCHECK(kFile, pChunk->nClass == iClass && pChunk->nState != kInUse)) {
+        cls.nFirstFree = 0;
+        return NULL;
+    }
+    cls.nFirstFree = pChunk->nState;
+    pChunk->nState = kInUse;
+    unsigned char* pNode = pBase + nOffset + sizeof(poolChunk);
+    memset(pNode, 0, static_cast<size_t>(nSize));
+    return pNode;
+}
+
+void baseSharePoolAlloc::return_node(void* pNode) {
+    if (pNode == NULL)
+        return;
+    unsigned char* pBase = poolBase(get_pPool());
+    if (!kivCHECK(kFile, pBase != NULL))
+        return;
+    poolHead* pHead = reinterpret_cast<poolHead*>(pBase);
+    if (!kivCHECK(kFile, poolValid(pHead)))
+        return;
+    int64_t nOffset = static_cast<int64_t>(reinterpret_cast<intptr_t>(pNode)) -
+                      static_cast<int64_t>(reinterpret_cast<intptr_t>(pBase)) - static_cast<int64_t>(sizeof(poolChunk));
+    // A node that is not a borrowed node of this pool is refused, so a wrong
+    // or doubled return cannot corrupt the free lists.
+    if (!kivCHECK(kFile, chunkOffsetValid(pHead, nOffset)))
+        return;
+    poolChunk* pChunk = reinterpret_cast<poolChunk*>(pBase + nOffset);
+    if (!kivCHECK(kFile, pChunk->nClass >= 0 && pChunk->nClass < kClasses && pChunk->nState == kInUse))
+        return;
+    poolClass& cls = pHead->aClass[pChunk->nClass];
+    pChunk->nState = cls.nFirstFree;
+    cls.nFirstFree = static_cast<int32_t>(nOffset);
+}

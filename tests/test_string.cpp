@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "_chString.h"
+#include "traceCapture.h"
+
+using namespace KIV_StringHelper;
+
+TEST(String, EmptyStringOwnsNoBlockAndNeverNull) {
+    chStringA s;
+    EXPECT_EQ(static_cast<const char*>(s), szNULL);
+    EXPECT_EQ(s.GetLength(), 0);
+    EXPECT_TRUE(s.IsEmpty());
+    EXPECT_EQ(s.GetAllocLength(), 0);
+}
+
+TEST(String, CopyTextFromCases) {
+    struct Case { const char* text; int n; const char* expect; int length; } cases[] = {
+        {"abc", 2, "ab", 2},
+        {"a\0b", 3, "a", 1},
+        {nullptr, 5, "", 0},
+        {"x", 0, "", 0},
+        {"hello", -1, "hello", 5},
+        {"", -1, "", 0},
+    };
+    for (const auto& c : cases) {
+        chStringA s("previous text that is long");
+        s.CopyTextFrom(c.text, c.n);
+        EXPECT_STREQ(s, c.expect) << c.expect;
+        EXPECT_EQ(s.GetLength(), c.length) << c.expect;
+    }
+}
+
+TEST(String, ShorterCopyIntoPrivateBlockLeavesNoOldText) {
+    chStringA s("abcdefgh");
+    s.CopyTextFrom("a\0bcd", 4);
+    EXPECT_STREQ(s, "a");
+    EXPECT_EQ(s.GetLength(), 1);
+    EXPECT_EQ(s[1], 0);
+    EXPECT_EQ(s[2], 0);
+}
+
+TEST(String, SelfAssignmentAndOwnTextChangeNothing) {
+    chStringA a("value");
+    const char* before = a;
+    a = a;
+    a.CopyTextFrom(a, -1);
+    EXPECT_EQ(static_cast<const char*>(a), before);
+    EXPECT_STREQ(a, "value");
+}
+
+TEST(String, CopyOnWrite) {
+    chStringA a("shared");
+    chStringA b = a;
+    EXPECT_EQ(static_cast<const char*>(a), static_cast<const char*>(b));
+    EXPECT_EQ(a.GetReferenceCount(), 2);
+    b += '!';
+    EXPECT_STREQ(a, "shared");
+    EXPECT_STREQ(b, "shared!");
+    EXPECT_EQ(a.GetReferenceCount(), 1);
+    EXPECT_EQ(b.GetReferenceCount(), 1);
+    chStringA c = a;
+    c.MakeUpper();
+    EXPECT_STREQ(a, "shared");
+    EXPECT_STREQ(c, "SHARED");
+}
+
+TEST(String, CapacityGrowsInSteps) {
+    chStringA s;
+    for (int i = 1; i <= 16; ++i) {
+        s += 'x';
+        EXPECT_EQ(s.GetAllocLength(), 16) << i;
+    }
+    s += 'y';
+    EXPECT_EQ(s.GetAllocLength(), 32);
+    EXPECT_EQ(s.GetLength(), 17);
+    s += '\0';
+    EXPECT_EQ(s.GetLength(), 17);
+    chStringA t("0123456789abcdefg"); // 17 characters
+    EXPECT_EQ(t.GetAllocLength(), 32);
+}
+
+TEST(String, AppendsChainAndAcceptOwnText) {
+    chStringA s("ab");
+    s << "cd" << chStringA("ef");
+    EXPECT_STREQ(s, "abcdef");
+    s.AppendTextFrom(static_cast<const char*>(s) + 2, 2); // from inside its own block
+    EXPECT_STREQ(s, "abcdefcd");
+    chStringA same = s;
+    same.AppendFromObject(same); // appending a string to itself does nothing
+    EXPECT_STREQ(same, "abcdefcd");
+    s.AppendTextFrom("xyz", 0);
+    s.AppendTextFrom(nullptr, 3);
+    EXPECT_STREQ(s, "abcdefcd");
+    s.AppendTextFrom("x\0yz", 4); // stops at the NUL
+    EXPECT_STREQ(s, "abcdefcdx");
+    EXPECT_EQ(s.GetLength(), 9);
+}
+
+TEST(String, GetBufferCountsOnce) {
+    chStringA s;
+    char* p = s.GetBuffer(40);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(s.GetAllocLength(), 48);
+    strcpy(p, "written");
+    EXPECT_EQ(s.GetLength(), 7);
+    // filled to the brim without a NUL: the count stays inside the block
+    p = s.GetBuffer(16);
+    memset(p, 'z', static_cast<size_t>(s.GetAllocLength()) + 1);
+    EXPECT_EQ(s.GetLength(), s.GetAllocLength());
+    TraceCapture trace;
+    s.GetBuffer(-5);
+    EXPECT_TRUE(trace.checked("nMinLength >= 0 || nMinLength == -1"));
+}
+
+TEST(String, ClearKeepsPrivateCapacityAndReleasesShared) {
+    chStringA a("some text here");
+    int cap = a.GetAllocLength();
+    a.Clear();
+    EXPECT_TRUE(a.IsEmpty());
+    EXPECT_EQ(a.GetAllocLength(), cap);
+    chStringA b("shared text");
+    chStringA c = b;
+    c.Clear();
+    EXPECT_EQ(static_cast<const char*>(c), szNULL);
+    EXPECT_STREQ(b, "shared text");
+}
+
+TEST(String, Format) {
+    EXPECT_STREQ(fmtString("%.4X", 10), "000A");
+    EXPECT_STREQ(fmtString("%d-%s-%c", 42, "x", 'y'), "42-x-y");
+    EXPECT_STREQ(fmtString("%5.1f|%%", 2.25), "  2.2|%");
+    chStringA s("abc");
+    s.Format("%s%s%s", static_cast<const char*>(s), static_cast<const char*>(s), "!");
+    EXPECT_STREQ(s, "abcabc!");
+    EXPECT_EQ(s.GetLength(), 7);
+    std::string big(5000, 'q');
+    EXPECT_EQ(fmtString("[%s]", big.c_str()).GetLength(), 5002);
+}
+
+static int estimate(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    int n = chGetFormattedLength(fmt, args);
+    va_end(args);
+    return n;
+}
+
+TEST(String, FormattedLengthEstimate) {
+    EXPECT_EQ(estimate("%s", static_cast<const char*>(nullptr)), 6);
+    EXPECT_EQ(estimate("ab%%c"), 4);
+    EXPECT_EQ(estimate("%d"), 32);
+    EXPECT_EQ(estimate("%40.20d", 1), 60);
+    EXPECT_EQ(estimate("%#x", 1), 34);
+    EXPECT_EQ(estimate("%c", 'a'), 2);
+    EXPECT_EQ(estimate("%s", ""), 1);
+    EXPECT_EQ(estimate("%.2s", "abcdef"), 2);
+    EXPECT_EQ(estimate("%10s", "abc"), 10);
+    EXPECT_EQ(estimate("%f", 1.0), 312);
+    EXPECT_EQ(estimate("%g", 1.0), 128);
+    EXPECT_EQ(estimate("%*d|%s", 5, 1, "abcd"), 32 + 1 + 4);
+    EXPECT_EQ(estimate("%n", nullptr), 0);
+    TraceCapture trace;
+    EXPECT_EQ(estimate("%I64d", 1LL), 32);
+    EXPECT_TRUE(trace.checked("FALSE"));
+    trace.clear();
+    // an unknown type counts 0 and the later items still read their own arguments
+    EXPECT_EQ(estimate("%E%s", 1.0, "abc"), 3);
+    EXPECT_TRUE(trace.checked("FALSE"));
+}
+
+TEST(String, FormatCutAtEstimate) {
+    // %E has no estimate: the output is cut rather than overflowing the block
+    TraceCapture trace;
+    chStringA s = fmtString("ab%E", 1.0);
+    EXPECT_STREQ(s, "ab");
+    EXPECT_EQ(s.GetLength(), 2);
+}
+
+TEST(String, CompareAndEquality) {
+    chStringA a("abc"), b("abcd"), c("abc"), u("ABC");
+    EXPECT_FALSE(a == b);
+    EXPECT_TRUE(a != b);
+    EXPECT_TRUE(a == c);
+    EXPECT_TRUE(a == "abc");
+    EXPECT_TRUE("abc" == a);
+    EXPECT_TRUE(a < b);
+    EXPECT_TRUE(u < a); // by byte value, with case
+    EXPECT_GT(a.Compare("ABC"), 0);
+    chStringA hi("\xE4\xB8\xAD");
+    EXPECT_TRUE(a < hi); // bytes compare unsigned on every platform
+    TraceCapture trace;
+    EXPECT_GT(a.Compare(nullptr), 0);
+    EXPECT_TRUE(trace.checked("lpszText != NULL"));
+}
+
+TEST(String, RemoveAt) {
+    struct Case { const char* text; int index; int count; const char* expect; } cases[] = {
+        {"abcdef", 1, 2, "adef"},
+        {"abcdef", 4, 10, "abcd"},
+        {"abcdef", 0, 6, ""},
+        {"abcdef", 6, 3, "abcdef"},
+        {"abcdef", 2, 0, "abcdef"},
+        {"abcdef", 2, -1, "abcdef"},
+    };
+    for (const auto& c : cases) {
+        chStringA s(c.text);
+        chStringA keep = s;
+        s.RemoveAt(c.index, c.count);
+        EXPECT_STREQ(s, c.expect) << c.text << " " << c.index << " " << c.count;
+        EXPECT_EQ(s.GetLength(), static_cast<int>(strlen(c.expect)));
+        EXPECT_STREQ(keep, c.text);
+    }
+    TraceCapture trace;
+    chStringA s("abc");
+    s.RemoveAt(-1, 2);
+    s.RemoveAt(4, 1);
+    s.RemoveAt(1000000, 1);
+    EXPECT_STREQ(s, "abc");
+    EXPECT_TRUE(trace.checked("iIndex >= 0 && iIndex <= GetLength()"));
+}
+
+TEST(String, Trim) {
+    struct Case { const char* text; const char* left; const char* right; const char* both; } cases[] = {
+        {"  a b  ", "a b  ", "  a b", "a b"},
+        {" \t\r\n", "", "", ""},
+        {"x", "x", "x", "x"},
+        {"", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        chStringA l(c.text), r(c.text), b(c.text);
+        l.TrimLeftWhiteSpace();
+        r.TrimRightWhiteSpace();
+        b.TrimBothWhiteSpace();
+        EXPECT_STREQ(l, c.left);
+        EXPECT_STREQ(r, c.right);
+        EXPECT_STREQ(b, c.both);
+        EXPECT_EQ(b.GetLength(), static_cast<int>(strlen(c.both)));
+    }
+}
+
+TEST(String, RightLetters) {
+    chStringA s("abcdef");
+    EXPECT_STREQ(s.RightLetters(2), "ef");
+    EXPECT_STREQ(s.RightLetters(0), "");
+    chStringA whole = s.RightLetters(6);
+    EXPECT_EQ(static_cast<const char*>(whole), static_cast<const char*>(s)); // shares
+    TraceCapture trace;
+    EXPECT_STREQ(s.RightLetters(99), "abcdef");
+    EXPECT_TRUE(trace.checked("nCount >= 0 && nCount <= GetLength()"));
+}
+
+TEST(String, ReplaceAndUpper) {
+    chStringA s("a-b-c");
+    s.Replace('-', '+');
+    EXPECT_STREQ(s, "a+b+c");
+    TraceCapture trace;
+    s.Replace('+', '\0');
+    EXPECT_STREQ(s, "a+b+c");
+    EXPECT_TRUE(trace.checked("chNew != '\\0'"));
+    chStringA u("mixed Case \xE4\xB8\xAD\xC3\xA9z");
+    u.MakeUpper();
+    EXPECT_STREQ(u, "MIXED CASE \xE4\xB8\xAD\xC3\xA9Z"); // UTF-8 bytes untouched
+}
+
+TEST(String, NumberParsing) {
+    struct Case { const char* text; int value; } cases[] = {
+        {"0x1F", 31}, {"0X1f", 31}, {"017", 17}, {"abc", 0}, {"-12", -12},
+        {"  42z", 42}, {"99999999999", INT32_MAX}, {"-99999999999", INT32_MIN}, {"0x", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(txtToi(c.text), c.value) << c.text;
+    EXPECT_EQ(chAtoi("ff", 16), 255);
+    int v = -1;
+    const char* text = "123abc";
+    EXPECT_EQ(chStrtol(text, &v, 10), text + 3);
+    EXPECT_EQ(v, 123);
+    const char* none = "xyz";
+    EXPECT_EQ(chStrtol(none, &v, 10), none); // no digits: nothing converted
+    EXPECT_EQ(v, 0);
+    TraceCapture trace;
+    EXPECT_EQ(chAtoi("z", 36), 35); // refused by the check, converted anyway
+    EXPECT_TRUE(trace.checked("lpszText != NULL && ibase >= 2 && ibase < 36"));
+    EXPECT_EQ(chAtoi("5", 1), 0);
+}
+
+TEST(String, FreeHelpers) {
+    char buf[8];
+    memset(buf, 'x', sizeof buf);
+    chStrncpy(buf, "abcdefghij", 4);
+    EXPECT_STREQ(buf, "abcd");
+    EXPECT_EQ(buf[5], 'x');
+    EXPECT_EQ(chStrlen("abc"), 3);
+    const unsigned short w[] = {'a', 0x4E2D, 0};
+    EXPECT_EQ(chStrlen(w), 2);
+    const char* t = "Hello World";
+    EXPECT_TRUE(chIsBeginText(t, "Hello"));
+    EXPECT_FALSE(chIsBeginText(t, "hello"));
+    EXPECT_TRUE(chIsBeginText<false>(t, "hello"));
+    EXPECT_EQ(chFind(t, "WORLD"), t + 6);
+    EXPECT_EQ(chFind(t, "xyz"), nullptr);
+    EXPECT_EQ(chSkipWhiteSpace("  x") [0], 'x');
+    const char* ws = "ab  ";
+    EXPECT_EQ(chResverSkipWhiteSpace(ws, ws + 4), ws + 2);
+    const char* end = "";
+    EXPECT_EQ(chStrinc(end), end);
+    const char* h = "abc";
+    EXPECT_EQ(chStrdec(h, h), nullptr);
+    EXPECT_EQ(chStrdec(h, h + 2), h + 1);
+    EXPECT_EQ(chWord("\xE4"), 0xE4u);
+    char move[] = "abcdef";
+    CopyObjects(move + 1, move, 4);
+    EXPECT_STREQ(move, "aabcdf");
+    EXPECT_EQ((uCTextHelper<char, true>::chStrcmp("a", "b")), -1);
+    EXPECT_EQ((uCTextHelper<char, false>::chStrncmp("ABx", "aby", 2)), 0);
+}
+
+TEST(String, NullArgumentsAreReportedNotFollowed) {
+    TraceCapture trace;
+    EXPECT_EQ(chStrlen<char>(nullptr), 0);
+    chStrncpy<char>(nullptr, "a", 1);
+    chStrcpy<char>(nullptr, nullptr);
+    EXPECT_EQ(chStrinc<char>(nullptr), nullptr);
+    EXPECT_EQ(chWord<char>(nullptr), 0u);
+    EXPECT_FALSE((chIsBeginText<true, char>(nullptr, "a")));
+    EXPECT_EQ(chFind<char>("abc", ""), nullptr);
+    CopyObjects<char>(nullptr, "a", 1);
+    EXPECT_TRUE(trace.checked("lpszText != NULL"));
+    EXPECT_TRUE(trace.checked("lpszSrc != NULL && lpszDes != NULL && nCount >= 0"));
+    EXPECT_TRUE(trace.checked("lpszSrc != NULL && lpszDes != NULL"));
+    EXPECT_TRUE(trace.checked("szThis != NULL"));
+    EXPECT_TRUE(trace.checked("szText != NULL"));
+    EXPECT_TRUE(trace.checked("lpszText != NULL && !textEMPTY(lpszSubText)"));
+    EXPECT_TRUE(trace.checked("pDest != NULL && pSrc != NULL && nCount >= 0"));
+    for (const auto& r : trace.records)
+        EXPECT_EQ(r.file, "_chString");
+}
+
+TEST(String, ConstText) {
+    chConstTextA a("abcdef", 3), b("abc");
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(a.GetLength(), 3);
+    chConstTextA c("abd", 3);
+    EXPECT_FALSE(a == c);
+    chStringA s(a);
+    EXPECT_STREQ(s, "abc");
+    chConstTextA empty;
+    EXPECT_EQ(static_cast<const char*>(empty), szNULL);
+}
+
+TEST(String, WideString) {
+    const unsigned short w[] = {'h', 'i', 0x4E2D, 0};
+    chStringW s(w);
+    EXPECT_EQ(s.GetLength(), 3);
+    chStringW t = s;
+    EXPECT_EQ(static_cast<const unsigned short*>(t)[2], 0x4E2D);
+    chStringW e;
+    EXPECT_EQ(static_cast<const unsigned short*>(e), wszNULL);
+}
+
+TEST(String, TextConversions) {
+    EXPECT_STREQ(toString(-7), "-7");
+    int n = 0;
+    EXPECT_TRUE(chConstTextA("123") >> n);
+    EXPECT_EQ(n, 123);
+    EXPECT_FALSE(chStringA("x") >> n);
+    EXPECT_TRUE(chConstTextA("45xyz", 2) >> n);
+    EXPECT_EQ(n, 45);
+    chStringA s;
+    EXPECT_TRUE(chConstTextA("text") >> s);
+    EXPECT_STREQ(s, "text");
+}

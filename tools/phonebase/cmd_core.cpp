@@ -1,0 +1,48 @@
+// Core commands: make a virtual phone, expand texts, list the methods.
+#include <cstdio>
+
+#include "textMethod.h"
+#include "tool.h"
+
+namespace {
+
+int cmdInit(pbtool::Context& ctx) {
+    if (!ctx.args.empty())
+        return pbtool::fail("init takes no arguments");
+    std::string error;
+    if (!pbtool::initVirtualPhone(ctx.root, error))
+        return pbtool::fail(error);
+    printf("virtual phone ready at %s\n", ctx.root.c_str());
+    return 0;
+}
+
+int cmdExpand(pbtool::Context& ctx) {
+    std::string text;
+    if (ctx.args.size() == 2 && ctx.args[0] == "-f") {
+        if (!pbtool::readHostFile(ctx.args[1], text))
+            return pbtool::fail("cannot read " + ctx.args[1]);
+    } else if (ctx.args.size() == 1 && ctx.args[0] != "-f") {
+        text = ctx.args[0];
+    } else {
+        return pbtool::fail("usage: phonebase expand TEXT | expand -f FILE");
+    }
+    chStringA result = call_text_method(text.c_str());
+    fwrite(static_cast<const char*>(result), 1, static_cast<size_t>(result.GetLength()), stdout);
+    if (result.GetLength() > 0 && result[result.GetLength() - 1] != '\n')
+        fputc('\n', stdout);
+    return fflush(stdout) == 0 ? 0 : pbtool::fail("cannot write the output");
+}
+
+int cmdMethods(pbtool::Context& ctx) {
+    if (!ctx.args.empty())
+        return pbtool::fail("methods takes no arguments");
+    chStringA list = dump_all_text_method();
+    fwrite(static_cast<const char*>(list), 1, static_cast<size_t>(list.GetLength()), stdout);
+    return 0;
+}
+
+} // namespace
+
+PBTOOL_COMMAND(s_init, "init", "", "create or refresh a virtual phone", cmdInit);
+PBTOOL_COMMAND(s_expand, "expand", "TEXT | -f FILE", "expand the text-method calls of a text", cmdExpand);
+PBTOOL_COMMAND(s_methods, "methods", "", "list the text methods", cmdMethods);
