@@ -1,0 +1,507 @@
+// The file layer: phone-root mapping, atomic replacement under write faults,
+// item streams (byte form, cuts, damaged lengths), lines, whole-file helpers
+// and folder listing. Every test runs in its own phone root.
+#define _FILE_OFFSET_BITS 64 // readdir on 32-bit ARM, as in the runtime
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "kivFile.h"
+#include "phoneRoot.h"
+#include "traceCapture.h"
+
+using namespace KIV_FileHelper;
+using KIV_StringHelper::chReferenceStringT;
+using KIV_StringHelper::chStringA;
+using KIV_StringHelper::fmtString;
+
+namespace {
+
+std::string hostOf(const char* lpszPhone) {
+    char szHost[4096];
+    if (!kivHostPathBuf(lpszPhone, szHost, sizeof(szHost)))
+        return "<fail>";
+    return szHost;
+}
+
+// Names in a host folder, to spot temporary files left behind.
+std::vector<std::string> listHost(const std::string& sFolder) {
+    std::vector<std::string> aNames;
+    if (DIR* d = opendir(sFolder.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                aNames.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(aNames.begin(), aNames.end());
+    return aNames;
+}
+
+std::vector<std::string> listOf(const chObjList_dynamic<chReferenceStringT<char>, 16>& list) {
+    std::vector<std::string> a;
+    for (auto it = list.begin(); it != list.end(); ++it)
+        a.push_back((const char*)*it);
+    return a;
+}
+
+struct FaultOff {
+    ~FaultOff() { kivFaultFailWrite(0, 0); }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Phone root
+
+TEST(PhoneRootMap, MapsAbsolutePathsUnderTheRoot) {
+    PhoneRoot root;
+    struct {
+        const char* phone;
+        std::string host;
+    } cases[] = {
+        {"/a/b", root.root + "/a/b"},
+        {"/", root.root + "/"},
+        {"/a/b/", root.root + "/a/b/"},
+        {"/a/./b//c", root.root + "/a/b/c"},
+        // The phone's "/" has no parent: ".." never leaves the root.
+        {"/../etc/passwd", root.root + "/etc/passwd"},
+        {"/a/../../../x", root.root + "/x"},
+        {"rel/x", "rel/x"}, // relative paths stay relative
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(hostOf(c.phone), c.host) << c.phone;
+    EXPECT_STREQ(kivPhoneRoot(), root.root.c_str());
+}
+
+TEST(PhoneRootMap, NoRootMeansTheHostPathAndBoundsAreKept) {
+    PhoneRoot root;
+    unsetenv("PHONEBASE_ROOT");
+    EXPECT_STREQ(kivPhoneRoot(), "");
+    EXPECT_EQ(hostOf("/etc/../x"), "/etc/../x");
+    setenv("PHONEBASE_ROOT", (root.root + "//").c_str(), 1);
+    EXPECT_EQ(hostOf("/a"), root.root + "/a"); // trailing slashes of the root dropped
+
+    char szSmall[8] = "garbage";
+    EXPECT_FALSE(kivHostPathBuf("/a/long/path", szSmall, sizeof(szSmall)));
+    EXPECT_STREQ(szSmall, "");
+    EXPECT_FALSE(kivHostPathBuf(nullptr, szSmall, sizeof(szSmall)));
+    EXPECT_FALSE(kivHostPathBuf("/a", nullptr, 10));
+}
+
+// ---------------------------------------------------------------------------
+// Atomic replacement
+
+TEST(ReplaceFile, ReplacesWholeKeepsModeAndLeavesNoTemporary) {
+    PhoneRoot root;
+    root.write("/cfg/a.txt", "old");
+    chmod(root.path("/cfg/a.txt").c_str(), 0640);
+    ASSERT_TRUE(kivReplaceFile("/cfg/a.txt", "new text", 8));
+    EXPECT_EQ(root.read("/cfg/a.txt"), "new text");
+    struct stat st;
+    ASSERT_EQ(stat(root.path("/cfg/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(listHost(root.path("/cfg")), std::vector<std::string>{"a.txt"});
+
+    // A link is followed: the link stays, its target gets the new text.
+    root.write("/tmp/real.conf", "old");
+    ASSERT_EQ(symlink(root.path("/tmp/real.conf").c_str(), root.path("/cfg/link.conf").c_str()), 0);
+    ASSERT_TRUE(kivReplaceFile("/cfg/link.conf", "via link", 8));
+    {
+        chFileStdio file;
+        ASSERT_TRUE(file.Open("/cfg/link.conf", chFileStdio::modeWrite));
+        file.WriteString("via file");
+        ASSERT_TRUE(file.Close());
+    }
+    ASSERT_EQ(lstat(root.path("/cfg/link.conf").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(root.read("/tmp/real.conf"), "via file");
+    EXPECT_EQ(listHost(root.path("/tmp")), std::vector<std::string>{"real.conf"});
+
+    ASSERT_TRUE(kivWriteBinFile("/cfg/empty", "", 0));
+    EXPECT_TRUE(root.exists("/cfg/empty"));
+    EXPECT_EQ(root.read("/cfg/empty"), "");
+    EXPECT_FALSE(kivReplaceFile("/missing/folder/x", "a", 1));
+}
+
+TEST(ReplaceFile, FailedWriteKeepsTheOldFile) {
+    PhoneRoot root;
+    FaultOff off;
+    root.write("/cfg/a.txt", "old");
+    kivFaultFailWrite(1, ENOSPC);
+    EXPECT_FALSE(kivReplaceFile("/cfg/a.txt", "new", 3));
+    EXPECT_FALSE(kivWriteBinFile("/cfg/a.txt", "new", 3));
+    kivFaultFailWrite(0, 0);
+    EXPECT_EQ(root.read("/cfg/a.txt"), "old");
+    EXPECT_EQ(listHost(root.path("/cfg")), std::vector<std::string>{"a.txt"});
+}
+
+// ---------------------------------------------------------------------------
+// Writing through chFileStdio
+
+namespace {
+
+// A writer like the phone-data exports: many items, checked at the end.
+bool writeRecords(const char* lpszPath, int nRecords) {
+    chFileStdio file;
+    if (!file.Open(lpszPath, chFileStdio::modeWrite))
+        return false;
+    file << "records.v1" << nRecords;
+    for (int i = 0; i < nRecords; i++)
+        file << fmtString("name %d", i) << i * 7;
+    if (file == chFileStdio::nullStream())
+        return false;
+    file.WriteString("tail\n");
+    return file.Close();
+}
+
+} // namespace
+
+TEST(FileWrite, EveryFailedWriteLeavesTheFileWhollyOldOrWhollyNew) {
+    PhoneRoot root;
+    FaultOff off;
+    ASSERT_TRUE(pathCreateDirectory("/data"));
+    ASSERT_TRUE(writeRecords("/data/r.bin", 3));
+    const std::string sOld = root.read("/data/r.bin");
+    ASSERT_TRUE(writeRecords("/data/new.bin", 20));
+    const std::string sNew = root.read("/data/new.bin");
+
+    // 2 + 2 * 20 + 1 items; each item is one or two writes.
+    for (int nth = 1; nth <= 90; nth++) {
+        ASSERT_TRUE(kivWriteBinFile("/data/r.bin", sOld.data(), (int)sOld.size()));
+        kivFaultFailWrite(nth, ENOSPC);
+        bool bOk = writeRecords("/data/r.bin", 20);
+        kivFaultFailWrite(0, 0);
+        std::string sNow = root.read("/data/r.bin");
+        EXPECT_EQ(sNow, bOk ? sNew : sOld) << "write " << nth;
+        EXPECT_EQ(listHost(root.path("/data")), (std::vector<std::string>{"new.bin", "r.bin"})) << nth;
+    }
+}
+
+TEST(FileWrite, DestructorCommitsDiscardDropsAndDevicesAreWrittenInPlace) {
+    PhoneRoot root;
+    root.write("/d/a", "old");
+    {
+        chFileStdio file;
+        ASSERT_TRUE(file.Open("/d/a", chFileStdio::modeWrite));
+        file.WriteString("new");
+        EXPECT_EQ(root.read("/d/a"), "old"); // nothing visible before the close
+    }
+    EXPECT_EQ(root.read("/d/a"), "new");
+    {
+        chFileStdio file;
+        ASSERT_TRUE(file.Open("/d/a", chFileStdio::modeWrite));
+        file.WriteString("half");
+        file.Discard();
+    }
+    EXPECT_EQ(root.read("/d/a"), "new");
+    EXPECT_EQ(listHost(root.path("/d")), std::vector<std::string>{"a"});
+
+    // A FIFO stands for a device node: never replaced by a regular file.
+    ASSERT_EQ(mkfifo(root.path("/d/fifo").c_str(), 0600), 0);
+    int fd = open(root.path("/d/fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    {
+        chFileStdio file;
+        ASSERT_TRUE(file.Open("/d/fifo", chFileStdio::modeWrite));
+        EXPECT_EQ(file.Write("xyz", 1, 3), 3);
+        EXPECT_TRUE(file.Close());
+    }
+    char buf[8] = {};
+    EXPECT_EQ(read(fd, buf, sizeof(buf)), 3);
+    close(fd);
+    struct stat st;
+    ASSERT_EQ(lstat(root.path("/d/fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST(FileOpen, RefusesWhatCannotBeOpened) {
+    PhoneRoot root;
+    TraceCapture trace;
+    ASSERT_TRUE(pathCreateDirectory("/f"));
+    chFileStdio file;
+    EXPECT_FALSE(file.Open("/f/missing", chFileStdio::modeRead));
+    EXPECT_FALSE(file.Open("/f", chFileStdio::modeRead)); // a folder
+    EXPECT_FALSE(file.Open("/nofolder/x", chFileStdio::modeWrite));
+    EXPECT_FALSE(file.Open("", chFileStdio::modeRead));
+    EXPECT_FALSE(file.Open(nullptr, chFileStdio::modeRead));
+    EXPECT_FALSE(file.Open("/f/x", 7));
+    EXPECT_TRUE(trace.checked("nMode == modeRead || nMode == modeWrite"));
+    EXPECT_FALSE(chFileStdio::nullStream().Open("/f/x", chFileStdio::modeWrite));
+    EXPECT_FALSE(root.exists("/f/x"));
+    EXPECT_TRUE(file == chFileStdio::nullStream()); // never opened
+}
+
+// ---------------------------------------------------------------------------
+// Item streams
+
+TEST(FileItems, ByteFormIsLengthPrefixedLittleEndian) {
+    PhoneRoot root;
+    {
+        chFileStdio file;
+        ASSERT_TRUE(file.Open("/s.bin", chFileStdio::modeWrite));
+        chStringA s("xyz");
+        file << "ab" << -2 << s << "" << (const char*)nullptr;
+        EXPECT_FALSE(file == chFileStdio::nullStream());
+    }
+    const std::string sExpect("\x02\0\0\0ab"
+                              "\xfe\xff\xff\xff"
+                              "\x03\0\0\0xyz"
+                              "\0\0\0\0"
+                              "\0\0\0\0",
+                              4 + 2 + 4 + 4 + 3 + 4 + 4);
+    EXPECT_EQ(root.read("/s.bin"), sExpect);
+}
+
+TEST(FileItems, RoundTripOfTextsAndInts) {
+    PhoneRoot root;
+    const std::string sLong(100000, 'q');
+    const int aInts[] = {0, 1, -1, INT_MIN, INT_MAX};
+    {
+        chFileStdio file;
+        ASSERT_TRUE(file.Open("/s.bin", chFileStdio::modeWrite));
+        file << "contact.file.bin.1" << "" << "\xe4\xb8\xad\xe6\x96\x87" << sLong.c_str();
+        for (int n : aInts)
+            file << n;
+        ASSERT_TRUE(file.Close());
+    }
+    chFileStdio file;
+    ASSERT_TRUE(file.Open("/s.bin", chFileStdio::modeRead));
+    chStringA a("stale"), b("stale"), c, d;
+    file >> a >> b >> c >> d;
+    EXPECT_STREQ(a, "contact.file.bin.1");
+    EXPECT_STREQ(b, "");
+    EXPECT_STREQ(c, "\xe4\xb8\xad\xe6\x96\x87");
+    EXPECT_EQ(std::string((const char*)d), sLong);
+    for (int n : aInts) {
+        int v = 12345;
+        EXPECT_FALSE((file >> v) == chFileStdio::nullStream());
+        EXPECT_EQ(v, n);
+    }
+    EXPECT_TRUE(file.IsEOF());
+    int nMore = 0;
+    EXPECT_TRUE((file >> nMore) == chFileStdio::nullStream());
+}
+
+TEST(FileItems, AStreamCutAnywhereReadsBackAsFailure) {
+    PhoneRoot root;
+    {
+        chFileStdio file;
+        ASSERT_TRUE(file.Open("/full.bin", chFileStdio::modeWrite));
+        file << "tag" << 2 << "first" << 10 << "second" << 20;
+        ASSERT_TRUE(file.Close());
+    }
+    const std::string sFull = root.read("/full.bin");
+    for (size_t nCut = 0; nCut < sFull.size(); nCut++) {
+        ASSERT_TRUE(kivWriteBinFile("/cut.bin", sFull.data(), (int)nCut));
+        chFileStdio file;
+        ASSERT_TRUE(file.Open("/cut.bin", chFileStdio::modeRead));
+        chStringA sTag, s1, s2;
+        int n = 0, a = 0, b = 0;
+        file >> sTag >> n >> s1 >> a >> s2 >> b;
+        EXPECT_TRUE(file == chFileStdio::nullStream()) << "cut at " << nCut;
+        EXPECT_TRUE(file.IsEOF()) << nCut;
+    }
+}
+
+TEST(FileItems, DamagedLengthsFailWithoutAllocatingAndFailureSticks) {
+    PhoneRoot root;
+    struct {
+        const char* why;
+        std::string bytes;
+    } cases[] = {
+        {"length far past the end", std::string("\xff\xff\xff\x7f" "abc", 7)},
+        {"length with the top bit set", std::string("\x00\x00\x00\x80" "abc", 7)},
+        {"length one past the end", std::string("\x04\0\0\0abc", 7)},
+        {"header cut short", std::string("\x03\0", 2)},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(kivWriteBinFile("/bad.bin", c.bytes.data(), (int)c.bytes.size()));
+        chFileStdio file;
+        ASSERT_TRUE(file.Open("/bad.bin", chFileStdio::modeRead));
+        chStringA s;
+        EXPECT_TRUE((file >> s) == chFileStdio::nullStream()) << c.why;
+        // A read after a failure fails even where bytes would be there.
+        ASSERT_TRUE(file.Seek(0, chFileStdio::seekBegin));
+        int n = 0;
+        EXPECT_TRUE((file >> n) == chFileStdio::nullStream()) << c.why;
+        EXPECT_EQ(n, 0) << c.why;
+    }
+    // The null stream stays failed whatever is done to it.
+    int n = 5;
+    chStringA s("keep");
+    chFileStdio::nullStream() << "x" << 1;
+    chFileStdio::nullStream() >> s >> n;
+    EXPECT_EQ(n, 5);
+    EXPECT_STREQ(s, "keep");
+    EXPECT_TRUE(chFileStdio::nullStream() == chFileStdio::nullStream());
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+TEST(FileRead, LinesItemsSeekAndSize) {
+    PhoneRoot root;
+    root.write("/t.txt", "one\r\n\ntwo\nlast");
+    chFileStdio file;
+    ASSERT_TRUE(file.Open("/t.txt", chFileStdio::modeRead));
+    EXPECT_EQ(file.GetSize(), 14);
+    std::vector<std::string> aLines;
+    chStringA sLine;
+    while (!file.IsEOF() && file.ReadString(sLine, 10))
+        aLines.push_back((const char*)sLine);
+    EXPECT_EQ(aLines, (std::vector<std::string>{"one\r", "", "two", "last"}));
+    EXPECT_FALSE(file.ReadString(sLine));
+    EXPECT_STREQ(sLine, "");
+
+    // Whole items only, like fread.
+    ASSERT_TRUE(file.Seek(0, chFileStdio::seekBegin));
+    char buf[16] = {};
+    EXPECT_EQ(file.Read(buf, 4, 3), 3);
+    EXPECT_EQ(file.Tell(), 12);
+    EXPECT_EQ(file.Read(buf, 4, 3), 0); // 3 bytes left, not a whole item
+    ASSERT_TRUE(file.Seek(-4, chFileStdio::seekEnd));
+    EXPECT_TRUE(file.ReadString(sLine, ':'));
+    EXPECT_STREQ(sLine, "last");
+    EXPECT_FALSE(file.Seek(0, 9));
+    EXPECT_EQ(file.Write("x", 1, 1), 0); // opened for reading
+}
+
+TEST(FileRead, ReadObjArrayRefusesCountsBeyondTheFile) {
+    PhoneRoot root;
+    root.write("/b.bin", std::string("\x01\x02\x03\x04\x05", 5));
+    chFileStdio file;
+    ASSERT_TRUE(file.Open("/b.bin", chFileStdio::modeRead));
+    chFileBytes a;
+    ASSERT_TRUE(file.ReadObjArray(a, 3));
+    ASSERT_EQ(a.GetSize(), 3);
+    EXPECT_EQ(a[2], 3);
+    EXPECT_FALSE(file.ReadObjArray(a, INT_MAX)); // refused before allocating
+    EXPECT_EQ(a.GetSize(), 0);
+    EXPECT_FALSE(file.ReadObjArray(a, 3));       // 2 left
+    EXPECT_TRUE(file.ReadObjArray(a, 2));
+    EXPECT_EQ(a[1], 5);
+}
+
+TEST(FileRead, DumpBinFileReadsFilesOfUnknownSize) {
+    PhoneRoot root;
+    root.write("/bin/x", std::string("a\0b", 3));
+    chFileBytes a;
+    ASSERT_TRUE(kivDumpBinFile("/bin/x", a));
+    ASSERT_EQ(a.GetSize(), 3);
+    EXPECT_EQ(a[1], 0);
+    EXPECT_FALSE(kivDumpBinFile("/bin/missing", a));
+    EXPECT_EQ(a.GetSize(), 0);
+    EXPECT_FALSE(kivDumpBinFile("/bin", a));
+    // /proc files report size 0 yet hold text. Without a root the phone
+    // path is the host path (PhoneRoot restores the variable).
+    unsetenv("PHONEBASE_ROOT");
+    ASSERT_TRUE(kivDumpBinFile("/proc/self/stat", a));
+    EXPECT_GT(a.GetSize(), 10);
+}
+
+TEST(FileRead, DumpTextFileWDecodesTheAcceptedForms) {
+    PhoneRoot root;
+    struct {
+        const char* why;
+        std::string bytes;
+        std::u16string text;
+    } cases[] = {
+        {"LE with BOM", std::string("\xff\xfe" "A\0\x2d\x4e", 6), u"A\u4e2d"},
+        {"BE with BOM", std::string("\xfe\xff\0A\x4e\x2d", 6), u"A\u4e2d"},
+        {"LE without BOM", std::string("h\0i\0", 4), u"hi"},
+        {"odd last byte dropped", std::string("h\0i\0!", 5), u"hi"},
+        {"BOM only", std::string("\xff\xfe", 2), u""},
+        {"single byte", std::string("\xff", 1), u""},
+        {"empty file", std::string(), u""},
+        {"NUL unit ends the text", std::string("a\0\0\0b\0", 6), u"a"},
+        // Not a 16-bit BOM: read as LE units, harmlessly.
+        {"UTF-8 BOM", std::string("\xef\xbb\xbf" "a", 4), u"\ubbef\u61bf"},
+    };
+    for (const auto& c : cases) {
+        root.write("/w.txt", c.bytes);
+        chReferenceStringT<unsigned short> s;
+        ASSERT_TRUE(kivDumpTextFileW("/w.txt", s)) << c.why;
+        std::u16string got;
+        for (const unsigned short* p = s; *p; p++)
+            got += (char16_t)*p;
+        EXPECT_EQ(got, c.text) << c.why;
+    }
+    chReferenceStringT<unsigned short> s;
+    EXPECT_FALSE(kivDumpTextFileW("/none.txt", s));
+}
+
+// ---------------------------------------------------------------------------
+// Paths and folders
+
+TEST(FilePaths, ReplaceExternOnly) {
+    struct {
+        const char* path;
+        const char* ext;
+        const char* expect;
+    } cases[] = {
+        {"/data/call.xml", ".bin", "/data/call.bin"},
+        {"/data/call", ".bin", "/data/call.bin"},
+        {"/data/call.tar.gz", ".bin", "/data/call.tar.bin"},
+        {"/da.ta/call", ".bin", "/da.ta/call.bin"}, // a dot in a folder is not an extension
+        {"/data/.hidden", ".bin", "/data/.hidden.bin"},
+        {"/data/call.xml", "bin", "/data/call.bin"},
+        {"/data/call.xml", "", "/data/call"},
+        {"call.xml", ".bin", "call.bin"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(chPathNameA::ReplaceExternOnly(c.path, c.ext), c.expect) << c.path;
+        chPathNameA p(c.path);
+        p.ReplaceExternOnly(c.ext);
+        EXPECT_STREQ(p, c.expect) << c.path;
+    }
+}
+
+TEST(FilePaths, CreateDirectoryAndExist) {
+    PhoneRoot root;
+    EXPECT_FALSE(pathFileExist("/a"));
+    EXPECT_TRUE(pathCreateDirectory("/a/b/c/"));
+    EXPECT_TRUE(pathCreateDirectory("/a/b/c")); // already there
+    EXPECT_TRUE(pathFileExist("/a/b/c"));
+    root.write("/a/file", "x");
+    EXPECT_TRUE(pathFileExist("/a/file"));
+    EXPECT_FALSE(pathCreateDirectory("/a/file/sub")); // a file in the way
+    EXPECT_FALSE(pathCreateDirectory(""));
+    EXPECT_FALSE(pathFileExist(nullptr));
+}
+
+TEST(FilePaths, FindFileListsPhonePathsInSortedOrder) {
+    PhoneRoot root;
+    for (const char* p : {"/d/b.xml", "/d/a.xml", "/d/c.txt", "/d/sub/z.xml", "/d/sub/deep/y.xml", "/d/A.xml"})
+        root.write(p, "x");
+    ASSERT_EQ(symlink(root.path("/d").c_str(), root.path("/d/sub/loop").c_str()), 0);
+
+    struct {
+        const char* folder;
+        const char* filter;
+        int recursion;
+        std::vector<std::string> expect;
+    } cases[] = {
+        {"/d", "*.xml", 0, {"/d/A.xml", "/d/a.xml", "/d/b.xml"}},
+        {"/d/", "*.xml", 1, {"/d/A.xml", "/d/a.xml", "/d/b.xml", "/d/sub/deep/y.xml", "/d/sub/z.xml"}},
+        {"/d", "*", 0, {"/d/A.xml", "/d/a.xml", "/d/b.xml", "/d/c.txt"}},
+        {"/d", nullptr, 0, {"/d/A.xml", "/d/a.xml", "/d/b.xml", "/d/c.txt"}},
+        {"/d/sub", "*.txt", 1, {}},
+        {"/missing", "*", 1, {}},
+    };
+    for (const auto& c : cases) {
+        chObjList_dynamic<chReferenceStringT<char>, 16> list;
+        int r = kivFindFile(c.folder, c.filter, list, c.recursion);
+        EXPECT_EQ(r != 0, !c.expect.empty()) << c.folder << " " << (c.filter ? c.filter : "null");
+        EXPECT_EQ(listOf(list), c.expect) << c.folder << " " << (c.filter ? c.filter : "null");
+    }
+}
