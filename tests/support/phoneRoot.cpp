@@ -1,5 +1,7 @@
 #include "phoneRoot.h"
 
+#include "kivShare.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,8 @@ PhoneRoot::PhoneRoot() {
 }
 
 PhoneRoot::~PhoneRoot() {
+    // The root's system-wide block would outlive the folder otherwise.
+    kivShareRemoveBlock();
     if (hadPrevious)
         setenv("PHONEBASE_ROOT", previous.c_str(), 1);
     else

@@ -1,0 +1,125 @@
+// The system-wide block against plain peers measured in the same run: the
+// global lock against a process-private pthread mutex, a named-object read
+// against a memcpy of the same bytes, accumulator steps against a plain
+// atomic increment in shared memory, by 1 and by 8 processes.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "kivShare.h"
+
+namespace {
+
+// A root of its own, so the bench never meets a real phone's block.
+struct BenchRoot {
+    BenchRoot() {
+        char szTemplate[] = "/tmp/pbbench.XXXXXX";
+        if (mkdtemp(szTemplate)) {
+            sRoot = szTemplate;
+            setenv("PHONEBASE_ROOT", szTemplate, 1);
+        }
+    }
+    ~BenchRoot() {
+        kivShareRemoveBlock();
+        rmdir(sRoot.c_str());
+    }
+    std::string sRoot;
+} s_root;
+
+void BM_GlobalLock(benchmark::State& state) {
+    chMutex& global = chNamedObjectManager::GetGlobalMutex();
+    for (auto _ : state) {
+        global.Lock(-1);
+        global.Unlock();
+    }
+}
+BENCHMARK(BM_GlobalLock);
+
+void BM_PeerPthreadMutex(benchmark::State& state) {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    for (auto _ : state) {
+        pthread_mutex_lock(&mutex);
+        benchmark::ClobberMemory();
+        pthread_mutex_unlock(&mutex);
+    }
+}
+BENCHMARK(BM_PeerPthreadMutex);
+
+// What a reader of "networkInfo" does: lock, find, copy 80 bytes, unlock.
+void BM_NamedObjectRead(benchmark::State& state) {
+    chNamedObjectManager& manager = chNamedObjectManager::GetSystemManager();
+    chMutex& global = chNamedObjectManager::GetGlobalMutex();
+    for (int i = 0; i < 40; ++i) // a table with some entries before ours
+        manager.GetNamedObject(("object" + std::to_string(i)).c_str(), 16);
+    manager.GetNamedObject("networkInfo", 80);
+    unsigned char aCopy[80];
+    for (auto _ : state) {
+        global.Lock(-1);
+        const void* p = manager.FindNamedObject("networkInfo");
+        memcpy(aCopy, p, sizeof aCopy);
+        global.Unlock();
+        benchmark::DoNotOptimize(aCopy);
+    }
+}
+BENCHMARK(BM_NamedObjectRead);
+
+void BM_PeerMemcpy(benchmark::State& state) {
+    unsigned char aSource[80] = {1}, aCopy[80];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(aSource);
+        memcpy(aCopy, aSource, sizeof aCopy);
+        benchmark::DoNotOptimize(aCopy);
+    }
+}
+BENCHMARK(BM_PeerMemcpy);
+
+// nProcesses processes (forked) each run fn nSteps times, started together.
+template <typename Fn>
+void runInProcesses(int nProcesses, int nSteps, Fn fn) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < nProcesses; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (int n = 0; n < nSteps; ++n)
+                fn();
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids)
+        waitpid(pid, nullptr, 0);
+}
+
+const int kStepsPerProcess = 100000;
+
+void BM_AccumulatorStep(benchmark::State& state) {
+    const int nProcesses = static_cast<int>(state.range(0));
+    accCreateAccumulater("benchCounter", 0, 1, 1 << 30);
+    for (auto _ : state)
+        runInProcesses(nProcesses, kStepsPerProcess, [] { accExcuteAccumulater("benchCounter", 1); });
+    state.SetItemsProcessed(state.iterations() * nProcesses * kStepsPerProcess);
+}
+BENCHMARK(BM_AccumulatorStep)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PeerAtomicIncrement(benchmark::State& state) {
+    const int nProcesses = static_cast<int>(state.range(0));
+    void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    int32_t* pCounter = static_cast<int32_t*>(p);
+    for (auto _ : state)
+        runInProcesses(nProcesses, kStepsPerProcess,
+                       [pCounter] { __atomic_fetch_add(pCounter, 1, __ATOMIC_ACQ_REL); });
+    state.SetItemsProcessed(state.iterations() * nProcesses * kStepsPerProcess);
+    munmap(p, 4096);
+}
+BENCHMARK(BM_PeerAtomicIncrement)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace

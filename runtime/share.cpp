@@ -1,0 +1,855 @@
+// The system-wide block and its locks.
+//
+//   - layout of the block (fixed-width fields, offsets only: processes map
+//     it at different addresses)
+//   - robust lock helpers (owner death -> pthread_mutex_consistent)
+//   - opening, creating and initialising the block, one mapping per root
+//   - chCriticalSection, chMutex, chTempMutex
+//   - chNamedObjectManager
+//   - accumulators
+//
+// Every table is crash-consistent: an entry is written in full before the
+// count that publishes it grows, so a process killed half-way through an
+// update (the lock then passes to the next locker) leaves at worst an unused
+// slot or a few unused bytes of object space.
+#include "kivShare.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <signal.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+static const char* s_lpszFile = "share.cpp";
+
+// ---------------------------------------------------------------------------
+// Layout
+
+namespace {
+
+const int kNameBytes = chNamedObjectManager::MAX_NAME_LENGTH + 1;
+
+// Room for a pthread mutex on every target (24 bytes on 32-bit ARM, 40 on
+// x86-64); the block is only ever shared between processes of one ABI.
+struct alignas(8) MutexSlot {
+    uint8_t aStorage[64];
+};
+static_assert(sizeof(pthread_mutex_t) <= sizeof(MutexSlot), "pthread mutex fits its slot");
+
+struct ObjectEntry {
+    char szName[kNameBytes];
+    uint32_t nOffset; // from the start of the object space
+    uint32_t nSize;
+};
+static_assert(sizeof(ObjectEntry) == 40, "object entry layout");
+
+struct MutexEntry {
+    char szName[kNameBytes];
+    MutexSlot mutex;
+};
+static_assert(sizeof(MutexEntry) == 96, "mutex entry layout");
+
+struct AccEntry {
+    char szName[kNameBytes];
+    int32_t nValue; // stepped with atomics, without the global lock
+    int32_t nLow;
+    int32_t nHigh;
+    uint32_t nReserved;
+};
+static_assert(sizeof(AccEntry) == 48, "accumulator entry layout");
+
+struct Block {
+    kivShareBlockHead head;
+    uint32_t nObjectCount;  // published entries of aObjects
+    uint32_t nObjectTop;    // bytes of aObjectSpace handed out
+    uint32_t nMutexCount;
+    uint32_t nAccCount;
+    uint32_t aReserved[8];
+    MutexSlot globalMutex;
+    ObjectEntry aObjects[chNamedObjectManager::MAX_OBJECTS];
+    MutexEntry aMutexes[chNamedObjectManager::MAX_MUTEXES];
+    AccEntry aAccs[chNamedObjectManager::MAX_ACCUMULATORS];
+    alignas(8) uint8_t aObjectSpace[chNamedObjectManager::OBJECT_SPACE];
+    alignas(8) uint8_t aPool[chNamedObjectManager::SHARE_POOL_SIZE];
+};
+static_assert(offsetof(Block, globalMutex) == 64, "block layout");
+static_assert(offsetof(Block, aObjectSpace) % 8 == 0, "objects are 8-byte aligned");
+
+const uint32_t kBlockSize = (sizeof(Block) + 4095u) & ~4095u;
+
+inline pthread_mutex_t* asMutex(MutexSlot& slot) {
+    return reinterpret_cast<pthread_mutex_t*>(slot.aStorage);
+}
+
+inline uint32_t loadAcquire(const uint32_t& n) { return __atomic_load_n(&n, __ATOMIC_ACQUIRE); }
+inline void storeRelease(uint32_t& n, uint32_t v) { __atomic_store_n(&n, v, __ATOMIC_RELEASE); }
+
+// A count read from the block, never trusted past its table.
+inline uint32_t publishedCount(const uint32_t& n, uint32_t nMax) {
+    uint32_t v = loadAcquire(n);
+    return v > nMax ? nMax : v;
+}
+
+void reportError(int nLine, const char* lpszFormat, ...) __attribute__((format(printf, 2, 3)));
+void reportError(int nLine, const char* lpszFormat, ...) {
+    char szText[320];
+    va_list args;
+    va_start(args, lpszFormat);
+    vsnprintf(szText, sizeof szText, lpszFormat, args);
+    va_end(args);
+    kivErrorMessage(false, s_lpszFile, nLine, szText);
+}
+
+void reportWarning(int nLine, const char* lpszFormat, ...) __attribute__((format(printf, 2, 3)));
+void reportWarning(int nLine, const char* lpszFormat, ...) {
+    char szText[320];
+    va_list args;
+    va_start(args, lpszFormat);
+    vsnprintf(szText, sizeof szText, lpszFormat, args);
+    va_end(args);
+    kivWarningMessage(false, s_lpszFile, nLine, szText);
+}
+
+// Names are 1 to 31 bytes; an over-long name is reported, never cut.
+bool checkName(const char* lpszName, const char* lpszWhat) {
+    if (textEMPTY(lpszName)) {
+        reportError(__LINE__, "%s name is empty", lpszWhat);
+        return false;
+    }
+    if (strnlen(lpszName, kNameBytes) >= static_cast<size_t>(kNameBytes)) {
+        reportError(__LINE__, "%s name longer than %d characters: %.64s", lpszWhat,
+                    chNamedObjectManager::MAX_NAME_LENGTH, lpszName);
+        return false;
+    }
+    return true;
+}
+
+inline bool sameName(const char (&szStored)[kNameBytes], const char* lpszName) {
+    return strncmp(szStored, lpszName, kNameBytes) == 0;
+}
+
+inline void storeName(char (&szStored)[kNameBytes], const char* lpszName) {
+    memset(szStored, 0, kNameBytes);
+    memcpy(szStored, lpszName, strlen(lpszName)); // checked: below kNameBytes
+}
+
+// ---------------------------------------------------------------------------
+// Robust locks
+
+bool initSharedMutex(pthread_mutex_t* pMutex) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    int nErr = pthread_mutex_init(pMutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return nErr == 0;
+}
+
+// Locks a robust mutex. When the holder died, the lock is ours now: mark it
+// consistent (the structures it guards are crash-consistent) and say so.
+// Reports name the lock as lpszKind followed by lpszName.
+bool lockRobust(pthread_mutex_t* pMutex, int nTimeoutMs, const char* lpszKind, const char* lpszName) {
+    int nErr;
+    if (nTimeoutMs < 0) {
+        nErr = pthread_mutex_lock(pMutex);
+    } else if (nTimeoutMs == 0) {
+        nErr = pthread_mutex_trylock(pMutex);
+    } else {
+        struct timespec deadline;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
+        // A monotonic deadline: setting the clock must not stretch a wait.
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+#else
+        clock_gettime(CLOCK_REALTIME, &deadline);
+#endif
+        deadline.tv_sec += nTimeoutMs / 1000;
+        deadline.tv_nsec += static_cast<long>(nTimeoutMs % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
+        nErr = pthread_mutex_clocklock(pMutex, CLOCK_MONOTONIC, &deadline);
+#else
+        nErr = pthread_mutex_timedlock(pMutex, &deadline);
+#endif
+    }
+    if (nErr == 0)
+        return true;
+    if (nErr == EOWNERDEAD) {
+        pthread_mutex_consistent(pMutex);
+        reportWarning(__LINE__, "%s%.31s: its holder died; lock recovered", lpszKind, lpszName);
+        return true;
+    }
+    if (nErr == ETIMEDOUT || nErr == EBUSY)
+        return false;
+    reportError(__LINE__, "%s%.31s: lock failed: %s", lpszKind, lpszName, strerror(nErr));
+    return false;
+}
+
+void unlockRobust(pthread_mutex_t* pMutex, const char* lpszKind, const char* lpszName) {
+    int nErr = pthread_mutex_unlock(pMutex);
+    if (nErr != 0)
+        reportError(__LINE__, "%s%.31s: unlock failed: %s", lpszKind, lpszName, strerror(nErr));
+}
+
+const char kGlobalLockName[] = "global named-object lock";
+const char kNamedMutex[] = "named mutex ";
+
+// Holds a block's global lock for a scope; bLocked false when it failed.
+struct GlobalGuard {
+    explicit GlobalGuard(Block* pBlock)
+        : m_pBlock(pBlock), bLocked(lockRobust(asMutex(pBlock->globalMutex), -1, "", kGlobalLockName)) {}
+    ~GlobalGuard() {
+        if (bLocked)
+            unlockRobust(asMutex(m_pBlock->globalMutex), "", kGlobalLockName);
+    }
+    GlobalGuard(const GlobalGuard&) = delete;
+    GlobalGuard& operator=(const GlobalGuard&) = delete;
+    Block* m_pBlock;
+    bool bLocked;
+};
+
+// ---------------------------------------------------------------------------
+// Block name
+
+uint64_t fnv1a64(const char* p) {
+    uint64_t h = 0xcbf29ce484222325ull; // FNV-1a offset basis and prime
+    for (; *p; ++p) {
+        h ^= static_cast<uint8_t>(*p);
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+// The root's canonical path, so two spellings of one folder meet; a root
+// that does not exist (yet, or any more) keeps its text without trailing
+// slashes.
+std::string canonicalRoot(const char* lpszRoot) {
+    if (textEMPTY(lpszRoot))
+        return std::string();
+    if (char* lpszReal = realpath(lpszRoot, NULL)) {
+        std::string s(lpszReal);
+        free(lpszReal);
+        return s;
+    }
+    std::string s(lpszRoot);
+    while (s.size() > 1 && s.back() == '/')
+        s.pop_back();
+    return s;
+}
+
+std::string blockNameOf(const char* lpszRoot) {
+    char szName[64];
+    snprintf(szName, sizeof szName, "/kivrt-%u-%016llx", static_cast<unsigned>(geteuid()),
+             static_cast<unsigned long long>(fnv1a64(canonicalRoot(lpszRoot).c_str())));
+    return szName;
+}
+
+// ---------------------------------------------------------------------------
+// Opening and initialising
+
+bool processAlive(uint32_t nPid) {
+    if (nPid == 0 || nPid > static_cast<uint32_t>(INT_MAX))
+        return false;
+    return kill(static_cast<pid_t>(nPid), 0) == 0 || errno == EPERM;
+}
+
+// Formats a zero-filled (or half-initialised) block. Only the process whose
+// pid is in nInitState runs this.
+void initialiseBlock(Block* pBlock) {
+    // A predecessor may have died half-way: start again from zeros.
+    memset(reinterpret_cast<uint8_t*>(pBlock) + sizeof(kivShareBlockHead), 0,
+           kBlockSize - sizeof(kivShareBlockHead));
+    initSharedMutex(asMutex(pBlock->globalMutex));
+    baseSharePoolAlloc::init_pool(pBlock->aPool, chNamedObjectManager::SHARE_POOL_SIZE);
+    pBlock->head.nMagic = KIV_SHARE_MAGIC;
+    pBlock->head.nVersion = KIV_SHARE_VERSION;
+    pBlock->head.nBlockSize = kBlockSize;
+    storeRelease(pBlock->head.nInitState, KIV_SHARE_READY);
+}
+
+// Reports why a block that is there cannot be used.
+void reportForeignBlock(const std::string& sName, const kivShareBlockHead& head, uint32_t nFileSize) {
+    if (head.nMagic != KIV_SHARE_MAGIC)
+        reportError(__LINE__, "shared block %s: not a block of this runtime (magic %08x, %u bytes)",
+                    sName.c_str(), head.nMagic, nFileSize);
+    else if (head.nVersion != KIV_SHARE_VERSION)
+        reportError(__LINE__,
+                    "shared block %s: layout version %u (%u bytes), this runtime needs version %u (%u "
+                    "bytes); remove the block to start afresh",
+                    sName.c_str(), head.nVersion, nFileSize, KIV_SHARE_VERSION, kBlockSize);
+    else
+        reportError(__LINE__, "shared block %s: damaged (%u bytes, %u recorded, %u needed)", sName.c_str(),
+                    nFileSize, head.nBlockSize, kBlockSize);
+}
+
+// Waits for the creator to finish; takes over when it died half-way.
+bool waitUntilReady(Block* pBlock, const std::string& sName) {
+    const int kWaitMs = 5000;
+    for (int nWaited = 0;; ++nWaited) {
+        uint32_t nState = loadAcquire(pBlock->head.nInitState);
+        if (nState == KIV_SHARE_READY)
+            return true;
+        uint32_t nMine = static_cast<uint32_t>(getpid());
+        if (nState == 0 || !processAlive(nState)) {
+            if (__atomic_compare_exchange_n(&pBlock->head.nInitState, &nState, nMine, false,
+                                            __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+                initialiseBlock(pBlock);
+                return true;
+            }
+            continue; // someone else took it; look again
+        }
+        if (nWaited >= kWaitMs) {
+            reportError(__LINE__, "shared block %s: process %u did not finish creating it",
+                        sName.c_str(), nState);
+            return false;
+        }
+        struct timespec ms = {0, 1000000};
+        nanosleep(&ms, NULL);
+    }
+}
+
+// Recovery of a dead holder's lock rests on the kernel's robust futex list;
+// qemu-user, for one, does not provide it. Said once per process.
+void warnWithoutRobustLocks() {
+    static std::once_flag s_once;
+    std::call_once(s_once, [] {
+        void* pHead = NULL;
+        size_t nLength = 0;
+        if (syscall(SYS_get_robust_list, 0, &pHead, &nLength) != 0 && errno == ENOSYS)
+            kivTrace(3, "no robust locks on this system: a process that dies holding a shared lock "
+                        "keeps it");
+    });
+}
+
+// Opens the named block, creating it when missing. Null, reported, when it
+// cannot be used. The mapping is never undone: pointers into it are handed
+// out for the life of the process.
+Block* openBlock(const std::string& sName) {
+    int fd = shm_open(sName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        reportError(__LINE__, "shared block %s: cannot open: %s", sName.c_str(), strerror(errno));
+        return NULL;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        reportError(__LINE__, "shared block %s: cannot open: %s", sName.c_str(), strerror(errno));
+        close(fd);
+        return NULL;
+    }
+    // Another user's object under our name is not ours to trust.
+    if (st.st_uid != geteuid()) {
+        reportError(__LINE__, "shared block %s: belongs to user %u", sName.c_str(),
+                    static_cast<unsigned>(st.st_uid));
+        close(fd);
+        return NULL;
+    }
+    if (st.st_size == 0) {
+        // New: the first process sizes it (zero-filled). Two first processes
+        // both setting the same size is harmless.
+        if (ftruncate(fd, kBlockSize) != 0) {
+            reportError(__LINE__, "shared block %s: cannot size it: %s", sName.c_str(), strerror(errno));
+            close(fd);
+            return NULL;
+        }
+    } else if (st.st_size != static_cast<off_t>(kBlockSize)) {
+        kivShareBlockHead head;
+        memset(&head, 0, sizeof head);
+        if (pread(fd, &head, sizeof head, 0) != static_cast<ssize_t>(sizeof head))
+            memset(&head, 0, sizeof head);
+        reportForeignBlock(sName, head, static_cast<uint32_t>(st.st_size));
+        close(fd);
+        return NULL;
+    }
+    void* p = mmap(NULL, kBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) {
+        reportError(__LINE__, "shared block %s: cannot map it: %s", sName.c_str(), strerror(errno));
+        return NULL;
+    }
+    warnWithoutRobustLocks();
+    Block* pBlock = static_cast<Block*>(p);
+    bool bUsable = waitUntilReady(pBlock, sName);
+    if (bUsable && (pBlock->head.nMagic != KIV_SHARE_MAGIC || pBlock->head.nVersion != KIV_SHARE_VERSION ||
+                    pBlock->head.nBlockSize != kBlockSize)) {
+        reportForeignBlock(sName, pBlock->head, kBlockSize);
+        bUsable = false;
+    }
+    if (!bUsable) {
+        munmap(p, kBlockSize); // nothing was handed out yet
+        return NULL;
+    }
+    return pBlock;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// One mapping per root. Mappings are kept for the life of the process; the
+// thread-local cache makes the common case (the same root again) a string
+// compare.
+
+struct kivShareMapping {
+    std::string sRoot;  // the root's text as kivPhoneRoot() gave it
+    std::string sName;  // shared-memory name
+    Block* pBlock;
+    bool bRemoved;      // its name was unlinked: no longer found by root
+    chNamedObjectManager manager;
+    kivShareMapping(const std::string& root, const std::string& name, Block* p)
+        : sRoot(root), sName(name), pBlock(p), bRemoved(false), manager(p) {}
+    static chNamedObjectManager& NoBlockManager() {
+        static chNamedObjectManager s_manager(NULL);
+        return s_manager;
+    }
+};
+
+namespace {
+
+std::mutex s_mappingsLock;
+// Owned, never freed (not even at exit: other libraries' destructors may
+// still take the global lock).
+std::vector<kivShareMapping*>& s_mappings = *new std::vector<kivShareMapping*>;
+std::atomic<uint32_t> s_nGeneration{1};   // grows when a block is removed
+
+struct ThreadCache {
+    std::string sRoot;
+    kivShareMapping* pMapping = nullptr;
+    uint32_t nGeneration = 0;
+};
+thread_local ThreadCache t_cache;
+
+// The current root's mapping, or null (reported) when its block is unusable.
+kivShareMapping* currentMapping() {
+    const char* lpszRoot = kivPhoneRoot();
+    if (lpszRoot == NULL)
+        lpszRoot = "";
+    uint32_t nGeneration = s_nGeneration.load(std::memory_order_acquire);
+    if (t_cache.pMapping && t_cache.nGeneration == nGeneration && t_cache.sRoot == lpszRoot)
+        return t_cache.pMapping;
+
+    std::lock_guard<std::mutex> guard(s_mappingsLock);
+    kivShareMapping* pFound = nullptr;
+    for (kivShareMapping* m : s_mappings)
+        if (!m->bRemoved && m->sRoot == lpszRoot) {
+            pFound = m;
+            break;
+        }
+    if (!pFound) {
+        std::string sName = blockNameOf(lpszRoot);
+        Block* pBlock = nullptr;
+        for (kivShareMapping* m : s_mappings)
+            if (!m->bRemoved && m->sName == sName) {
+                pBlock = m->pBlock; // another spelling of a root already mapped
+                break;
+            }
+        if (!pBlock)
+            pBlock = openBlock(sName);
+        if (!pBlock)
+            return nullptr;
+        pFound = new kivShareMapping(lpszRoot, sName, pBlock);
+        s_mappings.push_back(pFound);
+    }
+    t_cache.sRoot = lpszRoot;
+    t_cache.pMapping = pFound;
+    t_cache.nGeneration = s_nGeneration.load(std::memory_order_acquire);
+    return pFound;
+}
+
+Block* currentBlock() {
+    kivShareMapping* m = currentMapping();
+    return m ? m->pBlock : nullptr;
+}
+
+} // namespace
+
+bool kivShareBlockName(char* lpszName, int nSize) {
+    if (lpszName == NULL || nSize < 1)
+        return false;
+    std::string sName = blockNameOf(kivPhoneRoot());
+    if (static_cast<int>(sName.size()) >= nSize) {
+        lpszName[0] = '\0';
+        return false;
+    }
+    memcpy(lpszName, sName.c_str(), sName.size() + 1);
+    return true;
+}
+
+bool kivShareRemoveBlock() {
+    const char* lpszRoot = kivPhoneRoot();
+    if (lpszRoot == NULL)
+        lpszRoot = "";
+    std::lock_guard<std::mutex> guard(s_mappingsLock);
+    // The name this process mapped the root under, even when the root folder
+    // has gone since (its canonical path can no longer be worked out).
+    std::string sName;
+    for (kivShareMapping* m : s_mappings)
+        if (!m->bRemoved && m->sRoot == lpszRoot)
+            sName = m->sName;
+    if (sName.empty())
+        sName = blockNameOf(lpszRoot);
+    for (kivShareMapping* m : s_mappings)
+        if (m->sName == sName)
+            m->bRemoved = true;
+    s_nGeneration.fetch_add(1, std::memory_order_acq_rel);
+    if (shm_unlink(sName.c_str()) == 0)
+        return true;
+    if (errno != ENOENT)
+        reportError(__LINE__, "shared block %s: cannot remove it: %s", sName.c_str(), strerror(errno));
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// chCriticalSection
+
+static_assert(sizeof(pthread_mutex_t) <= 48, "pthread mutex fits chCriticalSection");
+
+chCriticalSection::chCriticalSection() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(m_aStorage), &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+chCriticalSection::~chCriticalSection() {
+    pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t*>(m_aStorage));
+}
+
+void chCriticalSection::Lock() {
+    pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(m_aStorage));
+}
+
+void chCriticalSection::Unlock() {
+    pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(m_aStorage));
+}
+
+// ---------------------------------------------------------------------------
+// chMutex
+
+chMutex::chMutex() : m_pBlock(NULL), m_nSlot(SLOT_GLOBAL) {}
+
+chMutex::~chMutex() { CloseMutex(); }
+
+bool chMutex::OpenMutex(const char* lpszName) {
+    // Even one that stood for the global lock: a failed open must not leave
+    // it locking something else.
+    m_pBlock = NULL;
+    m_nSlot = SLOT_CLOSED;
+    if (!checkName(lpszName, "mutex"))
+        return false;
+    Block* pBlock = currentBlock();
+    if (!pBlock)
+        return false;
+    GlobalGuard guard(pBlock);
+    if (!guard.bLocked)
+        return false;
+    uint32_t nCount = publishedCount(pBlock->nMutexCount, chNamedObjectManager::MAX_MUTEXES);
+    for (uint32_t i = 0; i < nCount; ++i)
+        if (sameName(pBlock->aMutexes[i].szName, lpszName)) {
+            m_pBlock = pBlock;
+            m_nSlot = static_cast<int>(i);
+            return true;
+        }
+    if (nCount >= static_cast<uint32_t>(chNamedObjectManager::MAX_MUTEXES)) {
+        reportError(__LINE__, "named mutex table full (%d mutexes): %s", chNamedObjectManager::MAX_MUTEXES,
+                    lpszName);
+        return false;
+    }
+    MutexEntry& entry = pBlock->aMutexes[nCount];
+    if (!initSharedMutex(asMutex(entry.mutex))) {
+        reportError(__LINE__, "named mutex %s: cannot create it", lpszName);
+        return false;
+    }
+    storeName(entry.szName, lpszName);
+    storeRelease(pBlock->nMutexCount, nCount + 1);
+    m_pBlock = pBlock;
+    m_nSlot = static_cast<int>(nCount);
+    return true;
+}
+
+bool chMutex::Lock(int nTimeoutMs) {
+    if (m_nSlot == SLOT_GLOBAL) {
+        Block* pBlock = currentBlock();
+        return pBlock && lockRobust(asMutex(pBlock->globalMutex), nTimeoutMs, "", kGlobalLockName);
+    }
+    if (!kivCHECK_TEXT(s_lpszFile, m_nSlot >= 0, "chMutex is open"))
+        return false;
+    MutexEntry& entry = static_cast<Block*>(m_pBlock)->aMutexes[m_nSlot];
+    return lockRobust(asMutex(entry.mutex), nTimeoutMs, kNamedMutex, entry.szName);
+}
+
+void chMutex::Unlock() {
+    if (m_nSlot == SLOT_GLOBAL) {
+        if (Block* pBlock = currentBlock())
+            unlockRobust(asMutex(pBlock->globalMutex), "", kGlobalLockName);
+        return;
+    }
+    if (!kivCHECK_TEXT(s_lpszFile, m_nSlot >= 0, "chMutex is open"))
+        return;
+    MutexEntry& entry = static_cast<Block*>(m_pBlock)->aMutexes[m_nSlot];
+    unlockRobust(asMutex(entry.mutex), kNamedMutex, entry.szName);
+}
+
+void chMutex::CloseMutex() {
+    if (m_nSlot == SLOT_GLOBAL)
+        return; // the global lock is never closed
+    m_pBlock = NULL;
+    m_nSlot = SLOT_CLOSED;
+}
+
+// ---------------------------------------------------------------------------
+// chTempMutex
+
+chTempMutex::chTempMutex(const char* lpszName) : m_bLocked(false) {
+    if (m_mutex.OpenMutex(lpszName))
+        m_bLocked = m_mutex.Lock(-1);
+}
+
+chTempMutex::~chTempMutex() {
+    Unlock();
+    m_mutex.CloseMutex();
+}
+
+void chTempMutex::Unlock() {
+    if (m_bLocked) {
+        m_mutex.Unlock();
+        m_bLocked = false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// chNamedObjectManager
+
+chNamedObjectManager& chNamedObjectManager::GetSystemManager() {
+    kivShareMapping* m = currentMapping();
+    return m ? m->manager : kivShareMapping::NoBlockManager();
+}
+
+chMutex& chNamedObjectManager::GetGlobalMutex() {
+    static chMutex s_global; // stands for the current root's global lock
+    return s_global;
+}
+
+namespace {
+
+// The entry of that name among the published ones, or null. Under the lock.
+ObjectEntry* findObject(Block* pBlock, const char* lpszName) {
+    uint32_t nCount = publishedCount(pBlock->nObjectCount, chNamedObjectManager::MAX_OBJECTS);
+    for (uint32_t i = 0; i < nCount; ++i)
+        if (sameName(pBlock->aObjects[i].szName, lpszName))
+            return &pBlock->aObjects[i];
+    return nullptr;
+}
+
+// The entry's bytes, or null when the entry points outside the object space.
+void* objectData(Block* pBlock, const ObjectEntry& entry) {
+    if (entry.nOffset > static_cast<uint32_t>(chNamedObjectManager::OBJECT_SPACE) ||
+        entry.nSize > static_cast<uint32_t>(chNamedObjectManager::OBJECT_SPACE) - entry.nOffset)
+        return nullptr;
+    return pBlock->aObjectSpace + entry.nOffset;
+}
+
+} // namespace
+
+void* chNamedObjectManager::GetNamedObject(const char* lpszName, int nSize, bool* pbCreated) {
+    if (pbCreated)
+        *pbCreated = false;
+    if (!kivCHECK_TEXT(s_lpszFile, m_pBlock != NULL, "the system-wide block is open"))
+        return NULL;
+    if (!checkName(lpszName, "named object"))
+        return NULL;
+    if (nSize < 1) {
+        reportError(__LINE__, "named object %s: size %d is below 1", lpszName, nSize);
+        return NULL;
+    }
+    Block* pBlock = static_cast<Block*>(m_pBlock);
+    GlobalGuard guard(pBlock);
+    if (!guard.bLocked)
+        return NULL;
+    if (ObjectEntry* pEntry = findObject(pBlock, lpszName)) {
+        if (pEntry->nSize != static_cast<uint32_t>(nSize)) {
+            reportError(__LINE__, "named object %s: size %d does not match its size %u", lpszName, nSize,
+                        pEntry->nSize);
+            return NULL;
+        }
+        return objectData(pBlock, *pEntry);
+    }
+    uint32_t nCount = publishedCount(pBlock->nObjectCount, MAX_OBJECTS);
+    if (nCount >= static_cast<uint32_t>(MAX_OBJECTS)) {
+        reportError(__LINE__, "named object table full (%d objects): %s", MAX_OBJECTS, lpszName);
+        return NULL;
+    }
+    uint32_t nTop = pBlock->nObjectTop;
+    uint32_t nNeeded = (static_cast<uint32_t>(nSize) + 7u) & ~7u;
+    if (nTop > static_cast<uint32_t>(OBJECT_SPACE) || nSize > OBJECT_SPACE ||
+        nNeeded > static_cast<uint32_t>(OBJECT_SPACE) - nTop) {
+        reportError(__LINE__, "named object space full: %s needs %d bytes, %u left", lpszName, nSize,
+                    nTop > static_cast<uint32_t>(OBJECT_SPACE) ? 0u : OBJECT_SPACE - nTop);
+        return NULL;
+    }
+    // Space first, entry next, count last: a holder killed in between leaves
+    // unused bytes, never a published entry without its object.
+    pBlock->nObjectTop = nTop + nNeeded;
+    ObjectEntry& entry = pBlock->aObjects[nCount];
+    storeName(entry.szName, lpszName);
+    entry.nOffset = nTop;
+    entry.nSize = static_cast<uint32_t>(nSize);
+    memset(pBlock->aObjectSpace + nTop, 0, nNeeded);
+    storeRelease(pBlock->nObjectCount, nCount + 1);
+    if (pbCreated)
+        *pbCreated = true;
+    return pBlock->aObjectSpace + nTop;
+}
+
+void* chNamedObjectManager::FindNamedObject(const char* lpszName, int* pnSize) {
+    if (pnSize)
+        *pnSize = 0;
+    if (!kivCHECK_TEXT(s_lpszFile, m_pBlock != NULL, "the system-wide block is open"))
+        return NULL;
+    if (!checkName(lpszName, "named object"))
+        return NULL;
+    Block* pBlock = static_cast<Block*>(m_pBlock);
+    GlobalGuard guard(pBlock);
+    if (!guard.bLocked)
+        return NULL;
+    ObjectEntry* pEntry = findObject(pBlock, lpszName);
+    if (!pEntry)
+        return NULL;
+    void* pData = objectData(pBlock, *pEntry);
+    if (pData && pnSize)
+        *pnSize = static_cast<int>(pEntry->nSize);
+    return pData;
+}
+
+int chNamedObjectManager::GetNamedObjectCount() {
+    if (m_pBlock == NULL)
+        return 0;
+    return static_cast<int>(publishedCount(static_cast<Block*>(m_pBlock)->nObjectCount, MAX_OBJECTS));
+}
+
+bool chNamedObjectManager::GetNamedObjectAt(int iIndex, chNamedObjectInfo& info) {
+    memset(&info, 0, sizeof info);
+    if (m_pBlock == NULL || iIndex < 0 || iIndex >= GetNamedObjectCount())
+        return false;
+    Block* pBlock = static_cast<Block*>(m_pBlock);
+    const ObjectEntry& entry = pBlock->aObjects[iIndex];
+    void* pData = objectData(pBlock, entry);
+    if (!pData)
+        return false;
+    memcpy(info.szName, entry.szName, kNameBytes);
+    info.szName[kNameBytes - 1] = '\0';
+    info.nSize = static_cast<int>(entry.nSize);
+    info.pData = pData;
+    return true;
+}
+
+void* chNamedObjectManager::GetSharePool() {
+    return m_pBlock ? static_cast<Block*>(m_pBlock)->aPool : NULL;
+}
+
+int chNamedObjectManager::GetSharePoolSize() const {
+    return m_pBlock ? SHARE_POOL_SIZE : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Accumulators
+
+namespace {
+
+// Found without the lock: entries are published complete and never move.
+AccEntry* findAcc(Block* pBlock, const char* lpszName) {
+    uint32_t nCount = publishedCount(pBlock->nAccCount, chNamedObjectManager::MAX_ACCUMULATORS);
+    for (uint32_t i = 0; i < nCount; ++i)
+        if (sameName(pBlock->aAccs[i].szName, lpszName))
+            return &pBlock->aAccs[i];
+    return nullptr;
+}
+
+// value + step, brought back into [low, high] modulo the range.
+int32_t wrapIntoRange(int64_t nValue, int32_t nLow, int32_t nHigh) {
+    if (nValue >= nLow && nValue <= nHigh)
+        return static_cast<int32_t>(nValue);
+    int64_t nRange = static_cast<int64_t>(nHigh) - nLow + 1;
+    int64_t nRest = (nValue - nLow) % nRange;
+    if (nRest < 0)
+        nRest += nRange;
+    return static_cast<int32_t>(nLow + nRest);
+}
+
+} // namespace
+
+bool accCreateAccumulater(const char* lpszName, int nStart, int nLow, int nHigh) {
+    if (!checkName(lpszName, "accumulator"))
+        return false;
+    if (nLow > nHigh) {
+        reportError(__LINE__, "accumulator %s: lowest value %d above highest %d", lpszName, nLow, nHigh);
+        return false;
+    }
+    Block* pBlock = currentBlock();
+    if (!pBlock)
+        return false;
+    GlobalGuard guard(pBlock);
+    if (!guard.bLocked)
+        return false;
+    if (AccEntry* pAcc = findAcc(pBlock, lpszName)) {
+        __atomic_store_n(&pAcc->nLow, nLow, __ATOMIC_RELAXED);
+        __atomic_store_n(&pAcc->nHigh, nHigh, __ATOMIC_RELAXED);
+        __atomic_store_n(&pAcc->nValue, nStart, __ATOMIC_RELEASE);
+        return true;
+    }
+    uint32_t nCount = publishedCount(pBlock->nAccCount, chNamedObjectManager::MAX_ACCUMULATORS);
+    if (nCount >= static_cast<uint32_t>(chNamedObjectManager::MAX_ACCUMULATORS)) {
+        reportError(__LINE__, "accumulator table full (%d accumulators): %s",
+                    chNamedObjectManager::MAX_ACCUMULATORS, lpszName);
+        return false;
+    }
+    AccEntry& entry = pBlock->aAccs[nCount];
+    storeName(entry.szName, lpszName);
+    entry.nValue = nStart;
+    entry.nLow = nLow;
+    entry.nHigh = nHigh;
+    storeRelease(pBlock->nAccCount, nCount + 1);
+    return true;
+}
+
+int accExcuteAccumulater(const char* lpszName, int nStep) {
+    if (!checkName(lpszName, "accumulator"))
+        return ACC_NOT_CREATED;
+    Block* pBlock = currentBlock();
+    if (!pBlock)
+        return ACC_NOT_CREATED;
+    AccEntry* pAcc = findAcc(pBlock, lpszName);
+    if (!pAcc) {
+        reportError(__LINE__, "accumulator %s was never created", lpszName);
+        return ACC_NOT_CREATED;
+    }
+    int32_t nOld = __atomic_load_n(&pAcc->nValue, __ATOMIC_ACQUIRE);
+    if (nStep == 0)
+        return nOld;
+    for (;;) {
+        int32_t nLow = __atomic_load_n(&pAcc->nLow, __ATOMIC_RELAXED);
+        int32_t nHigh = __atomic_load_n(&pAcc->nHigh, __ATOMIC_RELAXED);
+        if (nLow > nHigh) // damaged by hand; keep the arithmetic defined
+            nHigh = nLow;
+        int32_t nNew = wrapIntoRange(static_cast<int64_t>(nOld) + nStep, nLow, nHigh);
+        if (__atomic_compare_exchange_n(&pAcc->nValue, &nOld, nNew, true, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE))
+            return nNew;
+    }
+}
