@@ -1,0 +1,48 @@
+// XML documents from arbitrary bytes: loading never crashes, and whatever
+// loads is written out as a text that loads back to the same text.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kivXml.h"
+
+using namespace KIV_FileHelper;
+
+static void quiet(void*, const kivTraceRecord&) {}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static bool s_bInit = (kivSetTraceSink(quiet, nullptr), true);
+    (void)s_bInit;
+    std::string text(reinterpret_cast<const char*>(data), size);
+
+    xmlFile doc;
+    if (doc.LoadFromText(text.data(), (int)text.size())) {
+        // Walk and touch the tree as the callers do.
+        xmlElement* pRoot = doc.GetRootElement();
+        if (pRoot == nullptr)
+            abort();
+        for (int i = 0; i < 4; i++)
+            if (xmlElement* p = pRoot->GetChildElement(i))
+                (void)p->FindAttributeValue("name");
+        (void)xmlFindElementByAttribute(pRoot->GetFirstChild(), "name", "x");
+
+        chStringA out = doc.ExportToText();
+        xmlFile again;
+        if (!again.LoadFromText(out, out.GetLength()))
+            abort();
+        if (std::string(again.ExportToText()) != std::string(out))
+            abort();
+
+        chStringA one = pRoot->ExportToText();
+        xmlElement element;
+        if (!xmlParseElementFromText(&element, one))
+            abort();
+        if (std::string(element.ExportToText()) != std::string(one))
+            abort();
+    }
+
+    xmlElement parsed;
+    (void)xmlParseElementFromText(&parsed, text.c_str());
+    return 0;
+}

@@ -1,0 +1,363 @@
+// XML documents: loading what the phone's files hold, walking and changing
+// the tree, writing it back atomically and refusing what would not load
+// back.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "kivXml.h"
+#include "phoneRoot.h"
+#include "traceCapture.h"
+
+using namespace KIV_FileHelper;
+
+KIV_API void kivFaultFailWrite(int nth, int err); // runtime/root.cpp
+
+namespace {
+
+const char* kConfig =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!-- provisioning -->\n"
+    "<config zone=\"+8\" mode=\"a\">\n"
+    "  <net ip=\"1\" mask=\"255.255.255.0\"/>\n"
+    "  <!-- between -->\n"
+    "  <sip user=\"100\">text &amp; more</sip>\n"
+    "  <net ip=\"2\"/>\n"
+    "</config>\n";
+
+std::string value(const chStringA* p) { return p ? std::string(*p) : std::string("<null>"); }
+
+} // namespace
+
+TEST(Xml, LoadsAndWalksTheTree) {
+    PhoneRoot root;
+    root.write("/cfg/a.xml", kConfig);
+    xmlFile doc("/cfg/a.xml");
+    EXPECT_EQ(std::string(doc.GetFileName()), "/cfg/a.xml");
+
+    xmlBaseNode* pFirst = doc.GetFirstChild();
+    ASSERT_NE(pFirst, nullptr);
+    EXPECT_EQ(pFirst->GetNodeType(), 3);
+    EXPECT_EQ(std::string(pFirst->GetNodeName()), "xml");
+    EXPECT_EQ(value(pFirst->AsAttributeNode()->FindAttributeValue("encoding")), "UTF-8");
+    EXPECT_EQ(pFirst->GetNextSibling()->GetNodeType(), XML_NODE_COMMENT);
+
+    xmlElement* pConfig = doc.FindChildElement("config");
+    ASSERT_NE(pConfig, nullptr);
+    EXPECT_EQ(pConfig->GetNodeType(), 4);
+    EXPECT_EQ(doc.GetRootElement(), pConfig);
+    EXPECT_EQ(doc.FindChildElement("Config"), nullptr) << "names are case-sensitive";
+    EXPECT_EQ(value(pConfig->FindAttributeValue("zone")), "+8");
+    EXPECT_EQ(pConfig->FindAttributeValue("missing"), nullptr);
+
+    // Index counts element children only, so the comment is skipped.
+    EXPECT_EQ(pConfig->GetChildElementCount(), 3);
+    xmlElement* pNet = pConfig->GetChildElement(0);
+    ASSERT_NE(pNet, nullptr);
+    EXPECT_EQ(pNet, pConfig->FindChildElement("net"));
+    xmlElement* pSip = pConfig->GetChildElement(1);
+    ASSERT_NE(pSip, nullptr);
+    EXPECT_EQ(std::string(pSip->GetNodeName()), "sip");
+    EXPECT_EQ(pNet->GetNextSiblingElement(), pSip);
+    EXPECT_EQ(pNet->GetNextSibling()->GetNodeType(), XML_NODE_COMMENT);
+    EXPECT_EQ(pConfig->GetChildElement(3), nullptr);
+    EXPECT_EQ(pConfig->GetChildElement(-1), nullptr);
+    EXPECT_EQ(pSip->GetParent(), pConfig);
+
+    ASSERT_NE(pSip->GetFirstChild(), nullptr);
+    EXPECT_EQ(pSip->GetFirstChild()->GetNodeType(), XML_NODE_TEXT);
+    EXPECT_EQ(std::string(pSip->GetFirstChild()->GetNodeValue()), "text & more");
+}
+
+TEST(Xml, LoadFailuresLeaveAnEmptyDocumentAndNoFileToWriteBack) {
+    struct Case {
+        const char* name;
+        const char* text; // null: no file at all
+    } cases[] = {
+        {"missing file", nullptr},
+        {"empty file", ""},
+        {"only a declaration", "<?xml version=\"1.0\"?>\n"},
+        {"unclosed element", "<a><b></a>"},
+        {"two root elements", "<a/><b/>"},
+        {"text after the root", "<a/>junk"},
+        {"bad attribute", "<a x=1/>"},
+        {"binary", "\x01\x02\xff\xfe<<"},
+    };
+    PhoneRoot root;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.text)
+            root.write("/x.xml", c.text);
+        TraceCapture trace;
+        xmlFile doc;
+        EXPECT_FALSE(doc.LoadFromFile("/x.xml"));
+        EXPECT_EQ(doc.GetFirstChild(), nullptr);
+        EXPECT_EQ(doc.GetRootElement(), nullptr);
+        EXPECT_GT(trace.count(), 0u);
+        // Writing back must not replace a broken file with an empty one.
+        EXPECT_FALSE(doc.SaveToFile(nullptr));
+        if (c.text) {
+            EXPECT_EQ(root.read("/x.xml"), c.text);
+        }
+    }
+    xmlFile fromCtor("/no/such/file.xml");
+    EXPECT_EQ(fromCtor.GetRootElement(), nullptr);
+}
+
+TEST(Xml, WriteBackKeepsEverythingAndTheAttributeOrder) {
+    PhoneRoot root;
+    root.write("/cfg/a.xml", kConfig);
+    {
+        xmlFile doc("/cfg/a.xml");
+        xmlElement* pConfig = doc.FindChildElement("config");
+        ASSERT_NE(pConfig, nullptr);
+        pConfig->GetAttributeValue("zone") = "-5";      // existing: keeps its place
+        pConfig->GetAttributeValue("added") = "new";    // missing: appended
+        EXPECT_EQ(std::string(pConfig->GetAttributeValue("mode")), "a");
+        ASSERT_TRUE(doc.SaveToFile(nullptr));
+    }
+    std::string text = root.read("/cfg/a.xml");
+    EXPECT_EQ(text,
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<!-- provisioning -->\n"
+              "<config zone=\"-5\" mode=\"a\" added=\"new\">\n"
+              "\t<net ip=\"1\" mask=\"255.255.255.0\" />\n"
+              "\t<!-- between -->\n"
+              "\t<sip user=\"100\">text &amp; more</sip>\n"
+              "\t<net ip=\"2\" />\n"
+              "</config>\n");
+    xmlFile again("/cfg/a.xml");
+    EXPECT_EQ(std::string(again.ExportToText()), text);
+}
+
+TEST(Xml, NewDocumentAsThePhoneDataFilesBuildIt) {
+    PhoneRoot root;
+    root.write("/data/.keep", "");
+    xmlFile doc;
+    xmlElement* pData = doc.AddChildElement("contactData");
+    // Added after the root, the declaration still goes first; asking again
+    // gives the same node.
+    xmlAttributeNode* pDecl = doc.AddChildXMLNode(3, "xml");
+    ASSERT_NE(pDecl, nullptr);
+    EXPECT_EQ(doc.AddChildXMLNode(3, "xml"), pDecl);
+    pDecl->GetAttributeValue("version") = "1.0";
+    pDecl->GetAttributeValue("encoding") = "UTF-8";
+    xmlElement* pGroup = pData->AddChildElement("group");
+    pGroup->GetAttributeValue("sGroupName") = "Friends & \"family\" <1>";
+    pGroup->GetAttributeValue("bCustomGroup") = "1";
+    xmlElement* pContact = pGroup->AddChildElement("contact");
+    pContact->GetAttributeValue("sLocalRename") = "\xE5\xBC\xA0\xE4\xB8\x89"; // UTF-8 text
+    pContact->GetAttributeValue("sE_mail") = "";
+    ASSERT_TRUE(doc.SaveToFile("/data/contact.xml"));
+    EXPECT_FALSE(doc.SaveToFile(nullptr)) << "a new document has no file of its own";
+
+    EXPECT_EQ(root.read("/data/contact.xml"),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<contactData>\n"
+              "\t<group sGroupName=\"Friends &amp; &quot;family&quot; &lt;1>\" bCustomGroup=\"1\">\n"
+              "\t\t<contact sLocalRename=\"\xE5\xBC\xA0\xE4\xB8\x89\" sE_mail=\"\" />\n"
+              "\t</group>\n"
+              "</contactData>\n");
+
+    xmlFile back("/data/contact.xml");
+    xmlElement* pG = xmlFindElementFromRoot(&back, "contactData/group");
+    ASSERT_NE(pG, nullptr);
+    EXPECT_EQ(value(pG->FindAttributeValue("sGroupName")), "Friends & \"family\" <1>");
+    EXPECT_EQ(value(pG->FindChildElement("contact")->FindAttributeValue("sE_mail")), "");
+}
+
+TEST(Xml, AttributeValuesRoundTripByteForByte) {
+    const char* values[] = {"a\nb", "tab\there", "cr\rx", "'single'", "]]>", "  lead and trail  ", "&amp;"};
+    PhoneRoot root;
+    xmlFile doc;
+    xmlElement* pRoot = doc.AddChildElement("r");
+    int i = 0;
+    for (const char* v : values)
+        pRoot->GetAttributeValue(("v" + std::to_string(i++)).c_str()) = v;
+    ASSERT_TRUE(doc.SaveToFile("/v.xml"));
+    xmlFile back("/v.xml");
+    ASSERT_NE(back.GetRootElement(), nullptr);
+    xmlElement element;
+    ASSERT_TRUE(xmlParseElementFromText(&element, pRoot->ExportToText()));
+    i = 0;
+    for (const char* v : values) {
+        std::string name = "v" + std::to_string(i++);
+        EXPECT_EQ(value(back.GetRootElement()->FindAttributeValue(name.c_str())), v) << name;
+        EXPECT_EQ(value(element.FindAttributeValue(name.c_str())), v) << name;
+    }
+}
+
+TEST(Xml, RefusesToWriteWhatWouldNotLoadBack) {
+    PhoneRoot root;
+    root.write("/old.xml", "<old/>\n");
+    struct Case {
+        const char* name;
+        void (*build)(xmlFile&);
+    } cases[] = {
+        {"no root element", [](xmlFile&) {}},
+        {"two root elements", [](xmlFile& d) { d.AddChildElement("a"); d.AddChildElement("b"); }},
+        {"attribute name from a script", [](xmlFile& d) { d.AddChildElement("a")->GetAttributeValue("x=\"1\" y") = "2"; }},
+        {"empty attribute name", [](xmlFile& d) { d.AddChildElement("a")->GetAttributeValue("") = "2"; }},
+        {"element name with a blank", [](xmlFile& d) { d.AddChildElement("a")->AddChildElement("b c"); }},
+        {"element name starting with a digit", [](xmlFile& d) { d.AddChildElement("1a"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        xmlFile doc;
+        c.build(doc);
+        TraceCapture trace;
+        EXPECT_FALSE(doc.SaveToFile("/old.xml"));
+        EXPECT_EQ(root.read("/old.xml"), "<old/>\n");
+    }
+    // Names a program may well use are fine.
+    xmlFile ok;
+    ok.AddChildElement("ns:a")->GetAttributeValue("_x-1.y") = "v";
+    EXPECT_TRUE(ok.SaveToFile("/ok.xml"));
+}
+
+TEST(Xml, FailedWriteLeavesTheOldFile) {
+    PhoneRoot root;
+    root.write("/cfg/a.xml", kConfig);
+    xmlFile doc("/cfg/a.xml");
+    doc.FindChildElement("config")->GetAttributeValue("zone") = "changed";
+    TraceCapture trace;
+    kivFaultFailWrite(1, ENOSPC);
+    EXPECT_FALSE(doc.SaveToFile(nullptr));
+    kivFaultFailWrite(0, 0);
+    EXPECT_EQ(root.read("/cfg/a.xml"), kConfig);
+    EXPECT_TRUE(doc.SaveToFile(nullptr));
+    EXPECT_NE(root.read("/cfg/a.xml").find("zone=\"changed\""), std::string::npos);
+}
+
+TEST(Xml, Lookups) {
+    xmlFile doc;
+    ASSERT_TRUE(doc.LoadFromText("<device>"
+                                 "<name><r min=\"1\" max=\"5\"/></name>"
+                                 "<module name=\"A\" version=\"1\"/>"
+                                 "<other name=\"B\"/>"
+                                 "<module name=\"B\" version=\"2\"/>"
+                                 "</device>"));
+    xmlElement* pDevice = doc.GetRootElement();
+    EXPECT_EQ(xmlFindElementFromRoot(&doc, "device"), pDevice);
+    EXPECT_EQ(xmlFindElementFromRoot(&doc, "device/name/r"), pDevice->GetChildElement(0)->GetChildElement(0));
+    EXPECT_EQ(xmlFindElementFromRoot(&doc, "device/none"), nullptr);
+    EXPECT_EQ(xmlFindElementFromRoot(&doc, "name"), nullptr) << "the path starts at the given node";
+    EXPECT_EQ(xmlFindElementFromRoot(&doc, ""), nullptr);
+    EXPECT_EQ(xmlFindElementFromRoot(nullptr, "device"), nullptr);
+
+    xmlElement* pA = xmlFindElementFromRoot(pDevice, "module");
+    ASSERT_NE(pA, nullptr);
+    EXPECT_EQ(xmlFindElementByName(pA, "module"), pA) << "the start node itself counts";
+    xmlElement* pB = xmlFindElementByName(pA->GetNextSibling(), "module");
+    ASSERT_NE(pB, nullptr);
+    EXPECT_EQ(value(pB->FindAttributeValue("version")), "2");
+    EXPECT_EQ(xmlFindElementByName(pB->GetNextSibling(), "module"), nullptr);
+
+    // By attribute: any element name, first match in sibling order.
+    EXPECT_EQ(std::string(xmlFindElementByAttribute(pDevice->GetFirstChild(), "name", "B")->GetNodeName()), "other");
+    EXPECT_EQ(xmlFindElementByAttribute(pDevice->GetFirstChild(), "name", "C"), nullptr);
+    EXPECT_EQ(xmlFindElementByAttribute(pDevice->GetFirstChild(), "version", "2"), pB);
+}
+
+TEST(Xml, RecordTextOfOneElement) {
+    xmlElement call("call");
+    call.GetAttributeValue("sDisplayName") = "Bob <b>";
+    call.GetAttributeValue("eCallType") = "2";
+    EXPECT_EQ(std::string(call.ExportToText()), "<call sDisplayName=\"Bob &lt;b>\" eCallType=\"2\"/>");
+
+    xmlElement parsed;
+    ASSERT_TRUE(xmlParseElementFromText(&parsed, "<call a=\"1\"><x/></call>"));
+    EXPECT_EQ(std::string(parsed.GetNodeName()), "call");
+    EXPECT_EQ(value(parsed.FindAttributeValue("a")), "1");
+    ASSERT_NE(parsed.FindChildElement("x"), nullptr);
+
+    // A failed parse clears what the element held before.
+    TraceCapture trace;
+    for (const char* bad : {"", "<call", "<a/><b/>", "text"}) {
+        EXPECT_FALSE(xmlParseElementFromText(&parsed, bad)) << bad;
+        EXPECT_EQ(parsed.GetFirstAttribute(), nullptr);
+        EXPECT_EQ(parsed.GetFirstChild(), nullptr);
+    }
+    EXPECT_FALSE(xmlParseElementFromText(&parsed, nullptr));
+}
+
+TEST(Xml, NodeAndValuePointersStayValid) {
+    xmlFile doc;
+    xmlElement* pRoot = doc.AddChildElement("r");
+    xmlElement* pFirst = pRoot->AddChildElement("first");
+    chStringA& first = pFirst->GetAttributeValue("a0");
+    first = "kept";
+    for (int i = 1; i < 500; i++) {
+        pRoot->AddChildElement("n");
+        pFirst->GetAttributeValue(("a" + std::to_string(i)).c_str()) = "x";
+    }
+    EXPECT_EQ(pRoot->GetChildElement(0), pFirst);
+    EXPECT_EQ(std::string(first), "kept");
+    EXPECT_EQ(&pFirst->GetAttributeValue("a0"), &first);
+    first = "changed";
+    EXPECT_EQ(value(pFirst->FindAttributeValue("a0")), "changed");
+}
+
+TEST(Xml, DeeplyNestedDocumentsNeitherOverflowNorLeak) {
+    const int depth = 200000;
+    std::string text;
+    for (int i = 0; i < depth; i++)
+        text += "<a>";
+    for (int i = 0; i < depth; i++)
+        text += "</a>";
+    PhoneRoot root;
+    root.write("/deep.xml", text);
+    xmlFile doc("/deep.xml");
+    ASSERT_NE(doc.GetRootElement(), nullptr);
+    ASSERT_TRUE(doc.SaveToFile(nullptr));
+    xmlFile again("/deep.xml");
+    int n = 0;
+    for (xmlBaseNode* p = again.GetRootElement(); p; p = p->GetFirstChild())
+        n++;
+    EXPECT_EQ(n, depth);
+}
+
+TEST(Xml, ReloadReplacesTheContents) {
+    PhoneRoot root;
+    root.write("/a.xml", "<a/>");
+    root.write("/b.xml", "<b/>");
+    xmlFile doc("/a.xml");
+    ASSERT_TRUE(doc.LoadFromFile("/b.xml"));
+    EXPECT_EQ(doc.FindChildElement("a"), nullptr);
+    EXPECT_NE(doc.FindChildElement("b"), nullptr);
+    // Loading from the document's own file name works too.
+    ASSERT_TRUE(doc.LoadFromFile(doc.GetFileName()));
+    EXPECT_EQ(std::string(doc.GetFileName()), "/b.xml");
+}
+
+TEST(Xml, ByteOrderMarkAndCrlfFilesLoad) {
+    PhoneRoot root;
+    root.write("/bom.xml", "\xEF\xBB\xBF<?xml version=\"1.0\"?>\r\n<a x=\"1\">\r\n<b/>\r\n</a>\r\n");
+    xmlFile doc("/bom.xml");
+    ASSERT_NE(doc.GetRootElement(), nullptr);
+    EXPECT_EQ(value(doc.GetRootElement()->FindAttributeValue("x")), "1");
+    EXPECT_NE(doc.GetRootElement()->FindChildElement("b"), nullptr);
+
+    // Other encodings are read into UTF-8 and written back as UTF-8.
+    root.write("/latin1.xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a n=\"caf\xE9\"/>");
+    xmlFile latin("/latin1.xml");
+    ASSERT_NE(latin.GetRootElement(), nullptr);
+    EXPECT_EQ(value(latin.GetRootElement()->FindAttributeValue("n")), "caf\xC3\xA9");
+    ASSERT_TRUE(latin.SaveToFile(nullptr));
+    xmlFile reread("/latin1.xml");
+    ASSERT_NE(reread.GetRootElement(), nullptr);
+    EXPECT_EQ(value(reread.GetRootElement()->FindAttributeValue("n")), "caf\xC3\xA9");
+}
+
+TEST(Xml, BadRequestsAreReportedNotFollowed) {
+    TraceCapture trace;
+    xmlFile doc;
+    xmlElement* pRoot = doc.AddChildElement("r");
+    EXPECT_EQ(pRoot->AddChildXMLNode(XML_NODE_DECLARATION, "xml"), nullptr) << "declarations belong to documents";
+    EXPECT_EQ(doc.AddChildXMLNode(XML_NODE_COMMENT, "c"), nullptr);
+    EXPECT_EQ(pRoot->FindChildElement(nullptr), nullptr);
+    EXPECT_EQ(pRoot->FindAttributeValue(nullptr), nullptr);
+    EXPECT_GE(trace.count(), 4u);
+    EXPECT_EQ(pRoot->GetFirstChild(), nullptr);
+}
