@@ -1,0 +1,774 @@
+// Messages between programs over Unix-domain datagram sockets (see
+// kivMessage.h for the scheme). In this file:
+//   - the phone root's key, queue addresses and liveness probes
+//   - the registry folder
+//   - the per-thread sockets of senders; post and send
+//   - chMessageQueue, the receiving side
+//   - task and process checks, kivSleep, chThreadRemote
+
+#include "kivMessage.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "kivSocket.h"
+#include "messageWire.h"
+
+using namespace kivmsg_internal;
+
+static const char* const s_szRegistryPhonePath = "/tmp/.kivmsg";
+
+// A sender that waits for a reply looks this often whether the receiving
+// queue still exists, so a receiver that dies mid-send ends the wait.
+static const int s_nProbeIntervalMs = 200;
+
+// ---------------------------------------------------------------------------
+// Root key and addresses
+
+// 16 hex digits of FNV-1a over the canonical host path of the phone root.
+static void rootKey(char szKey[17]) {
+    static std::mutex s_mutex;
+    static char s_szRoot[PATH_MAX];
+    static char s_szKey[17];
+    static bool s_bKnown = false;
+
+    const char* lpszRoot = kivPhoneRoot();
+    if (lpszRoot == NULL)
+        lpszRoot = "";
+    std::lock_guard<std::mutex> guard(s_mutex);
+    if (!s_bKnown || strcmp(s_szRoot, lpszRoot) != 0) {
+        snprintf(s_szRoot, sizeof(s_szRoot), "%s", lpszRoot);
+        char szHost[PATH_MAX];
+        char szCanonical[PATH_MAX];
+        const char* lpszKeyed = "/";
+        // A root that does not exist yet holds no queue; its key is not
+        // kept, so it is taken again from the real path once it exists.
+        bool bCanonical = true;
+        if (kivHostPathBuf("/", szHost, sizeof(szHost))) {
+            bCanonical = realpath(szHost, szCanonical) != NULL;
+            lpszKeyed = bCanonical ? szCanonical : szHost;
+        }
+        uint64_t nHash = 14695981039346656037ull;
+        for (const unsigned char* p = reinterpret_cast<const unsigned char*>(lpszKeyed); *p; ++p) {
+            nHash ^= *p;
+            nHash *= 1099511628211ull;
+        }
+        snprintf(s_szKey, sizeof(s_szKey), "%016llx", static_cast<unsigned long long>(nHash));
+        s_bKnown = bCanonical;
+    }
+    memcpy(szKey, s_szKey, 17);
+}
+
+struct queueAddr {
+    struct sockaddr_un sun;
+    socklen_t nLength;
+};
+
+static queueAddr makeQueueAddr(const char* lpszKey, int nTaskID) {
+    queueAddr a;
+    memset(&a.sun, 0, sizeof(a.sun));
+    a.sun.sun_family = AF_UNIX;
+    // Abstract name: a leading NUL, no file, gone with the socket.
+    int n = snprintf(a.sun.sun_path + 1, sizeof(a.sun.sun_path) - 1, "kivmsg.%s.%d", lpszKey, nTaskID);
+    a.nLength = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + n);
+    return a;
+}
+
+static queueAddr currentQueueAddr(int nTaskID) {
+    char szKey[17];
+    rootKey(szKey);
+    return makeQueueAddr(szKey, nTaskID);
+}
+
+// ---------------------------------------------------------------------------
+// Per-thread sockets of a sender. A child made by fork() must not share
+// them with its parent (it would take the parent's replies), so they are
+// made again in a new process.
+
+namespace {
+struct threadSockets {
+    pid_t nOwner = 0;
+    int hPost = -1;  // unbound, for posts
+    int hReply = -1; // bound to a kernel-chosen name; connected to the queue of the current send
+    int hProbe = -1; // connected to a queue only to see whether it exists
+    uint32_t nSequence = 0;
+    msgResult eLast = MSG_OK;
+
+    ~threadSockets() { closeAll(); }
+    void closeAll() {
+        if (hPost >= 0)
+            close(hPost);
+        if (hReply >= 0)
+            close(hReply);
+        if (hProbe >= 0)
+            close(hProbe);
+        hPost = hReply = hProbe = -1;
+    }
+    void checkOwner() {
+        pid_t nSelf = getpid();
+        if (nOwner != nSelf) {
+            closeAll();
+            nOwner = nSelf;
+        }
+    }
+};
+thread_local threadSockets t_sockets;
+} // namespace
+
+static int newUnixSocket() { return socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
+
+static int postSocket() {
+    t_sockets.checkOwner();
+    if (t_sockets.hPost < 0)
+        t_sockets.hPost = newUnixSocket();
+    return t_sockets.hPost;
+}
+
+static int replySocket() {
+    t_sockets.checkOwner();
+    if (t_sockets.hReply < 0) {
+        int fd = newUnixSocket();
+        struct sockaddr_un sun;
+        memset(&sun, 0, sizeof(sun));
+        sun.sun_family = AF_UNIX;
+        // Only the family: the kernel binds a unique abstract name.
+        if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr*>(&sun), sizeof(sa_family_t)) < 0) {
+            close(fd);
+            fd = -1;
+        }
+        t_sockets.hReply = fd;
+    }
+    return t_sockets.hReply;
+}
+
+static msgResult setLast(msgResult e) {
+    t_sockets.eLast = e;
+    return e;
+}
+
+// Whether a queue socket is bound at the address (connect sends nothing).
+static bool queueAlive(const queueAddr& a) {
+    t_sockets.checkOwner();
+    if (t_sockets.hProbe < 0)
+        t_sockets.hProbe = newUnixSocket();
+    if (t_sockets.hProbe < 0)
+        return false;
+    return connect(t_sockets.hProbe, reinterpret_cast<const struct sockaddr*>(&a.sun), a.nLength) == 0;
+}
+
+static msgResult errnoResult(int nError) {
+    switch (nError) {
+    case ECONNREFUSED:
+    case ENOENT:
+    case ECONNRESET:
+    case ENOTCONN:
+    case EPIPE:
+        return MSG_NO_QUEUE;
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ENOBUFS:
+        return MSG_QUEUE_FULL;
+    default:
+        return MSG_FAILED;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Post and send
+
+static BOOL postTo(const queueAddr& a, UINT nMessage, WPARAM wParam, LPARAM lParam, int nBytes, const void* pData) {
+    if (nBytes < 0 || nBytes > MSG_MAX_EXTRA_BYTES) {
+        setLast(MSG_TOO_LONG);
+        return FALSE;
+    }
+    record r = {KIND_POST, 0, kivGetCurrentTaskID(), nMessage, wParam, lParam, 0, static_cast<uint32_t>(nBytes),
+                static_cast<const unsigned char*>(pData)};
+    unsigned char aBuffer[RECORD_HEAD + MSG_MAX_EXTRA_BYTES];
+    size_t nLength = encodeRecord(r, aBuffer);
+    int fd = postSocket();
+    if (nLength == 0 || fd < 0) {
+        setLast(nLength == 0 ? MSG_TOO_LONG : MSG_FAILED);
+        return FALSE;
+    }
+    for (;;) {
+        ssize_t n = sendto(fd, aBuffer, nLength, MSG_DONTWAIT | MSG_NOSIGNAL,
+                           reinterpret_cast<const struct sockaddr*>(&a.sun), a.nLength);
+        if (n == static_cast<ssize_t>(nLength)) {
+            setLast(MSG_OK);
+            return TRUE;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        setLast(n < 0 ? errnoResult(errno) : MSG_FAILED);
+        return FALSE;
+    }
+}
+
+static BOOL postToTask(int nTaskID, UINT nMessage, WPARAM wParam, LPARAM lParam, int nBytes, const void* pData) {
+    if (nTaskID <= 0) {
+        setLast(MSG_NO_QUEUE);
+        return FALSE;
+    }
+    return postTo(currentQueueAddr(nTaskID), nMessage, wParam, lParam, nBytes, pData);
+}
+
+static int sendToTask(int nTaskID, UINT nMessage, WPARAM wParam, LPARAM lParam, int nBytes, const void* pData,
+                int nTimeoutMs) {
+    if (nTaskID <= 0) {
+        setLast(MSG_NO_QUEUE);
+        return MSG_SEND_FAILED;
+    }
+    if (nBytes < 0 || nBytes > MSG_MAX_EXTRA_BYTES) {
+        setLast(MSG_TOO_LONG);
+        return MSG_SEND_FAILED;
+    }
+    chTimeout timeout(nTimeoutMs);
+    queueAddr a = currentQueueAddr(nTaskID);
+    int fd = replySocket();
+    if (fd < 0) {
+        setLast(MSG_FAILED);
+        return MSG_SEND_FAILED;
+    }
+    // Connected to the queue: only it can send to this socket now, and a
+    // missing queue shows at once.
+    if (connect(fd, reinterpret_cast<const struct sockaddr*>(&a.sun), a.nLength) < 0) {
+        setLast(errnoResult(errno));
+        return MSG_SEND_FAILED;
+    }
+    uint32_t nSequence = ++t_sockets.nSequence;
+    record r = {KIND_SEND, nSequence, kivGetCurrentTaskID(), nMessage, wParam, lParam, 0,
+                static_cast<uint32_t>(nBytes), static_cast<const unsigned char*>(pData)};
+    unsigned char aBuffer[RECORD_HEAD + MSG_MAX_EXTRA_BYTES];
+    size_t nLength = encodeRecord(r, aBuffer);
+    if (nLength == 0) {
+        setLast(MSG_TOO_LONG);
+        return MSG_SEND_FAILED;
+    }
+
+    // A full queue may drain within the limit: wait for room.
+    for (;;) {
+        ssize_t n = send(fd, aBuffer, nLength, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(nLength))
+            break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        msgResult e = n < 0 ? errnoResult(errno) : MSG_FAILED;
+        if (e != MSG_QUEUE_FULL) {
+            setLast(e);
+            return MSG_SEND_FAILED;
+        }
+        int nLeft = timeout.GetRemaining();
+        if (nLeft == 0) {
+            setLast(MSG_TIMEOUT);
+            return MSG_SEND_FAILED;
+        }
+        struct pollfd p = {fd, POLLOUT, 0};
+        int nSlice = nLeft < 0 || nLeft > s_nProbeIntervalMs ? s_nProbeIntervalMs : nLeft;
+        if (poll(&p, 1, nSlice) == 0 && !queueAlive(a)) {
+            setLast(MSG_NO_QUEUE);
+            return MSG_SEND_FAILED;
+        }
+    }
+
+    // Wait for the reply in slices, looking between them whether the
+    // receiver still exists. Replies to earlier sends that timed out are
+    // recognised by their sequence and dropped.
+    unsigned char aReply[RECORD_HEAD + 1];
+    for (;;) {
+        ssize_t n = recv(fd, aReply, sizeof(aReply), MSG_DONTWAIT);
+        if (n >= 0) {
+            record reply;
+            if (decodeRecord(aReply, static_cast<size_t>(n), reply) && reply.nKind == KIND_REPLY &&
+                reply.nSequence == nSequence) {
+                setLast(MSG_OK);
+                return reply.nResult;
+            }
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            setLast(errnoResult(errno));
+            return MSG_SEND_FAILED;
+        }
+        int nLeft = timeout.GetRemaining();
+        if (nLeft == 0) {
+            setLast(MSG_TIMEOUT);
+            return MSG_SEND_FAILED;
+        }
+        int nSlice = nLeft < 0 || nLeft > s_nProbeIntervalMs ? s_nProbeIntervalMs : nLeft;
+        struct pollfd p = {fd, POLLIN, 0};
+        int w = poll(&p, 1, nSlice);
+        if (w == 0 && !queueAlive(a)) {
+            setLast(MSG_NO_QUEUE);
+            return MSG_SEND_FAILED;
+        }
+        if (w < 0 && errno != EINTR) {
+            setLast(MSG_FAILED);
+            return MSG_SEND_FAILED;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Registry: empty files "<task id>.<name>" in one folder.
+
+static bool validName(const char* lpszName) {
+    size_t n = strlen(lpszName);
+    if (n < 1 || n > MSG_MAX_NAME || lpszName[0] == '.')
+        return false;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(lpszName); *p; ++p)
+        if (*p <= 0x20 || *p == 0x7f || *p == '/')
+            return false;
+    return true;
+}
+
+// Parses an entry name; false for anything that is not "<digits>.<name>".
+static bool parseEntry(const char* lpszEntry, int& nTaskID, const char*& lpszName) {
+    const char* p = lpszEntry;
+    int64_t nValue = 0;
+    if (*p < '1' || *p > '9')
+        return false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        nValue = nValue * 10 + (*p - '0');
+        if (nValue > INT32_MAX)
+            return false;
+    }
+    if (*p != '.')
+        return false;
+    nTaskID = static_cast<int>(nValue);
+    lpszName = p + 1;
+    return true;
+}
+
+static bool registryPath(char* lpszPath, int nSize) {
+    return kivHostPathBuf(s_szRegistryPhonePath, lpszPath, nSize);
+}
+
+// "<folder>/<name>" into szPath; false when it does not fit.
+static bool joinPath(char (&szPath)[PATH_MAX], const char* lpszFolder, const char* lpszName) {
+    int n = snprintf(szPath, sizeof(szPath), "%s/%s", lpszFolder, lpszName);
+    return n > 0 && n < static_cast<int>(sizeof(szPath));
+}
+
+static bool makeFolders(const char* lpszPath) {
+    char szPath[PATH_MAX];
+    int n = snprintf(szPath, sizeof(szPath), "%s", lpszPath);
+    if (n <= 0 || n >= static_cast<int>(sizeof(szPath)))
+        return false;
+    for (char* p = szPath + 1; *p; ++p) {
+        if (*p != '/')
+            continue;
+        *p = '\0';
+        if (mkdir(szPath, 0755) < 0 && errno != EEXIST)
+            return false;
+        *p = '/';
+    }
+    return mkdir(szPath, 0755) == 0 || errno == EEXIST;
+}
+
+// Holds the registry's flock while it lives (short: a scan and probes).
+namespace {
+struct registryLock {
+    int fd;
+    explicit registryLock(const char* lpszRegistry) {
+        char szLock[PATH_MAX];
+        fd = joinPath(szLock, lpszRegistry, ".lock") ? open(szLock, O_RDWR | O_CREAT | O_CLOEXEC, 0644) : -1;
+        if (fd >= 0)
+            while (flock(fd, LOCK_EX) < 0 && errno == EINTR) {
+            }
+    }
+    ~registryLock() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+} // namespace
+
+// Calls fn(taskID, name, entry) for each entry until it returns false.
+template <typename Fn>
+static void forEachEntry(const char* lpszRegistry, Fn fn) {
+    DIR* pDir = opendir(lpszRegistry);
+    if (pDir == NULL)
+        return;
+    while (struct dirent* pEntry = readdir(pDir)) {
+        int nTaskID = 0;
+        const char* lpszName = NULL;
+        if (!parseEntry(pEntry->d_name, nTaskID, lpszName))
+            continue;
+        if (!fn(nTaskID, lpszName, pEntry->d_name))
+            break;
+    }
+    closedir(pDir);
+}
+
+int msgGetThreadByName(const char* lpszName) {
+    if (lpszName == NULL || !validName(lpszName))
+        return 0;
+    char szRegistry[PATH_MAX];
+    if (!registryPath(szRegistry, sizeof(szRegistry)))
+        return 0;
+    char szKey[17];
+    rootKey(szKey);
+    int nFound = 0;
+    forEachEntry(szRegistry, [&](int nTaskID, const char* lpszEntryName, const char*) {
+        if (strcmp(lpszEntryName, lpszName) != 0 || !queueAlive(makeQueueAddr(szKey, nTaskID)))
+            return true;
+        nFound = nTaskID;
+        return false;
+    });
+    return nFound;
+}
+
+int msgBroadpostThreadMsg(UINT nMessage, WPARAM wParam, LPARAM lParam) {
+    char szRegistry[PATH_MAX];
+    if (!registryPath(szRegistry, sizeof(szRegistry)))
+        return 0;
+    char szKey[17];
+    rootKey(szKey);
+    int nPosted = 0;
+    // Dead queues refuse the datagram at once; they are skipped.
+    forEachEntry(szRegistry, [&](int nTaskID, const char*, const char*) {
+        if (postTo(makeQueueAddr(szKey, nTaskID), nMessage, wParam, lParam, 0, NULL))
+            ++nPosted;
+        return true;
+    });
+    setLast(nPosted > 0 ? MSG_OK : MSG_NO_QUEUE);
+    return nPosted;
+}
+
+// ---------------------------------------------------------------------------
+// The receiving side
+
+chMessageQueue::chMessageQueue() : m_hSocket(-1), m_nTaskID(0) {
+    m_szEntry[0] = '\0';
+    m_szRegistry[0] = '\0';
+}
+
+chMessageQueue::~chMessageQueue() { Destroy(); }
+
+bool chMessageQueue::Create(const char* lpszName) {
+    Destroy();
+    if (lpszName == NULL)
+        lpszName = "";
+    if (lpszName[0] != '\0' && !validName(lpszName)) {
+        kivTrace(2, "invalid queue name %s", lpszName);
+        return false;
+    }
+    if (!registryPath(m_szRegistry, sizeof(m_szRegistry)) || !makeFolders(m_szRegistry)) {
+        kivTrace(2, "no message registry at %s", m_szRegistry);
+        m_szRegistry[0] = '\0';
+        return false;
+    }
+    int nTaskID = kivGetCurrentTaskID();
+    char szKey[17];
+    rootKey(szKey);
+    queueAddr a = makeQueueAddr(szKey, nTaskID);
+    int fd = newUnixSocket();
+    if (fd < 0)
+        return false;
+    int nOn = 1;
+    // Binding the task's own name also refuses a second queue of this thread.
+    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &nOn, sizeof(nOn)) < 0 ||
+        bind(fd, reinterpret_cast<const struct sockaddr*>(&a.sun), a.nLength) < 0) {
+        kivTrace(2, "cannot create the queue of task %d: %s", nTaskID, strerror(errno));
+        close(fd);
+        return false;
+    }
+
+    char szEntry[sizeof(m_szEntry)];
+    if (snprintf(szEntry, sizeof(szEntry), "%d.%s", nTaskID, lpszName) >= static_cast<int>(sizeof(szEntry))) {
+        close(fd);
+        return false;
+    }
+    bool bTaken = false;
+    {
+        registryLock lock(m_szRegistry);
+        // Remove entries of dead queues (and any stale one of this task id);
+        // a live queue of the same name refuses this one.
+        forEachEntry(m_szRegistry, [&](int nEntryTask, const char* lpszEntryName, const char* lpszEntry) {
+            bool bAlive = nEntryTask != nTaskID && queueAlive(makeQueueAddr(szKey, nEntryTask));
+            if (!bAlive) {
+                char szPath[PATH_MAX];
+                if (joinPath(szPath, m_szRegistry, lpszEntry))
+                    unlink(szPath);
+            } else if (lpszName[0] != '\0' && strcmp(lpszEntryName, lpszName) == 0) {
+                bTaken = true;
+            }
+            return true;
+        });
+        if (!bTaken) {
+            char szPath[PATH_MAX];
+            int hEntry = joinPath(szPath, m_szRegistry, szEntry)
+                             ? open(szPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                             : -1;
+            if (hEntry < 0) {
+                kivTrace(2, "cannot register %s: %s", szPath, strerror(errno));
+                bTaken = true;
+            } else {
+                close(hEntry);
+            }
+        }
+    }
+    if (bTaken) {
+        kivTrace(2, "queue name %s is taken", lpszName);
+        close(fd);
+        m_szRegistry[0] = '\0';
+        return false;
+    }
+    m_hSocket = fd;
+    m_nTaskID = nTaskID;
+    memcpy(m_szEntry, szEntry, sizeof(m_szEntry));
+    return true;
+}
+
+void chMessageQueue::Destroy() {
+    if (m_hSocket < 0)
+        return;
+    if (m_szEntry[0] != '\0' && m_szRegistry[0] != '\0') {
+        registryLock lock(m_szRegistry);
+        char szPath[PATH_MAX];
+        if (joinPath(szPath, m_szRegistry, m_szEntry))
+            unlink(szPath);
+    }
+    close(m_hSocket);
+    m_hSocket = -1;
+    m_nTaskID = 0;
+    m_szEntry[0] = '\0';
+    m_szRegistry[0] = '\0';
+}
+
+// Whether thread nTaskID belongs to process nProcessID.
+static bool taskOfProcess(int nTaskID, int nProcessID) {
+    if (nTaskID == nProcessID)
+        return true;
+    char szPath[64];
+    snprintf(szPath, sizeof(szPath), "/proc/%d/task/%d", nProcessID, nTaskID);
+    return access(szPath, F_OK) == 0;
+}
+
+bool chMessageQueue::WaitMessage(msgMessage& msg, int nTimeoutMs) {
+    if (m_hSocket < 0)
+        return false;
+    chTimeout timeout(nTimeoutMs);
+    // One byte more than the largest record, so an over-long one shows.
+    unsigned char aBuffer[RECORD_HEAD + MSG_MAX_EXTRA_BYTES + 1];
+    for (;;) {
+        struct sockaddr_un from;
+        union {
+            struct cmsghdr header;
+            char aSpace[CMSG_SPACE(sizeof(struct ucred))];
+        } control;
+        struct iovec iov = {aBuffer, sizeof(aBuffer)};
+        struct msghdr mh;
+        memset(&mh, 0, sizeof(mh));
+        mh.msg_name = &from;
+        mh.msg_namelen = sizeof(from);
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = &control;
+        mh.msg_controllen = sizeof(control);
+        ssize_t n = recvmsg(m_hSocket, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return false;
+            struct pollfd p = {m_hSocket, POLLIN, 0};
+            int w = poll(&p, 1, timeout.GetRemaining());
+            if (w == 0)
+                return false;
+            if (w < 0 && errno != EINTR)
+                return false;
+            continue;
+        }
+        const struct ucred* pCred = NULL;
+        for (struct cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+                c->cmsg_len >= CMSG_LEN(sizeof(struct ucred)))
+                pCred = reinterpret_cast<const struct ucred*>(CMSG_DATA(c));
+        record r;
+        if (pCred == NULL || (mh.msg_flags & MSG_TRUNC) || !decodeRecord(aBuffer, static_cast<size_t>(n), r) ||
+            r.nKind == KIND_REPLY) {
+            kivTrace(3, "queue %d dropped a malformed datagram", m_nTaskID);
+            continue;
+        }
+        if (pCred->uid != geteuid() && pCred->uid != 0) {
+            kivTrace(3, "queue %d dropped a message of user %u", m_nTaskID, static_cast<unsigned>(pCred->uid));
+            continue;
+        }
+        if (r.nKind == KIND_SEND && mh.msg_namelen <= sizeof(sa_family_t))
+            continue; // nowhere to reply to
+        msg.nMessage = r.nMessage;
+        msg.wParam = r.wParam;
+        msg.lParam = r.lParam;
+        msg.nSenderProcessID = pCred->pid;
+        msg.nSenderTaskID = r.nSenderTaskID > 0 && taskOfProcess(r.nSenderTaskID, pCred->pid) ? r.nSenderTaskID : 0;
+        msg.nExtraBytes = static_cast<int32_t>(r.nExtraBytes);
+        if (r.nExtraBytes > 0)
+            memcpy(msg.aExtraData, r.pExtra, r.nExtraBytes);
+        msg.bNeedsReply = r.nKind == KIND_SEND;
+        msg.nSequence = r.nSequence;
+        msg.nReplyAddrLength = 0;
+        if (msg.bNeedsReply) {
+            msg.nReplyAddrLength = mh.msg_namelen;
+            memcpy(msg.aReplyAddr, &from, mh.msg_namelen);
+        }
+        return true;
+    }
+}
+
+bool chMessageQueue::Reply(const msgMessage& msg, int nResult) {
+    if (m_hSocket < 0 || !msg.bNeedsReply || msg.nReplyAddrLength <= sizeof(sa_family_t) ||
+        msg.nReplyAddrLength > sizeof(struct sockaddr_un))
+        return false;
+    record r = {KIND_REPLY, msg.nSequence, m_nTaskID, msg.nMessage, 0, 0, nResult, 0, NULL};
+    unsigned char aBuffer[RECORD_HEAD];
+    size_t nLength = encodeRecord(r, aBuffer);
+    struct sockaddr_un to;
+    memcpy(&to, msg.aReplyAddr, msg.nReplyAddrLength);
+    for (;;) {
+        ssize_t n = sendto(m_hSocket, aBuffer, nLength, MSG_DONTWAIT | MSG_NOSIGNAL,
+                           reinterpret_cast<const struct sockaddr*>(&to), msg.nReplyAddrLength);
+        if (n == static_cast<ssize_t>(nLength))
+            return true;
+        if (n < 0 && errno == EINTR)
+            continue;
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Exported forms
+
+BOOL msgPostMsgToThread(int nTaskID, UINT nMessage, WPARAM wParam, LPARAM lParam) {
+    return postToTask(nTaskID, nMessage, wParam, lParam, 0, NULL);
+}
+
+BOOL msgPostMsgToThreadEx(int nTaskID, UINT nMessage, WPARAM wParam, LPARAM lParam, int nBytes, const void* pData) {
+    return postToTask(nTaskID, nMessage, wParam, lParam, nBytes, pData);
+}
+
+int msgSendMsgToThread(int nTaskID, UINT nMessage, WPARAM wParam, LPARAM lParam) {
+    return sendToTask(nTaskID, nMessage, wParam, lParam, 0, NULL, -1);
+}
+
+int msgSendMsgToThreadEx(int nTaskID, UINT nMessage, WPARAM wParam, LPARAM lParam, int nBytes, const void* pData) {
+    return sendToTask(nTaskID, nMessage, wParam, lParam, nBytes, pData, -1);
+}
+
+int msgSendMsgToThreadTimeout(int nTaskID, UINT nMessage, WPARAM wParam, LPARAM lParam, int nBytes,
+                              const void* pData, int nTimeoutMs) {
+    return sendToTask(nTaskID, nMessage, wParam, lParam, nBytes, pData, nTimeoutMs);
+}
+
+msgResult msgGetLastResult() { return t_sockets.eLast; }
+
+bool FindMessageQueueByTaskID(int nTaskID) {
+    return nTaskID > 0 && queueAlive(currentQueueAddr(nTaskID));
+}
+
+// ---------------------------------------------------------------------------
+// Tasks, processes, sleeping
+
+// Reads State and Tgid of /proc/<id>/status; false when there is no such task.
+static bool readTaskStatus(int nID, char& cState, int& nTgid) {
+    char szPath[64];
+    snprintf(szPath, sizeof(szPath), "/proc/%d/status", nID);
+    FILE* pFile = fopen(szPath, "re");
+    if (pFile == NULL)
+        return false;
+    cState = '?';
+    nTgid = -1;
+    char szLine[256];
+    while (fgets(szLine, sizeof(szLine), pFile)) {
+        if (strncmp(szLine, "State:", 6) == 0)
+            sscanf(szLine + 6, " %c", &cState);
+        else if (strncmp(szLine, "Tgid:", 5) == 0)
+            sscanf(szLine + 5, " %d", &nTgid);
+    }
+    fclose(pFile);
+    return true;
+}
+
+static bool procMounted() { return access("/proc/self/status", F_OK) == 0; }
+
+bool kivIsValidTaskID(int nTaskID) {
+    if (nTaskID <= 0)
+        return false;
+    char cState;
+    int nTgid;
+    if (readTaskStatus(nTaskID, cState, nTgid))
+        return cState != 'Z' && cState != 'X';
+    if (procMounted())
+        return false;
+    return kill(nTaskID, 0) == 0 || errno == EPERM;
+}
+
+bool kivIsValidProcessID(int nProcessID) {
+    if (nProcessID <= 0)
+        return false;
+    char cState;
+    int nTgid;
+    if (readTaskStatus(nProcessID, cState, nTgid))
+        return nTgid == nProcessID && cState != 'Z' && cState != 'X';
+    if (procMounted())
+        return false;
+    return kill(nProcessID, 0) == 0 || errno == EPERM;
+}
+
+int kivGetCurrentTaskID() { return static_cast<int>(syscall(SYS_gettid)); }
+
+void kivSleep(int nMilliseconds) {
+    if (nMilliseconds <= 0)
+        return;
+    struct timespec ts = {nMilliseconds / 1000, static_cast<long>(nMilliseconds % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+    }
+}
+
+// ---------------------------------------------------------------------------
+// chThreadRemote
+
+bool chThreadRemote::CreateRemoteThread(int nTaskID) {
+    m_nTaskID = 0;
+    if (!FindMessageQueueByTaskID(nTaskID))
+        return false;
+    m_nTaskID = nTaskID;
+    return true;
+}
+
+BOOL chThreadRemote::PostThreadMsg(UINT nMessage, WPARAM wParam, LPARAM lParam) {
+    return postToTask(m_nTaskID, nMessage, wParam, lParam, 0, NULL);
+}
+
+BOOL chThreadRemote::PostThreadMsgEx(UINT nMessage, WPARAM wParam, LPARAM lParam, int nBytes, const void* pData) {
+    return postToTask(m_nTaskID, nMessage, wParam, lParam, nBytes, pData);
+}
+
+int chThreadRemote::SendThreadMsg(UINT nMessage, WPARAM wParam, LPARAM lParam) {
+    return sendToTask(m_nTaskID, nMessage, wParam, lParam, 0, NULL, -1);
+}
+
+int chThreadRemote::SendThreadMsgEx(UINT nMessage, WPARAM wParam, LPARAM lParam, int nBytes, const void* pData,
+                                    int nTimeoutMs) {
+    return sendToTask(m_nTaskID, nMessage, wParam, lParam, nBytes, pData, nTimeoutMs);
+}

@@ -1,0 +1,471 @@
+// Messages between real processes: the test executable re-runs itself with
+// "--kivmsg-peer MODE NAME" to act as the receiving program.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "kivMessage.h"
+#include "kivSocket.h"
+#include "phoneRoot.h"
+#include "targetExec.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Peer side. Messages a peer understands when sent:
+enum {
+    PEER_ADD = 1,        // replies wParam + lParam
+    PEER_POST_COUNT = 2, // replies the number of posts received
+    PEER_LAST_POST = 3,  // replies message * 10000 + wParam * 100 + lParam of the last post
+    PEER_ECHO_EXTRA = 4, // posts the extra bytes back to the sender as message 40; replies their count
+    PEER_DIE = 5,        // exits without a reply
+    PEER_SENDER_PID = 6, // replies the sender's process id as the queue saw it
+    PEER_SLOW = 8,       // sleeps wParam ms, then replies lParam
+};
+
+[[noreturn]] void runPeer(const std::string& mode, const std::string& name) {
+    chMessageQueue queue;
+    if (!queue.Create(name == "-" ? nullptr : name.c_str())) {
+        printf("0\n");
+        fflush(stdout);
+        _exit(3);
+    }
+    printf("%d\n", queue.GetTaskID());
+    fflush(stdout);
+    if (mode == "deaf")
+        for (;;)
+            pause();
+    int nPosts = 0;
+    int nLastPost = 0;
+    msgMessage msg;
+    while (queue.WaitMessage(msg, -1)) {
+        if (mode == "mute")
+            continue;
+        if (!msg.bNeedsReply) {
+            ++nPosts;
+            nLastPost = static_cast<int>(msg.nMessage * 10000 + msg.wParam * 100 + msg.lParam);
+            continue;
+        }
+        int nReply = -2;
+        switch (msg.nMessage) {
+        case PEER_ADD: nReply = static_cast<int>(msg.wParam + msg.lParam); break;
+        case PEER_POST_COUNT: nReply = nPosts; break;
+        case PEER_LAST_POST: nReply = nLastPost; break;
+        case PEER_ECHO_EXTRA:
+            msgPostMsgToThreadEx(msg.nSenderTaskID, 40, 0, 0, msg.nExtraBytes, msg.aExtraData);
+            nReply = msg.nExtraBytes;
+            break;
+        case PEER_DIE: _exit(0);
+        case PEER_SENDER_PID: nReply = msg.nSenderProcessID; break;
+        case PEER_SLOW:
+            kivSleep(static_cast<int>(msg.wParam));
+            nReply = static_cast<int>(msg.lParam);
+            break;
+        }
+        queue.Reply(msg, nReply);
+    }
+    _exit(0);
+}
+
+// Runs before main: a peer never reaches the test runner.
+int peerHook() {
+    FILE* pFile = fopen("/proc/self/cmdline", "rb");
+    if (!pFile)
+        return 0;
+    std::vector<std::string> args;
+    std::string arg;
+    int c;
+    while ((c = fgetc(pFile)) != EOF) {
+        if (c == '\0') {
+            args.push_back(arg);
+            arg.clear();
+        } else {
+            arg += static_cast<char>(c);
+        }
+    }
+    fclose(pFile);
+    if (args.size() == 4 && args[1] == "--kivmsg-peer")
+        runPeer(args[2], args[3]);
+    return 0;
+}
+const int s_peerHook = peerHook();
+
+// ---------------------------------------------------------------------------
+// Test side
+
+// A receiving program; killed and reaped when the object goes.
+struct Peer {
+    pid_t pid = -1;
+    int taskID = 0;
+
+    Peer(const char* mode, const char* name) {
+        TargetCommand command("/proc/self/exe", {"test_message", "--kivmsg-peer", mode, name});
+        int aPipe[2];
+        if (pipe(aPipe) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(aPipe[1], 1);
+            close(aPipe[0]);
+            close(aPipe[1]);
+            command.exec();
+            _exit(127);
+        }
+        close(aPipe[1]);
+        // The peer prints its task id once its queue exists.
+        std::string line;
+        struct pollfd p = {aPipe[0], POLLIN, 0};
+        char ch;
+        while (poll(&p, 1, 10000) > 0 && read(aPipe[0], &ch, 1) == 1 && ch != '\n')
+            line += ch;
+        close(aPipe[0]);
+        taskID = atoi(line.c_str());
+    }
+    ~Peer() { kill(); }
+    void kill() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    // Waits for a peer that exits on its own.
+    bool reaped(int timeoutMs) {
+        chTimeout t(timeoutMs);
+        while (!t.IsExpired()) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                return true;
+            }
+            kivSleep(10);
+        }
+        return false;
+    }
+};
+
+TEST(Message, FindsAndSendsToAProgramByName) {
+    PhoneRoot root;
+    Peer peer("echo", "netService");
+    ASSERT_GT(peer.taskID, 0);
+    EXPECT_EQ(peer.taskID, peer.pid); // the main thread's id is the process id
+
+    EXPECT_EQ(msgGetThreadByName("netService"), peer.taskID);
+    EXPECT_EQ(msgGetThreadByName("noSuchProgram"), 0);
+    EXPECT_TRUE(FindMessageQueueByTaskID(peer.taskID));
+    EXPECT_TRUE(kivIsValidTaskID(peer.taskID));
+
+    EXPECT_EQ(msgSendMsgToThread(peer.taskID, PEER_ADD, 2, 3), 5);
+    EXPECT_EQ(msgGetLastResult(), MSG_OK);
+    chThreadRemote remote;
+    ASSERT_TRUE(remote.CreateRemoteThread(peer.taskID));
+    EXPECT_EQ(remote.SendThreadMsg(PEER_ADD, 40, 2), 42);
+    EXPECT_EQ(remote.SendThreadMsgEx(PEER_ADD, 0xffffffffu, 0, 0, nullptr, 1000), -1); // a real reply of -1
+    EXPECT_EQ(msgGetLastResult(), MSG_OK);
+    // The kernel's credentials name the sender.
+    EXPECT_EQ(msgSendMsgToThread(peer.taskID, PEER_SENDER_PID, 0, 0), getpid());
+
+    chThreadRemote none;
+    EXPECT_FALSE(none.CreateRemoteThread(0));
+    EXPECT_FALSE(none.CreateRemoteThread(getpid())); // a live task without a queue
+    EXPECT_EQ(none.PostThreadMsg(1, 0, 0), FALSE);
+    EXPECT_EQ(msgSendMsgToThread(0, PEER_ADD, 1, 1), MSG_SEND_FAILED);
+    EXPECT_EQ(msgGetLastResult(), MSG_NO_QUEUE);
+}
+
+TEST(Message, QueueNamesAreChecked) {
+    PhoneRoot root;
+    // Each bad name with its reason.
+    const char* const bad[] = {
+        "a/b",        // would leave the registry folder
+        ".hidden",    // would hide among the registry's own files
+        "two words",  // blanks and controls are refused
+        "tab\there",
+        "0123456789012345678901234567890123456789012345678901234567890123", // 64 bytes
+    };
+    for (const char* name : bad) {
+        chMessageQueue queue;
+        EXPECT_FALSE(queue.Create(name)) << name;
+        EXPECT_EQ(msgGetThreadByName(name), 0) << name;
+    }
+    chMessageQueue longest;
+    EXPECT_TRUE(longest.Create("012345678901234567890123456789012345678901234567890123456789012"));
+    chMessageQueue second;
+    EXPECT_FALSE(second.Create("other")); // one queue per thread
+    longest.Destroy();
+    EXPECT_TRUE(second.Create("other"));
+}
+
+TEST(Message, PostsCarryTheirFieldsInOrder) {
+    PhoneRoot root;
+    Peer peer("echo", "-"); // anonymous: by task id only
+    ASSERT_GT(peer.taskID, 0);
+    EXPECT_TRUE(msgPostMsgToThread(peer.taskID, 7, 1, 2));
+    EXPECT_TRUE(msgPostMsgToThread(peer.taskID, 8, 3, 4));
+    chThreadRemote remote(peer.taskID);
+    EXPECT_TRUE(remote.PostThreadMsg(9, 5, 6));
+    EXPECT_EQ(msgSendMsgToThread(peer.taskID, PEER_POST_COUNT, 0, 0), 3);
+    EXPECT_EQ(msgSendMsgToThread(peer.taskID, PEER_LAST_POST, 0, 0), 90506);
+}
+
+TEST(Message, ExtraBytesTravelBothWaysUpToTheBound) {
+    PhoneRoot root;
+    chMessageQueue own;
+    ASSERT_TRUE(own.Create("tester"));
+    Peer peer("echo", "echoer");
+    ASSERT_GT(peer.taskID, 0);
+
+    std::vector<unsigned char> data(MSG_MAX_EXTRA_BYTES);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i * 7 + 1);
+    EXPECT_EQ(msgSendMsgToThreadEx(peer.taskID, PEER_ECHO_EXTRA, 0, 0, MSG_MAX_EXTRA_BYTES, data.data()),
+              MSG_MAX_EXTRA_BYTES);
+    msgMessage msg;
+    ASSERT_TRUE(own.WaitMessage(msg, 5000));
+    EXPECT_EQ(msg.nMessage, 40u);
+    EXPECT_FALSE(msg.bNeedsReply);
+    EXPECT_EQ(msg.nSenderTaskID, peer.taskID);
+    EXPECT_EQ(msg.nSenderProcessID, peer.pid);
+    ASSERT_EQ(msg.nExtraBytes, MSG_MAX_EXTRA_BYTES);
+    EXPECT_EQ(memcmp(msg.aExtraData, data.data(), data.size()), 0);
+    EXPECT_FALSE(own.Reply(msg, 1)); // a post has nobody waiting
+
+    // A host name travels with its NUL.
+    const char host[] = "provisioning.example";
+    EXPECT_EQ(msgSendMsgToThreadEx(peer.taskID, PEER_ECHO_EXTRA, 0, 0, sizeof(host), host), (int)sizeof(host));
+    ASSERT_TRUE(own.WaitMessage(msg, 5000));
+    EXPECT_STREQ(reinterpret_cast<const char*>(msg.aExtraData), host);
+
+    // One byte over the bound is refused before anything is sent.
+    data.push_back(0);
+    EXPECT_FALSE(msgPostMsgToThreadEx(peer.taskID, 7, 0, 0, MSG_MAX_EXTRA_BYTES + 1, data.data()));
+    EXPECT_EQ(msgGetLastResult(), MSG_TOO_LONG);
+    EXPECT_EQ(msgSendMsgToThreadEx(peer.taskID, PEER_ECHO_EXTRA, 0, 0, MSG_MAX_EXTRA_BYTES + 1, data.data()),
+              MSG_SEND_FAILED);
+    EXPECT_EQ(msgGetLastResult(), MSG_TOO_LONG);
+    EXPECT_EQ(msgSendMsgToThread(peer.taskID, PEER_POST_COUNT, 0, 0), 0);
+    EXPECT_FALSE(own.WaitMessage(msg, 0));
+}
+
+TEST(Message, SendToAProgramThatNeverAnswersEndsWithItsLimit) {
+    PhoneRoot root;
+    for (const char* mode : {"mute", "deaf"}) { // reads and ignores / never reads
+        Peer peer(mode, "silent");
+        ASSERT_GT(peer.taskID, 0) << mode;
+        chThreadRemote remote;
+        ASSERT_TRUE(remote.CreateRemoteThread(peer.taskID));
+        chTimeout clock;
+        EXPECT_EQ(remote.SendThreadMsgEx(PEER_ADD, 1, 2, 0, nullptr, 300), MSG_SEND_FAILED) << mode;
+        int elapsed = clock.GetElapsed();
+        EXPECT_EQ(msgGetLastResult(), MSG_TIMEOUT) << mode;
+        EXPECT_GE(elapsed, 290) << mode;
+        EXPECT_LT(elapsed, 3000) << mode;
+    }
+}
+
+TEST(Message, LateReplyIsNotTakenForTheNextSend) {
+    PhoneRoot root;
+    Peer peer("echo", "slow");
+    ASSERT_GT(peer.taskID, 0);
+    EXPECT_EQ(msgSendMsgToThreadTimeout(peer.taskID, PEER_SLOW, 300, 77, 0, nullptr, 50), MSG_SEND_FAILED);
+    EXPECT_EQ(msgGetLastResult(), MSG_TIMEOUT);
+    EXPECT_EQ(msgSendMsgToThread(peer.taskID, PEER_ADD, 1, 1), 2);
+}
+
+TEST(Message, DeadProgramFailsAtOnce) {
+    PhoneRoot root;
+    Peer peer("echo", "doomed");
+    ASSERT_GT(peer.taskID, 0);
+    int taskID = peer.taskID;
+    peer.kill();
+
+    chTimeout clock;
+    EXPECT_EQ(msgSendMsgToThread(taskID, PEER_ADD, 1, 2), MSG_SEND_FAILED); // no limit, yet returns
+    EXPECT_EQ(msgGetLastResult(), MSG_NO_QUEUE);
+    EXPECT_FALSE(msgPostMsgToThread(taskID, 1, 0, 0));
+    EXPECT_EQ(msgGetLastResult(), MSG_NO_QUEUE);
+    EXPECT_LT(clock.GetElapsed(), 500);
+
+    EXPECT_EQ(msgGetThreadByName("doomed"), 0);
+    EXPECT_FALSE(FindMessageQueueByTaskID(taskID));
+    EXPECT_FALSE(kivIsValidTaskID(taskID));
+    EXPECT_FALSE(kivIsValidProcessID(taskID));
+    chThreadRemote remote;
+    EXPECT_FALSE(remote.CreateRemoteThread(taskID));
+}
+
+TEST(Message, ReceiverDyingDuringASendEndsTheWait) {
+    PhoneRoot root;
+    Peer peer("echo", "fragile");
+    ASSERT_GT(peer.taskID, 0);
+    chTimeout clock;
+    EXPECT_EQ(msgSendMsgToThread(peer.taskID, PEER_DIE, 0, 0), MSG_SEND_FAILED);
+    EXPECT_EQ(msgGetLastResult(), MSG_NO_QUEUE);
+    EXPECT_LT(clock.GetElapsed(), 3000);
+    EXPECT_TRUE(peer.reaped(5000));
+}
+
+TEST(Message, PostNeverBlocksOnAFullQueue) {
+    PhoneRoot root;
+    Peer peer("deaf", "busy");
+    ASSERT_GT(peer.taskID, 0);
+    chTimeout clock;
+    int posted = 0;
+    bool full = false;
+    for (int i = 0; i < 10000 && !full; ++i) {
+        if (msgPostMsgToThread(peer.taskID, 1, static_cast<WPARAM>(i), 0))
+            ++posted;
+        else
+            full = true;
+    }
+    EXPECT_TRUE(full);
+    EXPECT_EQ(msgGetLastResult(), MSG_QUEUE_FULL);
+    EXPECT_GT(posted, 0);
+    EXPECT_LT(clock.GetElapsed(), 2000);
+    // A send to the full queue waits for room only within its limit.
+    EXPECT_EQ(msgSendMsgToThreadTimeout(peer.taskID, PEER_ADD, 1, 1, 0, nullptr, 200), MSG_SEND_FAILED);
+    EXPECT_EQ(msgGetLastResult(), MSG_TIMEOUT);
+}
+
+TEST(Message, BroadcastReachesEveryLiveQueueAndSkipsDeadOnes) {
+    PhoneRoot root;
+    chMessageQueue own;
+    ASSERT_TRUE(own.Create(nullptr));
+    Peer first("echo", "first");
+    Peer second("echo", "-");
+    Peer dead("echo", "dead");
+    ASSERT_GT(first.taskID, 0);
+    ASSERT_GT(second.taskID, 0);
+    ASSERT_GT(dead.taskID, 0);
+    dead.kill(); // its registry entry stays behind
+
+    EXPECT_EQ(msgBroadpostThreadMsg(0x2006, 0, 0), 3);
+    EXPECT_EQ(msgSendMsgToThread(first.taskID, PEER_LAST_POST, 0, 0), 0x2006 * 10000);
+    EXPECT_EQ(msgSendMsgToThread(second.taskID, PEER_POST_COUNT, 0, 0), 1);
+    msgMessage msg;
+    ASSERT_TRUE(own.WaitMessage(msg, 1000));
+    EXPECT_EQ(msg.nMessage, 0x2006u);
+    EXPECT_EQ(msg.nSenderTaskID, kivGetCurrentTaskID());
+}
+
+TEST(Message, NameOfALiveProgramIsRefusedAndFreedByItsDeath) {
+    PhoneRoot root;
+    Peer peer("echo", "unique");
+    ASSERT_GT(peer.taskID, 0);
+    Peer twin("echo", "unique");
+    EXPECT_EQ(twin.taskID, 0);
+    EXPECT_TRUE(twin.reaped(5000));
+    chMessageQueue own;
+    EXPECT_FALSE(own.Create("unique"));
+    peer.kill();
+    ASSERT_TRUE(own.Create("unique"));
+    EXPECT_EQ(msgGetThreadByName("unique"), own.GetTaskID());
+    own.Destroy();
+    EXPECT_EQ(msgGetThreadByName("unique"), 0);
+}
+
+// Queues of one root are invisible from another, and a root far longer
+// than a socket path allows still works.
+TEST(Message, RootsDoNotMeetAndLongRootsWork) {
+    PhoneRoot rootA;
+    std::string deep = rootA.root;
+    while (deep.size() < 300)
+        deep += "/very-long-folder-name";
+    std::string oldRoot = getenv("PHONEBASE_ROOT");
+    setenv("PHONEBASE_ROOT", deep.c_str(), 1);
+
+    int taskID = 0;
+    std::thread receiver([&] {
+        chMessageQueue queue;
+        if (!queue.Create("deep"))
+            return;
+        taskID = queue.GetTaskID();
+        msgMessage msg;
+        while (queue.WaitMessage(msg, 5000) && msg.nMessage != 99)
+            queue.Reply(msg, static_cast<int>(msg.wParam * 2));
+    });
+    chTimeout wait(5000);
+    while (msgGetThreadByName("deep") == 0 && !wait.IsExpired())
+        kivSleep(5);
+    int found = msgGetThreadByName("deep");
+    EXPECT_NE(found, 0);
+    EXPECT_NE(found, getpid()); // a thread's own id
+    EXPECT_EQ(msgSendMsgToThread(found, 1, 21, 0), 42);
+
+    {
+        PhoneRoot rootB;
+        EXPECT_EQ(msgGetThreadByName("deep"), 0);
+        EXPECT_FALSE(FindMessageQueueByTaskID(found));
+        EXPECT_FALSE(msgPostMsgToThread(found, 1, 0, 0));
+    }
+    setenv("PHONEBASE_ROOT", deep.c_str(), 1);
+    EXPECT_TRUE(msgPostMsgToThread(found, 99, 0, 0));
+    receiver.join();
+    EXPECT_EQ(found, taskID);
+    setenv("PHONEBASE_ROOT", oldRoot.c_str(), 1);
+}
+
+// Another user cannot talk to a queue; needs root to become that user.
+TEST(Message, MessagesOfOtherUsersAreDropped) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to post as another user";
+    PhoneRoot root;
+    chMessageQueue own;
+    ASSERT_TRUE(own.Create("guarded"));
+    int taskID = own.GetTaskID();
+    pid_t child = fork();
+    if (child == 0) {
+        if (setuid(65534) != 0)
+            _exit(2);
+        _exit(msgPostMsgToThread(taskID, 5, 0, 0) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0); // the kernel took the datagram...
+    msgMessage msg;
+    EXPECT_FALSE(own.WaitMessage(msg, 200)); // ...and the queue dropped it
+    EXPECT_TRUE(msgPostMsgToThread(taskID, 6, 0, 0));
+    ASSERT_TRUE(own.WaitMessage(msg, 1000));
+    EXPECT_EQ(msg.nMessage, 6u);
+}
+
+TEST(Message, TaskAndProcessChecks) {
+    EXPECT_TRUE(kivIsValidProcessID(getpid()));
+    EXPECT_TRUE(kivIsValidTaskID(kivGetCurrentTaskID()));
+    EXPECT_FALSE(kivIsValidProcessID(0));
+    EXPECT_FALSE(kivIsValidProcessID(-5));
+    EXPECT_FALSE(kivIsValidTaskID(0));
+
+    int threadID = 0;
+    std::thread t([&] { threadID = kivGetCurrentTaskID(); kivSleep(200); });
+    while (threadID == 0)
+        kivSleep(1);
+    EXPECT_TRUE(kivIsValidTaskID(threadID));
+    EXPECT_FALSE(kivIsValidProcessID(threadID)); // a thread is no process
+    t.join();
+
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    kivSleep(100); // exited, not reaped: a zombie is dead
+    EXPECT_FALSE(kivIsValidProcessID(child));
+    waitpid(child, nullptr, 0);
+    EXPECT_FALSE(kivIsValidProcessID(child));
+
+    chTimeout clock;
+    kivSleep(120);
+    EXPECT_GE(clock.GetElapsed(), 120);
+}
+
+} // namespace
