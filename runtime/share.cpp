@@ -256,7 +256,10 @@ std::string canonicalRoot(const char* lpszRoot) {
 
 std::string blockNameOf(const char* lpszRoot) {
     char szName[64];
-    snprintf(szName, sizeof szName, "/kivrt-%u-%016llx", static_cast<unsigned>(geteuid()),
+    // The word size is part of the name: a 32-bit and a 64-bit process lay
+    // out the block's mutexes differently, so they must never share one.
+    snprintf(szName, sizeof szName, "/kivrt-%u-%u-%016llx", static_cast<unsigned>(geteuid()),
+             static_cast<unsigned>(sizeof(void*) * 8),
              static_cast<unsigned long long>(fnv1a64(canonicalRoot(lpszRoot).c_str())));
     return szName;
 }

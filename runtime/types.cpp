@@ -1,4 +1,8 @@
 // chTime and the clipped 2-D block copy.
+
+// chTime counts to 2106, beyond a 32-bit time_t; the interface carries no
+// time_t, so this file alone may use the 64-bit one.
+#define _TIME_BITS 64
 #include "kivTypes.h"
 
 #include <cstring>

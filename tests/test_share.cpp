@@ -495,7 +495,8 @@ TEST_F(Share, CreatorThatDiedHalfWayIsTakenOver) {
     bool bCreated = false;
     EXPECT_NE(nullptr, manager().GetNamedObject("mark", 8, &bCreated));
     EXPECT_TRUE(bCreated); // initialised afresh
-    EXPECT_EQ(0u, trace.count());
+    for (const auto& r : trace.records) // no check fails (qemu may warn about robust locks)
+        EXPECT_NE(r.kind, KIV_TRACE_ERROR) << r.text;
 }
 
 // ---------------------------------------------------------------------------

@@ -228,7 +228,7 @@ TEST_F(TextMethod, DumpListsEveryMethodInOrder) {
         builtins += s_RoutineTable[i].m_pfnRoutine != nullptr;
     ASSERT_EQ(static_cast<int>(lines.size()), builtins + 4);
     for (size_t i = 0; i < lines.size(); ++i) {
-        char number[8];
+        char number[16];
         snprintf(number, sizeof number, "%.4d ", static_cast<int>(i + 1));
         EXPECT_EQ(lines[i].substr(0, 5), number);
     }
