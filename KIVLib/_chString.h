@@ -261,6 +261,18 @@ struct uCTextHelper {
     }
 };
 
+// With case the byte form is the system library's strcmp, which compares
+// as unsigned char on every platform.
+template <>
+inline int uCTextHelper<char, true>::chStrcmp(const char* s1, const char* s2) {
+    if (chSTRING_FAILED(s1 != NULL && s2 != NULL))
+        return (s1 == NULL ? 0 : 1) - (s2 == NULL ? 0 : 1);
+    if (s1 == s2)
+        return 0;
+    int r = strcmp(s1, s2);
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
 // Without case the byte form is the system library's strncasecmp.
 template <>
 inline int uCTextHelper<char, false>::chStrncmp(const char* s1, const char* s2, int nCount) {
@@ -483,6 +495,17 @@ public:
     chReferenceStringT& operator+=(T c) {
         if (c == 0)
             return *this;
+        if (HasBlock()) {
+            // The common case needs no preparation: a private block with room.
+            data_type* pData = GetData();
+            int n = pData->m_nDataLength;
+            if (pData->m_nReferenceCount == 1 && n >= 0 && n < pData->m_nAllocLength) {
+                m_lpszStringData[n] = c;
+                m_lpszStringData[n + 1] = 0;
+                pData->m_nDataLength = n + 1;
+                return *this;
+            }
+        }
         int nLength = GetLength();
         if (PrepareTextBuffer(nLength + 1) == NULL)
             return *this;
