@@ -1,9 +1,23 @@
-// The text-method table and the expansion of texts that hold calls.
+// The text-method table, the expansion of texts that hold calls, and the
+// built-in methods.
 //
 // Map: the built-in table and its load-time initialiser; walking and
-// appending tables; lookup, expansion and the listing.
+// appending tables; lookup, expansion and the listing; then the methods:
+// file text, XML attributes, INI and registry values, messages, scanf,
+// C-library services (mkfifo, sleep, system, findFiles), shared texts.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "kivFile.h"
+#include "kivIni.h"
+#include "kivMessage.h"
+#include "kivShare.h"
 #include "kivText.h"
+#include "kivXml.h"
 #include "textMethod.h"
+#include "textTrigger.h"
 
 using namespace KIV_StringHelper;
 
@@ -23,22 +37,47 @@ struct builtinMethod {
     textRoutine pfnRoutine;
 };
 
+// Handlers, defined after the interpreter below.
+chStringA m_fileReadText(jsParameter& objParams);
+chStringA m_fileFindText(jsParameter& objParams);
+chStringA m_xmlGetAttribute(jsParameter& objParams);
+chStringA m_xmlGetAttribute2(jsParameter& objParams);
+chStringA m_xmlSetAttribute(jsParameter& objParams);
+chStringA m_xmlSetAttribute2(jsParameter& objParams);
+chStringA m_iniGetString(jsParameter& objParams);
+chStringA m_iniSetString(jsParameter& objParams);
+chStringA m_regGetString(jsParameter& objParams);
+chStringA m_regSetString(jsParameter& objParams);
+chStringA m_msgPostMessage(jsParameter& objParams);
+chStringA m_msgSendMessage(jsParameter& objParams);
+chStringA m_msgBroadcastPostMessage(jsParameter& objParams);
+chStringA m_msgPostMessageEx(jsParameter& objParams);
+chStringA m_msgSendMessageEx(jsParameter& objParams);
+chStringA m_sscanf(jsParameter& objParams);
+chStringA m_fscanf(jsParameter& objParams);
+chStringA m_mkfifo(jsParameter& objParams);
+chStringA m_sleep(jsParameter& objParams);
+chStringA m_system(jsParameter& objParams);
+chStringA m_findFiles(jsParameter& objParams);
+chStringA m_readShareText(jsParameter& objParams);
+chStringA m_writeShareText(jsParameter& objParams);
+
 const builtinMethod s_aBuiltins[39] = {
-    {"fileReadText", "LPCSTR lpszFile, int nOffset, int nBytes", nullptr},
-    {"fileFindText", "LPCSTR lpszFile, LPCSTR lpszKeyText, int nBytes", nullptr},
-    {"xmlGetAttribute", "LPCSTR lpszFile, LPCSTR lpszElement, ..., LPCSTR lpszAttrName", nullptr},
-    {"xmlGetAttribute2", "LPCSTR lpszFile, LPCSTR lpszElement, ..., LPCSTR lpszAttrName, LPCSTR lpszAttrValue, LPCSTR lpszAttrName2", nullptr},
-    {"xmlSetAttribute", "LPCSTR lpszFile, LPCSTR lpszElement, ..., LPCSTR lpszAttrName, LPCSTR lpszAttrValue", nullptr},
-    {"xmlSetAttribute2", "LPCSTR lpszFile, LPCSTR lpszElement, ..., LPCSTR lpszAttrName, LPCSTR lpszAttrValue, LPCSTR lpszAttrName2, LPCSTR lpszAttrValue2", nullptr},
-    {"iniGetString", "LPCSTR lpszFile, LPCSTR lpszSection, LPCSTR lpszKey, LPCSTR lpszDefaultValue", nullptr},
-    {"iniSetString", "LPCSTR lpszFile, LPCSTR lpszSection, LPCSTR lpszKey, LPCSTR lpszValue", nullptr},
-    {"regGetString", "LPCSTR lpszFile, LPCSTR lpszSection, LPCSTR lpszKey, LPCSTR lpszDefaultValue", nullptr},
-    {"regSetString", "LPCSTR lpszFile, LPCSTR lpszSection, LPCSTR lpszKey, LPCSTR lpszValue", nullptr},
-    {"msgPostMessage", "LPCSTR lpszAppName, UINT uMessage, WPARAM wParam, LPARAM lParam", nullptr},
-    {"msgSendMessage", "LPCSTR lpszAppName, UINT uMessage, WPARAM wParam, LPARAM lParam", nullptr},
-    {"msgBroadcastPostMessage", "UINT uMessage, WPARAM wParam, LPARAM lParam", nullptr},
-    {"msgPostMessageEx", "LPCSTR lpszAppName, UINT uMessage, WPARAM wParam, LPARAM lParam, LPCSTR lpszExtraText", nullptr},
-    {"msgSendMessageEx", "LPCSTR lpszAppName, UINT uMessage, WPARAM wParam, LPARAM lParam, LPCSTR lpszExtraText", nullptr},
+    {"fileReadText", "LPCSTR lpszFile, int nOffset, int nBytes", m_fileReadText},
+    {"fileFindText", "LPCSTR lpszFile, LPCSTR lpszKeyText, int nBytes", m_fileFindText},
+    {"xmlGetAttribute", "LPCSTR lpszFile, LPCSTR lpszElement, ..., LPCSTR lpszAttrName", m_xmlGetAttribute},
+    {"xmlGetAttribute2", "LPCSTR lpszFile, LPCSTR lpszElement, ..., LPCSTR lpszAttrName, LPCSTR lpszAttrValue, LPCSTR lpszAttrName2", m_xmlGetAttribute2},
+    {"xmlSetAttribute", "LPCSTR lpszFile, LPCSTR lpszElement, ..., LPCSTR lpszAttrName, LPCSTR lpszAttrValue", m_xmlSetAttribute},
+    {"xmlSetAttribute2", "LPCSTR lpszFile, LPCSTR lpszElement, ..., LPCSTR lpszAttrName, LPCSTR lpszAttrValue, LPCSTR lpszAttrName2, LPCSTR lpszAttrValue2", m_xmlSetAttribute2},
+    {"iniGetString", "LPCSTR lpszFile, LPCSTR lpszSection, LPCSTR lpszKey, LPCSTR lpszDefaultValue", m_iniGetString},
+    {"iniSetString", "LPCSTR lpszFile, LPCSTR lpszSection, LPCSTR lpszKey, LPCSTR lpszValue", m_iniSetString},
+    {"regGetString", "LPCSTR lpszFile, LPCSTR lpszSection, LPCSTR lpszKey, LPCSTR lpszDefaultValue", m_regGetString},
+    {"regSetString", "LPCSTR lpszFile, LPCSTR lpszSection, LPCSTR lpszKey, LPCSTR lpszValue", m_regSetString},
+    {"msgPostMessage", "LPCSTR lpszAppName, UINT uMessage, WPARAM wParam, LPARAM lParam", m_msgPostMessage},
+    {"msgSendMessage", "LPCSTR lpszAppName, UINT uMessage, WPARAM wParam, LPARAM lParam", m_msgSendMessage},
+    {"msgBroadcastPostMessage", "UINT uMessage, WPARAM wParam, LPARAM lParam", m_msgBroadcastPostMessage},
+    {"msgPostMessageEx", "LPCSTR lpszAppName, UINT uMessage, WPARAM wParam, LPARAM lParam, LPCSTR lpszExtraText", m_msgPostMessageEx},
+    {"msgSendMessageEx", "LPCSTR lpszAppName, UINT uMessage, WPARAM wParam, LPARAM lParam, LPCSTR lpszExtraText", m_msgSendMessageEx},
     {"getKeyboardDevice", "", nullptr},
     {"devGetDeviceVersion", "", nullptr},
     {"devGetDeviceType", "", nullptr},
@@ -48,19 +87,19 @@ const builtinMethod s_aBuiltins[39] = {
     {"netGetMACText", "ACHAR cSplit", nullptr},
     {"netSetMACText", "LPCSTR lpszMacText", nullptr},
     {"netGetHostByName", "LPCSTR lpszHostName", nullptr},
-    {"sscanf", "LPCSTR lpszText, LPCSTR fmt", nullptr},
-    {"fscanf", "LPCSTR lpszFileName, LPCSTR fmt", nullptr},
-    {"mkfifo", "LPCSTR lpszFileName", nullptr},
-    {"sleep", "int nSeconds", nullptr},
-    {"system", "LPCSTR lpszCommand", nullptr},
-    {"findFiles", "LPCSTR lpszBaseFolder, LPCSTR lpszFilter, BOOL bRecusion", nullptr},
+    {"sscanf", "LPCSTR lpszText, LPCSTR fmt", m_sscanf},
+    {"fscanf", "LPCSTR lpszFileName, LPCSTR fmt", m_fscanf},
+    {"mkfifo", "LPCSTR lpszFileName", m_mkfifo},
+    {"sleep", "int nSeconds", m_sleep},
+    {"system", "LPCSTR lpszCommand", m_system},
+    {"findFiles", "LPCSTR lpszBaseFolder, LPCSTR lpszFilter, BOOL bRecusion", m_findFiles},
     {"drawPixelFile", "LPCSTR lpszFileName, int x, int y", nullptr},
     {"drawProgress", "int x, int y, int w, int h", nullptr},
     {"drawText", "int x, int y, LPCSTR lpszText", nullptr},
     {"drawRect", "int x, int y, int w, int h, int r, int g, int b", nullptr},
     {"readKeyClick", "int nTimeout", nullptr},
-    {"readShareText", "LPCSTR lpszObjectname", nullptr},
-    {"writeShareText", "LPCSTR lpszObjectname, LPCSTR lpszValue, int nMaxLength", nullptr},
+    {"readShareText", "LPCSTR lpszObjectname", m_readShareText},
+    {"writeShareText", "LPCSTR lpszObjectname, LPCSTR lpszValue, int nMaxLength", m_writeShareText},
     {"getROMServer", "", nullptr},
     {"installROMFile", "LPCSTR kpszURL, BOOL bForce", nullptr},
 };
@@ -186,3 +225,469 @@ chStringA dump_all_text_method() {
     }
     return result;
 }
+
+// ===========================================================================
+// The file, configuration and message methods. Each checks its parameter
+// count first and, when it is wrong, returns the empty text without
+// reading a parameter. Paths are phone paths.
+
+using KIV_FileHelper::chFileStdio;
+using KIV_FileHelper::xmlBaseNode;
+using KIV_FileHelper::xmlElement;
+using KIV_FileHelper::xmlFile;
+
+// The report's text is the condition as written, so every handler names its
+// list objParams ("objParams.GetSize() == 3").
+#define METHOD_COUNT_CHECK(cond) kivErrorMessage(!!(cond), "callMethod", __LINE__, #cond)
+
+namespace {
+
+// nBytes of the file methods: -1 stands for 4096.
+int byteCount(const chStringA& sBytes) {
+    int n = txtToi(static_cast<const char*>(sBytes));
+    return n == -1 ? 4096 : n;
+}
+
+// ---------------------------------------------------------------------------
+// File text
+
+chStringA m_fileReadText(jsParameter& objParams) {
+    if (!METHOD_COUNT_CHECK(objParams.GetSize() == 3))
+        return chStringA();
+    chFileStdio file;
+    if (!file.Open(objParams[0], chFileStdio::modeRead))
+        return chStringA();
+    // A negative offset cannot be sought; reading from the start instead
+    // would hand back the wrong bytes.
+    if (!file.Seek(txtToi(static_cast<const char*>(objParams[1])), chFileStdio::seekBegin))
+        return chStringA();
+    textTrigger trigger;
+    return trigger.ReadText(file, byteCount(objParams[2]));
+}
+
+chStringA m_fileFindText(jsParameter& objParams) {
+    if (!METHOD_COUNT_CHECK(objParams.GetSize() == 3))
+        return chStringA();
+    chFileStdio file;
+    if (!file.Open(objParams[0], chFileStdio::modeRead))
+        return chStringA();
+    const chStringA& sKey = objParams[1];
+    int nBytes = byteCount(objParams[2]);
+    textTrigger trigger;
+    for (;;) {
+        if (trigger.ReadBytes(file, 4096) < 1)
+            return chStringA();
+        if (trigger.TriggerText(sKey, sKey.GetLength()))
+            break;
+    }
+    return trigger.ReadText(file, nBytes);
+}
+
+// ---------------------------------------------------------------------------
+// XML attributes
+
+// A component that is a decimal number in canonical form ("0", "12", "-1")
+// selects an element child by index; anything else ("01", "+1", "1a")
+// names one.
+bool isIndexComponent(const chStringA& sComponent, int& nIndex) {
+    nIndex = chAtoi(static_cast<const char*>(sComponent), 10);
+    return toString(nIndex) == sComponent;
+}
+
+// The element reached from the document node along parameters iFirst to
+// iLast (inclusive); null when a step finds nothing or no element is named.
+xmlElement* walkElementPath(xmlFile& doc, jsParameter& objParams, int iFirst, int iLast) {
+    xmlBaseNode* pNode = &doc;
+    if (iFirst > iLast)
+        return nullptr;
+    for (int i = iFirst; i <= iLast && pNode; ++i) {
+        int nIndex = 0;
+        if (isIndexComponent(objParams[i], nIndex))
+            pNode = pNode->GetChildElement(nIndex); // null for a negative index
+        else
+            pNode = pNode->FindChildElement(objParams[i]);
+    }
+    return pNode ? pNode->AsElement() : nullptr;
+}
+
+// The child of pParent whose attribute lpszName has the value lpszValue.
+xmlElement* childByAttribute(xmlElement* pParent, const char* lpszName, const char* lpszValue) {
+    if (pParent == nullptr || pParent->GetFirstChild() == nullptr)
+        return nullptr;
+    return KIV_FileHelper::xmlFindElementByAttribute(pParent->GetFirstChild(), lpszName, lpszValue);
+}
+
+chStringA attributeOf(xmlElement* pElement, const char* lpszName) {
+    const chStringA* pValue = pElement ? pElement->FindAttributeValue(lpszName) : nullptr;
+    return pValue ? *pValue : chStringA();
+}
+
+chStringA m_xmlGetAttribute(jsParameter& objParams) {
+    if (!METHOD_COUNT_CHECK(objParams.GetSize() >= 3))
+        return chStringA();
+    int nCount = objParams.GetSize();
+    xmlFile doc(objParams[0]);
+    return attributeOf(walkElementPath(doc, objParams, 1, nCount - 2), objParams[nCount - 1]);
+}
+
+chStringA m_xmlGetAttribute2(jsParameter& objParams) {
+    if (!METHOD_COUNT_CHECK(objParams.GetSize() >= 5))
+        return chStringA();
+    int nCount = objParams.GetSize();
+    xmlFile doc(objParams[0]);
+    xmlElement* pParent = walkElementPath(doc, objParams, 1, nCount - 4);
+    xmlElement* pChild = childByAttribute(pParent, objParams[nCount - 3], objParams[nCount - 2]);
+    return attributeOf(pChild, objParams[nCount - 1]);
+}
+
+chStringA m_xmlSetAttribute(jsParameter& objParams) {
+    if (!METHOD_COUNT_CHECK(objParams.GetSize() >= 4))
+        return chStringA();
+    int nCount = objParams.GetSize();
+    xmlFile doc(objParams[0]);
+    xmlElement* pElement = walkElementPath(doc, objParams, 1, nCount - 3);
+    if (pElement) {
+        pElement->GetAttributeValue(objParams[nCount - 2]) = objParams[nCount - 1];
+        doc.SaveToFile(nullptr);
+    }
+    return chStringA();
+}
+
+chStringA m_xmlSetAttribute2(jsParameter& objParams) {
+    if (!METHOD_COUNT_CHECK(objParams.GetSize() >= 6))
+        return chStringA();
+    int nCount = objParams.GetSize();
+    xmlFile doc(objParams[0]);
+    xmlElement* pParent = walkElementPath(doc, objParams, 1, nCount - 5);
+    xmlElement* pChild = childByAttribute(pParent, objParams[nCount - 4], objParams[nCount - 3]);
+    if (pChild) {
+        pChild->GetAttributeValue(objParams[nCount - 2]) = objParams[nCount - 1];
+        doc.SaveToFile(nullptr);
+    }
+    return chStringA();
+}
+
+// ---------------------------------------------------------------------------
+// INI files and the registry
+
+chStringA m_iniGetString(jsParameter& objParams) {
+    if (!METHOD_COUNT_CHECK(objParams.GetSize() == 4))
+        return chStringA();
+    KIV_FileHelper::iniFile ini(objParams[0]);
+    return ini.GetTextValue(objParams[1], objParams[2], objParams[3]);
+}
+
+chStringA m_iniSetString(jsParameter& objParams) {
+    if (!METHOD_COUNT_CHECK(objParams.GetSize() == 4))
+        return chStringA();
+    KIV_FileHelper::iniFile ini(objParams[0]);
+    int r = ini.SetTextValue(objParams[1], objParams[2], objParams[3]);
+    // A value that never reached the file is not stored.
+    if (r != 0 && !ini.SaveToFile(nullptr))
+        r = 0;
+    return toString(r);
+}
+
+chStringA m_regGetString(jsParameter& objParams) {
+    if (!METHOD_COUNT_CHECK(objParams.GetSize() == 4))
+        return chStringA();
+    return kivGetRegistryString(objParams[0], objParams[1], objParams[2], objParams[3]);
+}
+
+chStringA m_regSetString(jsParameter& objParams) {
+    if (!METHOD_COUNT_CHECK(objParams.GetSize() == 4))
+        return chStringA();
+    return toString(kivSetRegistryString(objParams[0], objParams[1], objParams[2], objParams[3]));
+}
+
+// ---------------------------------------------------------------------------
+// Messages to other programs
+
+UINT numberParam(const chStringA& s) { return static_cast<UINT>(txtToi(static_cast<const char*>(s))); }
+
+chStringA m_msgPostMessage(jsParameter& objParams) {
+    if (!METHOD_COUNT_CHECK(objParams.GetSize() == 4))
+        return chStringA();
+    int nThread = msgGetThreadByName(objParams[0]);
+    msgPostMsgToThread(nThread, numberParam(objParams[1]), numberParam(objParams[2]), numberParam(objParams[3]));
+    return chStringA();
+}
+
+chStringA m_msgSendMessage(jsParameter& objParams) {
+    if (!METHOD_COUNT_CHECK(objParams.GetSize() == 4))
+        return chStringA();
+    int r = -1;
+    int nThread = msgGetThreadByName(objParams[0]);
+    if (nThread != 0)
+        r = msgSendMsgToThread(nThread, numberParam(objParams[1]), numberParam(objParams[2]),
+                               numberParam(objParams[3]));
+    return toString(r);
+}
+
+chStringA m_msgBroadcastPostMessage(jsParameter& objParams) {
+    if (!METHOD_COUNT_CHECK(objParams.GetSize() == 3))
+        return chStringA();
+    msgBroadpostThreadMsg(numberParam(objParams[0]), numberParam(objParams[1]), numberParam(objParams[2]));
+    return chStringA();
+}
+
+chStringA m_msgPostMessageEx(jsParameter& objParams) {
+    if (!METHOD_COUNT_CHECK(objParams.GetSize() == 5))
+        return chStringA();
+    int r = 0;
+    int nThread = msgGetThreadByName(objParams[0]);
+    const chStringA& sExtra = objParams[4];
+    if (nThread != 0) // the text travels with its NUL
+        r = msgPostMsgToThreadEx(nThread, numberParam(objParams[1]), numberParam(objParams[2]),
+                                 numberParam(objParams[3]), sExtra.GetLength() + 1,
+                                 static_cast<const char*>(sExtra));
+    return toString(r);
+}
+
+chStringA m_msgSendMessageEx(jsParameter& objParams) {
+    if (!METHOD_COUNT_CHECK(objParams.GetSize() == 5))
+        return chStringA();
+    int r = -1;
+    int nThread = msgGetThreadByName(objParams[0]);
+    const chStringA& sExtra = objParams[4];
+    if (nThread != 0)
+        r = msgSendMsgToThreadEx(nThread, numberParam(objParams[1]), numberParam(objParams[2]),
+                                 numberParam(objParams[3]), sExtra.GetLength() + 1,
+                                 static_cast<const char*>(sExtra));
+    return toString(r);
+}
+
+// ---------------------------------------------------------------------------
+// sscanf and fscanf. The format comes from a script, so it is checked before
+// the C library sees it. Accepted: ordinary characters, white space, "%%",
+// conversions suppressed with '*' (any width and length modifier, not %n),
+// and exactly one storing conversion, which must store text into the
+// buffer: %s, %[...] or %c, with an optional width and no length modifier,
+// 'm' flag or "n$" position. Its width is bounded to 1023 (and %s or %[
+// without one get 1023), so the 1024-byte buffer cannot overflow. Anything
+// else (%n, %d, two storing conversions, none) is refused.
+
+const int SCAN_BUFFER = 1024;
+
+// The conversion at p (just after '%'), scanned up to its last character:
+// sets bStores, the width (-1 when absent) and the spans around the width.
+// False when it is not a conversion the methods accept.
+bool scanConversion(const char*& p, chStringA& sOut, bool& bStores) {
+    bool bSuppressed = false;
+    if (*p == '*') {
+        bSuppressed = true;
+        ++p;
+    }
+    const char* pWidth = p;
+    long long nWidth = -1;
+    while (*p >= '0' && *p <= '9') {
+        nWidth = (nWidth < 0 ? 0 : nWidth) * 10 + (*p - '0');
+        if (nWidth > 100000)
+            nWidth = 100000;
+        ++p;
+    }
+    if (*p == '$')
+        return false; // positional arguments name arguments we do not pass
+    const char* pAfterWidth = p;
+    bool bModifier = false;
+    while (*p == 'h' || *p == 'l' || *p == 'L' || *p == 'q' || *p == 'j' || *p == 'z' || *p == 't' ||
+           *p == 'm') {
+        if (*p == 'm')
+            return false; // allocates, and stores a pointer
+        bModifier = true;
+        ++p;
+    }
+    char c = *p;
+    if (c == 0 || c == 'n')
+        return false;
+    if (c == '[') {
+        ++p;
+        if (*p == '^')
+            ++p;
+        if (*p == ']')
+            ++p;
+        while (*p && *p != ']')
+            ++p;
+        if (*p == 0)
+            return false;
+    } else if (!strchr("diouxXaAeEfFgGscp", c)) {
+        return false;
+    }
+    const char* pEnd = p + 1;
+    if (bSuppressed) {
+        bStores = false;
+        sOut.AppendTextFrom(pWidth - 2, static_cast<int>(pEnd - (pWidth - 2)));
+        p = pEnd;
+        return true;
+    }
+    if (bModifier || !(c == 's' || c == 'c' || c == '[') || nWidth == 0)
+        return false;
+    bStores = true;
+    if (nWidth < 0)
+        nWidth = c == 'c' ? 1 : SCAN_BUFFER - 1;
+    if (nWidth > SCAN_BUFFER - 1)
+        nWidth = SCAN_BUFFER - 1;
+    sOut << "%" << toString(static_cast<int>(nWidth));
+    sOut.AppendTextFrom(pAfterWidth, static_cast<int>(pEnd - pAfterWidth));
+    p = pEnd;
+    return true;
+}
+
+// The format with its one storing conversion bounded; false to refuse it.
+bool boundScanFormat(const char* lpszFormat, chStringA& sOut) {
+    sOut.Clear();
+    int nStoring = 0;
+    const char* p = lpszFormat;
+    while (*p) {
+        if (*p != '%') {
+            const char* pRun = p;
+            while (*p && *p != '%')
+                ++p;
+            sOut.AppendTextFrom(pRun, static_cast<int>(p - pRun));
+            continue;
+        }
+        ++p;
+        if (*p == '%') {
+            sOut << "%%";
+            ++p;
+            continue;
+        }
+        bool bStores = false;
+        if (!scanConversion(p, sOut, bStores))
+            return false;
+        if (bStores && ++nStoring > 1)
+            return false;
+    }
+    return nStoring == 1;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
+chStringA m_sscanf(jsParameter& objParams) {
+    if (!METHOD_COUNT_CHECK(objParams.GetSize() == 2))
+        return chStringA();
+    chStringA sFormat;
+    if (!boundScanFormat(objParams[1], sFormat))
+        return chStringA();
+    char szBuffer[SCAN_BUFFER] = {}; // zeroed: %c stores no NUL
+    if (sscanf(objParams[0], sFormat, szBuffer) != 1)
+        return chStringA();
+    return chStringA(szBuffer);
+}
+
+chStringA m_fscanf(jsParameter& objParams) {
+    if (!METHOD_COUNT_CHECK(objParams.GetSize() == 2))
+        return chStringA();
+    chStringA sFormat;
+    if (!boundScanFormat(objParams[1], sFormat))
+        return chStringA();
+    char szHost[4096];
+    if (!kivHostPathBuf(objParams[0], szHost, sizeof(szHost)))
+        return chStringA();
+    char szBuffer[SCAN_BUFFER] = {};
+    FILE* pFile = fopen(szHost, "rb");
+    if (pFile == nullptr)
+        return chStringA();
+    if (fscanf(pFile, sFormat, szBuffer) != 1)
+        szBuffer[0] = 0;
+    fclose(pFile);
+    return chStringA(szBuffer);
+}
+
+#pragma GCC diagnostic pop
+
+// ---------------------------------------------------------------------------
+// C-library services
+
+chStringA m_mkfifo(jsParameter& objParams) {
+    if (!METHOD_COUNT_CHECK(objParams.GetSize() == 1))
+        return chStringA();
+    char szHost[4096];
+    if (kivHostPathBuf(objParams[0], szHost, sizeof(szHost)))
+        ::mkfifo(szHost, 0777);
+    return chStringA();
+}
+
+chStringA m_sleep(jsParameter& objParams) {
+    if (!METHOD_COUNT_CHECK(objParams.GetSize() == 1))
+        return chStringA();
+    long long nMs = static_cast<long long>(txtToi(static_cast<const char*>(objParams[0]))) * 1000;
+    if (nMs > INT32_MAX)
+        nMs = INT32_MAX;
+    if (nMs > 0)
+        kivSleep(static_cast<int>(nMs));
+    return chStringA();
+}
+
+chStringA m_system(jsParameter& objParams) {
+    if (!METHOD_COUNT_CHECK(objParams.GetSize() == 1))
+        return chStringA();
+    // Running the script's command through the shell is this method's job;
+    // the child inherits PHONEBASE_ROOT.
+    fflush(nullptr); // what we printed comes before what the command prints
+    int nStatus = ::system(objParams[0]);
+    (void)nStatus;
+    return chStringA();
+}
+
+chStringA m_findFiles(jsParameter& objParams) {
+    if (!METHOD_COUNT_CHECK(objParams.GetSize() == 3))
+        return chStringA();
+    KIV_ListHelper::chObjList_dynamic<chStringA, 16> list;
+    chStringA sResult;
+    if (kivFindFile(objParams[0], objParams[1], list, txtToi(static_cast<const char*>(objParams[2]))) != 0)
+        for (auto it = list.begin(); it != list.end(); ++it)
+            sResult << *it << "\n";
+    return sResult;
+}
+
+// ---------------------------------------------------------------------------
+// Named shared texts, under the global named-object lock
+
+chStringA m_readShareText(jsParameter& objParams) {
+    if (!METHOD_COUNT_CHECK(objParams.GetSize() == 1))
+        return chStringA();
+    chNamedObjectManager& manager = chNamedObjectManager::GetSystemManager();
+    chMutex& lock = chNamedObjectManager::GetGlobalMutex();
+    bool bLocked = lock.Lock(-1);
+    chStringA sText;
+    int nSize = 0;
+    const char* pObject = static_cast<const char*>(manager.FindNamedObject(objParams[0], &nSize));
+    // An object that another program filled to the end has no NUL.
+    if (pObject && nSize > 0)
+        sText.CopyTextFrom(pObject, static_cast<int>(strnlen(pObject, static_cast<size_t>(nSize))));
+    if (bLocked)
+        lock.Unlock();
+    return sText;
+}
+
+chStringA m_writeShareText(jsParameter& objParams) {
+    if (!METHOD_COUNT_CHECK(objParams.GetSize() == 3))
+        return chStringA();
+    int nMax = chAtoi(static_cast<const char*>(objParams[2]), 10);
+    const chStringA& sValue = objParams[1];
+    chNamedObjectManager& manager = chNamedObjectManager::GetSystemManager();
+    chMutex& lock = chNamedObjectManager::GetGlobalMutex();
+    bool bLocked = lock.Lock(-1);
+    // An object that exists keeps its size: the copy is bounded by the
+    // smaller of that size and nMax, so it stays within the object.
+    int nSize = 0;
+    char* pObject = static_cast<char*>(manager.FindNamedObject(objParams[0], &nSize));
+    if (pObject == nullptr) {
+        pObject = static_cast<char*>(manager.GetNamedObject(objParams[0], nMax));
+        nSize = nMax;
+    } else if (nMax < nSize) {
+        nSize = nMax;
+    }
+    if (pObject && nSize > 0) {
+        int nCopy = sValue.GetLength() < nSize - 1 ? sValue.GetLength() : nSize - 1;
+        memcpy(pObject, static_cast<const char*>(sValue), static_cast<size_t>(nCopy));
+        memset(pObject + nCopy, 0, static_cast<size_t>(nSize - nCopy));
+    }
+    if (bLocked)
+        lock.Unlock();
+    return chStringA();
+}
+
+} // namespace

@@ -1,8 +1,12 @@
 // Scanning helpers of the text-method interpreter: method names, quoted
-// pieces and parameter lists. The library's version text lives here too.
+// pieces and parameter lists; textTrigger, the byte buffer of the file text
+// methods. The library's version text lives here too.
+#include <cstring>
+
 #include "kivText.h"
 #include "phonebaseVersion.h"
 #include "textMethod.h"
+#include "textTrigger.h"
 
 using namespace KIV_StringHelper;
 
@@ -124,4 +128,76 @@ jsParameter::jsParameter(const char*& text) {
     } catch (const char* pError) {
         kivTrace(2, "Error from %s", pError);
     }
+}
+
+// ---------------------------------------------------------------------------
+// textTrigger
+
+namespace {
+
+// The bytes up to the first NUL (or all nBytes) as text.
+chStringA bytesAsText(const unsigned char* pBytes, int nBytes) {
+    const void* pNul = nBytes > 0 ? memchr(pBytes, 0, static_cast<size_t>(nBytes)) : nullptr;
+    if (pNul)
+        nBytes = static_cast<int>(static_cast<const unsigned char*>(pNul) - pBytes);
+    return chStringA(reinterpret_cast<const char*>(pBytes), nBytes);
+}
+
+} // namespace
+
+int textTrigger::ReadBytes(KIV_FileHelper::chFileStdio& file, int nBytes) {
+    if (!PB_CHECK(nBytes > 0))
+        return 0;
+    // Grown a piece at a time, so a huge count given by a script costs only
+    // what the file really holds.
+    const int nPiece = 4096;
+    int nHeld = GetSize();
+    int nTotal = 0;
+    int nResult = 0;
+    while (nTotal < nBytes) {
+        int nWant = nBytes - nTotal < nPiece ? nBytes - nTotal : nPiece;
+        int nAt = nHeld + nTotal;
+        if (!SetArraySize(nAt + nWant))
+            break;
+        nResult = file.Read(GetBuffer() + nAt, 1, nWant);
+        int nGot = nResult > 0 ? nResult : 0;
+        SetArraySize(nAt + nGot);
+        nTotal += nGot;
+        if (nGot < nWant)
+            break;
+    }
+    return nTotal > 0 ? nTotal : nResult;
+}
+
+int textTrigger::TriggerText(const char* lpszKey, int nLength) {
+    if (nLength <= 0 || lpszKey == nullptr)
+        return 1;
+    int nHeld = GetSize();
+    const unsigned char* pHeld = GetBuffer();
+    if (nHeld >= nLength) {
+        const void* pFound = memmem(pHeld, static_cast<size_t>(nHeld), lpszKey, static_cast<size_t>(nLength));
+        if (pFound) {
+            int nAt = static_cast<int>(static_cast<const unsigned char*>(pFound) - pHeld);
+            RemoveAt(0, nAt + nLength);
+            return 1;
+        }
+    }
+    if (nHeld > nLength - 1)
+        RemoveAt(0, nHeld - (nLength - 1));
+    return 0;
+}
+
+chStringA textTrigger::ReadText(KIV_FileHelper::chFileStdio& file, int nBytes) {
+    if (nBytes <= 0)
+        return chStringA();
+    int nHeld = GetSize();
+    if (nHeld >= nBytes)
+        return bytesAsText(GetBuffer(), nBytes);
+    chStringA sText = bytesAsText(GetBuffer(), nHeld);
+    if (sText.GetLength() < nHeld)
+        return sText; // a NUL among the held bytes ends the text
+    Clear();
+    if (ReadBytes(file, nBytes - nHeld) > 0)
+        sText += bytesAsText(GetBuffer(), GetSize());
+    return sText;
 }
