@@ -4,6 +4,7 @@
 // time_t, so this file alone may use the 64-bit one.
 #define _TIME_BITS 64
 #include "kivTypes.h"
+#include "kivClock.h"
 
 #include <cstring>
 #include <ctime>
@@ -36,7 +37,7 @@ chTime::chTime(int nYear, int nMonth, int nDay, int nHour, int nMinute, int nSec
 }
 
 chTime chTime::GetCurrentTime() {
-    int64_t nNow = (int64_t)time(NULL);
+    int64_t nNow = static_cast<int64_t>(kivTime()); // the phone's clock, set or not
     if (nNow < 0)
         nNow = 0;
     return chTime((uint32_t)nNow);

@@ -1,0 +1,215 @@
+// Network commands: the stand-in network service of a root, the root's
+// named objects, and removing the root's system-wide block.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kivMessage.h"
+#include "kivShare.h"
+#include "networkServer.h"
+#include "tool.h"
+
+namespace {
+
+const char* const kPidFile = "/rundata/netservice.pid"; // phone path
+
+std::string hostPath(const char* lpszPhonePath) {
+    char szHost[PATH_MAX];
+    return kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)) ? szHost : "";
+}
+
+// The service's pid from the pid file, when that process is alive and is
+// the service (a stale file may name a reused pid); else 0.
+int runningService() {
+    std::ifstream in(hostPath(kPidFile));
+    int pid = 0;
+    if (!(in >> pid) || pid <= 0 || !kivIsValidProcessID(pid))
+        return 0;
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string sCmd((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    return sCmd.find("phonebase-netservice") != std::string::npos ? pid : 0;
+}
+
+std::string serviceProgram() {
+    char szSelf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
+    if (n <= 0)
+        return "phonebase-netservice";
+    std::string s(szSelf, static_cast<size_t>(n));
+    size_t nSlash = s.rfind('/');
+    return s.substr(0, nSlash + 1) + "phonebase-netservice";
+}
+
+bool stopService(int pid) {
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        if (!kivIsValidProcessID(pid))
+            return true;
+        kivSleep(50);
+    }
+    return false;
+}
+
+int netStart(pbtool::Context& ctx) {
+    if (int pid = runningService())
+        return pbtool::fail("the network service already runs (pid " + std::to_string(pid) + ")");
+    std::string sProgram = serviceProgram();
+    std::vector<std::string> words = {sProgram, "--daemon", "--pidfile", kPidFile};
+    for (size_t i = 1; i < ctx.args.size(); ++i)
+        words.push_back(ctx.args[i]);
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return pbtool::fail("cannot start " + sProgram);
+    if (pid == 0) {
+        execv(sProgram.c_str(), argv.data());
+        fprintf(stderr, "phonebase: cannot run %s: %s\n", sProgram.c_str(), strerror(errno));
+        _exit(127);
+    }
+    int nStatus = 0;
+    while (waitpid(pid, &nStatus, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0)
+        return pbtool::fail("the network service did not start (see " + hostPath("/tmp/netservice.log") + ")");
+    printf("network service running (pid %d)\n", runningService());
+    return 0;
+}
+
+int netStop(pbtool::Context&) {
+    int pid = runningService();
+    if (pid == 0) {
+        printf("the network service is not running\n");
+        return 0;
+    }
+    if (!stopService(pid))
+        return pbtool::fail("the network service (pid " + std::to_string(pid) + ") did not stop");
+    unlink(hostPath(kPidFile).c_str());
+    printf("network service stopped\n");
+    return 0;
+}
+
+int netStatus(pbtool::Context&) {
+    int pid = runningService();
+    if (pid)
+        printf("network service: running (pid %d)\n", pid);
+    else
+        printf("network service: not running\n");
+    networkInfo* p = netGetNetworkInfo();
+    if (p == NULL)
+        return pbtool::fail("no system-wide block for this root");
+    printf("task id:   %d%s\n", p->nNetworkTaskID,
+           p->nNetworkTaskID && !FindMessageQueueByTaskID(p->nNetworkTaskID) ? " (no queue)" : "");
+    printf("cable:     %s\n", p->bCableConnected ? "connected" : "unplugged");
+    printf("status:    %d%s\n", p->nNetworkStatus, p->nNetworkStatus == 2 ? " (up)" : "");
+    printf("type:      %d\n", p->nNetworkType);
+    printf("error:     %d\n", p->nErrorCode);
+    printf("mac:       %s\n", netGetMACText(':'));
+    printf("ip:        %s\n", static_cast<const char*>(addr2String(p->addrLocalIPv4)));
+    printf("netmask:   %s\n", static_cast<const char*>(addr2String(p->addrWanNetmask)));
+    printf("gateway:   %s\n", static_cast<const char*>(addr2String(p->addrWanGateway)));
+    printf("dns:       %s %s\n", static_cast<const char*>(addr2String(p->addrWanPrimaryDNS)),
+           static_cast<const char*>(addr2String(p->addrWanSecondaryDNS)));
+    printf("local time %s, zone %d s, adjust %d s\n", p->bTrustedLocalTime ? "set" : "not set", p->nTimeZoneSeconds,
+           p->nTimeAdjustSeconds);
+    hostTaskList* pList = getTaskList();
+    if (pList != NULL) {
+        chNamedObjectManager::GetGlobalMutex().Lock(-1);
+        printf("host tasks:");
+        for (auto it = pList->begin(); it != pList->end(); ++it)
+            printf(" %d%s%s", it->first, it->second ? "(busy)" : "", kivIsValidTaskID(it->first) ? "" : "(dead)");
+        printf("%s\n", pList->empty() ? " none" : "");
+        chNamedObjectManager::GetGlobalMutex().Unlock();
+    }
+    return 0;
+}
+
+int cmdNet(pbtool::Context& ctx) {
+    std::string sVerb = ctx.args.empty() ? "" : ctx.args[0];
+    if (sVerb == "start")
+        return netStart(ctx);
+    if (ctx.args.size() == 1 && sVerb == "stop")
+        return netStop(ctx);
+    if (ctx.args.size() == 1 && sVerb == "status")
+        return netStatus(ctx);
+    return pbtool::fail("usage: phonebase net start [--config FILE] [KEY=VALUE...] | net stop | net status");
+}
+
+// Text when the object holds one NUL-terminated printable text (and zeros
+// after it), bytes in hex otherwise.
+std::string describe(const unsigned char* p, int nSize) {
+    int nText = 0;
+    while (nText < nSize && p[nText] != 0 && (isprint(p[nText]) || p[nText] >= 0x80))
+        ++nText;
+    bool bText = nText > 0;
+    for (int i = nText; bText && i < nSize; ++i)
+        bText = p[i] == 0;
+    if (bText)
+        return "\"" + std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(nText)) + "\"";
+    std::string s;
+    const int kShown = 128;
+    char szByte[8];
+    for (int i = 0; i < nSize && i < kShown; ++i) {
+        snprintf(szByte, sizeof(szByte), "%s%.2x", i == 0 ? "" : (i % 4 == 0 ? "  " : " "), p[i]);
+        s += szByte;
+    }
+    if (nSize > kShown)
+        s += " ... (" + std::to_string(nSize) + " bytes)";
+    return s;
+}
+
+int cmdObjects(pbtool::Context& ctx) {
+    if (!ctx.args.empty())
+        return pbtool::fail("objects takes no arguments");
+    chNamedObjectManager& manager = chNamedObjectManager::GetSystemManager();
+    if (!manager.IsValid())
+        return pbtool::fail("no system-wide block for this root");
+    chMutex& lock = chNamedObjectManager::GetGlobalMutex();
+    lock.Lock(-1);
+    int nCount = manager.GetNamedObjectCount();
+    for (int i = 0; i < nCount; ++i) {
+        chNamedObjectInfo info;
+        if (!manager.GetNamedObjectAt(i, info))
+            continue;
+        printf("%-24s %6d  %s\n", info.szName, info.nSize,
+               describe(static_cast<const unsigned char*>(info.pData), info.nSize).c_str());
+    }
+    lock.Unlock();
+    if (nCount == 0)
+        printf("no named objects\n");
+    return 0;
+}
+
+int cmdReset(pbtool::Context& ctx) {
+    if (!ctx.args.empty())
+        return pbtool::fail("reset takes no arguments");
+    // A service left running would keep writing into the removed block.
+    if (int pid = runningService()) {
+        if (!stopService(pid))
+            return pbtool::fail("the network service (pid " + std::to_string(pid) + ") did not stop");
+        unlink(hostPath(kPidFile).c_str());
+        printf("network service stopped\n");
+    }
+    if (kivShareRemoveBlock())
+        printf("system-wide block removed\n");
+    else
+        printf("no system-wide block to remove\n");
+    return 0;
+}
+
+} // namespace
+
+PBTOOL_COMMAND(s_net, "net", "start [ARGS] | stop | status", "the root's stand-in network service", cmdNet);
+PBTOOL_COMMAND(s_objects, "objects", "", "list the root's named shared objects", cmdObjects);
+PBTOOL_COMMAND(s_reset, "reset", "", "remove the root's system-wide block", cmdReset);
