@@ -1,0 +1,128 @@
+// Language files: 16-bit text on disk, the line grammar (quoted and bare
+// keys and values), case-blind lookups and reloading.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kivText.h"
+#include "phoneRoot.h"
+#include "translater.h"
+
+using KIV_StringHelper::chStringW;
+
+namespace {
+
+// UTF-8 text as UTF-16LE with a byte-order mark, as a language file.
+std::string utf16le(const std::string& utf8, bool bBom = true) {
+    chStringW wide = chUTF82W(utf8.c_str(), static_cast<int>(utf8.size()));
+    std::string out = bBom ? std::string("\xff\xfe", 2) : std::string();
+    const unsigned short* p = wide;
+    for (int i = 0; i < wide.GetLength(); ++i) {
+        out += static_cast<char>(p[i] & 0xff);
+        out += static_cast<char>(p[i] >> 8);
+    }
+    return out;
+}
+
+std::string trans(const chTranslater& t, const char* text) { return t.TransText(text); }
+
+} // namespace
+
+TEST(Translater, LineGrammar) {
+    PhoneRoot root;
+    const struct {
+        const char* file;
+        const char* lookup;
+        const char* expected;
+    } cases[] = {
+        {"\"Hello\" = \"Bonjour\"\n", "hello", "Bonjour"},
+        {"\"Hello\"=\"Bonjour\"\n", "HELLO", "Bonjour"},
+        {"\"Hello\"\t =  Bonjour tout\n", "Hello", "Bonjour tout"},       // bare value: the rest of the line
+        {"\"Hello\" = \"Bonjour\" trailing\n", "hello", "Bonjour"},       // after the closing quote: ignored
+        {"\"Hello\" = \"Bon\\\"jour\"\n", "hello", "Bon\"jour"},          // quoted pieces take escapes
+        {"\"Hello\" = \"Bonjour\n", "hello", "Bonjour"},                  // no closing quote: rest of the line
+        {"Hello = Bonjour\n", "Hello", "Hello"},                          // bare key keeps its blank
+        {"Hello = Bonjour\n", "Hello ", "Bonjour"},
+        {"Hello=Bonjour\r\n", "hello", "Bonjour\r"},                      // bare value keeps the CR
+        {"\"Hello\" = \"Bonjour\"\r\n", "hello", "Bonjour"},
+        {"\"Hello\" Bonjour\n", "Hello", "Hello"},                        // quoted key without '='
+        {"\"Hello\" = \n", "Hello", "Hello"},                              // empty value
+        {"\"Hello\" = \"\"\n", "Hello", "Hello"},
+        {"no equals sign\n", "no equals sign", "no equals sign"},
+        {"\"Hello\" = \"Bonjour\"", "Hello", "Hello"},                    // last line without a line feed
+        {"\"Hello\" = \"Bonjour\"\n\"HELLO\" = \"Salut\"\n", "hello", "Salut"}, // the later line wins
+        {"\"Grüße\" = \"Grüße!\"\n", "GRüßE", "Grüße!"},                  // only ASCII letters fold
+        {"\"A\" = \"1\"\n\n\"B\" = \"2\"\n", "b", "2"},
+    };
+    for (const auto& c : cases) {
+        root.write("/lang/fr.txt", utf16le(c.file));
+        chTranslater t;
+        EXPECT_TRUE(t.LoadLanguage("/lang/fr.txt"));
+        EXPECT_EQ(trans(t, c.lookup), c.expected) << c.file;
+    }
+}
+
+TEST(Translater, LinesWithoutAnEntryAreIgnored) {
+    PhoneRoot root;
+    root.write("/lang/fr.txt", utf16le("=Bonjour\n\"\" = Bonjour\n\"Hello\" Bonjour\n\"Hello\" = \n"
+                                       "\"Hello\" = \"\"\nno equals sign\n\n\"Kept\" = \"Gardé\"\n\"Hello\" = \"Bonjour\""));
+    chTranslater t;
+    t.LoadLanguage("/lang/fr.txt");
+    ASSERT_EQ(t.size(), 1);
+    EXPECT_EQ(std::string(t.begin()->first), "KEPT");
+    EXPECT_EQ(std::string(t.begin()->second), "Gardé");
+}
+
+TEST(Translater, EncodingsOfTheFile) {
+    PhoneRoot root;
+    const std::string line = "\"Call\" = \"Appel \xe2\x98\x8e\"\n"; // U+260E
+    std::string be = utf16le(line, false);
+    for (size_t i = 0; i + 1 < be.size(); i += 2)
+        std::swap(be[i], be[i + 1]);
+    for (const std::string& bytes : {utf16le(line), utf16le(line, false), std::string("\xfe\xff", 2) + be}) {
+        root.write("/lang/x.txt", bytes);
+        chTranslater t;
+        t.LoadLanguage("/lang/x.txt");
+        EXPECT_EQ(trans(t, "call"), "Appel \xe2\x98\x8e");
+    }
+}
+
+TEST(Translater, ReloadReplacesAndMissingFileEmpties) {
+    PhoneRoot root;
+    root.write("/lang/a.txt", utf16le("\"One\" = \"Un\"\n\"Two\" = \"Deux\"\n"));
+    root.write("/lang/b.txt", utf16le("\"One\" = \"Eins\"\n"));
+    chTranslater t;
+    ASSERT_TRUE(t.LoadLanguage("/lang/a.txt"));
+    EXPECT_EQ(t.size(), 2);
+    // The translation is the stored text, valid until the next load.
+    const char* un = t.TransText("ONE");
+    EXPECT_STREQ(un, "Un");
+    EXPECT_EQ(t.TransText("one"), un);
+
+    ASSERT_TRUE(t.LoadLanguage("/lang/b.txt"));
+    EXPECT_EQ(trans(t, "one"), "Eins");
+    EXPECT_EQ(trans(t, "two"), "two");
+    EXPECT_TRUE(t.LoadLanguage("/lang/missing.txt"));
+    EXPECT_EQ(t.size(), 0);
+    EXPECT_EQ(trans(t, "one"), "one");
+
+    const char* empty = "";
+    EXPECT_EQ(t.TransText(empty), empty);
+    EXPECT_EQ(t.TransText(nullptr), nullptr);
+    const char* text = "untranslated";
+    EXPECT_EQ(t.TransText(text), text);
+}
+
+// Bytes that are no 16-bit text, odd lengths and lone surrogates load
+// without harm.
+TEST(Translater, DamagedFilesLoad) {
+    PhoneRoot root;
+    for (const std::string& bytes : {std::string("\xff\xfe\x00\xd8\x22\x00=\x00\n\x00", 10), std::string("\xff", 1),
+                                     std::string(), std::string("\x00\x00\"\x00", 4),
+                                     std::string("\xff\xfe", 2) + std::string(9999, 'A') + "\n"}) {
+        root.write("/lang/bad.txt", bytes);
+        chTranslater t;
+        EXPECT_TRUE(t.LoadLanguage("/lang/bad.txt"));
+        EXPECT_EQ(trans(t, "x"), "x");
+    }
+}

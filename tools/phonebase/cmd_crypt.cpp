@@ -1,0 +1,159 @@
+// Checksum, cipher and password-file commands. FILE, IN and OUT are
+// workstation paths; the library opens absolute paths inside the phone
+// root, so each is handed to it relative to the current folder, which
+// reaches the same file.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+#include "checksum.h"
+#include "kivFile.h"
+#include "password.h"
+#include "tool.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string libraryPath(const std::string& hostPath) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec)
+        return hostPath;
+    fs::path rel = fs::absolute(hostPath, ec).lexically_normal().lexically_relative(cwd);
+    if (ec || rel.empty())
+        return hostPath;
+    return rel.string();
+}
+
+int cmdMd5(pbtool::Context& ctx) {
+    if (ctx.args.size() != 1)
+        return pbtool::fail("usage: phonebase md5 FILE");
+    const std::string& file = ctx.args[0];
+    if (!fs::is_regular_file(file))
+        return pbtool::fail("cannot read " + file);
+    chStringA digest = md5GetFileCheckSum(libraryPath(file).c_str());
+    if (digest.IsEmpty())
+        return pbtool::fail("cannot read " + file);
+    printf("%s  %s\n", static_cast<const char*>(digest), file.c_str());
+    return fflush(stdout) == 0 ? 0 : pbtool::fail("cannot write the output");
+}
+
+// One line from stdin without its line ending; with echo off on a terminal.
+bool readSecretLine(const char* lpszPrompt, std::string& line) {
+    bool bTerminal = isatty(STDIN_FILENO);
+    termios saved{};
+    if (bTerminal) {
+        fprintf(stderr, "%s", lpszPrompt);
+        tcgetattr(STDIN_FILENO, &saved);
+        termios quiet = saved;
+        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    bool bGot = static_cast<bool>(std::getline(std::cin, line));
+    if (bTerminal) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        fprintf(stderr, "\n");
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return bGot;
+}
+
+bool parseKey(const std::string& hex, unsigned char key[16]) {
+    if (hex.size() != 32)
+        return false;
+    for (int i = 0; i < 16; ++i) {
+        unsigned int v = 0;
+        for (int k = 0; k < 2; ++k) {
+            char c = hex[static_cast<size_t>(2 * i + k)];
+            int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+            if (d < 0)
+                return false;
+            v = v * 16 + static_cast<unsigned int>(d);
+        }
+        key[i] = static_cast<unsigned char>(v);
+    }
+    return true;
+}
+
+int cmdAesDecrypt(pbtool::Context& ctx) {
+    if (ctx.args.size() != 3)
+        return pbtool::fail("usage: phonebase aes-decrypt KEYHEX|- IN OUT");
+    std::string keyText = ctx.args[0];
+    if (keyText == "-" && !readSecretLine("Key (32 hex digits): ", keyText))
+        return pbtool::fail("no key on stdin");
+    unsigned char key[16];
+    if (!parseKey(keyText, key))
+        return pbtool::fail("the key must be 32 hex digits (AES-128)");
+    std::string data;
+    if (!pbtool::readHostFile(ctx.args[1], data))
+        return pbtool::fail("cannot read " + ctx.args[1]);
+    if (data.size() > 0x7fffffe0u)
+        return pbtool::fail(ctx.args[1] + " is too large");
+
+    KIV_FileHelper::chFileBytes bytes;
+    if (!bytes.SetArraySize(static_cast<int>(data.size())))
+        return pbtool::fail("out of memory");
+    if (!data.empty())
+        memcpy(bytes.GetBuffer(), data.data(), data.size());
+    {
+        aesCrypt aes(key);
+        aes.decrypt(bytes);
+    }
+    memset(key, 0, sizeof(key));
+    if (!kivWriteBinFile(libraryPath(ctx.args[2]).c_str(), bytes.GetBuffer(), bytes.GetSize()))
+        return pbtool::fail("cannot write " + ctx.args[2]);
+    return 0;
+}
+
+int cmdPasswd(pbtool::Context& ctx) {
+    bool bCheck = !ctx.args.empty() && ctx.args[0] == "--check";
+    size_t first = bCheck ? 1 : 0;
+    if (ctx.args.size() != first + 2)
+        return pbtool::fail("usage: phonebase passwd [--check] FILE USER (the password is read from stdin)");
+    const std::string& file = ctx.args[first];
+    const std::string& user = ctx.args[first + 1];
+    std::string path = libraryPath(file);
+    if (fs::exists(file) && !fs::is_regular_file(file))
+        return pbtool::fail(file + " is not a file");
+
+    std::string password;
+    if (!readSecretLine("Password: ", password))
+        return pbtool::fail("no password on stdin");
+    filePassword table(path.c_str());
+    if (bCheck) {
+        bool bRight = table.IsRightUserPassword(user.c_str(), password.c_str());
+        printf("%s\n", bRight ? "password ok" : "wrong user or password");
+        return bRight ? 0 : 1;
+    }
+    if (user.find(':') != std::string::npos || user.find('\n') != std::string::npos || user.empty())
+        return pbtool::fail("a user name must not be empty nor hold ':'");
+    if (isatty(STDIN_FILENO)) {
+        std::string again;
+        if (!readSecretLine("Again: ", again) || again != password)
+            return pbtool::fail("the passwords differ");
+    }
+    if (!table.SetUserPassword(user.c_str(), password.c_str())) {
+        printf("password unchanged\n");
+        return 0;
+    }
+    if (!table.SaveToFile(path.c_str()))
+        return pbtool::fail("cannot write " + file);
+    printf("password set for %s\n", user.c_str());
+    return 0;
+}
+
+} // namespace
+
+PBTOOL_COMMAND(s_md5, "md5", "FILE", "print the MD5 digest of a file", cmdMd5);
+PBTOOL_COMMAND(s_aesDecrypt, "aes-decrypt", "KEYHEX|- IN OUT",
+               "decrypt IN (AES-128 ECB, padded with spaces to whole blocks) into OUT; - reads the key from stdin",
+               cmdAesDecrypt);
+PBTOOL_COMMAND(s_passwd, "passwd", "[--check] FILE USER",
+               "set, or with --check test, USER's password in a password file; the password is read from stdin",
+               cmdPasswd);
