@@ -199,6 +199,16 @@ public:
 
     void pop_front() { erase(begin()); }
 
+    // The position of the element at this address (one of this list's own
+    // elements), else end. Compares addresses only: never reads *pValue.
+    iterator find_value_pointer(const value_type* pValue) {
+        iterator it = begin();
+        for (; it != end(); ++it)
+            if (&static_cast<node_type*>(it.m_pThisNode)->m_tData == pValue)
+                break;
+        return it;
+    }
+
     void clear() {
         // Bounded by the count, so a damaged chain cannot make this spin.
         for (int n = m_nCount; n > 0 && m_nCount > 0 && begin() != end(); --n)

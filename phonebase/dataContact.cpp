@@ -1,0 +1,350 @@
+// The contact directory: groups and contacts in memory, and the XML and
+// binary files.
+//
+// Map: contactGroup membership; the manager's list operations; the XML
+// file; the binary file.
+//
+// Locking: the named mutex "contactManager" guards the file between
+// programs and is always taken before the manager's critical section
+// (recursive, so an operation may call another). Files are replaced
+// atomically (chFileStdio mode 4097 and xmlFile::SaveToFile write a
+// temporary and rename it), so a reader under the mutex sees the old file
+// or the new one, and a failed or killed export leaves the old one whole.
+#include "contact.h"
+#include "dataCommon.h"
+
+using KIV_FileHelper::chFileStdio;
+using KIV_FileHelper::xmlElement;
+using KIV_FileHelper::xmlFile;
+using dataCommon::streamFailed;
+
+PHONEBASE_API const char* szContactFileFlag = "contact.file.bin.1";
+
+namespace {
+
+const char* const s_szContactMutex = "contactManager";
+
+// The eleven texts of a contact, in field order: the XML attributes and
+// the items of the binary form.
+struct contactField {
+    const char* lpszName;
+    chStringA contactItem::*pField;
+};
+const contactField s_aContactFields[] = {
+    {"sLocalRename", &contactItem::sLocalRename},     {"sSIPName", &contactItem::sSIPName},
+    {"sDisplayName", &contactItem::sDisplayName},     {"sServerName", &contactItem::sServerName},
+    {"sOfficeNumber", &contactItem::sOfficeNumber},   {"sMobilNumber", &contactItem::sMobilNumber},
+    {"sPrivateNumber", &contactItem::sPrivateNumber}, {"sOtherNumber", &contactItem::sOtherNumber},
+    {"sRingFile", &contactItem::sRingFile},           {"sImagePath", &contactItem::sImagePath},
+    {"sE_mail", &contactItem::sE_mail},
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Group membership
+
+void contactGroup::AddContact(contactItem* pContact) {
+    if (!DATA_CHECK(pContact != NULL && pContact->m_pKeeperGroup == NULL))
+        return;
+    if (push_back(pContact) != NULL)
+        pContact->m_pKeeperGroup = this;
+}
+
+void contactGroup::DeleteContact(contactItem* pContact) {
+    if (!DATA_CHECK(pContact != NULL && pContact->m_pKeeperGroup == this))
+        return;
+    iterator itInGroup = begin();
+    for (; itInGroup != end(); ++itInGroup)
+        if (*itInGroup == pContact)
+            break;
+    if (!DATA_CHECK(itInGroup != end()))
+        return;
+    erase(itInGroup);
+    pContact->m_pKeeperGroup = NULL;
+}
+
+// ---------------------------------------------------------------------------
+// The manager's lists
+
+contactItem* contactManager::AllocContact(contactItem* pContact) {
+    if (!DATA_CHECK(pContact != NULL && pContact->m_pKeeperGroup != NULL))
+        return NULL;
+    chAutoLock<chCriticalSection> lock(m_csContact);
+    if (!DATA_CHECK(groupList::find_value_pointer(pContact->m_pKeeperGroup) != groupList::end()))
+        return NULL;
+    // Only reported: a copy of one of our own contacts is still a new contact.
+    DATA_CHECK(contactList::find_value_pointer(pContact) == contactList::end());
+    contactItem* pNew = contactList::alloc_insert(contactList::end());
+    if (pNew == NULL)
+        return NULL;
+    *pNew = *pContact; // the template may be one of ours: nodes never move
+    pNew->m_pKeeperGroup = NULL;
+    pContact->m_pKeeperGroup->AddContact(pNew);
+    return pNew;
+}
+
+contactItem* contactManager::FindContact(const char* lpszName) {
+    if (lpszName == NULL)
+        return NULL;
+    chAutoLock<chCriticalSection> lock(m_csContact);
+    for (contactList::iterator it = contactList::begin(); it != contactList::end(); ++it)
+        if (it->sLocalRename == lpszName)
+            return &*it;
+    return NULL;
+}
+
+contactItem* contactManager::FindContactBySIPName(const char*) { return NULL; }
+
+void contactManager::FreeContact(contactItem* pContact) {
+    if (!DATA_CHECK(pContact != NULL && pContact->m_pKeeperGroup != NULL))
+        return;
+    chAutoLock<chCriticalSection> lock(m_csContact);
+    // Found first, so a contact that is not ours leaves its group alone.
+    contactList::iterator itInContactList = contactList::find_value_pointer(pContact);
+    if (!DATA_CHECK(itInContactList != contactList::end()))
+        return;
+    pContact->m_pKeeperGroup->DeleteContact(pContact);
+    contactList::erase(itInContactList);
+}
+
+contactGroup* contactManager::AllocGroup(contactGroup* pGroup) {
+    if (!DATA_CHECK(pGroup != NULL))
+        return NULL;
+    chAutoLock<chCriticalSection> lock(m_csContact);
+    contactGroup* pNew = groupList::alloc_insert(groupList::end());
+    if (pNew != NULL)
+        *pNew = *pGroup;
+    return pNew;
+}
+
+contactGroup* contactManager::FindGroup(const char* lpszName) {
+    if (lpszName == NULL)
+        return NULL;
+    chAutoLock<chCriticalSection> lock(m_csContact);
+    for (groupList::iterator it = groupList::begin(); it != groupList::end(); ++it)
+        if (it->sGroupName == lpszName)
+            return &*it;
+    return NULL;
+}
+
+void contactManager::FreeGroup(contactGroup* pGroup) {
+    chAutoLock<chCriticalSection> lock(m_csContact);
+    groupList::iterator itInGroupList = groupList::find_value_pointer(pGroup);
+    if (!DATA_CHECK(itInGroupList != groupList::end()))
+        return;
+    for (contactGroup::iterator it = pGroup->begin(); it != pGroup->end(); ++it) {
+        contactList::iterator itContact = contactList::find_value_pointer(*it);
+        if (itContact != contactList::end())
+            contactList::erase(itContact);
+    }
+    pGroup->clear();
+    groupList::erase(itInGroupList);
+}
+
+void contactManager::ClearData() {
+    chAutoLock<chCriticalSection> lock(m_csContact);
+    contactList::clear();
+    groupList::clear();
+}
+
+// ---------------------------------------------------------------------------
+// The XML file
+
+bool contactManager::ImportContactData(const char* lpszFileName) { return ImportContactData_xml(lpszFileName); }
+
+void contactManager::ExportContactData(const char* lpszFileName) { ExportContactData_xml(lpszFileName); }
+
+bool contactManager::ImportContactData_xml(const char* lpszFileName) {
+    if (!DATA_CHECK(!textEMPTY(lpszFileName)))
+        return false;
+    xmlFile doc;
+    {
+        chTempMutex mutex(s_szContactMutex);
+        if (!doc.LoadFromFile(lpszFileName)) {
+            kivTrace(2, "contacts: cannot load %s", lpszFileName);
+            return false;
+        }
+    }
+    xmlElement* pContactData = doc.FindChildElement("contactData");
+    if (pContactData == NULL) {
+        kivTrace(2, "contacts: %s holds no contactData", lpszFileName);
+        return false;
+    }
+    // Locked before clearing, so no thread sees the directory half loaded.
+    chAutoLock<chCriticalSection> lock(m_csContact);
+    ClearData();
+    for (xmlElement* pGroup = pContactData->FindChildElement("group"); pGroup != NULL;
+         pGroup = pGroup->GetNextSiblingElement())
+        if (LoadXMLGroup(pGroup) == NULL)
+            break;
+    return true;
+}
+
+contactGroup* contactManager::LoadXMLGroup(xmlElement* pElement) {
+    if (!DATA_CHECK(pElement != NULL))
+        return NULL;
+    chAutoLock<chCriticalSection> lock(m_csContact);
+    contactGroup* pGroup = groupList::alloc_insert(groupList::end());
+    if (pGroup == NULL)
+        return NULL;
+    if (const chStringA* pValue = pElement->FindAttributeValue("sGroupName"))
+        pGroup->sGroupName = *pValue;
+    if (const chStringA* pValue = pElement->FindAttributeValue("sGroupRing"))
+        pGroup->sGroupRing = *pValue;
+    if (const chStringA* pValue = pElement->FindAttributeValue("bCustomGroup")) {
+        int nCustom = 0;
+        if (*pValue >> nCustom)
+            pGroup->bCustomGroup = nCustom;
+    }
+    for (xmlElement* pContact = pElement->FindChildElement("contact"); pContact != NULL;
+         pContact = pContact->GetNextSiblingElement()) {
+        contactItem* pItem = LoadXMLContact(pContact);
+        if (pItem == NULL)
+            break;
+        pGroup->AddContact(pItem);
+    }
+    return pGroup;
+}
+
+contactItem* contactManager::LoadXMLContact(xmlElement* pElement) {
+    if (!DATA_CHECK(pElement != NULL))
+        return NULL;
+    chAutoLock<chCriticalSection> lock(m_csContact);
+    contactItem* pItem = contactList::alloc_insert(contactList::end());
+    if (pItem == NULL)
+        return NULL;
+    for (const contactField& field : s_aContactFields)
+        if (const chStringA* pValue = pElement->FindAttributeValue(field.lpszName))
+            pItem->*field.pField = *pValue;
+    return pItem;
+}
+
+void contactManager::ExportContactData_xml(const char* lpszFileName) {
+    if (!DATA_CHECK(!textEMPTY(lpszFileName)))
+        return;
+    xmlFile doc;
+    if (KIV_FileHelper::xmlAttributeNode* pDecl = doc.AddChildXMLNode(KIV_FileHelper::XML_NODE_DECLARATION, "xml")) {
+        pDecl->GetAttributeValue("version") = "1.0";
+        pDecl->GetAttributeValue("encoding") = "UTF-8";
+    }
+    xmlElement* pContactData = doc.AddChildElement("contactData");
+    {
+        chAutoLock<chCriticalSection> lock(m_csContact);
+        for (groupList::iterator it = groupList::begin(); it != groupList::end(); ++it)
+            ExportGroup2XML(*it, pContactData->AddChildElement("group"));
+    }
+    chTempMutex mutex(s_szContactMutex);
+    if (!doc.SaveToFile(lpszFileName))
+        kivTrace(2, "contacts: cannot write %s", lpszFileName);
+}
+
+void contactManager::ExportGroup2XML(contactGroup& group, xmlElement* pElement) {
+    if (!DATA_CHECK(pElement != NULL))
+        return;
+    chAutoLock<chCriticalSection> lock(m_csContact);
+    pElement->GetAttributeValue("sGroupName") = group.sGroupName;
+    pElement->GetAttributeValue("sGroupRing") = group.sGroupRing;
+    pElement->GetAttributeValue("bCustomGroup") = KIV_StringHelper::toString(static_cast<int>(group.bCustomGroup));
+    for (contactGroup::iterator it = group.begin(); it != group.end(); ++it)
+        ExportContact2XML(**it, pElement->AddChildElement("contact"));
+}
+
+void contactManager::ExportContact2XML(contactItem& contact, xmlElement* pElement) {
+    if (!DATA_CHECK(pElement != NULL))
+        return;
+    for (const contactField& field : s_aContactFields)
+        pElement->GetAttributeValue(field.lpszName) = contact.*field.pField;
+}
+
+// ---------------------------------------------------------------------------
+// The binary file
+
+bool contactManager::ImportContactData_bin(const char* lpszFileName) {
+    if (!DATA_CHECK(!textEMPTY(lpszFileName)))
+        return false;
+    chTempMutex mutex(s_szContactMutex);
+    chFileStdio file;
+    if (!file.Open(lpszFileName, chFileStdio::modeRead))
+        return false;
+    chStringA sTag;
+    if (streamFailed(file >> sTag) || !(sTag == szContactFileFlag)) {
+        kivTrace(2, "contacts: %s is not a contacts file", lpszFileName);
+        return false;
+    }
+    chAutoLock<chCriticalSection> lock(m_csContact);
+    ClearData();
+    int nGroups = 0;
+    if (streamFailed(file >> nGroups) || !dataCommon::countFits(file, nGroups)) {
+        kivTrace(2, "contacts: %s is damaged (group count)", lpszFileName);
+        return false;
+    }
+    for (int g = 0; g < nGroups; ++g) {
+        contactGroup* pGroup = groupList::alloc_insert(groupList::end());
+        if (pGroup == NULL)
+            return false;
+        int nCustom = 0;
+        if (streamFailed(file >> pGroup->sGroupName >> pGroup->sGroupRing >> nCustom)) {
+            groupList::erase(groupList::end() - 1);
+            kivTrace(2, "contacts: %s is damaged in group %d", lpszFileName, g);
+            return false;
+        }
+        pGroup->bCustomGroup = nCustom;
+        int nMembers = 0;
+        if (streamFailed(file >> nMembers) || !dataCommon::countFits(file, nMembers)) {
+            kivTrace(2, "contacts: %s is damaged in group %d", lpszFileName, g);
+            return false;
+        }
+        for (int m = 0; m < nMembers; ++m) {
+            contactItem* pItem = contactList::alloc_insert(contactList::end());
+            if (pItem == NULL)
+                return false;
+            for (const contactField& field : s_aContactFields)
+                file >> pItem->*field.pField; // a read after a failure fails too
+            if (streamFailed(file)) {
+                contactList::erase(contactList::end() - 1);
+                kivTrace(2, "contacts: %s is damaged in group %d", lpszFileName, g);
+                return false;
+            }
+            pGroup->AddContact(pItem);
+        }
+    }
+    file.Close();
+    return true;
+}
+
+bool contactManager::ExportContactData_bin(const char* lpszFileName) {
+    if (!DATA_CHECK(!textEMPTY(lpszFileName)))
+        return false;
+    chTempMutex mutex(s_szContactMutex);
+    chFileStdio file;
+    if (!file.Open(lpszFileName, chFileStdio::modeWrite)) {
+        kivTrace(2, "contacts: cannot create %s", lpszFileName);
+        return false;
+    }
+    bool bWritten = true;
+    {
+        chAutoLock<chCriticalSection> lock(m_csContact);
+        bWritten = !streamFailed(file << szContactFileFlag << groupList::size());
+        for (groupList::iterator it = groupList::begin(); bWritten && it != groupList::end(); ++it) {
+            contactGroup& group = *it;
+            bWritten = !streamFailed(file << group.sGroupName << group.sGroupRing
+                                          << static_cast<int>(group.bCustomGroup) << group.size());
+            for (contactGroup::iterator itMember = group.begin(); bWritten && itMember != group.end(); ++itMember) {
+                for (const contactField& field : s_aContactFields)
+                    file << (*itMember)->*field.pField;
+                bWritten = !streamFailed(file);
+            }
+        }
+    }
+    if (!bWritten) {
+        file.Discard(); // the old file stays whole
+        kivTrace(2, "contacts: cannot write %s", lpszFileName);
+        return false;
+    }
+    if (!file.Close()) {
+        kivTrace(2, "contacts: cannot replace %s", lpszFileName);
+        return false;
+    }
+    return true;
+}

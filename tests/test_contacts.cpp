@@ -1,0 +1,620 @@
+// The contact directory: groups and contacts in memory, the XML and binary
+// files, processes sharing one file, and the tool.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "contact.h"
+#include "phoneRoot.h"
+#include "targetExec.h"
+#include "traceCapture.h"
+
+namespace {
+
+std::string S(const chStringA& s) { return std::string(static_cast<const char*>(s), static_cast<size_t>(s.GetLength())); }
+
+contactGroup* addGroup(contactManager& dir, const char* name, const char* ring = "", int custom = 1) {
+    contactGroup g;
+    g.sGroupName = name;
+    g.sGroupRing = ring;
+    g.bCustomGroup = custom;
+    return dir.AllocGroup(&g);
+}
+
+contactItem* addContact(contactManager& dir, contactGroup* group, const std::string& name) {
+    contactItem c;
+    c.sLocalRename = name.c_str();
+    c.sSIPName = ("sip-" + name).c_str();
+    c.sDisplayName = ("Display " + name).c_str();
+    c.sServerName = "pbx.example";
+    c.sOfficeNumber = "100";
+    c.sMobilNumber = "13800000000";
+    c.sPrivateNumber = "200";
+    c.sOtherNumber = "300";
+    c.sRingFile = "ring.wav";
+    c.sImagePath = "/phone/img.png";
+    c.sE_mail = (name + "@example.com").c_str();
+    c.m_pKeeperGroup = group;
+    return dir.AllocContact(&c);
+}
+
+// Groups in order, each "name:ring:custom[member,member]".
+std::string describe(contactManager& dir) {
+    std::string s;
+    for (auto it = dir.groupList::begin(); it != dir.groupList::end(); ++it) {
+        s += S(it->sGroupName) + ":" + S(it->sGroupRing) + ":" + std::to_string(it->bCustomGroup) + "[";
+        for (auto m = it->begin(); m != it->end(); ++m) {
+            const contactItem& c = **m;
+            s += S(c.sLocalRename) + "|" + S(c.sSIPName) + "|" + S(c.sDisplayName) + "|" + S(c.sServerName) + "|" +
+                 S(c.sOfficeNumber) + "|" + S(c.sMobilNumber) + "|" + S(c.sPrivateNumber) + "|" +
+                 S(c.sOtherNumber) + "|" + S(c.sRingFile) + "|" + S(c.sImagePath) + "|" + S(c.sE_mail) + ",";
+        }
+        s += "]";
+    }
+    return s;
+}
+
+// The invariants of the directory: every contact in exactly one of its
+// groups, pointing back at it, and nothing listed that is not owned.
+void expectConsistent(contactManager& dir) {
+    int nMembers = 0;
+    for (auto g = dir.groupList::begin(); g != dir.groupList::end(); ++g)
+        for (auto m = g->begin(); m != g->end(); ++m) {
+            ++nMembers;
+            ASSERT_EQ((*m)->m_pKeeperGroup, &*g);
+            ASSERT_NE(dir.contactList::find_value_pointer(*m), dir.contactList::end());
+        }
+    EXPECT_EQ(nMembers, dir.contactList::size());
+}
+
+class Contacts : public ::testing::Test {
+protected:
+    Contacts() {
+        std::filesystem::create_directories(root.path("/data"));
+        std::filesystem::create_directories(root.path("/shared"));
+    }
+    PhoneRoot root;
+    TraceCapture trace;
+    contactManager dir;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The model
+
+TEST_F(Contacts, NewObjectsAreEmpty) {
+    contactGroup g;
+    EXPECT_EQ(g.bCustomGroup, 1);
+    EXPECT_TRUE(g.sGroupName.IsEmpty() && g.sGroupRing.IsEmpty() && g.empty());
+    contactItem c;
+    EXPECT_EQ(c.m_pKeeperGroup, nullptr);
+    EXPECT_TRUE(c.sLocalRename.IsEmpty() && c.sE_mail.IsEmpty());
+    EXPECT_EQ(dir.contactList::size(), 0);
+    EXPECT_EQ(dir.groupList::size(), 0);
+}
+
+TEST_F(Contacts, AllocFindAndFree) {
+    contactGroup* friends = addGroup(dir, "Friends", "f.wav", 0);
+    contactGroup* work = addGroup(dir, "Work");
+    ASSERT_TRUE(friends && work);
+    EXPECT_EQ(dir.FindGroup("Work"), work);
+    EXPECT_EQ(dir.FindGroup("work"), nullptr);
+    contactItem* a = addContact(dir, friends, "ann");
+    contactItem* b = addContact(dir, friends, "bob");
+    contactItem* c = addContact(dir, friends, "cat");
+    contactItem* twin = addContact(dir, work, "ann");
+    ASSERT_TRUE(a && b && c && twin);
+    EXPECT_EQ(a->m_pKeeperGroup, friends);
+    EXPECT_EQ(S(a->sE_mail), "ann@example.com");
+    EXPECT_EQ(dir.FindContact("ann"), a); // the first allocated of two
+    EXPECT_EQ(dir.FindContact("an"), nullptr);
+    EXPECT_EQ(dir.FindContactBySIPName("sip-bob"), nullptr);
+
+    dir.FreeContact(b);
+    EXPECT_EQ(describe(dir).find("bob"), std::string::npos);
+    ASSERT_EQ(friends->size(), 2);
+    EXPECT_EQ(friends->front(), a);
+    EXPECT_EQ(*(friends->begin() + 1), c);
+
+    dir.FreeGroup(friends);
+    EXPECT_EQ(dir.groupList::size(), 1);
+    ASSERT_EQ(dir.contactList::size(), 1);
+    EXPECT_EQ(dir.FindContact("ann"), twin);
+    EXPECT_EQ(twin->m_pKeeperGroup, work);
+    expectConsistent(dir);
+    EXPECT_EQ(trace.count(), 0u);
+
+    dir.ClearData();
+    EXPECT_EQ(dir.contactList::size() + dir.groupList::size(), 0);
+    dir.ClearData();
+    EXPECT_EQ(trace.count(), 0u);
+}
+
+TEST_F(Contacts, AllocContactChecksItsTemplate) {
+    contactGroup* mine = addGroup(dir, "Mine");
+    contactItem* a = addContact(dir, mine, "a");
+    contactManager other;
+    contactGroup* foreign = addGroup(other, "Foreign");
+
+    // A group of another manager: refused, nothing changes.
+    contactItem t;
+    t.sLocalRename = "x";
+    t.m_pKeeperGroup = foreign;
+    EXPECT_EQ(dir.AllocContact(&t), nullptr);
+    EXPECT_TRUE(trace.checked("groupList::find_value_pointer(pContact->m_pKeeperGroup) != groupList::end()"));
+    EXPECT_EQ(dir.contactList::size(), 1);
+
+    // One of our own contacts: reported, and copied all the same.
+    trace.clear();
+    contactItem* copy = dir.AllocContact(a);
+    EXPECT_TRUE(trace.checked("contactList::find_value_pointer(pContact) == contactList::end()"));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, a);
+    EXPECT_EQ(mine->size(), 2);
+    EXPECT_EQ(*(mine->end() - 1), copy);
+    EXPECT_EQ(S(copy->sE_mail), "a@example.com");
+    expectConsistent(dir);
+}
+
+TEST_F(Contacts, BrokenPreconditionsAreReportedAndChangeNothing) {
+    contactGroup* g = addGroup(dir, "G");
+    contactItem* a = addContact(dir, g, "a");
+    contactItem loose;
+    contactGroup foreignGroup;
+    struct {
+        std::function<void()> call;
+        const char* check;
+    } cases[] = {
+        {[&] { EXPECT_EQ(dir.AllocContact(nullptr), nullptr); },
+         "pContact != NULL && pContact->m_pKeeperGroup != NULL"},
+        {[&] { EXPECT_EQ(dir.AllocContact(&loose), nullptr); },
+         "pContact != NULL && pContact->m_pKeeperGroup != NULL"},
+        {[&] { dir.FreeContact(&loose); }, "pContact != NULL && pContact->m_pKeeperGroup != NULL"},
+        {[&] { EXPECT_EQ(dir.AllocGroup(nullptr), nullptr); }, "pGroup != NULL"},
+        {[&] { dir.FreeGroup(&foreignGroup); }, "itInGroupList != groupList::end()"},
+        {[&] { g->AddContact(a); }, "pContact != NULL && pContact->m_pKeeperGroup == NULL"},
+        {[&] { g->AddContact(nullptr); }, "pContact != NULL && pContact->m_pKeeperGroup == NULL"},
+        {[&] { g->DeleteContact(&loose); }, "pContact != NULL && pContact->m_pKeeperGroup == this"},
+        {[&] {
+             // Claims the group but is not among its members.
+             loose.m_pKeeperGroup = g;
+             g->DeleteContact(&loose);
+             loose.m_pKeeperGroup = nullptr;
+         },
+         "itInGroup != end()"},
+        {[&] {
+             // Not ours: reported, and its group keeps its members.
+             contactItem stray;
+             stray.m_pKeeperGroup = g;
+             dir.FreeContact(&stray);
+         },
+         "itInContactList != contactList::end()"},
+        {[&] { EXPECT_FALSE(dir.ImportContactData_bin("")); }, "!textEMPTY(lpszFileName)"},
+        {[&] { EXPECT_FALSE(dir.ExportContactData_bin(nullptr)); }, "!textEMPTY(lpszFileName)"},
+        {[&] { EXPECT_FALSE(dir.ImportContactData(nullptr)); }, "!textEMPTY(lpszFileName)"},
+        {[&] { dir.ExportContactData(""); }, "!textEMPTY(lpszFileName)"},
+    };
+    std::string before = describe(dir);
+    for (auto& c : cases) {
+        trace.clear();
+        c.call();
+        EXPECT_TRUE(trace.checked(c.check)) << c.check;
+        for (const auto& r : trace.records)
+            if (r.kind == KIV_TRACE_ERROR) {
+                EXPECT_EQ(r.file, "dataContactCall");
+            }
+        EXPECT_EQ(describe(dir), before) << c.check;
+    }
+    expectConsistent(dir);
+}
+
+TEST_F(Contacts, ThreadsShareOneManager) {
+    contactGroup* g = addGroup(dir, "All");
+    std::vector<std::thread> threads;
+    std::atomic<int> nFound{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                std::string name = std::to_string(t) + "-" + std::to_string(i);
+                contactItem* c = addContact(dir, g, name);
+                if (dir.FindContact(name.c_str()) == c)
+                    ++nFound;
+                if (i % 3 == 0)
+                    dir.FreeContact(c);
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(nFound.load(), 1200);
+    EXPECT_EQ(dir.contactList::size(), 800);
+    expectConsistent(dir);
+}
+
+// ---------------------------------------------------------------------------
+// The XML file
+
+namespace {
+
+void fill(contactManager& dir) {
+    contactGroup* friends = addGroup(dir, "Friends", "friends.wav", 0);
+    addGroup(dir, "Empty");
+    contactGroup* work = addGroup(dir, "Work & <Co>", "", 1);
+    addContact(dir, friends, "ann");
+    addContact(dir, work, "bob \"the\" builder");
+    addContact(dir, friends, "\xE5\xBC\xA0\xE4\xB8\x89"); // two Chinese characters
+    contactItem* sparse = addContact(dir, work, "sparse");
+    sparse->sSIPName.Clear();
+    sparse->sE_mail.Clear();
+}
+
+} // namespace
+
+TEST_F(Contacts, XmlRoundTripKeepsOrderAndFields) {
+    fill(dir);
+    dir.ExportContactData("/data/contacts.xml");
+    std::string text = root.read("/data/contacts.xml");
+    EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0), 0u) << text;
+    EXPECT_NE(text.find("<group sGroupName=\"Friends\" sGroupRing=\"friends.wav\" bCustomGroup=\"0\">"),
+              std::string::npos);
+    EXPECT_NE(text.find("<group sGroupName=\"Empty\" sGroupRing=\"\" bCustomGroup=\"1\""), std::string::npos);
+    // Every attribute, empty ones included, in field order.
+    EXPECT_NE(text.find("<contact sLocalRename=\"sparse\" sSIPName=\"\" sDisplayName=\"Display sparse\" "
+                        "sServerName=\"pbx.example\" sOfficeNumber=\"100\" sMobilNumber=\"13800000000\" "
+                        "sPrivateNumber=\"200\" sOtherNumber=\"300\" sRingFile=\"ring.wav\" "
+                        "sImagePath=\"/phone/img.png\" sE_mail=\"\""),
+              std::string::npos)
+        << text;
+
+    contactManager back;
+    ASSERT_TRUE(back.ImportContactData("/data/contacts.xml"));
+    EXPECT_EQ(describe(back), describe(dir));
+    expectConsistent(back);
+}
+
+TEST_F(Contacts, XmlFilesThatLoadOddly) {
+    struct {
+        const char* text;
+        bool ok;
+        const char* expect; // describe() after, or null: unchanged
+    } cases[] = {
+        {"<contactData/>", true, ""},
+        {"<contactData><group sGroupName=\"g\"/></contactData>", true, "g::1[]"},
+        {"<contactData><group bCustomGroup=\"7\" sGroupRing=\"r\"/></contactData>", true, ":r:7[]"},
+        {"<contactData><group bCustomGroup=\"x\"/></contactData>", true, "::1[]"},
+        // Missing attributes leave fields empty; unknown ones are ignored.
+        {"<contactData><group sGroupName=\"g\"><contact sLocalRename=\"a\" sE_mail=\"e\" nope=\"1\"/>"
+         "<contact/></group></contactData>",
+         true, "g::1[a||||||||||e,||||||||||,]"},
+        // Text, comments and elements of other names between groups: every
+        // element from the first group on is read as a group.
+        {"<contactData>\n <x sGroupName=\"before\"/>\n <group sGroupName=\"a\"/><!-- c --> text "
+         "<other sGroupName=\"b\"><contact sLocalRename=\"n\"/></other></contactData>",
+         true, "a::1[]b::1[n||||||||||,]"},
+        // Likewise every element after the first contact is a contact.
+        {"<contactData><group sGroupName=\"a\"><junk/><contact sLocalRename=\"n\"/><junk/></group></contactData>",
+         true, "a::1[n||||||||||,||||||||||,]"},
+        {"<phonebook><group/></phonebook>", false, nullptr},
+        {"not xml at all", false, nullptr},
+        {"<contactData><group></contactData>", false, nullptr},
+        {"", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        dir.ClearData();
+        addContact(dir, addGroup(dir, "old"), "keep");
+        std::string before = describe(dir);
+        root.write("/data/c.xml", c.text);
+        EXPECT_EQ(dir.ImportContactData_xml("/data/c.xml"), c.ok) << c.text;
+        EXPECT_EQ(describe(dir), c.expect ? c.expect : before) << c.text;
+        expectConsistent(dir);
+    }
+    dir.ClearData();
+    addGroup(dir, "old");
+    EXPECT_FALSE(dir.ImportContactData_xml("/data/missing.xml"));
+    EXPECT_EQ(describe(dir), "old::1[]");
+}
+
+TEST_F(Contacts, FailedExportsKeepTheOldFile) {
+    fill(dir);
+    dir.ExportContactData_xml("/data/c.xml");
+    ASSERT_TRUE(dir.ExportContactData_bin("/data/c.bin"));
+    std::string oldXml = root.read("/data/c.xml"), oldBin = root.read("/data/c.bin");
+    addContact(dir, dir.FindGroup("Friends"), "newcomer");
+    for (int nth : {1, 2, 5, 40}) {
+        kivFaultFailWrite(nth, 0);
+        EXPECT_FALSE(dir.ExportContactData_bin("/data/c.bin")) << nth;
+        kivFaultFailWrite(1, 0); // the document goes out in one write
+        dir.ExportContactData_xml("/data/c.xml");
+        kivFaultFailWrite(0, 0);
+        EXPECT_EQ(root.read("/data/c.bin"), oldBin) << nth;
+        EXPECT_EQ(root.read("/data/c.xml"), oldXml) << nth;
+    }
+    // No temporary is left beside the file.
+    int nFiles = 0;
+    for (const auto& e : std::filesystem::directory_iterator(root.path("/data")))
+        nFiles += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(nFiles, 2);
+    // A folder where the file should be cannot be written.
+    std::filesystem::create_directories(root.path("/data/dir.bin"));
+    EXPECT_FALSE(dir.ExportContactData_bin("/data/dir.bin"));
+}
+
+// ---------------------------------------------------------------------------
+// The binary file
+
+namespace {
+
+std::string item(const std::string& text) {
+    uint32_t n = static_cast<uint32_t>(text.size());
+    std::string s = {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 24)};
+    return s + text;
+}
+std::string item(int32_t v) {
+    uint32_t n = static_cast<uint32_t>(v);
+    return {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
+}
+
+} // namespace
+
+TEST_F(Contacts, BinaryFileBytes) {
+    contactGroup* g = addGroup(dir, "G", "r", 0);
+    addGroup(dir, "E");
+    contactItem c;
+    c.sLocalRename = "n";
+    c.sE_mail = "e";
+    c.m_pKeeperGroup = g;
+    dir.AllocContact(&c);
+    ASSERT_TRUE(dir.ExportContactData_bin("/data/c.bin"));
+    std::string expect = item("contact.file.bin.1") + item(2) + item("G") + item("r") + item(0) + item(1) + item("n");
+    for (int i = 0; i < 9; ++i)
+        expect += item("");
+    expect += item("e") + item("E") + item("") + item(1) + item(0); // an empty group: three fields and 0
+    EXPECT_EQ(root.read("/data/c.bin"), expect);
+    EXPECT_STREQ(szContactFileFlag, "contact.file.bin.1");
+
+    contactManager back;
+    ASSERT_TRUE(back.ImportContactData_bin("/data/c.bin"));
+    EXPECT_EQ(describe(back), describe(dir));
+}
+
+TEST_F(Contacts, BinaryRoundTripAndRefusedFiles) {
+    fill(dir);
+    ASSERT_TRUE(dir.ExportContactData_bin("/data/c.bin"));
+    contactManager back;
+    ASSERT_TRUE(back.ImportContactData_bin("/data/c.bin"));
+    EXPECT_EQ(describe(back), describe(dir));
+    expectConsistent(back);
+
+    // Refused before anything changes.
+    std::string before = describe(back);
+    for (std::string bytes : {item("callhistory.file.bin.1") + item(0), std::string("junk"), std::string(),
+                              item("contact.file.bin.") + item(0)}) {
+        root.write("/data/bad.bin", bytes);
+        EXPECT_FALSE(back.ImportContactData_bin("/data/bad.bin"));
+        EXPECT_EQ(describe(back), before);
+    }
+    EXPECT_FALSE(back.ImportContactData_bin("/data/missing.bin"));
+    EXPECT_EQ(describe(back), before);
+}
+
+TEST_F(Contacts, BinaryFileCutAnywhereKeepsAWholePrefix) {
+    contactGroup* g[3] = {addGroup(dir, "g0"), addGroup(dir, "g1"), addGroup(dir, "g2")};
+    for (int i = 0; i < 9; ++i)
+        addContact(dir, g[i % 3], "c" + std::to_string(i));
+    ASSERT_TRUE(dir.ExportContactData_bin("/data/c.bin"));
+    std::string whole = root.read("/data/c.bin");
+    std::string full = describe(dir);
+    size_t thirdGroup = whole.find(item("g2"));
+    ASSERT_NE(thirdGroup, std::string::npos);
+    for (size_t n = 0; n < whole.size(); ++n) {
+        root.write("/data/cut.bin", whole.substr(0, n));
+        contactManager back;
+        ASSERT_FALSE(back.ImportContactData_bin("/data/cut.bin")) << n;
+        expectConsistent(back);
+        std::string got = describe(back);
+        // What was read is the file's beginning: whole groups, then the
+        // last group with the members read before the cut.
+        if (!got.empty()) {
+            std::string prefix = got.substr(0, got.size() - 1); // without the last "]"
+            EXPECT_EQ(full.compare(0, prefix.size(), prefix), 0) << n << ": " << got;
+        }
+        // The third group's three fields take 14 bytes, then its count.
+        if (n >= thirdGroup + 14) {
+            EXPECT_EQ(back.groupList::size(), 3) << n;
+        } else if (n >= thirdGroup) { // cut inside its fields: the group is dropped again
+            EXPECT_EQ(got, full.substr(0, full.find("g2:"))) << n;
+        }
+    }
+}
+
+TEST_F(Contacts, BinaryCountsBeyondTheFileAreDamage) {
+    std::string head = item("contact.file.bin.1");
+    std::string group = item("g") + item("") + item(1);
+    struct {
+        std::string bytes;
+        int groups;
+    } cases[] = {
+        {head + item(0x7fffffff) + group + item(0), 0},
+        {head + item(-1), 0},
+        {head + item(1) + group + item(0x7fffffff), 1},
+        {head + item(1) + group + item(-5), 1},
+        {head + item(2) + group + item(0), 1},
+        // A text length beyond the file.
+        {head + item(1) + item(0x7ffffff0), 0},
+    };
+    for (const auto& c : cases) {
+        root.write("/data/huge.bin", c.bytes);
+        contactManager back;
+        EXPECT_FALSE(back.ImportContactData_bin("/data/huge.bin"));
+        EXPECT_EQ(back.groupList::size(), c.groups);
+        EXPECT_EQ(back.contactList::size(), 0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Processes sharing one file
+
+namespace {
+
+// Each helper writes directories of its own size whose every contact names
+// that size, and checks that every directory it reads is whole.
+int runHelper(int id, int rounds) {
+    contactManager d;
+    int nOwn = 3 + 5 * id;
+    for (int r = 0; r < rounds; ++r) {
+        bool bXml = (r / 2) % 2 == 1;
+        const char* path = bXml ? "/shared/c.xml" : "/shared/c.bin";
+        if ((r + id) % 2 == 0) {
+            d.ClearData();
+            contactGroup* groups[3] = {addGroup(d, "a"), addGroup(d, "b"), addGroup(d, "c")};
+            for (int i = 0; i < nOwn; ++i)
+                addContact(d, groups[i % 3], std::to_string(nOwn));
+            if (bXml)
+                d.ExportContactData_xml(path);
+            else if (!d.ExportContactData_bin(path))
+                return 2;
+        } else {
+            if (!(bXml ? d.ImportContactData_xml(path) : d.ImportContactData_bin(path)))
+                return 3;
+            int n = d.contactList::size();
+            for (auto it = d.contactList::begin(); it != d.contactList::end(); ++it)
+                if (atoi(it->sLocalRename) != n || it->m_pKeeperGroup == nullptr)
+                    return 4;
+            if (d.groupList::size() != 3 && n != 0)
+                return 5;
+        }
+    }
+    return 0;
+}
+
+struct HelperHook {
+    HelperHook() {
+        if (const char* p = getenv("CONTACTS_HELPER")) {
+            int id = 0, rounds = 0;
+            if (sscanf(p, "%d %d", &id, &rounds) == 2)
+                _exit(runHelper(id, rounds));
+            _exit(99);
+        }
+    }
+} s_helperHook;
+
+int waitChild(pid_t pid) {
+    for (int ms = 0; ms < 180000; ms += 10) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+} // namespace
+
+TEST_F(Contacts, ProcessesSharingOneFileSeeWholeFiles) {
+    contactManager seed;
+    ASSERT_TRUE(seed.ExportContactData_bin("/shared/c.bin"));
+    seed.ExportContactData_xml("/shared/c.xml");
+    std::vector<pid_t> pids;
+    for (int id = 0; id < 4; ++id) {
+        TargetCommand command("/proc/self/exe", {"test_contacts"});
+        std::string spec = std::to_string(id) + " 200";
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("CONTACTS_HELPER", spec.c_str(), 1);
+            command.exec();
+            _exit(127);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids)
+        EXPECT_EQ(waitChild(pid), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The tool
+
+namespace {
+
+int runTool(const std::string& rootDir, const std::string& cwd, const std::vector<std::string>& args,
+            std::string& out) {
+    std::vector<std::string> argv = {"phonebase", "--root", rootDir};
+    argv.insert(argv.end(), args.begin(), args.end());
+    TargetCommand command(std::string(PHONEBASE_TEST_BIN_DIR) + "/phonebase", argv);
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        command.exec();
+        _exit(127);
+    }
+    close(fds[1]);
+    out.clear();
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    return waitChild(pid);
+}
+
+} // namespace
+
+TEST_F(Contacts, ToolConvertsAndListsWorkstationFiles) {
+    fill(dir);
+    // Files outside the phone root, named relative and absolute.
+    std::string work = (std::filesystem::temp_directory_path() / "pbwork.XXXXXX").string();
+    ASSERT_NE(mkdtemp(work.data()), nullptr);
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { std::filesystem::remove_all(dir); }
+    } cleanup{work};
+    dir.ExportContactData_xml("/data/c.xml");
+    std::filesystem::copy_file(root.path("/data/c.xml"), work + "/c.xml");
+
+    std::string out;
+    ASSERT_EQ(runTool(root.root, work, {"contacts", "convert", "c.xml", work + "/c.bin"}, out), 0) << out;
+    EXPECT_EQ(out, "4 contacts in 3 groups written to " + work + "/c.bin\n");
+    contactManager back;
+    std::filesystem::create_directories(root.path("/copy"));
+    std::filesystem::copy_file(work + "/c.bin", root.path("/copy/c.bin"));
+    ASSERT_TRUE(back.ImportContactData_bin("/copy/c.bin"));
+    EXPECT_EQ(describe(back), describe(dir));
+
+    std::string listed;
+    ASSERT_EQ(runTool(root.root, work, {"contacts", "list", "c.bin"}, listed), 0);
+    EXPECT_EQ(listed.rfind("group\tFriends\tfriends.wav\t0\t2\ncontact\tann\tsip-ann\tDisplay ann\tpbx.example\t100\t"
+                           "13800000000\t200\t300\tring.wav\t/phone/img.png\tann@example.com\n",
+                           0),
+              0u)
+        << listed;
+    std::string fromXml;
+    ASSERT_EQ(runTool(root.root, work, {"contacts", "list", work + "/c.xml"}, fromXml), 0);
+    EXPECT_EQ(fromXml, listed);
+
+    std::ofstream(work + "/bad.bin") << "nonsense";
+    EXPECT_NE(runTool(root.root, work, {"contacts", "list", "bad.bin"}, out), 0);
+    EXPECT_NE(runTool(root.root, work, {"contacts", "list", "missing.xml"}, out), 0);
+    EXPECT_NE(runTool(root.root, work, {"contacts", "convert", "c.xml", "c.txt"}, out), 0);
+    EXPECT_NE(runTool(root.root, work, {"contacts", "convert", "c.xml", work + "/nofolder/c.xml"}, out), 0);
+    ASSERT_EQ(runTool(root.root, work, {"contacts", "help"}, out), 0);
+    EXPECT_NE(out.find("workstation paths"), std::string::npos);
+}
