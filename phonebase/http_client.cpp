@@ -1,0 +1,978 @@
+// The HTTP/1.0 client. What is where:
+//   records and URL parsers      url_info_init .. http_parse_url_c
+//   bounded socket reads         http_read_line, http_read_buffer
+//   connection                   connect_timeout, resolve, dns_parse_timeout
+//   identity                     corvane_mac_rd*, http_user_agent_update
+//   request and answer           http_query, http_respon_process (head, 401)
+//   downloads                    http_recv_to_ram/_file, http_recv_head,
+//                                http_remain_to_ram, httpDownloadToFile
+// Every wait is a poll with a limit; sends never raise SIGPIPE.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "_chString.h"
+#include "http_auth.h"
+#include "http_log.h"
+#include "kivIni.h"
+#include "kivSocket.h"
+#include "urlInfo.h"
+
+#define SOURCE "http_client"
+
+namespace {
+
+int s_nDefaultRecvSeconds = 20;
+char s_szUserAgent[HTTP_USER_AGENT_SIZE];
+
+const char kSettingFile[] = "/corvane/config/Setting/Setting.cfg";
+const char kFactoryFile[] = "/corvane/factory/Setting/Setting.cfg";
+const char kUpdateFile[] = "/corvane/config/Setting/update.cfg";
+const char kAvalancheEnv[] = "/proc/avalanche/env";
+const char kResolvConf[] = "/etc/resolv.conf";
+const char kZeroMac[] = "00:00:00:00:00:00";
+
+void setError(autop_err_info* err, const char* lpszFormat, ...) __attribute__((format(printf, 2, 3)));
+void setError(autop_err_info* err, const char* lpszFormat, ...) {
+    char szDesc[sizeof(autop_err_info::desc)];
+    va_list args;
+    va_start(args, lpszFormat);
+    vsnprintf(szDesc, sizeof(szDesc), lpszFormat, args);
+    va_end(args);
+    autop_err(AUTOP_ERR_CODE, szDesc, err);
+}
+
+char* dupText(const char* lpszText) {
+    return strdup(lpszText != nullptr ? lpszText : "");
+}
+
+void closeSock(int* pSock) {
+    if (pSock != nullptr && *pSock >= 0) {
+        close(*pSock);
+        *pSock = -1;
+    }
+}
+
+int secondsToMs(int nSeconds) {
+    return nSeconds >= INT_MAX / 1000 ? INT_MAX : nSeconds * 1000;
+}
+
+// 1 readable, 0 time-out, -1 error.
+int waitReadable(int fd, int nSeconds) {
+    chFD_SET set;
+    if (!set.Set(fd))
+        return -1;
+    int n = set.readSelect(nSeconds > 0 ? secondsToMs(nSeconds) : 0);
+    return n > 0 ? 1 : n;
+}
+
+// http_read_line with an end-of-line report, so header readers can skip the
+// rest of a line longer than their buffer instead of taking it as headers.
+int readLineCore(int fd, char* buf, int max, http_timeout t, bool* pbEnded) {
+    int nCount = 0;
+    int nStored = 0;
+    *pbEnded = false;
+    while (nCount < max) {
+        if (waitReadable(fd, t.recv) != 1) {
+            buf[nStored] = '\0';
+            return 0;
+        }
+        char c;
+        ssize_t n;
+        do {
+            n = recv(fd, &c, 1, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n != 1) {
+            buf[nStored] = '\0';
+            return -nCount;
+        }
+        ++nCount;
+        if (c == '\r')
+            continue;
+        if (c == '\n') {
+            *pbEnded = true;
+            break;
+        }
+        buf[nStored++] = c;
+    }
+    buf[nStored] = '\0';
+    return nCount;
+}
+
+// One header line into buf (HTTP_LINE_MAX + 1 bytes); the rest of an
+// over-long line is read and dropped. > 0 on success.
+int readHeaderLine(int fd, char* buf, http_timeout t) {
+    bool bEnded;
+    int n = readLineCore(fd, buf, HTTP_LINE_MAX, t, &bEnded);
+    int nTotal = n;
+    while (n > 0 && !bEnded) {
+        char szRest[HTTP_LINE_MAX + 1];
+        n = readLineCore(fd, szRest, HTTP_LINE_MAX, t, &bEnded);
+        if (n <= 0)
+            return n;
+        nTotal += n;
+    }
+    return nTotal;
+}
+
+void lowerHeaderName(char* lpszLine) {
+    for (char* p = lpszLine; *p && *p != ':'; ++p)
+        if (*p >= 'A' && *p <= 'Z')
+            *p = static_cast<char>(*p - 'A' + 'a');
+}
+
+// "content-length: <digits>" of a lower-cased line: 1 with the value (-2 when
+// it exceeds the int range), 0 when the line is another header.
+int parseContentLength(const char* lpszLine, long long* pnValue) {
+    static const char kName[] = "content-length:";
+    if (strncmp(lpszLine, kName, sizeof(kName) - 1) != 0)
+        return 0;
+    const char* p = lpszLine + sizeof(kName) - 1;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    bool bNegative = false;
+    if (*p == '-' || *p == '+')
+        bNegative = *p++ == '-';
+    if (*p < '0' || *p > '9')
+        return 0;
+    long long n = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        n = n * 10 + (*p - '0');
+        if (n > INT_MAX) {
+            *pnValue = -2;
+            return 1;
+        }
+    }
+    *pnValue = bNegative ? -n : n;
+    return 1;
+}
+
+// A request-line or header token must not carry blanks or control
+// characters: a CR or LF from a URL would split the request.
+bool isCleanToken(const char* lpszText) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(lpszText); *p; ++p)
+        if (*p <= ' ' || *p == 0x7f)
+            return false;
+    return true;
+}
+
+// The request head without its Authorization lines, for the log.
+void logRequestHead(const char* lpszHead) {
+    if (APDebugLevel <= 3)
+        return;
+    char szCopy[HTTP_REQUEST_SIZE];
+    size_t nOut = 0;
+    for (const char* p = lpszHead; *p;) {
+        const char* pEnd = strchr(p, '\n');
+        size_t nLine = pEnd != nullptr ? static_cast<size_t>(pEnd - p + 1) : strlen(p);
+        bool bSecret = strncasecmp(p, "authorization:", 14) == 0 || strncasecmp(p, "proxy-authorization:", 20) == 0;
+        if (!bSecret && nOut + nLine < sizeof(szCopy)) {
+            memcpy(szCopy + nOut, p, nLine);
+            nOut += nLine;
+        }
+        p += nLine;
+    }
+    szCopy[nOut] = '\0';
+    HTTP_LOG(SOURCE, 3, "query header:\n%s \n", szCopy);
+}
+
+// First IPv4 address of a name; false when it cannot be resolved.
+bool resolveHost(const char* lpszHost, int nPort, sockaddr_in* pAddr) {
+    addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* pList = nullptr;
+    int rc = getaddrinfo(lpszHost, nullptr, &hints, &pList);
+    if (rc != 0 || pList == nullptr) {
+        HTTP_LOG(SOURCE, 0, "gethostbyname error,host:%s", lpszHost);
+        fprintf(stderr, " gethostbyname: %s\n", gai_strerror(rc));
+        return false;
+    }
+    memcpy(pAddr, pList->ai_addr, sizeof(*pAddr));
+    pAddr->sin_port = htons(static_cast<uint16_t>(nPort));
+    freeaddrinfo(pList);
+    return true;
+}
+
+bool openHostFile(const char* lpszPhonePath, const char* lpszMode, FILE** ppFile) {
+    char szHost[4096];
+    *ppFile = nullptr;
+    if (!kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)) || szHost[0] == '\0')
+        return false;
+    *ppFile = fopen(szHost, lpszMode);
+    return *ppFile != nullptr;
+}
+
+void removeHostFile(const char* lpszPhonePath) {
+    char szHost[4096];
+    if (kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)) && szHost[0] != '\0')
+        unlink(szHost);
+}
+
+void copyProfile(char* lpszOut, size_t nSize, const char* lpszFile, const char* lpszSection, const char* lpszKey,
+                 const char* lpszDefault) {
+    chStringA value = kivGetProfileString(lpszFile, lpszSection, lpszKey, lpszDefault);
+    snprintf(lpszOut, nSize, "%s", static_cast<const char*>(value));
+}
+
+// Reads the head after a 200 status line and the wanted body bytes.
+int readHeadAndBody(int* sock, http_timeout t, int wantLen, unsigned maxSize, char** data, int* dataLen,
+                    int* contentLength, autop_err_info* err) {
+    long long nLength = -1;
+    char szLine[HTTP_LINE_MAX + 1];
+    for (;;) {
+        if (readHeaderLine(*sock, szLine, t) <= 0) {
+            setError(err, "error while receiving data from http server");
+            closeSock(sock);
+            return HTTP_ERR_RECV;
+        }
+        if (szLine[0] == '\0')
+            break;
+        HTTP_LOG(SOURCE, 2, "%s\n", szLine);
+        lowerHeaderName(szLine);
+        long long nValue;
+        if (parseContentLength(szLine, &nValue))
+            nLength = nValue;
+    }
+    // A length beyond the int range cannot be received in any case.
+    if (nLength == -2 || (nLength > 0 && static_cast<unsigned long long>(nLength) > maxSize)) {
+        HTTP_LOG(SOURCE, 0, "remote file size:%lld, max:%d", nLength, static_cast<int>(maxSize));
+        setError(err, "exceed max file size");
+        closeSock(sock);
+        return HTTP_ERR_TOO_BIG;
+    }
+    int nContent = static_cast<int>(nLength);
+    if (contentLength != nullptr)
+        *contentLength = nContent;
+    int nWant = wantLen != -1 ? wantLen : nContent;
+    // Never wait for bytes the server has not announced.
+    if (nContent >= 0 && nWant > nContent)
+        nWant = nContent;
+    if (nWant > 0) {
+        char* pBody = static_cast<char*>(calloc(static_cast<size_t>(nWant) + 1, 1));
+        if (pBody == nullptr) {
+            setError(err, "out of memory");
+            return HTTP_ERR_NOMEM;
+        }
+        int n = http_read_buffer(*sock, t, pBody, nWant);
+        if (data != nullptr)
+            *data = pBody;
+        else
+            free(pBody);
+        if (dataLen != nullptr)
+            *dataLen = n;
+    }
+    return 0;
+}
+
+// Answers a 401 once; the new status or a negative code.
+int answerChallenge(const char* method, const url_info& url, char* request, int* sock, http_timeout t,
+                    autop_err_info* err) {
+    char szLine[HTTP_LINE_MAX + 1];
+    static const char kName[] = "www-authenticate";
+    const char* pChallenge = nullptr;
+    while (pChallenge == nullptr) {
+        if (readHeaderLine(*sock, szLine, t) <= 0) {
+            setError(err, "error while receiving data from http server");
+            closeSock(sock);
+            return HTTP_ERR_RECV;
+        }
+        if (szLine[0] == '\0') {
+            setError(err, "error while querying http server, error code=%d", 401);
+            closeSock(sock);
+            return HTTP_ERR_STATUS;
+        }
+        char szLower[sizeof(szLine)];
+        memcpy(szLower, szLine, sizeof(szLine));
+        for (char* p = szLower; *p; ++p)
+            if (*p >= 'A' && *p <= 'Z')
+                *p = static_cast<char>(*p - 'A' + 'a');
+        const char* pFound = strstr(szLower, kName);
+        if (pFound == nullptr)
+            continue;
+        pChallenge = szLine + (pFound - szLower) + sizeof(kName) - 1;
+        if (*pChallenge == ':')
+            ++pChallenge;
+        while (*pChallenge == ' ' || *pChallenge == '\t')
+            ++pChallenge;
+    }
+    HTTP_LOG(SOURCE, 3, "auth:%s", pChallenge);
+
+    http_auth auth;
+    memset(&auth, 0, sizeof(auth));
+    static char szEmpty[] = "";
+    auth.user = url.usr != nullptr ? url.usr : szEmpty;
+    auth.passwd = url.pswd != nullptr ? url.pswd : szEmpty;
+    const char* lpszTarget = url.filename != nullptr && url.filename[0] ? url.filename : "/";
+    int rc = Curl_input_auth(&auth, false, pChallenge);
+    if (rc != CURLAUTH_INPUT_OK || Curl_output_auth(&auth, false, method, lpszTarget) != CURLAUTH_OUTPUT_OK ||
+        auth.userpwd == nullptr) {
+        HTTP_LOG(SOURCE, 0, "invalid authentication parameter!");
+        setError(err, "invalid authentication parameter!");
+        free(auth.userpwd);
+        Curl_digest_cleanup_one(&auth.digest);
+        closeSock(sock);
+        return HTTP_ERR_AUTH;
+    }
+    closeSock(sock);
+    http_proxy direct;
+    memset(&direct, 0, sizeof(direct));
+    int status = http_query(method, direct, url, auth.userpwd, 1, nullptr, 0, t, sock, request);
+    free(auth.userpwd);
+    Curl_digest_cleanup_one(&auth.digest);
+    return status;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Records and URL parsers
+
+extern "C" PHONEBASE_API void url_info_init(url_info* url) {
+    if (url == nullptr)
+        return;
+    memset(url, 0, sizeof(*url));
+    url->port = 80;
+}
+
+extern "C" PHONEBASE_API void url_info_free(url_info* url) {
+    if (url == nullptr)
+        return;
+    free(url->host);
+    free(url->usr);
+    free(url->pswd);
+    free(url->filename);
+    url->host = url->usr = url->pswd = url->filename = nullptr;
+    url->port = 80;
+}
+
+extern "C" PHONEBASE_API int http_parse_url(const char* url, url_info* out, autop_err_info* err) {
+    if (out == nullptr)
+        return HTTP_ERR_NOMEM;
+    url_info_init(out);
+    // A fresh record per call: urlInfo keeps fields a text does not set, so a
+    // shared one would hand a path-less URL the previous URL's path.
+    urlInfo parsed(url);
+    chStringA target = parsed.m_strPath;
+    if (!parsed.m_strQuery.IsEmpty()) {
+        target += "?";
+        target += parsed.m_strQuery;
+    }
+    if (!parsed.m_strFragment.IsEmpty()) {
+        target += "#";
+        target += parsed.m_strFragment;
+    }
+    snprintf(out->scheme, sizeof(out->scheme), "%s", static_cast<const char*>(parsed.m_strScheme));
+    out->port = static_cast<uint16_t>(parsed.GetURLPort());
+    out->host = dupText(parsed.m_strHost);
+    out->usr = dupText(parsed.m_strUser);
+    out->pswd = dupText(parsed.m_strPin);
+    out->filename = dupText(target);
+    if (out->host == nullptr || out->usr == nullptr || out->pswd == nullptr || out->filename == nullptr) {
+        url_info_free(out);
+        HTTP_LOG(SOURCE, 0, "out of memory");
+        setError(err, "out of memory");
+        return HTTP_ERR_NOMEM;
+    }
+    return 0;
+}
+
+extern "C" PHONEBASE_API int http_parse_url_c(const char* url, url_info* out, autop_err_info* err) {
+    if (out == nullptr)
+        return HTTP_ERR_NOMEM;
+    url_info_init(out);
+    char* pCopy = url != nullptr ? strdup(url) : nullptr;
+    if (pCopy == nullptr && url != nullptr) {
+        HTTP_LOG(SOURCE, 0, "out of memory");
+        return HTTP_ERR_NOMEM;
+    }
+    const char* p = pCopy != nullptr ? pCopy : "";
+    if (strncasecmp(p, "http://", 7) == 0) {
+        snprintf(out->scheme, sizeof(out->scheme), "http");
+        out->port = 80;
+        p += 7;
+    } else if (strncasecmp(p, "https://", 8) == 0) {
+        snprintf(out->scheme, sizeof(out->scheme), "https");
+        out->port = 443;
+        p += 8;
+    } else {
+        free(pCopy);
+        setError(err, "invalid url (must start with 'http://')");
+        return HTTP_ERR_SCHEME;
+    }
+    int rc = 0;
+    const char* pAt = strchr(p, '@');
+    if (pAt != nullptr) {
+        const char* pColon = static_cast<const char*>(memchr(p, ':', static_cast<size_t>(pAt - p)));
+        const char* pUserEnd = pColon != nullptr ? pColon : pAt;
+        out->usr = strndup(p, static_cast<size_t>(pUserEnd - p));
+        if (pColon != nullptr)
+            out->pswd = strndup(pColon + 1, static_cast<size_t>(pAt - pColon - 1));
+        p = pAt + 1;
+    }
+    size_t nHost = strcspn(p, ":/");
+    out->host = strndup(p, nHost);
+    p += nHost;
+    if (*p == ':') {
+        ++p;
+        // The port is decimal and must name a real port; anything after it
+        // up to the next "/" is ignored.
+        char* pEnd = nullptr;
+        long nPort = (*p >= '0' && *p <= '9') ? strtol(p, &pEnd, 10) : -1;
+        if (nPort < 0 || nPort > 65535) {
+            setError(err, "invalid port in url");
+            rc = HTTP_ERR_PORT;
+        } else {
+            out->port = static_cast<uint16_t>(nPort);
+            p = pEnd;
+        }
+        p += strcspn(p, "/");
+    }
+    if (rc == 0) {
+        out->filename = dupText(p);
+        if (out->host == nullptr || out->filename == nullptr || (pAt != nullptr && out->usr == nullptr)) {
+            HTTP_LOG(SOURCE, 0, "out of memory");
+            rc = HTTP_ERR_NOMEM;
+        } else {
+            HTTP_LOG(SOURCE, 2, "host:%s, port:%d, user:%s, file:%s", out->host, out->port,
+                     out->usr != nullptr ? out->usr : "", out->filename);
+        }
+    }
+    if (rc != 0)
+        url_info_free(out);
+    free(pCopy);
+    return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Bounded socket reads
+
+extern "C" PHONEBASE_API void http_set_timeout(int seconds) {
+    s_nDefaultRecvSeconds = seconds;
+}
+
+int httpDefaultRecvSeconds() { return s_nDefaultRecvSeconds; }
+
+extern "C" PHONEBASE_API int http_read_line(int fd, char* buf, int max, http_timeout t) {
+    if (buf == nullptr || max < 0)
+        return 0;
+    bool bEnded;
+    return readLineCore(fd, buf, max, t, &bEnded);
+}
+
+extern "C" PHONEBASE_API int http_read_buffer(int fd, http_timeout t, char* buf, int len) {
+    int nLimit = t.recv > 0 ? t.recv : s_nDefaultRecvSeconds;
+    int nRead = 0;
+    while (nRead < len) {
+        if (waitReadable(fd, nLimit) != 1) {
+            HTTP_LOG(SOURCE, 0, "http recv timeout:%d", nLimit);
+            return 0;
+        }
+        ssize_t n = recv(fd, buf + nRead, static_cast<size_t>(len - nRead), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        nRead += static_cast<int>(n);
+    }
+    return nRead;
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+extern "C" PHONEBASE_API int connect_timeout(int fd, const struct sockaddr* addr, int seconds) {
+    if (addr == nullptr)
+        return 255;
+    socklen_t nLen = addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (seconds < 1) {
+        if (connect(fd, addr, nLen) == 0)
+            return 0;
+        HTTP_LOG(SOURCE, 0, "default connect timeout");
+        return 255;
+    }
+    int nFlags = fcntl(fd, F_GETFL, 0);
+    if (nFlags < 0 || fcntl(fd, F_SETFL, nFlags | O_NONBLOCK) < 0)
+        return 255;
+    int result = 255;
+    if (connect(fd, addr, nLen) == 0) {
+        result = 0;
+    } else if (errno == EINPROGRESS || errno == EALREADY) {
+        chFD_SET set;
+        set.Set(fd);
+        if (set.writeSelect(secondsToMs(seconds)) > 0) {
+            int nError = 0;
+            socklen_t nErrLen = sizeof(nError);
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &nError, &nErrLen) == 0 && nError == 0)
+                result = 0;
+            else
+                HTTP_LOG(SOURCE, 0, "connect fail");
+        } else {
+            HTTP_LOG(SOURCE, 0, "connect timeout:%d error:%d", seconds, errno);
+        }
+    } else {
+        HTTP_LOG(SOURCE, 0, "connect error:%d", errno);
+    }
+    fcntl(fd, F_SETFL, nFlags);
+    return result;
+}
+
+extern "C" PHONEBASE_API int dns_parse_timeout(int total, int* retries, int* perTry) {
+    int nCount = 0;
+    FILE* pFile = nullptr;
+    if (!openHostFile(kResolvConf, "r", &pFile)) {
+        HTTP_LOG(SOURCE, 2, "can't open %s file", kResolvConf);
+        nCount = 1;
+    } else {
+        char szText[1025];
+        size_t n = fread(szText, 1, sizeof(szText) - 1, pFile);
+        fclose(pFile);
+        szText[n] = '\0';
+        for (const char* p = strstr(szText, "nameserver"); p != nullptr; p = strstr(p + 10, "nameserver"))
+            ++nCount;
+    }
+    if (nCount == 0)
+        nCount = 1;
+    int nRetries = 2;
+    int nPerTry = total / 2 / nCount;
+    if (retries != nullptr)
+        *retries = nRetries;
+    if (perTry != nullptr)
+        *perTry = nPerTry;
+    HTTP_LOG(SOURCE, 2, "dns count:%d,RetryTimes=%d, Timeout=%d", nCount, nRetries, nPerTry);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Identity
+
+extern "C" PHONEBASE_API int corvane_mac_rd_from_path(char* buf) {
+    if (buf == nullptr) {
+        HTTP_LOG(SOURCE, 0, "szBuffer = NULL!");
+        return 255;
+    }
+    memcpy(buf, kZeroMac, sizeof(kZeroMac));
+    FILE* pFile = nullptr;
+    if (!openHostFile(kAvalancheEnv, "r", &pFile))
+        return 255;
+    char szLine[256];
+    int result = 255;
+    while (fgets(szLine, sizeof(szLine), pFile) != nullptr) {
+        if (strstr(szLine, "HWA_ESWITCH") == nullptr)
+            continue;
+        unsigned a[6] = {0, 0, 0, 0, 0, 0};
+        // The value follows the 11-character name.
+        if (strlen(szLine) > 11 &&
+            sscanf(szLine + 11, " %02x:%02x:%02x:%02x:%02x:%02x\n", &a[0], &a[1], &a[2], &a[3], &a[4], &a[5]) == 6) {
+            snprintf(buf, sizeof(kZeroMac), "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
+            HTTP_LOG(SOURCE, 3, "mac from %s: %s", kAvalancheEnv, buf);
+            result = 0;
+        }
+        break;
+    }
+    fclose(pFile);
+    return result;
+}
+
+extern "C" PHONEBASE_API int corvane_mac_rd(char* buf) {
+    if (buf == nullptr)
+        return corvane_mac_rd_from_path(buf);
+    memcpy(buf, kZeroMac, sizeof(kZeroMac));
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        static const char* const kInterfaces[] = {"esw0", "eth0"};
+        for (const char* lpszName : kInterfaces) {
+            ifreq req;
+            memset(&req, 0, sizeof(req));
+            snprintf(req.ifr_name, sizeof(req.ifr_name), "%s", lpszName);
+            if (ioctl(fd, SIOCGIFHWADDR, &req) == 0) {
+                const unsigned char* m = reinterpret_cast<const unsigned char*>(req.ifr_hwaddr.sa_data);
+                snprintf(buf, sizeof(kZeroMac), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+                HTTP_LOG(SOURCE, 3, "mac of %s: %s", lpszName, buf);
+                close(fd);
+                return 0;
+            }
+            if (lpszName == kInterfaces[0])
+                HTTP_LOG(SOURCE, 3, "acq no mac from esw0, acq from eth0");
+        }
+        close(fd);
+    }
+    return corvane_mac_rd_from_path(buf);
+}
+
+extern "C" PHONEBASE_API void http_user_agent_update(char* ua) {
+    if (ua == nullptr)
+        return;
+    char szVersion[20];
+    char szBase[100];
+    char szProduct[50];
+    char szMac[sizeof(kZeroMac)];
+    copyProfile(szVersion, sizeof(szVersion), kUpdateFile, "NEW_VER", "06", "1.0.0.1");
+    copyProfile(szBase, sizeof(szBase), kSettingFile, "http", "Useragent", "");
+    if (szBase[0] == '\0')
+        copyProfile(szBase, sizeof(szBase), kFactoryFile, "http", "Useragent", "Corvane");
+    if (szBase[0] == '\0')
+        snprintf(szBase, sizeof(szBase), "Corvane");
+    corvane_mac_rd(szMac);
+    copyProfile(szProduct, sizeof(szProduct), kSettingFile, "PhoneSetting", "ProductName", "");
+    if (szProduct[0] == '\0')
+        copyProfile(szProduct, sizeof(szProduct), kFactoryFile, "PhoneSetting", "ProductName", "DPH-Q40");
+    if (szProduct[0] == '\0')
+        snprintf(szProduct, sizeof(szProduct), "DPH-Q40");
+    // Cut to the buffer; a control character from a setting would end the
+    // header line early, so it becomes a blank.
+    if (snprintf(ua, HTTP_USER_AGENT_SIZE, "%s %s %s %s", szBase, szProduct, szVersion, szMac) >= HTTP_USER_AGENT_SIZE)
+        HTTP_LOG(SOURCE, 3, "user agent cut to %d bytes", HTTP_USER_AGENT_SIZE - 1);
+    for (char* p = ua; *p; ++p)
+        if (static_cast<unsigned char>(*p) < ' ' || *p == 0x7f)
+            *p = ' ';
+    HTTP_LOG(SOURCE, 3, "user agent is %s", ua);
+}
+
+// ---------------------------------------------------------------------------
+// Request and answer
+
+extern "C" PHONEBASE_API int http_query(const char* method, http_proxy proxy, url_info url, const char* extra,
+                                        int keepOpen, const char* body, int bodyLen, http_timeout t, int* sock,
+                                        char* request) {
+    if (sock != nullptr)
+        *sock = -1;
+    bool bProxy = proxy.host != nullptr && proxy.host[0] != '\0' && proxy.port != 0;
+    const char* lpszHost = url.host != nullptr && url.host[0] != '\0' ? url.host : "corvane";
+    const char* lpszTarget = url.filename != nullptr && url.filename[0] != '\0' ? url.filename : "/";
+    if (method == nullptr)
+        method = "GET";
+    if (extra == nullptr)
+        extra = "";
+    if (body == nullptr || bodyLen < 0)
+        bodyLen = 0;
+
+    // The head is built before connecting: a request that does not fit, or
+    // whose parts would split it, is refused without touching the network.
+    http_user_agent_update(s_szUserAgent);
+    if (!isCleanToken(method) || !isCleanToken(lpszHost) || !isCleanToken(lpszTarget) ||
+        strlen(lpszTarget) > HTTP_MAX_TARGET || (bProxy && strlen(lpszHost) > HTTP_MAX_PROXY_HOST)) {
+        HTTP_LOG(SOURCE, 0, "error:bad request target");
+        return HTTP_ERR_SEND;
+    }
+    char szSend[HTTP_REQUEST_SIZE];
+    int nHead;
+    if (bProxy)
+        nHead = snprintf(szSend, sizeof(szSend), "%s http://%s:%d%s HTTP/1.0\r\nHost: %s\r\nUser-Agent: %s\r\n%s\r\n",
+                         method, lpszHost, url.port, lpszTarget, lpszHost, s_szUserAgent, extra);
+    else
+        nHead = snprintf(szSend, sizeof(szSend), "%s %s HTTP/1.0\r\nHost: %s\r\nUser-Agent: %s\r\n%s\r\n", method,
+                         lpszTarget, lpszHost, s_szUserAgent, extra);
+    if (nHead < 0 || nHead + bodyLen >= static_cast<int>(sizeof(szSend))) {
+        HTTP_LOG(SOURCE, 0, "error:request of %d bytes exceeds %d", nHead + bodyLen, HTTP_REQUEST_SIZE);
+        return HTTP_ERR_SEND;
+    }
+    if (request != nullptr)
+        memcpy(request, szSend, static_cast<size_t>(nHead) + 1);
+
+    const char* lpszConnect = bProxy ? proxy.host : lpszHost;
+    int nConnectPort = bProxy ? proxy.port : url.port;
+    if (t.dns > 0) {
+        HTTP_LOG(SOURCE, 2, "dns timeout:%d", t.dns);
+        int nRetries, nPerTry;
+        dns_parse_timeout(t.dns, &nRetries, &nPerTry);
+    }
+    sockaddr_in addr;
+    if (!resolveHost(lpszConnect, nConnectPort, &addr))
+        return HTTP_ERR_RESOLVE;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        HTTP_LOG(SOURCE, 0, "fail to create socket");
+        return HTTP_ERR_SOCKET;
+    }
+    if (bProxy)
+        HTTP_LOG(SOURCE, 2, "connect to proxy server %s:%d", proxy.host, proxy.port);
+    if (connect_timeout(fd, reinterpret_cast<const sockaddr*>(&addr), t.connect) != 0) {
+        HTTP_LOG(SOURCE, 0, "fail to connect");
+        close(fd);
+        return HTTP_ERR_CONNECT;
+    }
+    logRequestHead(szSend);
+
+    if (bodyLen > 0)
+        memcpy(szSend + nHead, body, static_cast<size_t>(bodyLen));
+    ssize_t nSent = send(fd, szSend, static_cast<size_t>(nHead + bodyLen), MSG_NOSIGNAL);
+    if (nSent != nHead + bodyLen) {
+        HTTP_LOG(SOURCE, 0, "error:send header");
+        close(fd);
+        return HTTP_ERR_SEND;
+    }
+
+    char szLine[HTTP_LINE_MAX + 1];
+    if (readHeaderLine(fd, szLine, t) <= 0) {
+        HTTP_LOG(SOURCE, 0, "no status line");
+        close(fd);
+        return HTTP_ERR_RECV;
+    }
+    int status = 0;
+    if (sscanf(szLine, "HTTP/1.%*d %03d", &status) != 1) {
+        HTTP_LOG(SOURCE, 0, "bad status line");
+        close(fd);
+        return HTTP_ERR_STATUS;
+    }
+    if (keepOpen == 1 && sock != nullptr) {
+        HTTP_LOG(SOURCE, 3, "recv header:\n%s \n\n", szLine);
+        *sock = fd;
+    } else {
+        close(fd);
+    }
+    return status;
+}
+
+extern "C" PHONEBASE_API int http_respon_process(int status, const char* method, url_info url, char* request,
+                                                 int wantLen, int* sock, http_timeout t, unsigned maxSize, char** data,
+                                                 int* dataLen, int* contentLength, autop_err_info* err) {
+    if (dataLen != nullptr)
+        *dataLen = 0;
+    if (data != nullptr)
+        *data = nullptr;
+    if (sock == nullptr || *sock < 0) {
+        setError(err, "error while receiving data from http server");
+        return HTTP_ERR_RECV;
+    }
+    if (method == nullptr)
+        method = "GET";
+    if (status == 200)
+        return readHeadAndBody(sock, t, wantLen, maxSize, data, dataLen, contentLength, err);
+    if (status == 401) {
+        int newStatus = answerChallenge(method, url, request, sock, t, err);
+        if (newStatus == 200) {
+            HTTP_LOG(SOURCE, 2, "receive head(continue)");
+            return readHeadAndBody(sock, t, wantLen, maxSize, data, dataLen, contentLength, err);
+        }
+        if (newStatus > 0)
+            setError(err, "error while querying http server, error code=%d", newStatus);
+        return newStatus;
+    }
+    setError(err, "error while querying http server, error code=%d", status);
+    closeSock(sock);
+    return HTTP_ERR_STATUS;
+}
+
+// ---------------------------------------------------------------------------
+// Downloads
+
+namespace {
+
+// Parse, query and read the answer with wantLen body bytes. The socket is
+// left in *pSock (-1 when closed); the caller frees *ppData.
+int fetchToRam(const char* lpszUrl, http_proxy proxy, http_timeout t, unsigned maxSize, int wantLen, char** ppData,
+               int* pnDataLen, int* pnContentLength, int* pSock, autop_err_info* err) {
+    url_info url;
+    int rc = http_parse_url(lpszUrl, &url, err);
+    if (rc < 0)
+        return rc;
+    char szRequest[HTTP_REQUEST_SIZE];
+    int status = http_query("GET", proxy, url, "", 1, nullptr, 0, t, pSock, szRequest);
+    if (status < 0) {
+        setError(err, "error while querying http server, error code=%d", status);
+        rc = status;
+    } else {
+        rc = http_respon_process(status, "GET", url, szRequest, wantLen, pSock, t, maxSize, ppData, pnDataLen,
+                                 pnContentLength, err);
+    }
+    url_info_free(&url);
+    return rc == 200 || rc == 201 ? 0 : rc;
+}
+
+} // namespace
+
+extern "C" PHONEBASE_API int http_recv_to_ram(const char* url, http_proxy proxy, http_timeout t, unsigned maxSize,
+                                              char** data, int* len, autop_err_info* err) {
+    char* pData = nullptr;
+    int nDataLen = 0;
+    int nContent = -1;
+    int fd = -1;
+    if (len != nullptr)
+        *len = 0;
+    int rc = fetchToRam(url, proxy, t, maxSize, -1, &pData, &nDataLen, &nContent, &fd, err);
+    closeSock(&fd);
+    // A body cut short is a failed download, not a smaller file.
+    if (rc == 0 && nContent >= 0 && nDataLen != nContent) {
+        HTTP_LOG(SOURCE, 0, "receive %d byte data of %d", nDataLen, nContent);
+        setError(err, "error while receiving data from http server");
+        rc = HTTP_ERR_RECV;
+    }
+    if (rc != 0) {
+        free(pData);
+        pData = nullptr;
+        nDataLen = 0;
+    }
+    if (data != nullptr)
+        *data = pData;
+    else
+        free(pData);
+    if (len != nullptr)
+        *len = nDataLen;
+    return rc;
+}
+
+extern "C" PHONEBASE_API int http_recv_to_file(const char* url, http_proxy proxy, http_timeout t, unsigned maxSize,
+                                               const char* path, autop_err_info* err) {
+    url_info parsed;
+    int rc = http_parse_url(url, &parsed, err);
+    if (rc < 0)
+        return rc;
+    chStringA target;
+    if (path != nullptr) {
+        target = path;
+    } else {
+        const char* pSlash = strrchr(parsed.filename, '/');
+        target = pSlash != nullptr ? pSlash + 1 : parsed.filename;
+    }
+    url_info_free(&parsed);
+
+    char* pData = nullptr;
+    int nLen = 0;
+    if (http_recv_to_ram(url, proxy, t, maxSize, &pData, &nLen, err) != 0)
+        return 255;
+    FILE* pFile = nullptr;
+    if (target.IsEmpty() || !openHostFile(target, "wb", &pFile)) {
+        setError(err, "can not open file %s", static_cast<const char*>(target));
+        free(pData);
+        return 255;
+    }
+    bool bWritten = nLen == 0 || fwrite(pData, 1, static_cast<size_t>(nLen), pFile) == static_cast<size_t>(nLen);
+    free(pData);
+    if (fclose(pFile) != 0)
+        bWritten = false;
+    if (!bWritten) {
+        // No truncated file is left to pass for the download.
+        removeHostFile(target);
+        setError(err, "can not write data to local file");
+        return 255;
+    }
+    return 0;
+}
+
+extern "C" PHONEBASE_API int http_recv_head(const char* url, http_proxy proxy, http_timeout t, unsigned maxSize,
+                                            char* head, int* headLen, int* sock, int* contentLength,
+                                            autop_err_info* err) {
+    enum { HEAD_BYTES = 512 };
+    char* pData = nullptr;
+    int nDataLen = 0;
+    int nContent = -1;
+    int fd = -1;
+    if (headLen != nullptr)
+        *headLen = 0;
+    if (sock != nullptr)
+        *sock = -1;
+    int rc = fetchToRam(url, proxy, t, maxSize, HEAD_BYTES, &pData, &nDataLen, &nContent, &fd, err);
+    if (contentLength != nullptr)
+        *contentLength = nContent;
+    // With a known length the head must be whole; without one, a short
+    // head means the server closed after it.
+    int nExpected = nContent < HEAD_BYTES ? nContent : HEAD_BYTES;
+    if (rc == 0 && nContent >= 0 && nDataLen < nExpected) {
+        setError(err, "error while receiving data from http server");
+        rc = HTTP_ERR_RECV;
+    }
+    if (rc == 0) {
+        if (head != nullptr && nDataLen > 0)
+            memcpy(head, pData, static_cast<size_t>(nDataLen));
+        if (headLen != nullptr)
+            *headLen = nDataLen;
+    }
+    free(pData);
+    if (rc != 0 || nDataLen == nContent || (nContent < 0 && nDataLen < HEAD_BYTES))
+        closeSock(&fd);
+    if (sock != nullptr)
+        *sock = fd;
+    else
+        closeSock(&fd);
+    return rc;
+}
+
+extern "C" PHONEBASE_API int http_remain_to_ram(int sock, const char* head, int headLen, int total, char* out,
+                                                http_timeout t, autop_err_info* err) {
+    if (headLen < 0 || total < headLen || out == nullptr || (headLen > 0 && head == nullptr)) {
+        setError(err, "file size error");
+        closeSock(&sock);
+        return HTTP_ERR_REMAIN;
+    }
+    if (headLen > 0)
+        memcpy(out, head, static_cast<size_t>(headLen));
+    int nMissing = total - headLen;
+    int n = nMissing > 0 ? (sock >= 0 ? http_read_buffer(sock, t, out + headLen, nMissing) : 0) : 0;
+    closeSock(&sock);
+    if (n != nMissing) {
+        setError(err, "error while receiving data from http server");
+        return HTTP_ERR_REMAIN;
+    }
+    return total;
+}
+
+extern "C" PHONEBASE_API int httpDownloadToFile(const char* url, int timeoutMs, const char* path) {
+    int nSeconds = timeoutMs / 1000;
+    http_timeout t = {nSeconds, nSeconds, nSeconds};
+    url_info parsed;
+    autop_err_info err;
+    err.code = 0;
+    err.desc[0] = '\0';
+    if (http_parse_url(url, &parsed, &err) < 0)
+        return 0;
+    kivTrace(3, "httpDownloadToFile user:%s", parsed.usr != nullptr ? parsed.usr : "");
+
+    http_proxy direct;
+    memset(&direct, 0, sizeof(direct));
+    char szRequest[HTTP_REQUEST_SIZE];
+    int fd = -1;
+    char* pBuffer = nullptr;
+    int nContent = -1;
+    bool bOk = false;
+    int status = http_query("GET", direct, parsed, "", 1, nullptr, 0, t, &fd, szRequest);
+    if (status >= 0)
+        http_respon_process(status, "GET", parsed, szRequest, 0, &fd, t, 0xFFFFFFFFu, &pBuffer, nullptr, &nContent,
+                            &err);
+    FILE* pFile = nullptr;
+    if (status >= 0 && err.code == 0 && fd >= 0 && path != nullptr && openHostFile(path, "wb+", &pFile)) {
+        // Large stdio buffer: the blocks stay 4096 bytes, the writes do not.
+        static const size_t kFileBuffer = 1 << 16;
+        char* pFileBuffer = static_cast<char*>(malloc(kFileBuffer));
+        if (pFileBuffer != nullptr)
+            setvbuf(pFile, pFileBuffer, _IOFBF, kFileBuffer);
+        char block[4096];
+        int nLeft = nContent;
+        bool bWriteOk = true;
+        while (nLeft > 0) {
+            kivTrace(4, "nLeftBytes = %d", nLeft);
+            int nWant = nLeft < static_cast<int>(sizeof(block)) ? nLeft : static_cast<int>(sizeof(block));
+            int nRead = http_read_buffer(fd, t, block, nWant);
+            kivTrace(4, "nReadBytes = %d", nRead);
+            if (nRead <= 0)
+                break;
+            if (fwrite(block, 1, static_cast<size_t>(nRead), pFile) != static_cast<size_t>(nRead)) {
+                bWriteOk = false;
+                break;
+            }
+            nLeft -= nRead;
+        }
+        if (fclose(pFile) != 0)
+            bWriteOk = false;
+        free(pFileBuffer);
+        bOk = bWriteOk && nLeft <= 0;
+        // A partial file must not pass for the download.
+        if (!bOk)
+            removeHostFile(path);
+    }
+    kivTrace(4, "pBuffer = %p", static_cast<void*>(pBuffer));
+    free(pBuffer);
+    closeSock(&fd);
+    url_info_free(&parsed);
+    return bOk ? 1 : 0;
+}
