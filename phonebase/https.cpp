@@ -1,0 +1,926 @@
+// The HTTPS client. What is where:
+//   context and peer check      initialize_ctx, check_cert_chain
+//   connection                  https_connect, ssl_init, endConnection
+//   request                     https_head_generate, https_connect_init
+//   TLS reads and writes        https_send, https_recv, https_read_line,
+//                               https_get_return_code, https_read_buffer
+//   answer                      https_respon_process (head, body, one 401)
+//   downloads                   https_recv_head, https_remain_to_ram,
+//                               https_recv_to_ram, https_recv_to_file,
+//                               httpsDownloadToFile
+//   the stream's connection     httpsInternal::*SharedConnection
+// The certificate store is in https_certs.cpp.
+//
+// Every socket gets send and receive time-outs of the call's receive limit,
+// so no TLS read or write (the handshake included) waits without end.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "http_auth.h"
+#include "https_internal.h"
+#include "kivBase.h"
+#include "kivIni.h"
+
+namespace {
+
+// A head longer than this is refused: a server streaming header lines
+// forever must not keep the caller reading.
+const int kMaxHeadBytes = 64 * 1024;
+const int kHeadBytes = 512;       // what https_recv_head delivers
+const int kLoggedBodyBytes = 256; // of a body logged at level 3
+
+void setError(autop_err_info* err, const char* lpszFormat, ...) __attribute__((format(printf, 2, 3)));
+void setError(autop_err_info* err, const char* lpszFormat, ...) {
+    char szDesc[sizeof(autop_err_info::desc)];
+    va_list args;
+    va_start(args, lpszFormat);
+    vsnprintf(szDesc, sizeof(szDesc), lpszFormat, args);
+    va_end(args);
+    autop_err(AUTOP_ERR_CODE, szDesc, err);
+}
+
+std::string hostPath(const char* lpszPhonePath) {
+    char szHost[4096];
+    if (!kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)))
+        return std::string();
+    return szHost;
+}
+
+bool useProxy(const http_proxy& proxy) { return proxy.host != nullptr && proxy.host[0] != '\0' && proxy.port != 0; }
+
+const char* urlHost(const url_info& url) { return url.host != nullptr && url.host[0] != '\0' ? url.host : "corvane"; }
+
+const char* urlTarget(const url_info& url) {
+    return url.filename != nullptr && url.filename[0] != '\0' ? url.filename : "/";
+}
+
+bool isAddress(const char* lpszHost) {
+    unsigned char buf[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, lpszHost, buf) == 1 || inet_pton(AF_INET6, lpszHost, buf) == 1;
+}
+
+// A request-line or header token must not carry blanks or control
+// characters: a CR or LF from a URL would split the request.
+bool isCleanToken(const char* lpszText) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(lpszText); *p; ++p)
+        if (*p <= ' ' || *p == 0x7f)
+            return false;
+    return true;
+}
+
+void lowerHeaderName(char* lpszLine) {
+    for (char* p = lpszLine; *p && *p != ':'; ++p)
+        if (*p >= 'A' && *p <= 'Z')
+            *p = static_cast<char>(*p - 'A' + 'a');
+}
+
+// "content-length: <digits>" of a lower-cased line: 1 with the value
+// (INT_MAX + 1 when it exceeds the int range), 0 for another header.
+int parseContentLength(const char* lpszLine, long long* pnValue) {
+    static const char kName[] = "content-length:";
+    if (strncmp(lpszLine, kName, sizeof(kName) - 1) != 0)
+        return 0;
+    const char* p = lpszLine + sizeof(kName) - 1;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    bool bNegative = false;
+    if (*p == '-' || *p == '+')
+        bNegative = *p++ == '-';
+    if (*p < '0' || *p > '9')
+        return 0;
+    long long n = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        n = n * 10 + (*p - '0');
+        if (n > INT_MAX) {
+            *pnValue = static_cast<long long>(INT_MAX) + 1;
+            return 1;
+        }
+    }
+    *pnValue = bNegative ? -n : n;
+    return 1;
+}
+
+// The receive limit of a call: its own, else the client's default.
+int receiveLimit(const http_timeout& t) {
+    int n = t.recv > 0 ? t.recv : httpDefaultRecvSeconds();
+    return n > 0 ? n : 1;
+}
+
+void setSocketLimits(int fd, int nSeconds) {
+    struct timeval tv;
+    tv.tv_sec = nSeconds;
+    tv.tv_usec = 0;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+// The last error of the TLS library as text (the queue is emptied).
+std::string tlsErrorText() {
+    char szText[256] = "";
+    unsigned long nCode = ERR_get_error();
+    if (nCode != 0)
+        ERR_error_string_n(nCode, szText, sizeof(szText));
+    ERR_clear_error();
+    return szText;
+}
+
+// https_read_line with an end-of-line report, so header readers can drop
+// the rest of a line longer than their buffer instead of taking it as a
+// header of its own.
+int readLineCore(SSL* ssl, char* buf, int max, bool* pbEnded) {
+    int nCount = 0;
+    int nStored = 0;
+    *pbEnded = false;
+    while (nCount < max) {
+        char c;
+        int nRetry;
+        if (https_recv(ssl, &c, 1, &nRetry) != 1) {
+            buf[nStored] = '\0';
+            return -nCount;
+        }
+        ++nCount;
+        if (c == '\r')
+            continue;
+        if (c == '\n') {
+            *pbEnded = true;
+            break;
+        }
+        buf[nStored++] = c;
+    }
+    buf[nStored] = '\0';
+    return nCount;
+}
+
+// One header line into buf (HTTP_LINE_MAX + 1 bytes); *pnHead counts the
+// bytes of the head so far, which may not pass kMaxHeadBytes. > 0 on success.
+int readHeaderLine(SSL* ssl, char* buf, int* pnHead) {
+    bool bEnded;
+    int n = readLineCore(ssl, buf, HTTP_LINE_MAX, &bEnded);
+    int nTotal = n;
+    while (n > 0 && !bEnded && *pnHead + nTotal <= kMaxHeadBytes) {
+        char szRest[HTTP_LINE_MAX + 1];
+        n = readLineCore(ssl, szRest, HTTP_LINE_MAX, &bEnded);
+        if (n <= 0)
+            return n;
+        nTotal += n;
+    }
+    if (n <= 0)
+        return n;
+    *pnHead += nTotal;
+    return *pnHead > kMaxHeadBytes ? -1 : nTotal;
+}
+
+// Reads the head after a 200 status line and the wanted body bytes.
+int readHeadAndBody(SSL** ssl, SSL_CTX** ctx, int* sock, unsigned maxSize, int wantLen, char** data, int* dataLen,
+                    int* contentLength, autop_err_info* err) {
+    long long nLength = -1;
+    int nHead = 0;
+    char szLine[HTTP_LINE_MAX + 1];
+    for (;;) {
+        if (readHeaderLine(*ssl, szLine, &nHead) <= 0) {
+            setError(err, "error while receiving data from http server");
+            return HTTP_ERR_RECV;
+        }
+        if (szLine[0] == '\0')
+            break;
+        HTTPS_LOG(2, "%s\n", szLine);
+        lowerHeaderName(szLine);
+        long long nValue;
+        if (parseContentLength(szLine, &nValue))
+            nLength = nValue;
+    }
+    if (nLength <= 0) {
+        setError(err, " No/Bad length in header");
+        httpsInternal::endConnection(ssl, ctx, sock);
+        return HTTP_ERR_TOO_BIG;
+    }
+    if (nLength > INT_MAX || static_cast<unsigned long long>(nLength) > maxSize) {
+        HTTPS_LOG(0, "remote file size:%lld, max:%d", nLength, static_cast<int>(maxSize));
+        setError(err, "exceed max file size");
+        httpsInternal::endConnection(ssl, ctx, sock);
+        return HTTP_ERR_TOO_BIG;
+    }
+    int nContent = static_cast<int>(nLength);
+    if (contentLength != nullptr)
+        *contentLength = nContent;
+    // Never wait for bytes the server has not announced: the connection is
+    // kept alive, so they would not come.
+    int nWant = wantLen == -1 ? nContent : (wantLen < nContent ? wantLen : nContent);
+    if (nWant > 0 && data != nullptr) {
+        char* pBody = static_cast<char*>(calloc(static_cast<size_t>(nWant) + 1, 1));
+        if (pBody == nullptr) {
+            setError(err, "out of memory");
+            return HTTP_ERR_NOMEM;
+        }
+        *data = pBody;
+        int n = https_read_buffer(*ssl, *sock, pBody, nWant);
+        if (dataLen != nullptr)
+            *dataLen = n;
+    }
+    return 0;
+}
+
+// Answers a 401 once on a new connection; the new status or a negative code.
+int answerChallenge(const char* lpszURL, http_proxy proxy, http_timeout t, SSL** ssl, SSL_CTX** ctx, int* sock,
+                    autop_err_info* err) {
+    static const char kName[] = "www-authenticate";
+    char szLine[HTTP_LINE_MAX + 1];
+    const char* pChallenge = nullptr;
+    int nHead = 0;
+    while (pChallenge == nullptr) {
+        if (readHeaderLine(*ssl, szLine, &nHead) <= 0) {
+            setError(err, "error while receiving data from http server");
+            return HTTP_ERR_RECV;
+        }
+        printf("%s\n", szLine);
+        if (szLine[0] == '\0') {
+            setError(err, "error while querying http server, error code=%d", 401);
+            return HTTP_ERR_STATUS;
+        }
+        char szLower[sizeof(szLine)];
+        memcpy(szLower, szLine, sizeof(szLine));
+        for (char* p = szLower; *p; ++p)
+            if (*p >= 'A' && *p <= 'Z')
+                *p = static_cast<char>(*p - 'A' + 'a');
+        const char* pFound = strstr(szLower, kName);
+        if (pFound == nullptr)
+            continue;
+        // Past the name, the ":" and the blanks, whatever their number.
+        pChallenge = szLine + (pFound - szLower) + sizeof(kName) - 1;
+        if (*pChallenge == ':')
+            ++pChallenge;
+        while (*pChallenge == ' ' || *pChallenge == '\t')
+            ++pChallenge;
+    }
+    HTTPS_LOG(3, "auth:%s", pChallenge);
+
+    url_info url;
+    if (http_parse_url(lpszURL, &url, err) != 0)
+        return HTTP_ERR_NOMEM;
+    http_auth auth;
+    memset(&auth, 0, sizeof(auth));
+    static char szEmpty[] = "";
+    auth.user = url.usr != nullptr ? url.usr : szEmpty;
+    auth.passwd = url.pswd != nullptr ? url.pswd : szEmpty;
+    int rc;
+    if (Curl_input_auth(&auth, false, pChallenge) != CURLAUTH_INPUT_OK ||
+        Curl_output_auth(&auth, false, "GET", urlTarget(url)) != CURLAUTH_OUTPUT_OK || auth.userpwd == nullptr) {
+        HTTPS_LOG(0, "invalid authentication parameter!");
+        setError(err, "invalid authentication parameter!");
+        rc = HTTP_ERR_AUTH;
+    } else {
+        httpsInternal::endConnection(ssl, ctx, sock);
+        if (https_connect_init(lpszURL, proxy, auth.userpwd, t, ssl, ctx, sock, err) != 0)
+            rc = -1;
+        else
+            rc = https_get_return_code(*ssl);
+    }
+    free(auth.userpwd);
+    Curl_digest_cleanup_one(&auth.digest);
+    url_info_free(&url);
+    return rc;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Connection ends and the stream's connection
+
+namespace httpsInternal {
+
+void endConnection(SSL** ppSSL, SSL_CTX** ppCTX, int* pSock) {
+    if (ppSSL != nullptr && *ppSSL != nullptr) {
+        SSL_free(*ppSSL);
+        *ppSSL = nullptr;
+    }
+    if (ppCTX != nullptr && *ppCTX != nullptr) {
+        SSL_CTX_free(*ppCTX);
+        *ppCTX = nullptr;
+    }
+    if (pSock != nullptr && *pSock >= 0) {
+        close(*pSock);
+        *pSock = -1;
+    }
+}
+
+namespace {
+processConnection s_shared = {nullptr, nullptr, -1};
+int s_nSharedLeft = 0; // body bytes still announced on the shared connection
+} // namespace
+
+processConnection& sharedConnection() { return s_shared; }
+
+bool openSharedConnection(const char* lpszURL, int nTimeoutMs) {
+    closeSharedConnection();
+    int nSeconds = nTimeoutMs / 1000;
+    http_timeout t = {nSeconds, nSeconds, nSeconds};
+    http_proxy direct = {nullptr, 0};
+    autop_err_info err;
+    err.code = 0;
+    err.desc[0] = '\0';
+    if (https_connect_init(lpszURL, direct, nullptr, t, &s_shared.pSSL, &s_shared.pCTX, &s_shared.nSocket, &err) !=
+        0) {
+        kivTrace(2, "https_connect_init fail");
+        return false;
+    }
+    char* pBody = nullptr;
+    int nLength = 0;
+    int rc = https_respon_process(lpszURL, direct, t, 0xFFFFFFFFu, &s_shared.pSSL, &s_shared.pCTX, &s_shared.nSocket,
+                                  0, &pBody, nullptr, &nLength, &err);
+    free(pBody);
+    if (rc < 0 || err.code != 0 || s_shared.pSSL == nullptr) {
+        closeSharedConnection();
+        return false;
+    }
+    s_nSharedLeft = nLength;
+    return true;
+}
+
+int readSharedConnection(char* pBuffer, int nBytes) {
+    if (s_shared.pSSL == nullptr || pBuffer == nullptr || nBytes < 1)
+        return 0;
+    if (nBytes > s_nSharedLeft)
+        nBytes = s_nSharedLeft;
+    int n = nBytes > 0 ? https_read_buffer(s_shared.pSSL, s_shared.nSocket, pBuffer, nBytes) : 0;
+    s_nSharedLeft -= n;
+    return n;
+}
+
+void closeSharedConnection() {
+    endConnection(&s_shared.pSSL, &s_shared.pCTX, &s_shared.nSocket);
+    s_nSharedLeft = 0;
+}
+
+} // namespace httpsInternal
+
+// ---------------------------------------------------------------------------
+// Context and peer check
+
+extern "C" PHONEBASE_API SSL_CTX* initialize_ctx(void) {
+    HTTPS_LOG(2, "--SSL_library_init--");
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
+        HTTPS_LOG(0, "SSL_library_init error\n");
+        return nullptr;
+    }
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) {
+        HTTPS_LOG(0, "SSL_CTX_new error\n");
+        return nullptr;
+    }
+    // Older protocol versions are broken; no server worth talking to needs them.
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    std::string sFolder = hostPath(HTTPS_CERT_DIR);
+    if (sFolder.empty() || SSL_CTX_load_verify_locations(ctx, nullptr, sFolder.c_str()) != 1) {
+        HTTPS_LOG(0, "Couldn't read CA list");
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    // The system's authorities too; a system without a store is no error.
+    SSL_CTX_set_default_verify_paths(ctx);
+    ERR_clear_error();
+    SSL_CTX_set_verify_depth(ctx, 10);
+    // The generator seeds itself from the kernel; refuse to go on unseeded.
+    if (RAND_status() != 1) {
+        HTTPS_LOG(0, "Couldn't load randomness");
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+extern "C" PHONEBASE_API int check_cert_chain(SSL* ssl, const char* host) {
+    int nTrust = kivGetProfileInt(HTTPS_SETTING_FILE, "https", "TrustCertificates", 1);
+    HTTPS_LOG(2, "nTrustCertificate = %d", nTrust);
+    if (nTrust == 0) {
+        HTTPS_LOG(0, "warning: TrustCertificates=0, the server certificate is not checked");
+        kivTrace(2, "https: TrustCertificates=0, the certificate of %s is not checked", host ? host : "");
+        return 0;
+    }
+    if (ssl == nullptr || host == nullptr || host[0] == '\0')
+        return -1;
+    long nVerify = SSL_get_verify_result(ssl);
+    if (nVerify != X509_V_OK) {
+        HTTPS_LOG(0, "Certificate doesn't verify");
+        HTTPS_LOG(0, "verify error %ld: %s", nVerify, X509_verify_cert_error_string(nVerify));
+        return -1;
+    }
+    X509* pPeer = SSL_get1_peer_certificate(ssl);
+    if (pPeer == nullptr) {
+        HTTPS_LOG(0, "Certificate doesn't verify");
+        return -1;
+    }
+    char szCommonName[256] = "";
+    X509_NAME* pSubject = X509_get_subject_name(pPeer);
+    if (pSubject != nullptr)
+        X509_NAME_get_text_by_NID(pSubject, NID_commonName, szCommonName, sizeof(szCommonName));
+    HTTPS_LOG(2, "%s=%s", szCommonName, host);
+    // Subject alternative names first, then the common name; case ignored.
+    bool bMatch = isAddress(host) ? X509_check_ip_asc(pPeer, host, 0) == 1
+                                  : X509_check_host(pPeer, host, strlen(host), 0, nullptr) == 1;
+    X509_free(pPeer);
+    if (!bMatch) {
+        HTTPS_LOG(0, "Common name doesn't match host name");
+        return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+extern "C" PHONEBASE_API int https_connect(url_info url, http_proxy proxy, http_timeout t) {
+    bool bProxy = useProxy(proxy);
+    const char* lpszHost = bProxy ? proxy.host : urlHost(url);
+    int nPort = bProxy ? proxy.port : url.port;
+    if (t.dns > 0) {
+        HTTPS_LOG(2, "dns timeout:%d", t.dns);
+        int nRetries, nPerTry;
+        dns_parse_timeout(t.dns, &nRetries, &nPerTry);
+    }
+    addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* pList = nullptr;
+    if (getaddrinfo(lpszHost, nullptr, &hints, &pList) != 0 || pList == nullptr) {
+        HTTPS_LOG(0, "gethostbyname error,host:%s", lpszHost);
+        return HTTP_ERR_RESOLVE;
+    }
+    sockaddr_in addr;
+    memcpy(&addr, pList->ai_addr, sizeof(addr));
+    addr.sin_port = htons(static_cast<uint16_t>(nPort));
+    freeaddrinfo(pList);
+
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        HTTPS_LOG(0, "fail to create socket");
+        return HTTP_ERR_SOCKET;
+    }
+    if (bProxy)
+        HTTPS_LOG(2, "connect to proxy server %s:%d", proxy.host, proxy.port);
+    if (connect_timeout(fd, reinterpret_cast<const sockaddr*>(&addr), t.connect) != 0) {
+        HTTPS_LOG(0, "fail to connect");
+        close(fd);
+        return HTTP_ERR_CONNECT;
+    }
+    setSocketLimits(fd, receiveLimit(t));
+    return fd;
+}
+
+extern "C" PHONEBASE_API int ssl_init(url_info url, http_proxy proxy, http_timeout t, SSL_CTX** ctx, SSL** ssl,
+                                      int* sock) {
+    if (ctx == nullptr || ssl == nullptr || sock == nullptr)
+        return -1;
+    *ssl = nullptr;
+    *sock = -1;
+    *ctx = initialize_ctx();
+    if (*ctx == nullptr)
+        return -1;
+    *sock = https_connect(url, proxy, t);
+    if (*sock < 0) {
+        *sock = -1;
+        httpsInternal::endConnection(ssl, ctx, sock);
+        return -1;
+    }
+    *ssl = SSL_new(*ctx);
+    if (*ssl == nullptr) {
+        HTTPS_LOG(0, "unable to create an SSL structure");
+        httpsInternal::endConnection(ssl, ctx, sock);
+        return -1;
+    }
+    // The BIO leaves the socket to us: endConnection closes it.
+    BIO* pBio = BIO_new_socket(*sock, BIO_NOCLOSE);
+    if (pBio == nullptr) {
+        HTTPS_LOG(0, "unable to create an SSL structure");
+        httpsInternal::endConnection(ssl, ctx, sock);
+        return -1;
+    }
+    SSL_set_bio(*ssl, pBio, pBio);
+    const char* lpszHost = urlHost(url);
+    // Server name indication (RFC 6066) names hosts, never addresses.
+    if (!isAddress(lpszHost))
+        SSL_set_tlsext_host_name(*ssl, lpszHost);
+    ERR_clear_error();
+    if (SSL_connect(*ssl) != 1) {
+        HTTPS_LOG(0, "SSL connect error");
+        std::string sError = tlsErrorText();
+        if (!sError.empty())
+            HTTPS_LOG(0, "%s", sError.c_str());
+        httpsInternal::endConnection(ssl, ctx, sock);
+        return -1;
+    }
+    if (check_cert_chain(*ssl, lpszHost) != 0) {
+        httpsInternal::endConnection(ssl, ctx, sock);
+        return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Request
+
+extern "C" PHONEBASE_API void https_head_generate(url_info url, http_proxy proxy, char* out) {
+    if (out == nullptr)
+        return;
+    char szAgent[HTTP_USER_AGENT_SIZE] = "corvane";
+    http_user_agent_update(szAgent);
+    const char* lpszHost = urlHost(url);
+    const char* lpszTarget = urlTarget(url);
+    if (useProxy(proxy))
+        snprintf(out, HTTPS_HEAD_SIZE,
+                 "GET https://%.128s:%d%.256s HTTP/1.1\r\nUser-Agent: %s\r\nHost: %.255s\r\nAccept: */*\r\n\r\n",
+                 lpszHost, url.port, lpszTarget, szAgent, lpszHost);
+    else
+        snprintf(out, HTTPS_HEAD_SIZE, "GET %.256s HTTP/1.1\r\nUser-Agent: %s\r\nHost: %.255s\r\nAccept: */*\r\n\r\n",
+                 lpszTarget, szAgent, lpszHost);
+    HTTPS_LOG(3, "query header:\n%s \n", out);
+}
+
+extern "C" PHONEBASE_API int https_connect_init(const char* urlText, http_proxy proxy, const char* extra,
+                                                http_timeout t, SSL** ssl, SSL_CTX** ctx, int* sock,
+                                                autop_err_info* err) {
+    if (ssl == nullptr || ctx == nullptr || sock == nullptr)
+        return 255;
+    *ssl = nullptr;
+    *ctx = nullptr;
+    *sock = -1;
+    url_info url;
+    if (http_parse_url(urlText, &url, err) != 0)
+        return 255;
+    // Parts that would be cut or would split the request are refused before
+    // anything goes on the network.
+    const char* lpszTarget = urlTarget(url);
+    if (!isCleanToken(urlHost(url)) || !isCleanToken(lpszTarget) || strlen(lpszTarget) > HTTP_MAX_TARGET ||
+        strlen(urlHost(url)) > (useProxy(proxy) ? HTTP_MAX_PROXY_HOST : 255)) {
+        HTTPS_LOG(0, "error:bad request target");
+        setError(err, "error while sending http request");
+        url_info_free(&url);
+        return 255;
+    }
+    if (ssl_init(url, proxy, t, ctx, ssl, sock) != 0) {
+        setError(err, "ssl init fail");
+        url_info_free(&url);
+        return 255;
+    }
+    char szHead[HTTPS_HEAD_SIZE];
+    https_head_generate(url, proxy, szHead);
+    url_info_free(&url);
+    std::string sRequest = szHead;
+    if (extra != nullptr && extra[0] != '\0') {
+        // The authorization line goes before the empty line that ends the
+        // head. The logged and printed heads leave it out.
+        HTTPS_LOG(2, "add digest:\n%s--\n", szHead);
+        sRequest.erase(sRequest.size() - 2);
+        sRequest += extra;
+        sRequest += "\r\n";
+    }
+    printf("https_send{%s}\n", szHead);
+    int nLength = static_cast<int>(sRequest.size());
+    // Anything short of the whole head is a failed send.
+    if (https_send(*ssl, *sock, sRequest.data(), nLength) != nLength) {
+        setError(err, "error while sending http request");
+        httpsInternal::endConnection(ssl, ctx, sock);
+        return 255;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// TLS reads and writes
+
+extern "C" PHONEBASE_API int https_send(SSL* ssl, int sock, const char* buf, int len) {
+    (void)sock;
+    if (ssl == nullptr || buf == nullptr || len < 0)
+        return -1;
+    if (len == 0)
+        return 0;
+    ERR_clear_error();
+    int n = SSL_write(ssl, buf, len);
+    if (n > 0)
+        return n;
+    int nError = SSL_get_error(ssl, n);
+    switch (nError) {
+    case SSL_ERROR_SSL:
+        HTTPS_LOG(0, "SSL_write() error: %s", tlsErrorText().c_str());
+        return -1;
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+        return 0;
+    case SSL_ERROR_SYSCALL:
+        HTTPS_LOG(0, "SSL_write() returned SYSCALL, errno = %d", errno);
+        return -1;
+    default:
+        HTTPS_LOG(0, "SSL_write() return error %d", nError);
+        return -1;
+    }
+}
+
+extern "C" PHONEBASE_API int https_recv(SSL* ssl, char* buf, int len, int* retry) {
+    if (retry != nullptr)
+        *retry = 0;
+    if (ssl == nullptr || buf == nullptr || len < 1)
+        return -1;
+    ERR_clear_error();
+    int n = SSL_read(ssl, buf, len);
+    if (n > 0)
+        return n;
+    int nError = SSL_get_error(ssl, n);
+    switch (nError) {
+    case SSL_ERROR_NONE:
+    case SSL_ERROR_ZERO_RETURN:
+        HTTPS_LOG(2, "no more data\n");
+        return n;
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+        // On our blocking sockets this is the receive limit running out.
+        if (retry != nullptr)
+            *retry = 1;
+        return -1;
+    default: {
+        int nErrno = errno;
+        HTTPS_LOG(0, "SSL read: %s, errno %d", tlsErrorText().c_str(), nErrno);
+        return -1;
+    }
+    }
+}
+
+extern "C" PHONEBASE_API int https_read_line(SSL* ssl, char* buf, int max) {
+    if (buf == nullptr || max < 0)
+        return 0;
+    bool bEnded;
+    return readLineCore(ssl, buf, max, &bEnded);
+}
+
+extern "C" PHONEBASE_API int https_get_return_code(SSL* ssl) {
+    char szLine[HTTP_LINE_MAX + 1];
+    if (https_read_line(ssl, szLine, HTTP_LINE_MAX) <= 0)
+        return HTTP_ERR_RECV;
+    int nStatus = 0;
+    if (sscanf(szLine, "HTTP/1.%*d %03d", &nStatus) != 1)
+        return HTTP_ERR_STATUS;
+    HTTPS_LOG(3, "recv header:\n%s \n\n", szLine);
+    return nStatus;
+}
+
+extern "C" PHONEBASE_API int https_read_buffer(SSL* ssl, int sock, char* buf, int len) {
+    (void)sock;
+    int nRead = 0;
+    while (nRead < len) {
+        int nRetry = 0;
+        int n = https_recv(ssl, buf + nRead, len - nRead, &nRetry);
+        if (n < 1) {
+            if (nRetry)
+                HTTPS_LOG(0, "https recv timeout");
+            break;
+        }
+        nRead += n;
+    }
+    return nRead;
+}
+
+// ---------------------------------------------------------------------------
+// Answer
+
+extern "C" PHONEBASE_API int https_respon_process(const char* urlText, http_proxy proxy, http_timeout t,
+                                                  unsigned maxSize, SSL** ssl, SSL_CTX** ctx, int* sock, int wantLen,
+                                                  char** data, int* dataLen, int* contentLength,
+                                                  autop_err_info* err) {
+    if (dataLen != nullptr)
+        *dataLen = 0;
+    if (data != nullptr)
+        *data = nullptr;
+    if (ssl == nullptr || *ssl == nullptr || ctx == nullptr || sock == nullptr) {
+        setError(err, "error while receiving data from http server");
+        return HTTP_ERR_RECV;
+    }
+    int nStatus = https_get_return_code(*ssl);
+    if (nStatus < 0) {
+        setError(err, "error while receiving data from http server");
+        return nStatus;
+    }
+    if (nStatus == 401) {
+        nStatus = answerChallenge(urlText, proxy, t, ssl, ctx, sock, err);
+        if (nStatus < 0)
+            return nStatus;
+        if (nStatus == 200)
+            printf("%s(%d): receive head(continue)\n", HTTPS_SOURCE, __LINE__);
+    }
+    if (nStatus == 200)
+        return readHeadAndBody(ssl, ctx, sock, maxSize, wantLen, data, dataLen, contentLength, err);
+    setError(err, "error while querying http server, error code=%d", nStatus);
+    return HTTP_ERR_STATUS;
+}
+
+// ---------------------------------------------------------------------------
+// Downloads
+
+extern "C" PHONEBASE_API int https_recv_head(const char* urlText, http_proxy proxy, http_timeout t, unsigned maxSize,
+                                             char* head, int* headLen, SSL** ssl, SSL_CTX** ctx, int* sock,
+                                             int* contentLength, autop_err_info* err) {
+    if (headLen != nullptr)
+        *headLen = 0;
+    if (https_connect_init(urlText, proxy, nullptr, t, ssl, ctx, sock, err) != 0)
+        return -1;
+    int nContent = 0;
+    if (contentLength != nullptr)
+        *contentLength = 0;
+    char* pBody = nullptr;
+    int nBody = 0;
+    int rc = https_respon_process(urlText, proxy, t, maxSize, ssl, ctx, sock, kHeadBytes, &pBody, &nBody, &nContent,
+                                  err);
+    if (rc < 0) {
+        free(pBody);
+        httpsInternal::endConnection(ssl, ctx, sock);
+        return -1;
+    }
+    if (head != nullptr && nBody > 0)
+        memcpy(head, pBody, static_cast<size_t>(nBody));
+    free(pBody);
+    if (headLen != nullptr)
+        *headLen = nBody;
+    if (contentLength != nullptr)
+        *contentLength = nContent;
+    if (nBody >= nContent)
+        httpsInternal::endConnection(ssl, ctx, sock);
+    return 0;
+}
+
+extern "C" PHONEBASE_API int https_remain_to_ram(SSL* ssl, SSL_CTX* ctx, int sock, const char* head, int headLen,
+                                                 int total, char* out, http_timeout t, autop_err_info* err) {
+    (void)t; // the socket carries the receive limit it was opened with
+    if (headLen < 0 || headLen > total || out == nullptr || (headLen > 0 && head == nullptr)) {
+        setError(err, "file size error");
+        return 0;
+    }
+    if (headLen > 0)
+        memcpy(out, head, static_cast<size_t>(headLen));
+    int nMissing = total - headLen;
+    if (nMissing == 0)
+        return headLen;
+    int n = ssl != nullptr ? https_read_buffer(ssl, sock, out + headLen, nMissing) : 0;
+    // The caller's variables go stale here; the stream's own ones are reset.
+    httpsInternal::processConnection& shared = httpsInternal::sharedConnection();
+    if (ssl != nullptr && ssl == shared.pSSL)
+        httpsInternal::closeSharedConnection();
+    else
+        httpsInternal::endConnection(&ssl, &ctx, &sock);
+    if (n != nMissing) {
+        setError(err, "error while receiving data from http server");
+        return HTTP_ERR_REMAIN;
+    }
+    return total;
+}
+
+extern "C" PHONEBASE_API int https_recv_to_ram(const char* urlText, http_proxy proxy, http_timeout t,
+                                               unsigned maxSize, char** data, int* len, autop_err_info* err) {
+    if (data != nullptr)
+        *data = nullptr;
+    if (len != nullptr)
+        *len = 0;
+    SSL* ssl = nullptr;
+    SSL_CTX* ctx = nullptr;
+    int sock = -1;
+    if (https_connect_init(urlText, proxy, nullptr, t, &ssl, &ctx, &sock, err) != 0)
+        return -1;
+    char* pBody = nullptr;
+    int nBody = 0;
+    int nContent = 0;
+    int rc = https_respon_process(urlText, proxy, t, maxSize, &ssl, &ctx, &sock, -1, &pBody, &nBody, &nContent, err);
+    httpsInternal::endConnection(&ssl, &ctx, &sock);
+    if (rc < 0) {
+        free(pBody);
+        return -1;
+    }
+    // A body cut short is a failed download, not a smaller file.
+    if (nBody != nContent) {
+        setError(err, "receive %d byte data of %d\n", nBody, nContent);
+        free(pBody);
+        return HTTP_ERR_REMAIN;
+    }
+    HTTPS_LOG(2, "recv:%.*s", nBody < kLoggedBodyBytes ? nBody : kLoggedBodyBytes, pBody ? pBody : "");
+    if (data != nullptr)
+        *data = pBody;
+    else
+        free(pBody);
+    if (len != nullptr)
+        *len = nContent;
+    return 0;
+}
+
+extern "C" PHONEBASE_API int https_recv_to_file(const char* urlText, http_proxy proxy, http_timeout t,
+                                                unsigned maxSize, const char* path, autop_err_info* err) {
+    url_info parsed;
+    int rc = http_parse_url(urlText, &parsed, err);
+    if (rc < 0)
+        return rc;
+    std::string sTarget;
+    if (path != nullptr) {
+        sTarget = path;
+    } else {
+        const char* pSlash = strrchr(parsed.filename, '/');
+        sTarget = pSlash != nullptr ? pSlash + 1 : parsed.filename;
+    }
+    url_info_free(&parsed);
+
+    char* pData = nullptr;
+    int nLen = 0;
+    if (https_recv_to_ram(urlText, proxy, t, maxSize, &pData, &nLen, err) != 0)
+        return 255;
+    std::string sHost = sTarget.empty() ? std::string() : hostPath(sTarget.c_str());
+    FILE* pFile = sHost.empty() ? nullptr : fopen(sHost.c_str(), "wb");
+    if (pFile == nullptr) {
+        setError(err, "can not open file %s", sTarget.c_str());
+        free(pData);
+        return 255;
+    }
+    bool bWritten = nLen == 0 || fwrite(pData, 1, static_cast<size_t>(nLen), pFile) == static_cast<size_t>(nLen);
+    free(pData);
+    if (fclose(pFile) != 0)
+        bWritten = false;
+    if (!bWritten) {
+        // No truncated file is left to pass for the download.
+        unlink(sHost.c_str());
+        setError(err, "can not write data to local file");
+        return 255;
+    }
+    return 0;
+}
+
+extern "C" PHONEBASE_API int httpsDownloadToFile(const char* urlText, int timeoutMs, const char* path) {
+    int nSeconds = timeoutMs / 1000;
+    http_timeout t = {nSeconds, nSeconds, nSeconds};
+    url_info parsed;
+    autop_err_info err;
+    err.code = 0;
+    err.desc[0] = '\0';
+    if (http_parse_url(urlText, &parsed, &err) < 0)
+        return 0;
+    kivTrace(3, "httpsDownloadToFile user:%s", parsed.usr != nullptr ? parsed.usr : "");
+    url_info_free(&parsed);
+
+    http_proxy direct = {nullptr, 0};
+    SSL* ssl = nullptr;
+    SSL_CTX* ctx = nullptr;
+    int sock = -1;
+    if (https_connect_init(urlText, direct, nullptr, t, &ssl, &ctx, &sock, &err) != 0) {
+        kivTrace(2, "https_connect_init fail");
+        return 0;
+    }
+    char* pBuffer = nullptr;
+    int nContent = 0;
+    int rc = https_respon_process(urlText, direct, t, 0xFFFFFFFFu, &ssl, &ctx, &sock, 0, &pBuffer, nullptr, &nContent,
+                                  &err);
+    bool bOk = false;
+    std::string sHost = path != nullptr ? hostPath(path) : std::string();
+    FILE* pFile = nullptr;
+    if (rc >= 0 && err.code == 0 && ssl != nullptr && !sHost.empty() && (pFile = fopen(sHost.c_str(), "wb+"))) {
+        // Large stdio buffer: the blocks stay 4096 bytes, the writes do not.
+        static const size_t kFileBuffer = 1 << 16;
+        char* pFileBuffer = static_cast<char*>(malloc(kFileBuffer));
+        if (pFileBuffer != nullptr)
+            setvbuf(pFile, pFileBuffer, _IOFBF, kFileBuffer);
+        char block[4096];
+        int nLeft = nContent;
+        bool bWriteOk = true;
+        while (nLeft > 0) {
+            kivTrace(4, "nLeftBytes = %d", nLeft);
+            int nWant = nLeft < static_cast<int>(sizeof(block)) ? nLeft : static_cast<int>(sizeof(block));
+            int nRead = https_read_buffer(ssl, sock, block, nWant);
+            kivTrace(4, "nReadBytes = %d", nRead);
+            if (nRead <= 0)
+                break;
+            if (fwrite(block, 1, static_cast<size_t>(nRead), pFile) != static_cast<size_t>(nRead)) {
+                bWriteOk = false;
+                break;
+            }
+            nLeft -= nRead;
+        }
+        if (fclose(pFile) != 0)
+            bWriteOk = false;
+        free(pFileBuffer);
+        bOk = bWriteOk && nLeft <= 0;
+        // A partial file must not pass for the download.
+        if (!bOk)
+            unlink(sHost.c_str());
+    }
+    httpsInternal::endConnection(&ssl, &ctx, &sock);
+    kivTrace(4, "pBuffer = %p", static_cast<void*>(pBuffer));
+    free(pBuffer);
+    return bOk ? 1 : 0;
+}

@@ -1,0 +1,484 @@
+// The store of trusted certificates and the phone's server certificate.
+//
+//   - time texts: the ASN.1 UTCTime and GeneralizedTime parsers
+//   - descriptions: issuer_name_parse, ca_info, ser_ca_info
+//   - the trusted folder: ca_dir_info, install_ca, del_ca
+//   - the server certificate: install_ser_ca
+//
+// Trusted certificates are named by their subject-name hash with a ".0"
+// link, which is the name the TLS library's hashed-directory lookup opens
+// when it looks for the issuer of a chain.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "https_internal.h"
+#include "kivFile.h"
+
+namespace {
+
+struct bioFree {
+    void operator()(BIO* p) const { BIO_free_all(p); }
+};
+struct x509Free {
+    void operator()(X509* p) const { X509_free(p); }
+};
+struct ctxFree {
+    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+typedef std::unique_ptr<BIO, bioFree> bioPtr;
+typedef std::unique_ptr<X509, x509Free> x509Ptr;
+
+const char* const s_szMonth[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Host path of a phone path; "" when it does not map.
+std::string hostPath(const char* lpszPhonePath) {
+    char szHost[4096];
+    if (!kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)))
+        return std::string();
+    return szHost;
+}
+
+// PEM readers must never ask for a password on a terminal: a key that
+// needs one is simply not loadable here.
+int noPassword(char*, int, int, void*) { return 0; }
+
+bool allDigits(const unsigned char* p, int n) {
+    for (int i = 0; i < n; ++i)
+        if (!isdigit(p[i]))
+            return false;
+    return true;
+}
+
+int twoDigits(const unsigned char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
+
+// Formats the parsed fields; -1 (and "Bad time value") for a bad month.
+int formatTime(int nYear, const unsigned char* pMonth, const unsigned char* pRest, int nRest, bool bGMT,
+               char* out) {
+    int nMonth = twoDigits(pMonth);
+    if (nMonth < 1 || nMonth > 12) {
+        HTTPS_LOG(0, "Bad time value");
+        return -1;
+    }
+    // pRest: day, hour, minute, then optional seconds.
+    int nSecond = (nRest >= 8 && allDigits(pRest + 6, 2)) ? twoDigits(pRest + 6) : 0;
+    snprintf(out, sizeof(ca_cert_info::expires), "%s %2d %02d:%02d:%02d %d%s", s_szMonth[nMonth - 1],
+             twoDigits(pRest), twoDigits(pRest + 2), twoDigits(pRest + 4), nSecond, nYear, bGMT ? " GMT" : "");
+    return 0;
+}
+
+enum loadResult {
+    loadOK = 0,
+    loadNoFile,  // the file could not be opened
+    loadNoCert,  // it was read and holds no certificate
+};
+
+// Reads the first PEM certificate of a file at a phone path.
+loadResult loadCertificate(const char* lpszPath, x509Ptr& cert) {
+    std::string sHost = hostPath(lpszPath);
+    bioPtr bio(sHost.empty() ? nullptr : BIO_new_file(sHost.c_str(), "r"));
+    if (!bio)
+        return loadNoFile;
+    cert.reset(PEM_read_bio_X509(bio.get(), nullptr, noPassword, nullptr));
+    ERR_clear_error();
+    return cert ? loadOK : loadNoCert;
+}
+
+uint32_t subjectHash(X509* cert) { return static_cast<uint32_t>(X509_subject_name_hash(cert)); }
+
+std::string storeName(uint32_t nHash, const char* lpszSuffix) {
+    char szName[64];
+    snprintf(szName, sizeof(szName), HTTPS_CERT_DIR "/%08x%s", nHash, lpszSuffix);
+    return szName;
+}
+
+// ca_info with the reason of a failure, so that the listing removes only
+// files that were read and are not certificates (never one it could not open).
+int describe(const char* lpszPath, ca_cert_info* info, loadResult* pReason) {
+    *pReason = loadOK;
+    if (info == nullptr)
+        return -1;
+    memset(info, 0, sizeof(*info));
+    x509Ptr cert;
+    *pReason = loadCertificate(lpszPath, cert);
+    if (*pReason == loadNoFile) {
+        HTTPS_LOG(0, "error\n");
+        return -1;
+    }
+    if (*pReason == loadNoCert) {
+        HTTPS_LOG(0, "unable to load certificate %s", lpszPath);
+        return -1;
+    }
+    info->hash = subjectHash(cert.get());
+    HTTPS_LOG(2, "hash:%x", info->hash);
+
+    X509_NAME* pName = X509_get_subject_name(cert.get());
+    char* lpszName = pName ? X509_NAME_oneline(pName, nullptr, 0) : nullptr;
+    if (lpszName == nullptr) {
+        HTTPS_LOG(0, "X509_get_issuer_name error\n");
+        return -1;
+    }
+    HTTPS_LOG(2, "issuer:%s", lpszName);
+    issuer_name_parse(lpszName, info->issued_to, info->issued_by);
+    OPENSSL_free(lpszName);
+
+    const ASN1_TIME* pEnd = X509_get0_notAfter(cert.get());
+    if (pEnd != nullptr && asn1_time_parse(const_cast<ASN1_TIME*>(pEnd), info->expires) == 0)
+        HTTPS_LOG(2, "date:%s", info->expires);
+    return 0;
+}
+
+// The names of the trusted folder worth looking at, in byte order: regular
+// files, without the ".0" links and hidden names (the temporaries of atomic
+// writes start with ".").
+bool listStore(std::vector<std::string>& names) {
+    std::string sFolder = hostPath(HTTPS_CERT_DIR "/");
+    DIR* pDir = sFolder.empty() ? nullptr : opendir(sFolder.c_str());
+    if (pDir == nullptr) {
+        HTTPS_LOG(2, "mkdir /corvane/config/certs");
+        pathCreateDirectory(HTTPS_CERT_DIR);
+        pDir = sFolder.empty() ? nullptr : opendir(sFolder.c_str());
+    }
+    if (pDir == nullptr) {
+        HTTPS_LOG(0, "can not open /corvane/config/certs/ ");
+        return false;
+    }
+    while (struct dirent* pEntry = readdir(pDir)) {
+        const char* lpszName = pEntry->d_name;
+        if (lpszName[0] == '.' || strstr(lpszName, ".0") != nullptr)
+            continue;
+        struct stat st;
+        if (lstat((sFolder + lpszName).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        names.push_back(lpszName);
+    }
+    closedir(pDir);
+    std::sort(names.begin(), names.end());
+    return true;
+}
+
+// A new symbolic link at a phone path, replacing what is there in one step.
+bool replaceLink(const std::string& sLinkPhone, const char* lpszTarget) {
+    std::string sLink = hostPath(sLinkPhone.c_str());
+    if (sLink.empty())
+        return false;
+    size_t nSlash = sLink.rfind('/');
+    std::string sTemp = sLink.substr(0, nSlash + 1) + "." + sLink.substr(nSlash + 1) + ".new";
+    unlink(sTemp.c_str());
+    if (symlink(lpszTarget, sTemp.c_str()) != 0)
+        return false;
+    if (rename(sTemp.c_str(), sLink.c_str()) != 0) {
+        unlink(sTemp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool readHostFile(const std::string& sHost, std::string& sData) {
+    FILE* pFile = fopen(sHost.c_str(), "rb");
+    if (pFile == nullptr)
+        return false;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), pFile)) > 0)
+        sData.append(buf, n);
+    bool bOk = ferror(pFile) == 0;
+    fclose(pFile);
+    return bOk;
+}
+
+bool fileHasKey(const std::string& sHost) {
+    bioPtr bio(BIO_new_file(sHost.c_str(), "r"));
+    EVP_PKEY* pKey = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr) : nullptr;
+    ERR_clear_error();
+    EVP_PKEY_free(pKey);
+    return pKey != nullptr;
+}
+
+// Makes a folder when missing, logging as the store does.
+bool ensureFolder(const char* lpszPhone, const char* lpszMkdirLog, const char* lpszFailLog) {
+    std::string sHost = hostPath(lpszPhone);
+    struct stat st;
+    if (!sHost.empty() && stat(sHost.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return true;
+    HTTPS_LOG(2, "%s", lpszMkdirLog);
+    if (sHost.empty() || !pathCreateDirectory(lpszPhone) || stat(sHost.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        HTTPS_LOG(0, "%s", lpszFailLog);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Time texts
+
+extern "C" PHONEBASE_API int asn1_utc_time_parse(ASN1_TIME* t, char* out) {
+    if (t == nullptr || out == nullptr)
+        return -1;
+    const unsigned char* p = ASN1_STRING_get0_data(t);
+    int n = ASN1_STRING_length(t);
+    // YYMMDDhhmm[ss]
+    if (p == nullptr || n < 10 || !allDigits(p, 10)) {
+        HTTPS_LOG(0, "Bad time value");
+        return -1;
+    }
+    int nYear = twoDigits(p);
+    nYear += nYear < 50 ? 2000 : 1900;
+    return formatTime(nYear, p + 2, p + 4, n - 4, p[n - 1] == 'Z', out);
+}
+
+extern "C" PHONEBASE_API int asn1_generalized_time_parse(ASN1_TIME* t, char* out) {
+    if (t == nullptr || out == nullptr)
+        return -1;
+    const unsigned char* p = ASN1_STRING_get0_data(t);
+    int n = ASN1_STRING_length(t);
+    // YYYYMMDDhhmm[ss]
+    if (p == nullptr || n < 12 || !allDigits(p, 12)) {
+        HTTPS_LOG(0, "Bad time value");
+        return -1;
+    }
+    return formatTime(twoDigits(p) * 100 + twoDigits(p + 2), p + 4, p + 6, n - 6, p[n - 1] == 'Z', out);
+}
+
+extern "C" PHONEBASE_API int asn1_time_parse(ASN1_TIME* t, char* out) {
+    int nType = t != nullptr ? ASN1_STRING_type(t) : 0;
+    if (nType == V_ASN1_UTCTIME)
+        return asn1_utc_time_parse(t, out);
+    if (nType == V_ASN1_GENERALIZEDTIME)
+        return asn1_generalized_time_parse(t, out);
+    HTTPS_LOG(0, "Bad time value");
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Descriptions
+
+extern "C" PHONEBASE_API int issuer_name_parse(char* name, char* issuedTo, char* issuedBy) {
+    if (name == nullptr)
+        return 0;
+    // The fields are 50 bytes: at most 49 characters and the NUL.
+    const char* p = strstr(name, "/CN=");
+    if (p != nullptr && issuedTo != nullptr && sscanf(p + 4, "%49[^/]", issuedTo) == 1)
+        HTTPS_LOG(2, "issued to:%s", issuedTo);
+    p = strstr(name, "/O=");
+    if (p != nullptr && issuedBy != nullptr && sscanf(p + 3, "%49[^/]", issuedBy) == 1)
+        HTTPS_LOG(2, "issued by:%s", issuedBy);
+    return 0;
+}
+
+extern "C" PHONEBASE_API int ca_info(const char* path, ca_cert_info* info) {
+    loadResult eReason;
+    return describe(path, info, &eReason);
+}
+
+extern "C" PHONEBASE_API int ser_ca_info(char* out) {
+    ca_cert_info info;
+    int nResult = ca_info(HTTPS_SERVER_CERT, &info);
+    if (nResult == 0 && out != nullptr) {
+        memcpy(out, info.issued_to, 50);
+        memcpy(out + 50, info.issued_by, 50);
+        memcpy(out + 100, info.expires, 50);
+    }
+    return nResult;
+}
+
+// ---------------------------------------------------------------------------
+// The trusted folder
+
+extern "C" PHONEBASE_API int ca_dir_info(ca_dir_list* list) {
+    if (list == nullptr)
+        return -1;
+    memset(list, 0, sizeof(*list));
+    std::vector<std::string> names;
+    if (!listStore(names))
+        return -1;
+    for (const std::string& sName : names) {
+        HTTPS_LOG(2, "find file:%s", sName.c_str());
+        if (list->count >= CA_STORE_MAX) {
+            HTTPS_LOG(0, "number of ca file is no less than 10!");
+            break;
+        }
+        std::string sPath = HTTPS_CERT_DIR "/" + sName;
+        ca_dir_entry& entry = list->entry[list->count];
+        if (sPath.size() >= sizeof(entry.path)) {
+            HTTPS_LOG(0, "name too long, skipped: %s", sName.c_str());
+            continue;
+        }
+        loadResult eReason;
+        if (describe(sPath.c_str(), &entry.info, &eReason) == 0) {
+            memcpy(entry.path, sPath.c_str(), sPath.size() + 1);
+            list->count++;
+        } else {
+            memset(&entry, 0, sizeof(entry));
+            if (eReason == loadNoCert)
+                del_ca(sPath.c_str());
+        }
+    }
+    return 0;
+}
+
+extern "C" PHONEBASE_API int install_ca(const char* path) {
+    x509Ptr cert;
+    loadResult eLoad = loadCertificate(path, cert);
+    if (eLoad == loadNoFile) {
+        HTTPS_LOG(0, "BIO_new_file error (%s)", path ? path : "");
+        return -1;
+    }
+    if (eLoad == loadNoCert) {
+        HTTPS_LOG(0, "unable to load certificate %s", path);
+        return -1;
+    }
+    uint32_t nHash = subjectHash(cert.get());
+    if (nHash == 0)
+        return -1;
+    HTTPS_LOG(2, "current issuer hash:%x", nHash);
+
+    ca_dir_list list;
+    if (ca_dir_info(&list) != 0)
+        return -1;
+    if (list.count >= CA_STORE_MAX) {
+        HTTPS_LOG(0, "ca file is full");
+        return -2;
+    }
+    for (int i = 0; i < list.count; ++i) {
+        if (list.entry[i].info.hash == nHash) {
+            HTTPS_LOG(0, "the ca file is exit");
+            return -3;
+        }
+    }
+
+    // Only the certificate itself goes in: a file that also holds a key or
+    // further certificates must not bring them into the trusted folder.
+    bioPtr mem(BIO_new(BIO_s_mem()));
+    char* pData = nullptr;
+    long nData = 0;
+    if (!mem || PEM_write_bio_X509(mem.get(), cert.get()) != 1 || (nData = BIO_get_mem_data(mem.get(), &pData)) <= 0)
+        return -1;
+    std::string sFile = storeName(nHash, "");
+    if (!kivReplaceFile(sFile.c_str(), pData, static_cast<int>(nData))) {
+        HTTPS_LOG(0, "can not write %s", sFile.c_str());
+        return -1;
+    }
+    char szTarget[16];
+    snprintf(szTarget, sizeof(szTarget), "%08x", nHash);
+    // Relative, so the link holds wherever the phone's root is mounted.
+    if (!replaceLink(storeName(nHash, ".0"), szTarget)) {
+        HTTPS_LOG(0, "can not link %s", sFile.c_str());
+        unlink(hostPath(sFile.c_str()).c_str());
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" PHONEBASE_API int del_ca(const char* path) {
+    std::string sHost = hostPath(path);
+    x509Ptr cert;
+    loadResult eLoad = loadCertificate(path, cert);
+    if (eLoad != loadOK) {
+        if (eLoad == loadNoFile)
+            HTTPS_LOG(0, "BIO_new_file error (%s)", path ? path : "");
+        else
+            HTTPS_LOG(0, "unable to load certificate %s", path);
+        if (!sHost.empty())
+            unlink(sHost.c_str());
+        return -1;
+    }
+    uint32_t nHash = subjectHash(cert.get());
+    HTTPS_LOG(2, "hash:%x", nHash);
+    if (nHash == 0) {
+        unlink(sHost.c_str());
+        return -1;
+    }
+    // The link goes only when it leads to this file (or nowhere): removing a
+    // copy kept elsewhere must not untrust the installed certificate.
+    std::string sLink = hostPath(storeName(nHash, ".0").c_str());
+    struct stat stFile, stLink;
+    bool bFile = stat(sHost.c_str(), &stFile) == 0;
+    bool bLinkLeads = stat(sLink.c_str(), &stLink) == 0;
+    unlink(sHost.c_str());
+    if (!bLinkLeads || (bFile && stFile.st_dev == stLink.st_dev && stFile.st_ino == stLink.st_ino))
+        unlink(sLink.c_str());
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The server certificate
+
+extern "C" PHONEBASE_API int install_ser_ca(const char* path) {
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
+        HTTPS_LOG(0, "SSL_library_init error\n");
+        return -5;
+    }
+    // Any method does: the context only checks that certificate and key pair.
+    std::unique_ptr<SSL_CTX, ctxFree> ctx(SSL_CTX_new(TLS_method()));
+    if (!ctx) {
+        HTTPS_LOG(0, "SSL_CTX_new error\n");
+        return -5;
+    }
+    SSL_CTX_set_default_passwd_cb(ctx.get(), noPassword);
+    std::string sHost = hostPath(path);
+    const char* lpszPath = path ? path : "";
+    int nResult = 0;
+    if (sHost.empty() || SSL_CTX_load_verify_locations(ctx.get(), sHost.c_str(), nullptr) != 1) {
+        HTTPS_LOG(0, "can not open ca file:%s", lpszPath);
+        nResult = -5;
+    } else if (SSL_CTX_use_certificate_file(ctx.get(), sHost.c_str(), SSL_FILETYPE_PEM) != 1) {
+        HTTPS_LOG(0, "can not load public key from %s", lpszPath);
+        nResult = -3;
+    } else if (SSL_CTX_use_PrivateKey_file(ctx.get(), sHost.c_str(), SSL_FILETYPE_PEM) != 1) {
+        // The library refuses a key of another certificate right here; tell
+        // that apart from a file without any key.
+        if (fileHasKey(sHost)) {
+            HTTPS_LOG(0, "Private key does not match the certificate public key");
+            nResult = -4;
+        } else {
+            HTTPS_LOG(0, "can not load private key from %s", lpszPath);
+            nResult = -2;
+        }
+    } else if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+        HTTPS_LOG(0, "Private key does not match the certificate public key");
+        nResult = -4;
+    }
+    ERR_clear_error();
+    if (nResult != 0)
+        return nResult;
+
+    if (!ensureFolder(HTTPS_CERT_DIR "/", "mkdir /corvane/config/certs", "can not open /corvane/config/certs ") ||
+        !ensureFolder(HTTPS_SERVER_DIR "/", "mkdir /corvane/config/certs/server",
+                      "can not open /corvane/config/certs/server "))
+        return -6;
+
+    std::string sData;
+    if (!readHostFile(sHost, sData))
+        return -6;
+    // The file holds the private key: it is created readable by its owner
+    // only, and the atomic replacement keeps the mode of the old file.
+    std::string sTarget = hostPath(HTTPS_SERVER_CERT);
+    int fd = open(sTarget.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        close(fd);
+    chmod(sTarget.c_str(), 0600);
+    if (!kivReplaceFile(HTTPS_SERVER_CERT, sData.data(), static_cast<int>(sData.size()))) {
+        HTTPS_LOG(0, "can not write %s", HTTPS_SERVER_CERT);
+        return -6;
+    }
+    return 0;
+}

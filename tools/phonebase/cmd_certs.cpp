@@ -1,0 +1,145 @@
+// The certificate store of the phone: list, install and remove trusted
+// certificates, install the phone's own server certificate. FILE is a
+// workstation path; the library opens absolute paths inside the phone root,
+// so it is handed over relative to the current folder, which reaches the
+// same file.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "https.h"
+#include "tool.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kStore[] = "/corvane/config/certs/";
+
+std::string libraryPath(const std::string& hostPath) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec)
+        return hostPath;
+    fs::path rel = fs::absolute(hostPath, ec).lexically_normal().lexically_relative(cwd);
+    if (ec || rel.empty())
+        return hostPath;
+    return rel.string();
+}
+
+bool isStoreName(const std::string& s) {
+    if (s.size() != 8)
+        return false;
+    for (char c : s)
+        if (!isxdigit(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+int cmdList() {
+    ca_dir_list list;
+    if (ca_dir_info(&list) != 0)
+        return pbtool::fail("cannot read the certificate store");
+    printf("trusted certificates: %d of %d\n", list.count, CA_STORE_MAX);
+    for (int i = 0; i < list.count; ++i) {
+        const ca_dir_entry& e = list.entry[i];
+        printf("  %08x  %-30s  %-24s  expires %s\n", e.info.hash, e.info.issued_to, e.info.issued_by,
+               e.info.expires);
+    }
+    char server[150];
+    if (ser_ca_info(server) == 0)
+        printf("server certificate: %.50s  %.50s  expires %.50s\n", server, server + 50, server + 100);
+    else
+        printf("server certificate: none\n");
+    return 0;
+}
+
+int cmdInstall(const std::string& file) {
+    if (!fs::is_regular_file(file))
+        return pbtool::fail("cannot read " + file);
+    std::string path = libraryPath(file);
+    ca_cert_info info;
+    switch (install_ca(path.c_str())) {
+    case 0:
+        ca_info(path.c_str(), &info);
+        printf("installed %08x  %s\n", info.hash, info.issued_to);
+        return 0;
+    case -2:
+        return pbtool::fail("the store is full (" + std::to_string(CA_STORE_MAX) + " certificates); remove one first");
+    case -3:
+        return pbtool::fail("a certificate with this subject is already installed");
+    default:
+        return pbtool::fail(file + " holds no readable PEM certificate");
+    }
+}
+
+// FILE: a store name as `certs list` shows it, or a certificate file whose
+// installed copy is to go.
+int cmdRemove(const std::string& file) {
+    std::string name = file;
+    if (!isStoreName(name)) {
+        if (!fs::is_regular_file(file))
+            return pbtool::fail(file + " is neither an installed certificate nor a file");
+        ca_cert_info info;
+        if (ca_info(libraryPath(file).c_str(), &info) != 0)
+            return pbtool::fail(file + " holds no readable PEM certificate");
+        char buf[16];
+        snprintf(buf, sizeof(buf), "%08x", info.hash);
+        name = buf;
+    }
+    for (char& c : name)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    ca_dir_list list;
+    if (ca_dir_info(&list) != 0)
+        return pbtool::fail("cannot read the certificate store");
+    std::string installed = kStore + name;
+    for (int i = 0; i < list.count; ++i) {
+        if (installed == list.entry[i].path) {
+            if (del_ca(installed.c_str()) != 0)
+                return pbtool::fail("cannot remove " + name);
+            printf("removed %s  %s\n", name.c_str(), list.entry[i].info.issued_to);
+            return 0;
+        }
+    }
+    return pbtool::fail("no installed certificate " + name);
+}
+
+int cmdServer(const std::string& file) {
+    if (!fs::is_regular_file(file))
+        return pbtool::fail("cannot read " + file);
+    switch (install_ser_ca(libraryPath(file).c_str())) {
+    case 0:
+        printf("server certificate installed\n");
+        return 0;
+    case -2:
+        return pbtool::fail(file + " holds no private key (or one that needs a password)");
+    case -3:
+        return pbtool::fail(file + " holds no certificate");
+    case -4:
+        return pbtool::fail("the private key in " + file + " does not belong to its certificate");
+    case -6:
+        return pbtool::fail("cannot write the server certificate into the phone");
+    default:
+        return pbtool::fail(file + " holds no readable PEM certificate");
+    }
+}
+
+int cmdCerts(pbtool::Context& ctx) {
+    const auto& a = ctx.args;
+    if (a.size() == 1 && a[0] == "list")
+        return cmdList();
+    if (a.size() == 2 && a[0] == "install")
+        return cmdInstall(a[1]);
+    if (a.size() == 2 && a[0] == "remove")
+        return cmdRemove(a[1]);
+    if (a.size() == 2 && a[0] == "server")
+        return cmdServer(a[1]);
+    return pbtool::fail("usage: phonebase certs list|install FILE|remove FILE|server FILE");
+}
+
+} // namespace
+
+PBTOOL_COMMAND(s_certs, "certs", "list|install FILE|remove FILE|server FILE",
+               "the phone's trusted and server certificates", cmdCerts);
