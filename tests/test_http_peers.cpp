@@ -194,6 +194,8 @@ struct ApacheCase {
     const char* algorithm;
     const char* path;
 };
+// Test names and listings show the case, not the pointer bytes.
+void PrintTo(const ApacheCase& c, std::ostream* os) { *os << c.name; }
 
 class ApacheTest : public ::testing::TestWithParam<ApacheCase> {};
 
