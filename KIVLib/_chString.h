@@ -347,6 +347,15 @@ public:
     bool operator!=(const chConstTextT& other) const { return !(*this == other); }
 };
 
+// The view is handed across the interface by value: length first, then the
+// pointer at its own alignment; two pointers in all.
+static_assert(offsetof(chConstTextT<char>, m_nLength) == 0, "chConstTextT: length first");
+static_assert(offsetof(chConstTextT<char>, m_lpszText) ==
+                  (sizeof(int32_t) + alignof(const char*) - 1) / alignof(const char*) * alignof(const char*),
+              "chConstTextT: pointer right after the length");
+static_assert(sizeof(chConstTextT<char>) == 2 * sizeof(const char*), "chConstTextT is two pointers");
+static_assert(sizeof(void*) != 4 || sizeof(chConstTextT<char>) == 8, "chConstTextT is 8 bytes on the phone");
+
 // ---------------------------------------------------------------------------
 // The string.
 
