@@ -12,20 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The library maps absolute paths into the phone root and leaves relative
-// ones alone, so a workstation path reaches it relative to the current
-// folder.
-std::string libraryPath(const std::string& hostPath) {
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    if (ec)
-        return hostPath;
-    fs::path rel = fs::absolute(hostPath, ec).lexically_normal().lexically_relative(cwd);
-    if (ec || rel.empty())
-        return hostPath;
-    return rel.string();
-}
-
 // XML when the first byte that is not white space opens a tag.
 bool looksLikeXml(const std::string& hostPath) {
     std::ifstream in(hostPath, std::ios::binary);
@@ -42,7 +28,7 @@ bool load(callManager& store, const std::string& hostPath, std::string& error) {
         error = "cannot read " + hostPath;
         return false;
     }
-    std::string path = libraryPath(hostPath);
+    std::string path = pbtool::libraryPath(hostPath);
     bool bXml = looksLikeXml(hostPath);
     if (bXml ? store.ImportCallData_xml(path.c_str()) : store.ImportCallData_bin(path.c_str()))
         return true;
@@ -86,7 +72,7 @@ int cmdConvert(const std::string& hostIn, const std::string& hostOut) {
     std::string error;
     if (!load(store, hostIn, error))
         return pbtool::fail(error);
-    std::string out = libraryPath(hostOut);
+    std::string out = pbtool::libraryPath(hostOut);
     bool bXml = fs::path(hostOut).extension() == ".xml";
     if (!(bXml ? store.ExportCallData_xml(out.c_str()) : store.ExportCallData_bin(out.c_str())))
         return pbtool::fail("cannot write " + hostOut);

@@ -18,17 +18,6 @@ namespace {
 
 const char kStore[] = "/corvane/config/certs/";
 
-std::string libraryPath(const std::string& hostPath) {
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    if (ec)
-        return hostPath;
-    fs::path rel = fs::absolute(hostPath, ec).lexically_normal().lexically_relative(cwd);
-    if (ec || rel.empty())
-        return hostPath;
-    return rel.string();
-}
-
 bool isStoreName(const std::string& s) {
     if (s.size() != 8)
         return false;
@@ -59,7 +48,7 @@ int cmdList() {
 int cmdInstall(const std::string& file) {
     if (!fs::is_regular_file(file))
         return pbtool::fail("cannot read " + file);
-    std::string path = libraryPath(file);
+    std::string path = pbtool::libraryPath(file);
     ca_cert_info info;
     switch (install_ca(path.c_str())) {
     case 0:
@@ -83,7 +72,7 @@ int cmdRemove(const std::string& file) {
         if (!fs::is_regular_file(file))
             return pbtool::fail(file + " is neither an installed certificate nor a file");
         ca_cert_info info;
-        if (ca_info(libraryPath(file).c_str(), &info) != 0)
+        if (ca_info(pbtool::libraryPath(file).c_str(), &info) != 0)
             return pbtool::fail(file + " holds no readable PEM certificate");
         char buf[16];
         snprintf(buf, sizeof(buf), "%08x", info.hash);
@@ -109,7 +98,7 @@ int cmdRemove(const std::string& file) {
 int cmdServer(const std::string& file) {
     if (!fs::is_regular_file(file))
         return pbtool::fail("cannot read " + file);
-    switch (install_ser_ca(libraryPath(file).c_str())) {
+    switch (install_ser_ca(pbtool::libraryPath(file).c_str())) {
     case 0:
         printf("server certificate installed\n");
         return 0;

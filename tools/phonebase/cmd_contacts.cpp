@@ -41,20 +41,6 @@ fileForm formOf(const std::string& hostPath) {
     return FORM_UNKNOWN;
 }
 
-// The library maps absolute paths into the phone root and leaves relative
-// ones alone, so a workstation path reaches it relative to the current
-// folder.
-std::string libraryPath(const std::string& hostPath) {
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    if (ec)
-        return hostPath;
-    fs::path rel = fs::absolute(hostPath, ec).lexically_normal().lexically_relative(cwd);
-    if (ec || rel.empty())
-        return hostPath;
-    return rel.string();
-}
-
 bool load(contactManager& directory, const std::string& hostPath, std::string& error) {
     fileForm form = formOf(hostPath);
     if (form == FORM_UNKNOWN) {
@@ -65,7 +51,7 @@ bool load(contactManager& directory, const std::string& hostPath, std::string& e
         error = "cannot read " + hostPath;
         return false;
     }
-    std::string path = libraryPath(hostPath);
+    std::string path = pbtool::libraryPath(hostPath);
     bool bLoaded = false;
     switch (form) {
     case FORM_XML:
@@ -117,7 +103,7 @@ int cmdConvert(const std::string& hostIn, const std::string& hostOut) {
     std::string error;
     if (!load(directory, hostIn, error))
         return pbtool::fail(error);
-    std::string out = libraryPath(hostOut);
+    std::string out = pbtool::libraryPath(hostOut);
     // Exports replace the file by renaming a new one over it, so a new
     // inode is the sign that the XML and vCard exports (which report
     // nothing) succeeded.

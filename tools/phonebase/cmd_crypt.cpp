@@ -19,24 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string libraryPath(const std::string& hostPath) {
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    if (ec)
-        return hostPath;
-    fs::path rel = fs::absolute(hostPath, ec).lexically_normal().lexically_relative(cwd);
-    if (ec || rel.empty())
-        return hostPath;
-    return rel.string();
-}
-
 int cmdMd5(pbtool::Context& ctx) {
     if (ctx.args.size() != 1)
         return pbtool::fail("usage: phonebase md5 FILE");
     const std::string& file = ctx.args[0];
     if (!fs::is_regular_file(file))
         return pbtool::fail("cannot read " + file);
-    chStringA digest = md5GetFileCheckSum(libraryPath(file).c_str());
+    chStringA digest = md5GetFileCheckSum(pbtool::libraryPath(file).c_str());
     if (digest.IsEmpty())
         return pbtool::fail("cannot read " + file);
     printf("%s  %s\n", static_cast<const char*>(digest), file.c_str());
@@ -106,7 +95,7 @@ int cmdAesDecrypt(pbtool::Context& ctx) {
         aes.decrypt(bytes);
     }
     memset(key, 0, sizeof(key));
-    if (!kivWriteBinFile(libraryPath(ctx.args[2]).c_str(), bytes.GetBuffer(), bytes.GetSize()))
+    if (!kivWriteBinFile(pbtool::libraryPath(ctx.args[2]).c_str(), bytes.GetBuffer(), bytes.GetSize()))
         return pbtool::fail("cannot write " + ctx.args[2]);
     return 0;
 }
@@ -118,7 +107,7 @@ int cmdPasswd(pbtool::Context& ctx) {
         return pbtool::fail("usage: phonebase passwd [--check] FILE USER (the password is read from stdin)");
     const std::string& file = ctx.args[first];
     const std::string& user = ctx.args[first + 1];
-    std::string path = libraryPath(file);
+    std::string path = pbtool::libraryPath(file);
     if (fs::exists(file) && !fs::is_regular_file(file))
         return pbtool::fail(file + " is not a file");
 

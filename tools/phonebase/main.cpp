@@ -33,6 +33,17 @@ int fail(const std::string& message) {
     return 1;
 }
 
+std::string libraryPath(const std::string& hostPath) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec)
+        return hostPath;
+    fs::path rel = fs::absolute(hostPath, ec).lexically_normal().lexically_relative(cwd);
+    if (ec || rel.empty())
+        return hostPath;
+    return rel.string();
+}
+
 bool readHostFile(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in)

@@ -26,6 +26,10 @@ bool registerCommand(const Command& command);
 
 // Prints "phonebase: <message>" on stderr and returns 1, for `return fail(...)`.
 int fail(const std::string& message);
+// A workstation path as the library should be given it. The library maps
+// absolute paths into the phone root and leaves relative ones alone, so a
+// workstation path reaches it relative to the current folder.
+std::string libraryPath(const std::string& hostPath);
 // Reads a workstation file whole; false when it cannot be read.
 bool readHostFile(const std::string& path, std::string& out);
 
