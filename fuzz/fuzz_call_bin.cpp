@@ -4,22 +4,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "callHistory.h"
+#include "fuzzSupport.h"
 
-static void quiet(void*, const kivTraceRecord&) {}
-
-static char s_szRoot[] = "/tmp/fuzz_call_bin.XXXXXX";
-
-// The root's system-wide block and folder go with the process.
-static void removeRoot() {
-    kivShareRemoveBlock();
-    std::error_code ec;
-    std::filesystem::remove_all(s_szRoot, ec);
-}
+using namespace fuzzSupport;
 
 // Every pointer list must point into the base list, and the kind lists
 // together must hold each record at most once.
@@ -44,19 +34,8 @@ static std::string dump(callManager& store) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool s_bInit = [] {
-        kivSetTraceSink(quiet, nullptr);
-        // A private phone root, so the named mutex and the files stay ours.
-        if (!mkdtemp(s_szRoot))
-            abort();
-        setenv("PHONEBASE_ROOT", s_szRoot, 1);
-        atexit(removeRoot);
-        return true;
-    }();
-    (void)s_bInit;
-
-    if (!kivWriteBinFile("/in.bin", data, static_cast<int>(size)))
-        return 0;
+    phoneRoot("fuzz_call_bin");
+    writeInput("/in.bin", data, size);
     callManager store;
     bool bWhole = store.ImportCallData_bin("/in.bin");
     checkStore(store);

@@ -4,22 +4,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "callHistory.h"
+#include "fuzzSupport.h"
 
-static void quiet(void*, const kivTraceRecord&) {}
-
-static char s_szRoot[] = "/tmp/fuzz_call_xml.XXXXXX";
-
-// The root's system-wide block and folder go with the process.
-static void removeRoot() {
-    kivShareRemoveBlock();
-    std::error_code ec;
-    std::filesystem::remove_all(s_szRoot, ec);
-}
+using namespace fuzzSupport;
 
 static std::string dump(callManager& store) {
     std::string s;
@@ -34,16 +24,7 @@ static std::string dump(callManager& store) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool s_bInit = [] {
-        kivSetTraceSink(quiet, nullptr);
-        if (!mkdtemp(s_szRoot))
-            abort();
-        setenv("PHONEBASE_ROOT", s_szRoot, 1);
-        atexit(removeRoot);
-        setenv("TZ", "UTC0", 1);
-        return true;
-    }();
-    (void)s_bInit;
+    phoneRoot("fuzz_call_xml", [](const std::string&) { setenv("TZ", "UTC0", 1); });
 
     std::string text(reinterpret_cast<const char*>(data), size);
     callManager store;
@@ -57,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         store.FreeCallItem(p);
     }
 
-    if (!kivWriteBinFile("/in.xml", data, static_cast<int>(size)))
-        return 0;
+    writeInput("/in.xml", data, size);
     if (store.ImportCallData_xml("/in.xml")) {
         if (store.m_listAllCall.size() != store.size())
             abort();

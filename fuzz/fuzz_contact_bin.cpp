@@ -4,28 +4,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "contact.h"
+#include "fuzzContacts.h"
+#include "fuzzSupport.h"
+
+using namespace fuzzSupport;
 
 namespace {
-
-void quiet(void*, const kivTraceRecord&) {}
-
-// Every contact in exactly one group, pointing back at it.
-void checkConsistent(contactManager& dir) {
-    int nMembers = 0;
-    for (auto g = dir.groupList::begin(); g != dir.groupList::end(); ++g)
-        for (auto m = g->begin(); m != g->end(); ++m) {
-            ++nMembers;
-            if ((*m)->m_pKeeperGroup != &*g || dir.contactList::find_value_pointer(*m) == dir.contactList::end())
-                abort();
-        }
-    if (nMembers != dir.contactList::size())
-        abort();
-}
 
 std::string describe(contactManager& dir) {
     std::string s;
@@ -38,31 +25,11 @@ std::string describe(contactManager& dir) {
     return s;
 }
 
-// A private phone root, so the named mutex and files stay out of the way.
-const std::string& fuzzRoot() {
-    static std::string s_root = [] {
-        char tmpl[] = "/tmp/fuzz_contact_bin.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            abort();
-        setenv("PHONEBASE_ROOT", tmpl, 1);
-        kivSetTraceSink(quiet, nullptr);
-        atexit([] { // the root's system-wide block and folder
-            kivShareRemoveBlock();
-            std::filesystem::remove_all(fuzzRoot());
-        });
-        return std::string(tmpl);
-    }();
-    return s_root;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string file = fuzzRoot() + "/in.bin";
-    FILE* f = fopen(file.c_str(), "wb");
-    if (!f || fwrite(data, 1, size, f) != size)
-        abort();
-    fclose(f);
+    phoneRoot("fuzz_contact_bin");
+    writeInput("/in.bin", data, size);
 
     contactManager dir;
     bool bLoaded = dir.ImportContactData_bin("/in.bin");

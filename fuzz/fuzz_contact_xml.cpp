@@ -4,27 +4,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "contact.h"
+#include "fuzzContacts.h"
+#include "fuzzSupport.h"
+
+using namespace fuzzSupport;
 
 namespace {
-
-void quiet(void*, const kivTraceRecord&) {}
-
-void checkConsistent(contactManager& dir) {
-    int nMembers = 0;
-    for (auto g = dir.groupList::begin(); g != dir.groupList::end(); ++g)
-        for (auto m = g->begin(); m != g->end(); ++m) {
-            ++nMembers;
-            if ((*m)->m_pKeeperGroup != &*g || dir.contactList::find_value_pointer(*m) == dir.contactList::end())
-                abort();
-        }
-    if (nMembers != dir.contactList::size())
-        abort();
-}
 
 std::string describe(contactManager& dir) {
     std::string s;
@@ -38,30 +26,11 @@ std::string describe(contactManager& dir) {
     return s;
 }
 
-const std::string& fuzzRoot() {
-    static std::string s_root = [] {
-        char tmpl[] = "/tmp/fuzz_contact_xml.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            abort();
-        setenv("PHONEBASE_ROOT", tmpl, 1);
-        kivSetTraceSink(quiet, nullptr);
-        atexit([] { // the root's system-wide block and folder
-            kivShareRemoveBlock();
-            std::filesystem::remove_all(fuzzRoot());
-        });
-        return std::string(tmpl);
-    }();
-    return s_root;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string file = fuzzRoot() + "/in.xml";
-    FILE* f = fopen(file.c_str(), "wb");
-    if (!f || fwrite(data, 1, size, f) != size)
-        abort();
-    fclose(f);
+    phoneRoot("fuzz_contact_xml");
+    writeInput("/in.xml", data, size);
 
     contactManager dir;
     bool bLoaded = dir.ImportContactData_xml("/in.xml");
@@ -69,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (bLoaded) {
         // The export may refuse names the file cannot hold; then the old
         // file stays and there is nothing to compare.
-        remove((fuzzRoot() + "/out.xml").c_str());
+        remove(hostPath("/out.xml").c_str());
         dir.ExportContactData_xml("/out.xml");
         contactManager again;
         if (again.ImportContactData_xml("/out.xml") && describe(again) != describe(dir))

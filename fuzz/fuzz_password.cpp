@@ -4,31 +4,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 
+#include "fuzzSupport.h"
 #include "password.h"
 
-static void quiet(void*, const kivTraceRecord&) {}
-
-// A private phone root for the run, so the files never land elsewhere.
-static bool setUp() {
-    kivSetTraceSink(quiet, nullptr);
-    char szRoot[] = "/tmp/fuzz_password.XXXXXX";
-    if (mkdtemp(szRoot) == nullptr)
-        abort();
-    setenv("PHONEBASE_ROOT", szRoot, 1);
-    return true;
-}
+using namespace fuzzSupport;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool s_bInit = setUp();
-    (void)s_bInit;
-    {
-        std::ofstream out(std::string(getenv("PHONEBASE_ROOT")) + "/pw", std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    }
+    phoneRoot("fuzz_password");
+    writeInput("/pw", data, size);
     filePassword table("/pw");
     const char* lpszFirst = table.empty() ? "nobody" : static_cast<const char*>(table.begin()->first);
     table.IsRightUserPassword(lpszFirst, "password");

@@ -2,30 +2,16 @@
 // stored entry is found again by its key in any letter case.
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 
+#include "fuzzSupport.h"
 #include "translater.h"
 
-static void quiet(void*, const kivTraceRecord&) {}
-
-static bool setUp() {
-    kivSetTraceSink(quiet, nullptr);
-    char szRoot[] = "/tmp/fuzz_translater.XXXXXX";
-    if (mkdtemp(szRoot) == nullptr)
-        abort();
-    setenv("PHONEBASE_ROOT", szRoot, 1);
-    return true;
-}
+using namespace fuzzSupport;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool s_bInit = setUp();
-    (void)s_bInit;
-    {
-        std::ofstream out(std::string(getenv("PHONEBASE_ROOT")) + "/lang", std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    }
+    phoneRoot("fuzz_translater");
+    writeInput("/lang", data, size);
     chTranslater t;
     if (!t.LoadLanguage("/lang"))
         abort();

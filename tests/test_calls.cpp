@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "callHistory.h"
+#include "childProcess.h"
 #include "phoneRoot.h"
 #include "targetExec.h"
 #include "traceCapture.h"
@@ -559,38 +560,15 @@ int runHelper(int id, int rounds) {
 
 struct HelperHook {
     HelperHook() {
-        if (const char* p = getenv("CALLS_HELPER")) {
-            int id = 0, rounds = 0;
-            if (sscanf(p, "%d %d", &id, &rounds) == 2)
-                _exit(id < 0 ? (runHelper(0, 1 << 30), 0) : runHelper(id, rounds));
-            _exit(99);
-        }
+        int id = 0, rounds = 0;
+        if (helperRequested("CALLS_HELPER", id, rounds))
+            _exit(id < 0 ? (runHelper(0, 1 << 30), 0) : runHelper(id, rounds));
     }
 } s_helperHook;
 
-pid_t startHelper(int id, int rounds) {
-    TargetCommand command("/proc/self/exe", {"test_calls"});
-    std::string spec = std::to_string(id) + " " + std::to_string(rounds);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("CALLS_HELPER", spec.c_str(), 1);
-        command.exec();
-        _exit(127);
-    }
-    return pid;
-}
+pid_t startHelper(int id, int rounds) { return ::startHelper("test_calls", "CALLS_HELPER", id, rounds); }
 
-int waitHelper(pid_t pid) {
-    for (int ms = 0; ms < 120000; ms += 10) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
+int waitHelper(pid_t pid) { return waitChild(pid, 120000); }
 
 } // namespace
 
@@ -630,29 +608,9 @@ TEST_F(Calls, ToolListsAndConvertsWorkstationFiles) {
     ASSERT_TRUE(store.ExportCallData_xml("/work/calls.xml"));
 
     auto run = [&](const std::vector<std::string>& args, std::string& out) {
-        std::vector<std::string> argv = {"phonebase", "--root", root.root};
+        std::vector<std::string> argv = {"--root", root.root};
         argv.insert(argv.end(), args.begin(), args.end());
-        TargetCommand command(std::string(PHONEBASE_TEST_BIN_DIR) + "/phonebase", argv);
-        int fds[2];
-        if (pipe(fds) != 0)
-            return -1;
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            if (chdir(dir.c_str()) != 0)
-                _exit(126);
-            command.exec();
-            _exit(127);
-        }
-        close(fds[1]);
-        out.clear();
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0)
-            out.append(buf, static_cast<size_t>(n));
-        close(fds[0]);
-        return waitHelper(pid);
+        return runTool(argv, dir, out);
     };
 
     std::string out;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "childProcess.h"
 #include "contact.h"
 #include "phoneRoot.h"
 #include "targetExec.h"
@@ -501,26 +502,11 @@ int runHelper(int id, int rounds) {
 
 struct HelperHook {
     HelperHook() {
-        if (const char* p = getenv("CONTACTS_HELPER")) {
-            int id = 0, rounds = 0;
-            if (sscanf(p, "%d %d", &id, &rounds) == 2)
-                _exit(runHelper(id, rounds));
-            _exit(99);
-        }
+        int id = 0, rounds = 0;
+        if (helperRequested("CONTACTS_HELPER", id, rounds))
+            _exit(runHelper(id, rounds));
     }
 } s_helperHook;
-
-int waitChild(pid_t pid) {
-    for (int ms = 0; ms < 180000; ms += 10) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
 
 } // namespace
 
@@ -529,19 +515,10 @@ TEST_F(Contacts, ProcessesSharingOneFileSeeWholeFiles) {
     ASSERT_TRUE(seed.ExportContactData_bin("/shared/c.bin"));
     seed.ExportContactData_xml("/shared/c.xml");
     std::vector<pid_t> pids;
-    for (int id = 0; id < 4; ++id) {
-        TargetCommand command("/proc/self/exe", {"test_contacts"});
-        std::string spec = std::to_string(id) + " 200";
-        pid_t pid = fork();
-        if (pid == 0) {
-            setenv("CONTACTS_HELPER", spec.c_str(), 1);
-            command.exec();
-            _exit(127);
-        }
-        pids.push_back(pid);
-    }
+    for (int id = 0; id < 4; ++id)
+        pids.push_back(startHelper("test_contacts", "CONTACTS_HELPER", id, 200));
     for (pid_t pid : pids)
-        EXPECT_EQ(waitChild(pid), 0);
+        EXPECT_EQ(waitChild(pid, 180000), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -551,29 +528,9 @@ namespace {
 
 int runTool(const std::string& rootDir, const std::string& cwd, const std::vector<std::string>& args,
             std::string& out) {
-    std::vector<std::string> argv = {"phonebase", "--root", rootDir};
+    std::vector<std::string> argv = {"--root", rootDir};
     argv.insert(argv.end(), args.begin(), args.end());
-    TargetCommand command(std::string(PHONEBASE_TEST_BIN_DIR) + "/phonebase", argv);
-    int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        command.exec();
-        _exit(127);
-    }
-    close(fds[1]);
-    out.clear();
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    return waitChild(pid);
+    return ::runTool(argv, cwd, out, 180000);
 }
 
 } // namespace

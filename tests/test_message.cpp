@@ -17,141 +17,62 @@
 
 #include "kivMessage.h"
 #include "kivSocket.h"
+#include "peerProgram.h"
 #include "phoneRoot.h"
 #include "targetExec.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------
-// Peer side. Messages a peer understands when sent:
+// Peer side. Besides the basic ones, messages a peer understands when sent:
 enum {
-    PEER_ADD = 1,        // replies wParam + lParam
-    PEER_POST_COUNT = 2, // replies the number of posts received
-    PEER_LAST_POST = 3,  // replies message * 10000 + wParam * 100 + lParam of the last post
     PEER_ECHO_EXTRA = 4, // posts the extra bytes back to the sender as message 40; replies their count
     PEER_DIE = 5,        // exits without a reply
     PEER_SENDER_PID = 6, // replies the sender's process id as the queue saw it
     PEER_SLOW = 8,       // sleeps wParam ms, then replies lParam
 };
 
+// mode "deaf" never reads its queue, "mute" reads and never answers.
 [[noreturn]] void runPeer(const std::string& mode, const std::string& name) {
-    chMessageQueue queue;
-    if (!queue.Create(name == "-" ? nullptr : name.c_str())) {
-        printf("0\n");
-        fflush(stdout);
-        _exit(3);
-    }
-    printf("%d\n", queue.GetTaskID());
-    fflush(stdout);
-    if (mode == "deaf")
-        for (;;)
-            pause();
-    int nPosts = 0;
-    int nLastPost = 0;
-    msgMessage msg;
-    while (queue.WaitMessage(msg, -1)) {
-        if (mode == "mute")
-            continue;
-        if (!msg.bNeedsReply) {
-            ++nPosts;
-            nLastPost = static_cast<int>(msg.nMessage * 10000 + msg.wParam * 100 + msg.lParam);
-            continue;
-        }
-        int nReply = -2;
-        switch (msg.nMessage) {
-        case PEER_ADD: nReply = static_cast<int>(msg.wParam + msg.lParam); break;
-        case PEER_POST_COUNT: nReply = nPosts; break;
-        case PEER_LAST_POST: nReply = nLastPost; break;
-        case PEER_ECHO_EXTRA:
-            msgPostMsgToThreadEx(msg.nSenderTaskID, 40, 0, 0, msg.nExtraBytes, msg.aExtraData);
-            nReply = msg.nExtraBytes;
-            break;
-        case PEER_DIE: _exit(0);
-        case PEER_SENDER_PID: nReply = msg.nSenderProcessID; break;
-        case PEER_SLOW:
-            kivSleep(static_cast<int>(msg.wParam));
-            nReply = static_cast<int>(msg.lParam);
-            break;
-        }
-        queue.Reply(msg, nReply);
-    }
-    _exit(0);
+    PeerBasics basics;
+    servePeer(
+        name == "-" ? nullptr : name.c_str(),
+        [&](const msgMessage& msg) -> std::optional<int> {
+            if (mode == "mute")
+                return std::nullopt;
+            int nReply = -2;
+            if (basics.handle(msg, nReply))
+                return nReply;
+            switch (msg.nMessage) {
+            case PEER_ECHO_EXTRA:
+                msgPostMsgToThreadEx(msg.nSenderTaskID, 40, 0, 0, msg.nExtraBytes, msg.aExtraData);
+                nReply = msg.nExtraBytes;
+                break;
+            case PEER_DIE: _exit(0);
+            case PEER_SENDER_PID: nReply = msg.nSenderProcessID; break;
+            case PEER_SLOW:
+                kivSleep(static_cast<int>(msg.wParam));
+                nReply = static_cast<int>(msg.lParam);
+                break;
+            }
+            return nReply;
+        },
+        mode == "deaf");
 }
 
 // Runs before main: a peer never reaches the test runner.
-int peerHook() {
-    FILE* pFile = fopen("/proc/self/cmdline", "rb");
-    if (!pFile)
-        return 0;
-    std::vector<std::string> args;
-    std::string arg;
-    int c;
-    while ((c = fgetc(pFile)) != EOF) {
-        if (c == '\0') {
-            args.push_back(arg);
-            arg.clear();
-        } else {
-            arg += static_cast<char>(c);
-        }
-    }
-    fclose(pFile);
+const int s_peerHook = [] {
+    std::vector<std::string> args = ownCommandLine();
     if (args.size() == 4 && args[1] == "--kivmsg-peer")
         runPeer(args[2], args[3]);
     return 0;
-}
-const int s_peerHook = peerHook();
+}();
 
 // ---------------------------------------------------------------------------
 // Test side
 
-// A receiving program; killed and reaped when the object goes.
-struct Peer {
-    pid_t pid = -1;
-    int taskID = 0;
-
-    Peer(const char* mode, const char* name) {
-        TargetCommand command("/proc/self/exe", {"test_message", "--kivmsg-peer", mode, name});
-        int aPipe[2];
-        if (pipe(aPipe) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(aPipe[1], 1);
-            close(aPipe[0]);
-            close(aPipe[1]);
-            command.exec();
-            _exit(127);
-        }
-        close(aPipe[1]);
-        // The peer prints its task id once its queue exists.
-        std::string line;
-        struct pollfd p = {aPipe[0], POLLIN, 0};
-        char ch;
-        while (poll(&p, 1, 10000) > 0 && read(aPipe[0], &ch, 1) == 1 && ch != '\n')
-            line += ch;
-        close(aPipe[0]);
-        taskID = atoi(line.c_str());
-    }
-    ~Peer() { kill(); }
-    void kill() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-    // Waits for a peer that exits on its own.
-    bool reaped(int timeoutMs) {
-        chTimeout t(timeoutMs);
-        while (!t.IsExpired()) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                pid = -1;
-                return true;
-            }
-            kivSleep(10);
-        }
-        return false;
-    }
+struct Peer : PeerProgram {
+    Peer(const char* mode, const char* name) : PeerProgram({"test_message", "--kivmsg-peer", mode, name}, 10000) {}
 };
 
 TEST(Message, FindsAndSendsToAProgramByName) {

@@ -14,8 +14,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "childProcess.h"
 #include "kivMessage.h"
 #include "kivShare.h"
+#include "peerProgram.h"
 #include "phoneRoot.h"
 #include "targetExec.h"
 #include "textMethod.h"
@@ -29,28 +31,17 @@ std::string expand(const std::string& text) {
 }
 
 // ---------------------------------------------------------------------------
-// The receiving program. Sent messages it answers:
+// The receiving program. Besides the basic ones, sent messages it answers:
 enum {
-    PEER_ADD = 1,        // replies wParam + lParam
-    PEER_POST_COUNT = 2, // replies the number of posts received
-    PEER_LAST_POST = 3,  // replies message * 10000 + wParam * 100 + lParam of the last post
     PEER_EXTRA = 4,      // replies the extra byte count, and keeps the bytes
     PEER_LAST_EXTRA = 5, // replies the last extra bytes' count, 1000 more when they end in a NUL
 };
 
 [[noreturn]] void runPeer(const std::string& name) {
-    chMessageQueue queue;
-    if (!queue.Create(name.c_str())) {
-        printf("0\n");
-        fflush(stdout);
-        _exit(3);
-    }
-    printf("%d\n", queue.GetTaskID());
-    fflush(stdout);
-    int nPosts = 0, nLastPost = 0, nLastExtra = 0;
+    PeerBasics basics;
+    int nLastExtra = 0;
     bool bLastNul = false;
-    msgMessage msg;
-    while (queue.WaitMessage(msg, -1)) {
+    servePeer(name.c_str(), [&](const msgMessage& msg) -> std::optional<int> {
         if (msg.nExtraBytes > 0) {
             nLastExtra = msg.nExtraBytes;
             bLastNul = msg.aExtraData[msg.nExtraBytes - 1] == 0;
@@ -64,82 +55,28 @@ enum {
                 }
             }
         }
-        if (!msg.bNeedsReply) {
-            ++nPosts;
-            nLastPost = static_cast<int>(msg.nMessage * 10000 + msg.wParam * 100 + msg.lParam);
-            continue;
-        }
         int nReply = -2;
+        if (basics.handle(msg, nReply))
+            return nReply;
         switch (msg.nMessage) {
-        case PEER_ADD: nReply = static_cast<int>(msg.wParam + msg.lParam); break;
-        case PEER_POST_COUNT: nReply = nPosts; break;
-        case PEER_LAST_POST: nReply = nLastPost; break;
         case PEER_EXTRA: nReply = msg.nExtraBytes; break;
         case PEER_LAST_EXTRA: nReply = nLastExtra + (bLastNul ? 1000 : 0); break;
         }
-        queue.Reply(msg, nReply);
-    }
-    _exit(0);
+        return nReply;
+    });
 }
 
 // Runs before main: a peer never reaches the test runner.
-int peerHook() {
-    FILE* pFile = fopen("/proc/self/cmdline", "rb");
-    if (!pFile)
-        return 0;
-    std::vector<std::string> args;
-    std::string arg;
-    int c;
-    while ((c = fgetc(pFile)) != EOF) {
-        if (c == '\0') {
-            args.push_back(arg);
-            arg.clear();
-        } else {
-            arg += static_cast<char>(c);
-        }
-    }
-    fclose(pFile);
+const int s_peerHook = [] {
+    std::vector<std::string> args = ownCommandLine();
     if (args.size() == 3 && args[1] == "--h9-peer")
         runPeer(args[2]);
     return 0;
-}
-const int s_peerHook = peerHook();
+}();
 
-// A receiving program under the current root; killed and reaped when the
-// object goes.
-struct Peer {
-    pid_t pid = -1;
-    int taskID = 0;
-
-    explicit Peer(const char* name) {
-        TargetCommand command("/proc/self/exe", {"test_textmethods_ipc", "--h9-peer", name});
-        int aPipe[2];
-        if (pipe(aPipe) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(aPipe[1], 1);
-            close(aPipe[0]);
-            close(aPipe[1]);
-            command.exec();
-            _exit(127);
-        }
-        close(aPipe[1]);
-        // The peer prints its task id once its queue exists.
-        std::string line;
-        struct pollfd p = {aPipe[0], POLLIN, 0};
-        char ch;
-        while (poll(&p, 1, 20000) > 0 && read(aPipe[0], &ch, 1) == 1 && ch != '\n')
-            line += ch;
-        close(aPipe[0]);
-        taskID = atoi(line.c_str());
-    }
-    ~Peer() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
+// A receiving program under the current root.
+struct Peer : PeerProgram {
+    explicit Peer(const char* name) : PeerProgram({"test_textmethods_ipc", "--h9-peer", name}, 20000) {}
 };
 
 // ---------------------------------------------------------------------------
@@ -270,30 +207,8 @@ TEST(TextMethodIpc, WriteShareTextRefusesAMaxLengthBelowOne) {
 
 // Runs the tool with the arguments; its stdout and exit status.
 std::string runTool(const std::vector<std::string>& args, int& nStatus) {
-    std::vector<std::string> argv = {"phonebase"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    TargetCommand command(std::string(PHONEBASE_TEST_BIN_DIR) + "/phonebase", argv);
-    int aPipe[2];
-    if (pipe(aPipe) != 0)
-        return "";
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(aPipe[1], 1);
-        close(aPipe[0]);
-        close(aPipe[1]);
-        command.exec();
-        _exit(127);
-    }
-    close(aPipe[1]);
     std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(aPipe[0], buf, sizeof(buf))) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    close(aPipe[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    nStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    nStatus = ::runTool(args, "", out);
     return out;
 }
 

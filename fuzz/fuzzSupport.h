@@ -1,0 +1,61 @@
+// Set-up shared by the fuzz targets that read files: a private phone root
+// for the run (so the named mutex and the files stay out of the way), a
+// quiet trace sink, and the input written to a phone path.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "kivBase.h"
+#include "kivShare.h"
+
+namespace fuzzSupport {
+
+inline void quiet(void*, const kivTraceRecord&) {}
+
+inline std::string& rootStore() {
+    static std::string s_root;
+    return s_root;
+}
+
+// The run's phone root, made on the first call as /tmp/<name>.XXXXXX;
+// `prepare` (may be null) fills it before PHONEBASE_ROOT points at it. The
+// root's system-wide block and folder go with the process.
+inline const std::string& phoneRoot(const char* name, void (*prepare)(const std::string& root) = nullptr) {
+    static const bool s_bMade = [&] {
+        std::string tmpl = std::string("/tmp/") + name + ".XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr)
+            abort();
+        rootStore() = tmpl;
+        if (prepare)
+            prepare(tmpl);
+        setenv("PHONEBASE_ROOT", tmpl.c_str(), 1);
+        kivSetTraceSink(quiet, nullptr);
+        atexit([] {
+            kivShareRemoveBlock();
+            std::error_code ec;
+            std::filesystem::remove_all(rootStore(), ec);
+        });
+        return true;
+    }();
+    (void)s_bMade;
+    return rootStore();
+}
+
+// Host path of a phone path under the run's root (made by phoneRoot).
+inline std::string hostPath(const std::string& phonePath) { return rootStore() + phonePath; }
+
+// Writes the input at a phone path; a failed write is a broken harness.
+inline void writeInput(const std::string& phonePath, const uint8_t* data, size_t size) {
+    FILE* f = fopen(hostPath(phonePath).c_str(), "wb");
+    if (!f || fwrite(data, 1, size, f) != size)
+        abort();
+    if (fclose(f) != 0)
+        abort();
+}
+
+} // namespace fuzzSupport
