@@ -1,6 +1,7 @@
 // HTTPS downloads of a 256 MiB file from nginx on loopback, each iteration
 // against `curl --cacert -o` of the same file in the same run. The counter
-// vs_curl is our time over curl's (1.0: as fast; below 1: faster).
+// time_vs_curl is our time over curl's (1.0: as fast; 0.5: twice as fast),
+// the inverse of a bytes_per_second ratio such as bench_http's.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -153,7 +154,7 @@ void againstCurl(benchmark::State& state, Fetch fetch) {
         theirs += c;
     }
     state.SetBytesProcessed(state.iterations() * kFileBytes);
-    state.counters["vs_curl"] = theirs > 0 ? ours / theirs : 0;
+    state.counters["time_vs_curl"] = theirs > 0 ? ours / theirs : 0;
 }
 
 void BM_https_recv_to_file(benchmark::State& state) {

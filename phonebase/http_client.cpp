@@ -22,12 +22,15 @@
 
 #include "_chString.h"
 #include "http_auth.h"
-#include "http_log.h"
+#include "http_common.h"
 #include "kivIni.h"
 #include "kivSocket.h"
 #include "urlInfo.h"
 
 #define SOURCE "http_client"
+
+using httpCommon::isCleanToken;
+using httpCommon::setError;
 
 namespace {
 
@@ -40,16 +43,6 @@ const char kUpdateFile[] = "/corvane/config/Setting/update.cfg";
 const char kAvalancheEnv[] = "/proc/avalanche/env";
 const char kResolvConf[] = "/etc/resolv.conf";
 const char kZeroMac[] = "00:00:00:00:00:00";
-
-void setError(autop_err_info* err, const char* lpszFormat, ...) __attribute__((format(printf, 2, 3)));
-void setError(autop_err_info* err, const char* lpszFormat, ...) {
-    char szDesc[sizeof(autop_err_info::desc)];
-    va_list args;
-    va_start(args, lpszFormat);
-    vsnprintf(szDesc, sizeof(szDesc), lpszFormat, args);
-    va_end(args);
-    autop_err(AUTOP_ERR_CODE, szDesc, err);
-}
 
 char* dupText(const char* lpszText) {
     return strdup(lpszText != nullptr ? lpszText : "");
@@ -75,95 +68,27 @@ int waitReadable(int fd, int nSeconds) {
     return n > 0 ? 1 : n;
 }
 
-// http_read_line with an end-of-line report, so header readers can skip the
-// rest of a line longer than their buffer instead of taking it as headers.
-int readLineCore(int fd, char* buf, int max, http_timeout t, bool* pbEnded) {
-    int nCount = 0;
-    int nStored = 0;
-    *pbEnded = false;
-    while (nCount < max) {
-        if (waitReadable(fd, t.recv) != 1) {
-            buf[nStored] = '\0';
+// A plain socket as the shared answer reader: every byte waits at most the
+// call's receive limit; a failed answer leaves the socket to the caller.
+class socketReader : public httpCommon::answerReader {
+public:
+    socketReader(int* pSock, http_timeout t) : answerReader(SOURCE), m_pSock(pSock), m_t(t) {}
+    int readByte(char* pc) override {
+        if (waitReadable(*m_pSock, m_t.recv) != 1)
             return 0;
-        }
-        char c;
         ssize_t n;
         do {
-            n = recv(fd, &c, 1, 0);
+            n = recv(*m_pSock, pc, 1, 0);
         } while (n < 0 && errno == EINTR);
-        if (n != 1) {
-            buf[nStored] = '\0';
-            return -nCount;
-        }
-        ++nCount;
-        if (c == '\r')
-            continue;
-        if (c == '\n') {
-            *pbEnded = true;
-            break;
-        }
-        buf[nStored++] = c;
+        return n == 1 ? 1 : -1;
     }
-    buf[nStored] = '\0';
-    return nCount;
-}
+    int readBuffer(char* pBuffer, int nBytes) override { return http_read_buffer(*m_pSock, m_t, pBuffer, nBytes); }
+    void end() override { closeSock(m_pSock); }
 
-// One header line into buf (HTTP_LINE_MAX + 1 bytes); the rest of an
-// over-long line is read and dropped. > 0 on success.
-int readHeaderLine(int fd, char* buf, http_timeout t) {
-    bool bEnded;
-    int n = readLineCore(fd, buf, HTTP_LINE_MAX, t, &bEnded);
-    int nTotal = n;
-    while (n > 0 && !bEnded) {
-        char szRest[HTTP_LINE_MAX + 1];
-        n = readLineCore(fd, szRest, HTTP_LINE_MAX, t, &bEnded);
-        if (n <= 0)
-            return n;
-        nTotal += n;
-    }
-    return nTotal;
-}
-
-void lowerHeaderName(char* lpszLine) {
-    for (char* p = lpszLine; *p && *p != ':'; ++p)
-        if (*p >= 'A' && *p <= 'Z')
-            *p = static_cast<char>(*p - 'A' + 'a');
-}
-
-// "content-length: <digits>" of a lower-cased line: 1 with the value (-2 when
-// it exceeds the int range), 0 when the line is another header.
-int parseContentLength(const char* lpszLine, long long* pnValue) {
-    static const char kName[] = "content-length:";
-    if (strncmp(lpszLine, kName, sizeof(kName) - 1) != 0)
-        return 0;
-    const char* p = lpszLine + sizeof(kName) - 1;
-    while (*p == ' ' || *p == '\t')
-        ++p;
-    bool bNegative = false;
-    if (*p == '-' || *p == '+')
-        bNegative = *p++ == '-';
-    if (*p < '0' || *p > '9')
-        return 0;
-    long long n = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        n = n * 10 + (*p - '0');
-        if (n > INT_MAX) {
-            *pnValue = -2;
-            return 1;
-        }
-    }
-    *pnValue = bNegative ? -n : n;
-    return 1;
-}
-
-// A request-line or header token must not carry blanks or control
-// characters: a CR or LF from a URL would split the request.
-bool isCleanToken(const char* lpszText) {
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(lpszText); *p; ++p)
-        if (*p <= ' ' || *p == 0x7f)
-            return false;
-    return true;
-}
+private:
+    int* m_pSock; // the caller's variable: end() sets it to -1
+    http_timeout m_t;
+};
 
 // The request head without its Authorization lines, for the log.
 void logRequestHead(const char* lpszHead) {
@@ -185,25 +110,6 @@ void logRequestHead(const char* lpszHead) {
     HTTP_LOG(SOURCE, 3, "query header:\n%s \n", szCopy);
 }
 
-// First IPv4 address of a name; false when it cannot be resolved.
-bool resolveHost(const char* lpszHost, int nPort, sockaddr_in* pAddr) {
-    addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* pList = nullptr;
-    int rc = getaddrinfo(lpszHost, nullptr, &hints, &pList);
-    if (rc != 0 || pList == nullptr) {
-        HTTP_LOG(SOURCE, 0, "gethostbyname error,host:%s", lpszHost);
-        fprintf(stderr, " gethostbyname: %s\n", gai_strerror(rc));
-        return false;
-    }
-    memcpy(pAddr, pList->ai_addr, sizeof(*pAddr));
-    pAddr->sin_port = htons(static_cast<uint16_t>(nPort));
-    freeaddrinfo(pList);
-    return true;
-}
-
 bool openHostFile(const char* lpszPhonePath, const char* lpszMode, FILE** ppFile) {
     char szHost[4096];
     *ppFile = nullptr;
@@ -213,123 +119,39 @@ bool openHostFile(const char* lpszPhonePath, const char* lpszMode, FILE** ppFile
     return *ppFile != nullptr;
 }
 
-void removeHostFile(const char* lpszPhonePath) {
-    char szHost[4096];
-    if (kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)) && szHost[0] != '\0')
-        unlink(szHost);
-}
-
 void copyProfile(char* lpszOut, size_t nSize, const char* lpszFile, const char* lpszSection, const char* lpszKey,
                  const char* lpszDefault) {
     chStringA value = kivGetProfileString(lpszFile, lpszSection, lpszKey, lpszDefault);
     snprintf(lpszOut, nSize, "%s", static_cast<const char*>(value));
 }
 
-// Reads the head after a 200 status line and the wanted body bytes.
+// The head after a 200 and the wanted body bytes; a failed read closes.
 int readHeadAndBody(int* sock, http_timeout t, int wantLen, unsigned maxSize, char** data, int* dataLen,
                     int* contentLength, autop_err_info* err) {
-    long long nLength = -1;
-    char szLine[HTTP_LINE_MAX + 1];
-    for (;;) {
-        if (readHeaderLine(*sock, szLine, t) <= 0) {
-            setError(err, "error while receiving data from http server");
-            closeSock(sock);
-            return HTTP_ERR_RECV;
-        }
-        if (szLine[0] == '\0')
-            break;
-        HTTP_LOG(SOURCE, 2, "%s\n", szLine);
-        lowerHeaderName(szLine);
-        long long nValue;
-        if (parseContentLength(szLine, &nValue))
-            nLength = nValue;
-    }
-    // A length beyond the int range cannot be received in any case.
-    if (nLength == -2 || (nLength > 0 && static_cast<unsigned long long>(nLength) > maxSize)) {
-        HTTP_LOG(SOURCE, 0, "remote file size:%lld, max:%d", nLength, static_cast<int>(maxSize));
-        setError(err, "exceed max file size");
+    socketReader reader(sock, t);
+    int rc = httpCommon::readHeadAndBody(reader, httpCommon::LENGTH_OPTIONAL, maxSize, wantLen, data, dataLen,
+                                         contentLength, err);
+    if (rc == HTTP_ERR_RECV)
         closeSock(sock);
-        return HTTP_ERR_TOO_BIG;
-    }
-    int nContent = static_cast<int>(nLength);
-    if (contentLength != nullptr)
-        *contentLength = nContent;
-    int nWant = wantLen != -1 ? wantLen : nContent;
-    // Never wait for bytes the server has not announced.
-    if (nContent >= 0 && nWant > nContent)
-        nWant = nContent;
-    if (nWant > 0) {
-        char* pBody = static_cast<char*>(calloc(static_cast<size_t>(nWant) + 1, 1));
-        if (pBody == nullptr) {
-            setError(err, "out of memory");
-            return HTTP_ERR_NOMEM;
-        }
-        int n = http_read_buffer(*sock, t, pBody, nWant);
-        if (data != nullptr)
-            *data = pBody;
-        else
-            free(pBody);
-        if (dataLen != nullptr)
-            *dataLen = n;
-    }
-    return 0;
+    return rc;
 }
 
-// Answers a 401 once; the new status or a negative code.
+// Answers a 401 once, sending the request again to the URL's host directly;
+// the new status or a negative code (the socket closed).
 int answerChallenge(const char* method, const url_info& url, char* request, int* sock, http_timeout t,
                     autop_err_info* err) {
-    char szLine[HTTP_LINE_MAX + 1];
-    static const char kName[] = "www-authenticate";
-    const char* pChallenge = nullptr;
-    while (pChallenge == nullptr) {
-        if (readHeaderLine(*sock, szLine, t) <= 0) {
-            setError(err, "error while receiving data from http server");
+    socketReader reader(sock, t);
+    int status = httpCommon::answerChallenge(
+        reader, url, method, false,
+        [&](const char* lpszAuthorization) {
             closeSock(sock);
-            return HTTP_ERR_RECV;
-        }
-        if (szLine[0] == '\0') {
-            setError(err, "error while querying http server, error code=%d", 401);
-            closeSock(sock);
-            return HTTP_ERR_STATUS;
-        }
-        char szLower[sizeof(szLine)];
-        memcpy(szLower, szLine, sizeof(szLine));
-        for (char* p = szLower; *p; ++p)
-            if (*p >= 'A' && *p <= 'Z')
-                *p = static_cast<char>(*p - 'A' + 'a');
-        const char* pFound = strstr(szLower, kName);
-        if (pFound == nullptr)
-            continue;
-        pChallenge = szLine + (pFound - szLower) + sizeof(kName) - 1;
-        if (*pChallenge == ':')
-            ++pChallenge;
-        while (*pChallenge == ' ' || *pChallenge == '\t')
-            ++pChallenge;
-    }
-    HTTP_LOG(SOURCE, 3, "auth:%s", pChallenge);
-
-    http_auth auth;
-    memset(&auth, 0, sizeof(auth));
-    static char szEmpty[] = "";
-    auth.user = url.usr != nullptr ? url.usr : szEmpty;
-    auth.passwd = url.pswd != nullptr ? url.pswd : szEmpty;
-    const char* lpszTarget = url.filename != nullptr && url.filename[0] ? url.filename : "/";
-    int rc = Curl_input_auth(&auth, false, pChallenge);
-    if (rc != CURLAUTH_INPUT_OK || Curl_output_auth(&auth, false, method, lpszTarget) != CURLAUTH_OUTPUT_OK ||
-        auth.userpwd == nullptr) {
-        HTTP_LOG(SOURCE, 0, "invalid authentication parameter!");
-        setError(err, "invalid authentication parameter!");
-        free(auth.userpwd);
-        Curl_digest_cleanup_one(&auth.digest);
+            http_proxy direct;
+            memset(&direct, 0, sizeof(direct));
+            return http_query(method, direct, url, lpszAuthorization, 1, nullptr, 0, t, sock, request);
+        },
+        err);
+    if (status < 0)
         closeSock(sock);
-        return HTTP_ERR_AUTH;
-    }
-    closeSock(sock);
-    http_proxy direct;
-    memset(&direct, 0, sizeof(direct));
-    int status = http_query(method, direct, url, auth.userpwd, 1, nullptr, 0, t, sock, request);
-    free(auth.userpwd);
-    Curl_digest_cleanup_one(&auth.digest);
     return status;
 }
 
@@ -467,7 +289,8 @@ extern "C" PHONEBASE_API int http_read_line(int fd, char* buf, int max, http_tim
     if (buf == nullptr || max < 0)
         return 0;
     bool bEnded;
-    return readLineCore(fd, buf, max, t, &bEnded);
+    socketReader reader(&fd, t);
+    return httpCommon::readLine(reader, buf, max, &bEnded);
 }
 
 extern "C" PHONEBASE_API int http_read_buffer(int fd, http_timeout t, char* buf, int len) {
@@ -682,26 +505,9 @@ extern "C" PHONEBASE_API int http_query(const char* method, http_proxy proxy, ur
 
     const char* lpszConnect = bProxy ? proxy.host : lpszHost;
     int nConnectPort = bProxy ? proxy.port : url.port;
-    if (t.dns > 0) {
-        HTTP_LOG(SOURCE, 2, "dns timeout:%d", t.dns);
-        int nRetries, nPerTry;
-        dns_parse_timeout(t.dns, &nRetries, &nPerTry);
-    }
-    sockaddr_in addr;
-    if (!resolveHost(lpszConnect, nConnectPort, &addr))
-        return HTTP_ERR_RESOLVE;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        HTTP_LOG(SOURCE, 0, "fail to create socket");
-        return HTTP_ERR_SOCKET;
-    }
-    if (bProxy)
-        HTTP_LOG(SOURCE, 2, "connect to proxy server %s:%d", proxy.host, proxy.port);
-    if (connect_timeout(fd, reinterpret_cast<const sockaddr*>(&addr), t.connect) != 0) {
-        HTTP_LOG(SOURCE, 0, "fail to connect");
-        close(fd);
-        return HTTP_ERR_CONNECT;
-    }
+    int fd = httpCommon::connectStage(SOURCE, lpszConnect, nConnectPort, bProxy, t);
+    if (fd < 0)
+        return fd;
     logRequestHead(szSend);
 
     if (bodyLen > 0)
@@ -714,13 +520,15 @@ extern "C" PHONEBASE_API int http_query(const char* method, http_proxy proxy, ur
     }
 
     char szLine[HTTP_LINE_MAX + 1];
-    if (readHeaderLine(fd, szLine, t) <= 0) {
+    socketReader reader(&fd, t);
+    int nHeadRead = 0;
+    if (httpCommon::readHeaderLine(reader, szLine, &nHeadRead) <= 0) {
         HTTP_LOG(SOURCE, 0, "no status line");
         close(fd);
         return HTTP_ERR_RECV;
     }
     int status = 0;
-    if (sscanf(szLine, "HTTP/1.%*d %03d", &status) != 1) {
+    if (!httpCommon::parseStatusLine(szLine, &status)) {
         HTTP_LOG(SOURCE, 0, "bad status line");
         close(fd);
         return HTTP_ERR_STATUS;
@@ -824,40 +632,9 @@ extern "C" PHONEBASE_API int http_recv_to_ram(const char* url, http_proxy proxy,
 
 extern "C" PHONEBASE_API int http_recv_to_file(const char* url, http_proxy proxy, http_timeout t, unsigned maxSize,
                                                const char* path, autop_err_info* err) {
-    url_info parsed;
-    int rc = http_parse_url(url, &parsed, err);
-    if (rc < 0)
-        return rc;
-    chStringA target;
-    if (path != nullptr) {
-        target = path;
-    } else {
-        const char* pSlash = strrchr(parsed.filename, '/');
-        target = pSlash != nullptr ? pSlash + 1 : parsed.filename;
-    }
-    url_info_free(&parsed);
-
-    char* pData = nullptr;
-    int nLen = 0;
-    if (http_recv_to_ram(url, proxy, t, maxSize, &pData, &nLen, err) != 0)
-        return 255;
-    FILE* pFile = nullptr;
-    if (target.IsEmpty() || !openHostFile(target, "wb", &pFile)) {
-        setError(err, "can not open file %s", static_cast<const char*>(target));
-        free(pData);
-        return 255;
-    }
-    bool bWritten = nLen == 0 || fwrite(pData, 1, static_cast<size_t>(nLen), pFile) == static_cast<size_t>(nLen);
-    free(pData);
-    if (fclose(pFile) != 0)
-        bWritten = false;
-    if (!bWritten) {
-        // No truncated file is left to pass for the download.
-        removeHostFile(target);
-        setError(err, "can not write data to local file");
-        return 255;
-    }
-    return 0;
+    return httpCommon::recvToFile(url, path, err, [&](char** ppData, int* pnLen) {
+        return http_recv_to_ram(url, proxy, t, maxSize, ppData, pnLen, err);
+    });
 }
 
 extern "C" PHONEBASE_API int http_recv_head(const char* url, http_proxy proxy, http_timeout t, unsigned maxSize,
@@ -939,36 +716,9 @@ extern "C" PHONEBASE_API int httpDownloadToFile(const char* url, int timeoutMs, 
     if (status >= 0)
         http_respon_process(status, "GET", parsed, szRequest, 0, &fd, t, 0xFFFFFFFFu, &pBuffer, nullptr, &nContent,
                             &err);
-    FILE* pFile = nullptr;
-    if (status >= 0 && err.code == 0 && fd >= 0 && path != nullptr && openHostFile(path, "wb+", &pFile)) {
-        // Large stdio buffer: the blocks stay 4096 bytes, the writes do not.
-        static const size_t kFileBuffer = 1 << 16;
-        char* pFileBuffer = static_cast<char*>(malloc(kFileBuffer));
-        if (pFileBuffer != nullptr)
-            setvbuf(pFile, pFileBuffer, _IOFBF, kFileBuffer);
-        char block[4096];
-        int nLeft = nContent;
-        bool bWriteOk = true;
-        while (nLeft > 0) {
-            kivTrace(4, "nLeftBytes = %d", nLeft);
-            int nWant = nLeft < static_cast<int>(sizeof(block)) ? nLeft : static_cast<int>(sizeof(block));
-            int nRead = http_read_buffer(fd, t, block, nWant);
-            kivTrace(4, "nReadBytes = %d", nRead);
-            if (nRead <= 0)
-                break;
-            if (fwrite(block, 1, static_cast<size_t>(nRead), pFile) != static_cast<size_t>(nRead)) {
-                bWriteOk = false;
-                break;
-            }
-            nLeft -= nRead;
-        }
-        if (fclose(pFile) != 0)
-            bWriteOk = false;
-        free(pFileBuffer);
-        bOk = bWriteOk && nLeft <= 0;
-        // A partial file must not pass for the download.
-        if (!bOk)
-            removeHostFile(path);
+    if (status >= 0 && err.code == 0 && fd >= 0) {
+        socketReader reader(&fd, t);
+        bOk = httpCommon::copyBodyToFile(reader, path, nContent);
     }
     kivTrace(4, "pBuffer = %p", static_cast<void*>(pBuffer));
     free(pBuffer);

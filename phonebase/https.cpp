@@ -32,35 +32,19 @@
 #include <cstring>
 #include <string>
 
-#include "http_auth.h"
+#include "http_common.h"
 #include "https_internal.h"
 #include "kivBase.h"
 #include "kivIni.h"
 
+using httpCommon::isCleanToken;
+using httpCommon::setError;
+
 namespace {
 
-// A head longer than this is refused: a server streaming header lines
-// forever must not keep the caller reading.
-const int kMaxHeadBytes = 64 * 1024;
 const int kHeadBytes = 512;       // what https_recv_head delivers
 const int kLoggedBodyBytes = 256; // of a body logged at level 3
-
-void setError(autop_err_info* err, const char* lpszFormat, ...) __attribute__((format(printf, 2, 3)));
-void setError(autop_err_info* err, const char* lpszFormat, ...) {
-    char szDesc[sizeof(autop_err_info::desc)];
-    va_list args;
-    va_start(args, lpszFormat);
-    vsnprintf(szDesc, sizeof(szDesc), lpszFormat, args);
-    va_end(args);
-    autop_err(AUTOP_ERR_CODE, szDesc, err);
-}
-
-std::string hostPath(const char* lpszPhonePath) {
-    char szHost[4096];
-    if (!kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)))
-        return std::string();
-    return szHost;
-}
+const size_t kTlsReadBuffer = 64 * 1024;
 
 bool useProxy(const http_proxy& proxy) { return proxy.host != nullptr && proxy.host[0] != '\0' && proxy.port != 0; }
 
@@ -73,47 +57,6 @@ const char* urlTarget(const url_info& url) {
 bool isAddress(const char* lpszHost) {
     unsigned char buf[sizeof(struct in6_addr)];
     return inet_pton(AF_INET, lpszHost, buf) == 1 || inet_pton(AF_INET6, lpszHost, buf) == 1;
-}
-
-// A request-line or header token must not carry blanks or control
-// characters: a CR or LF from a URL would split the request.
-bool isCleanToken(const char* lpszText) {
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(lpszText); *p; ++p)
-        if (*p <= ' ' || *p == 0x7f)
-            return false;
-    return true;
-}
-
-void lowerHeaderName(char* lpszLine) {
-    for (char* p = lpszLine; *p && *p != ':'; ++p)
-        if (*p >= 'A' && *p <= 'Z')
-            *p = static_cast<char>(*p - 'A' + 'a');
-}
-
-// "content-length: <digits>" of a lower-cased line: 1 with the value
-// (INT_MAX + 1 when it exceeds the int range), 0 for another header.
-int parseContentLength(const char* lpszLine, long long* pnValue) {
-    static const char kName[] = "content-length:";
-    if (strncmp(lpszLine, kName, sizeof(kName) - 1) != 0)
-        return 0;
-    const char* p = lpszLine + sizeof(kName) - 1;
-    while (*p == ' ' || *p == '\t')
-        ++p;
-    bool bNegative = false;
-    if (*p == '-' || *p == '+')
-        bNegative = *p++ == '-';
-    if (*p < '0' || *p > '9')
-        return 0;
-    long long n = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        n = n * 10 + (*p - '0');
-        if (n > INT_MAX) {
-            *pnValue = static_cast<long long>(INT_MAX) + 1;
-            return 1;
-        }
-    }
-    *pnValue = bNegative ? -n : n;
-    return 1;
 }
 
 // The receive limit of a call: its own, else the client's default.
@@ -140,159 +83,45 @@ std::string tlsErrorText() {
     return szText;
 }
 
-// https_read_line with an end-of-line report, so header readers can drop
-// the rest of a line longer than their buffer instead of taking it as a
-// header of its own.
-int readLineCore(SSL* ssl, char* buf, int max, bool* pbEnded) {
-    int nCount = 0;
-    int nStored = 0;
-    *pbEnded = false;
-    while (nCount < max) {
-        char c;
+// A TLS connection as the shared answer reader. Reads wait at most the
+// socket's receive limit. end() ends the triple through the caller's
+// variables.
+class tlsReader : public httpCommon::answerReader {
+public:
+    tlsReader(SSL** ppSSL, SSL_CTX** ppCTX, int* pSock)
+        : answerReader(HTTPS_SOURCE), m_ppSSL(ppSSL), m_ppCTX(ppCTX), m_pSock(pSock) {}
+    int readByte(char* pc) override {
         int nRetry;
-        if (https_recv(ssl, &c, 1, &nRetry) != 1) {
-            buf[nStored] = '\0';
-            return -nCount;
-        }
-        ++nCount;
-        if (c == '\r')
-            continue;
-        if (c == '\n') {
-            *pbEnded = true;
-            break;
-        }
-        buf[nStored++] = c;
+        return https_recv(*m_ppSSL, pc, 1, &nRetry) == 1 ? 1 : -1;
     }
-    buf[nStored] = '\0';
-    return nCount;
-}
+    int readBuffer(char* pBuffer, int nBytes) override {
+        return https_read_buffer(*m_ppSSL, m_pSock != nullptr ? *m_pSock : -1, pBuffer, nBytes);
+    }
+    void end() override { httpsInternal::endConnection(m_ppSSL, m_ppCTX, m_pSock); }
 
-// One header line into buf (HTTP_LINE_MAX + 1 bytes); *pnHead counts the
-// bytes of the head so far, which may not pass kMaxHeadBytes. > 0 on success.
-int readHeaderLine(SSL* ssl, char* buf, int* pnHead) {
-    bool bEnded;
-    int n = readLineCore(ssl, buf, HTTP_LINE_MAX, &bEnded);
-    int nTotal = n;
-    while (n > 0 && !bEnded && *pnHead + nTotal <= kMaxHeadBytes) {
-        char szRest[HTTP_LINE_MAX + 1];
-        n = readLineCore(ssl, szRest, HTTP_LINE_MAX, &bEnded);
-        if (n <= 0)
-            return n;
-        nTotal += n;
-    }
-    if (n <= 0)
-        return n;
-    *pnHead += nTotal;
-    return *pnHead > kMaxHeadBytes ? -1 : nTotal;
-}
+private:
+    SSL** m_ppSSL; // the caller's variables, not owned
+    SSL_CTX** m_ppCTX;
+    int* m_pSock;
+};
 
-// Reads the head after a 200 status line and the wanted body bytes.
-int readHeadAndBody(SSL** ssl, SSL_CTX** ctx, int* sock, unsigned maxSize, int wantLen, char** data, int* dataLen,
-                    int* contentLength, autop_err_info* err) {
-    long long nLength = -1;
-    int nHead = 0;
-    char szLine[HTTP_LINE_MAX + 1];
-    for (;;) {
-        if (readHeaderLine(*ssl, szLine, &nHead) <= 0) {
-            setError(err, "error while receiving data from http server");
-            return HTTP_ERR_RECV;
-        }
-        if (szLine[0] == '\0')
-            break;
-        HTTPS_LOG(2, "%s\n", szLine);
-        lowerHeaderName(szLine);
-        long long nValue;
-        if (parseContentLength(szLine, &nValue))
-            nLength = nValue;
-    }
-    if (nLength <= 0) {
-        setError(err, " No/Bad length in header");
-        httpsInternal::endConnection(ssl, ctx, sock);
-        return HTTP_ERR_TOO_BIG;
-    }
-    if (nLength > INT_MAX || static_cast<unsigned long long>(nLength) > maxSize) {
-        HTTPS_LOG(0, "remote file size:%lld, max:%d", nLength, static_cast<int>(maxSize));
-        setError(err, "exceed max file size");
-        httpsInternal::endConnection(ssl, ctx, sock);
-        return HTTP_ERR_TOO_BIG;
-    }
-    int nContent = static_cast<int>(nLength);
-    if (contentLength != nullptr)
-        *contentLength = nContent;
-    // Never wait for bytes the server has not announced: the connection is
-    // kept alive, so they would not come.
-    int nWant = wantLen == -1 ? nContent : (wantLen < nContent ? wantLen : nContent);
-    if (nWant > 0 && data != nullptr) {
-        char* pBody = static_cast<char*>(calloc(static_cast<size_t>(nWant) + 1, 1));
-        if (pBody == nullptr) {
-            setError(err, "out of memory");
-            return HTTP_ERR_NOMEM;
-        }
-        *data = pBody;
-        int n = https_read_buffer(*ssl, *sock, pBody, nWant);
-        if (dataLen != nullptr)
-            *dataLen = n;
-    }
-    return 0;
-}
-
-// Answers a 401 once on a new connection; the new status or a negative code.
+// Answers a 401 once on a new connection through the same proxy; the new
+// status or a negative code (the connection left to the caller).
 int answerChallenge(const char* lpszURL, http_proxy proxy, http_timeout t, SSL** ssl, SSL_CTX** ctx, int* sock,
                     autop_err_info* err) {
-    static const char kName[] = "www-authenticate";
-    char szLine[HTTP_LINE_MAX + 1];
-    const char* pChallenge = nullptr;
-    int nHead = 0;
-    while (pChallenge == nullptr) {
-        if (readHeaderLine(*ssl, szLine, &nHead) <= 0) {
-            setError(err, "error while receiving data from http server");
-            return HTTP_ERR_RECV;
-        }
-        printf("%s\n", szLine);
-        if (szLine[0] == '\0') {
-            setError(err, "error while querying http server, error code=%d", 401);
-            return HTTP_ERR_STATUS;
-        }
-        char szLower[sizeof(szLine)];
-        memcpy(szLower, szLine, sizeof(szLine));
-        for (char* p = szLower; *p; ++p)
-            if (*p >= 'A' && *p <= 'Z')
-                *p = static_cast<char>(*p - 'A' + 'a');
-        const char* pFound = strstr(szLower, kName);
-        if (pFound == nullptr)
-            continue;
-        // Past the name, the ":" and the blanks, whatever their number.
-        pChallenge = szLine + (pFound - szLower) + sizeof(kName) - 1;
-        if (*pChallenge == ':')
-            ++pChallenge;
-        while (*pChallenge == ' ' || *pChallenge == '\t')
-            ++pChallenge;
-    }
-    HTTPS_LOG(3, "auth:%s", pChallenge);
-
     url_info url;
     if (http_parse_url(lpszURL, &url, err) != 0)
         return HTTP_ERR_NOMEM;
-    http_auth auth;
-    memset(&auth, 0, sizeof(auth));
-    static char szEmpty[] = "";
-    auth.user = url.usr != nullptr ? url.usr : szEmpty;
-    auth.passwd = url.pswd != nullptr ? url.pswd : szEmpty;
-    int rc;
-    if (Curl_input_auth(&auth, false, pChallenge) != CURLAUTH_INPUT_OK ||
-        Curl_output_auth(&auth, false, "GET", urlTarget(url)) != CURLAUTH_OUTPUT_OK || auth.userpwd == nullptr) {
-        HTTPS_LOG(0, "invalid authentication parameter!");
-        setError(err, "invalid authentication parameter!");
-        rc = HTTP_ERR_AUTH;
-    } else {
-        httpsInternal::endConnection(ssl, ctx, sock);
-        if (https_connect_init(lpszURL, proxy, auth.userpwd, t, ssl, ctx, sock, err) != 0)
-            rc = -1;
-        else
-            rc = https_get_return_code(*ssl);
-    }
-    free(auth.userpwd);
-    Curl_digest_cleanup_one(&auth.digest);
+    tlsReader reader(ssl, ctx, sock);
+    int rc = httpCommon::answerChallenge(
+        reader, url, "GET", true,
+        [&](const char* lpszAuthorization) {
+            httpsInternal::endConnection(ssl, ctx, sock);
+            if (https_connect_init(lpszURL, proxy, lpszAuthorization, t, ssl, ctx, sock, err) != 0)
+                return -1;
+            return https_get_return_code(*ssl);
+        },
+        err);
     url_info_free(&url);
     return rc;
 }
@@ -385,7 +214,7 @@ extern "C" PHONEBASE_API SSL_CTX* initialize_ctx(void) {
     }
     // Older protocol versions are broken; no server worth talking to needs them.
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    std::string sFolder = hostPath(HTTPS_CERT_DIR);
+    std::string sFolder = httpsInternal::hostPath(HTTPS_CERT_DIR);
     if (sFolder.empty() || SSL_CTX_load_verify_locations(ctx, nullptr, sFolder.c_str()) != 1) {
         HTTPS_LOG(0, "Couldn't read CA list");
         SSL_CTX_free(ctx);
@@ -448,37 +277,9 @@ extern "C" PHONEBASE_API int https_connect(url_info url, http_proxy proxy, http_
     bool bProxy = useProxy(proxy);
     const char* lpszHost = bProxy ? proxy.host : urlHost(url);
     int nPort = bProxy ? proxy.port : url.port;
-    if (t.dns > 0) {
-        HTTPS_LOG(2, "dns timeout:%d", t.dns);
-        int nRetries, nPerTry;
-        dns_parse_timeout(t.dns, &nRetries, &nPerTry);
-    }
-    addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* pList = nullptr;
-    if (getaddrinfo(lpszHost, nullptr, &hints, &pList) != 0 || pList == nullptr) {
-        HTTPS_LOG(0, "gethostbyname error,host:%s", lpszHost);
-        return HTTP_ERR_RESOLVE;
-    }
-    sockaddr_in addr;
-    memcpy(&addr, pList->ai_addr, sizeof(addr));
-    addr.sin_port = htons(static_cast<uint16_t>(nPort));
-    freeaddrinfo(pList);
-
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        HTTPS_LOG(0, "fail to create socket");
-        return HTTP_ERR_SOCKET;
-    }
-    if (bProxy)
-        HTTPS_LOG(2, "connect to proxy server %s:%d", proxy.host, proxy.port);
-    if (connect_timeout(fd, reinterpret_cast<const sockaddr*>(&addr), t.connect) != 0) {
-        HTTPS_LOG(0, "fail to connect");
-        close(fd);
-        return HTTP_ERR_CONNECT;
-    }
+    int fd = httpCommon::connectStage(HTTPS_SOURCE, lpszHost, nPort, bProxy, t);
+    if (fd < 0)
+        return fd;
     setSocketLimits(fd, receiveLimit(t));
     return fd;
 }
@@ -512,6 +313,10 @@ extern "C" PHONEBASE_API int ssl_init(url_info url, http_proxy proxy, http_timeo
         return -1;
     }
     SSL_set_bio(*ssl, pBio, pBio);
+    // Read ahead into a buffer of several records: one receive call brings
+    // a few 16 KiB records instead of two calls (header, body) for each.
+    SSL_set_read_ahead(*ssl, 1);
+    SSL_set_default_read_buffer_len(*ssl, kTlsReadBuffer);
     const char* lpszHost = urlHost(url);
     // Server name indication (RFC 6066) names hosts, never addresses.
     if (!isAddress(lpszHost))
@@ -664,15 +469,18 @@ extern "C" PHONEBASE_API int https_read_line(SSL* ssl, char* buf, int max) {
     if (buf == nullptr || max < 0)
         return 0;
     bool bEnded;
-    return readLineCore(ssl, buf, max, &bEnded);
+    tlsReader reader(&ssl, nullptr, nullptr);
+    return httpCommon::readLine(reader, buf, max, &bEnded);
 }
 
 extern "C" PHONEBASE_API int https_get_return_code(SSL* ssl) {
     char szLine[HTTP_LINE_MAX + 1];
-    if (https_read_line(ssl, szLine, HTTP_LINE_MAX) <= 0)
+    tlsReader reader(&ssl, nullptr, nullptr);
+    int nHead = 0;
+    if (httpCommon::readHeaderLine(reader, szLine, &nHead) <= 0)
         return HTTP_ERR_RECV;
     int nStatus = 0;
-    if (sscanf(szLine, "HTTP/1.%*d %03d", &nStatus) != 1)
+    if (!httpCommon::parseStatusLine(szLine, &nStatus))
         return HTTP_ERR_STATUS;
     HTTPS_LOG(3, "recv header:\n%s \n\n", szLine);
     return nStatus;
@@ -721,8 +529,11 @@ extern "C" PHONEBASE_API int https_respon_process(const char* urlText, http_prox
         if (nStatus == 200)
             printf("%s(%d): receive head(continue)\n", HTTPS_SOURCE, __LINE__);
     }
-    if (nStatus == 200)
-        return readHeadAndBody(ssl, ctx, sock, maxSize, wantLen, data, dataLen, contentLength, err);
+    if (nStatus == 200) {
+        tlsReader reader(ssl, ctx, sock);
+        return httpCommon::readHeadAndBody(reader, httpCommon::LENGTH_REQUIRED, maxSize, wantLen, data, dataLen,
+                                           contentLength, err);
+    }
     setError(err, "error while querying http server, error code=%d", nStatus);
     return HTTP_ERR_STATUS;
 }
@@ -825,41 +636,9 @@ extern "C" PHONEBASE_API int https_recv_to_ram(const char* urlText, http_proxy p
 
 extern "C" PHONEBASE_API int https_recv_to_file(const char* urlText, http_proxy proxy, http_timeout t,
                                                 unsigned maxSize, const char* path, autop_err_info* err) {
-    url_info parsed;
-    int rc = http_parse_url(urlText, &parsed, err);
-    if (rc < 0)
-        return rc;
-    std::string sTarget;
-    if (path != nullptr) {
-        sTarget = path;
-    } else {
-        const char* pSlash = strrchr(parsed.filename, '/');
-        sTarget = pSlash != nullptr ? pSlash + 1 : parsed.filename;
-    }
-    url_info_free(&parsed);
-
-    char* pData = nullptr;
-    int nLen = 0;
-    if (https_recv_to_ram(urlText, proxy, t, maxSize, &pData, &nLen, err) != 0)
-        return 255;
-    std::string sHost = sTarget.empty() ? std::string() : hostPath(sTarget.c_str());
-    FILE* pFile = sHost.empty() ? nullptr : fopen(sHost.c_str(), "wb");
-    if (pFile == nullptr) {
-        setError(err, "can not open file %s", sTarget.c_str());
-        free(pData);
-        return 255;
-    }
-    bool bWritten = nLen == 0 || fwrite(pData, 1, static_cast<size_t>(nLen), pFile) == static_cast<size_t>(nLen);
-    free(pData);
-    if (fclose(pFile) != 0)
-        bWritten = false;
-    if (!bWritten) {
-        // No truncated file is left to pass for the download.
-        unlink(sHost.c_str());
-        setError(err, "can not write data to local file");
-        return 255;
-    }
-    return 0;
+    return httpCommon::recvToFile(urlText, path, err, [&](char** ppData, int* pnLen) {
+        return https_recv_to_ram(urlText, proxy, t, maxSize, ppData, pnLen, err);
+    });
 }
 
 extern "C" PHONEBASE_API int httpsDownloadToFile(const char* urlText, int timeoutMs, const char* path) {
@@ -887,37 +666,9 @@ extern "C" PHONEBASE_API int httpsDownloadToFile(const char* urlText, int timeou
     int rc = https_respon_process(urlText, direct, t, 0xFFFFFFFFu, &ssl, &ctx, &sock, 0, &pBuffer, nullptr, &nContent,
                                   &err);
     bool bOk = false;
-    std::string sHost = path != nullptr ? hostPath(path) : std::string();
-    FILE* pFile = nullptr;
-    if (rc >= 0 && err.code == 0 && ssl != nullptr && !sHost.empty() && (pFile = fopen(sHost.c_str(), "wb+"))) {
-        // Large stdio buffer: the blocks stay 4096 bytes, the writes do not.
-        static const size_t kFileBuffer = 1 << 16;
-        char* pFileBuffer = static_cast<char*>(malloc(kFileBuffer));
-        if (pFileBuffer != nullptr)
-            setvbuf(pFile, pFileBuffer, _IOFBF, kFileBuffer);
-        char block[4096];
-        int nLeft = nContent;
-        bool bWriteOk = true;
-        while (nLeft > 0) {
-            kivTrace(4, "nLeftBytes = %d", nLeft);
-            int nWant = nLeft < static_cast<int>(sizeof(block)) ? nLeft : static_cast<int>(sizeof(block));
-            int nRead = https_read_buffer(ssl, sock, block, nWant);
-            kivTrace(4, "nReadBytes = %d", nRead);
-            if (nRead <= 0)
-                break;
-            if (fwrite(block, 1, static_cast<size_t>(nRead), pFile) != static_cast<size_t>(nRead)) {
-                bWriteOk = false;
-                break;
-            }
-            nLeft -= nRead;
-        }
-        if (fclose(pFile) != 0)
-            bWriteOk = false;
-        free(pFileBuffer);
-        bOk = bWriteOk && nLeft <= 0;
-        // A partial file must not pass for the download.
-        if (!bOk)
-            unlink(sHost.c_str());
+    if (rc >= 0 && err.code == 0 && ssl != nullptr) {
+        tlsReader reader(&ssl, &ctx, &sock);
+        bOk = httpCommon::copyBodyToFile(reader, path, nContent);
     }
     httpsInternal::endConnection(&ssl, &ctx, &sock);
     kivTrace(4, "pBuffer = %p", static_cast<void*>(pBuffer));

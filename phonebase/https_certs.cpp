@@ -30,6 +30,8 @@
 #include "https_internal.h"
 #include "kivFile.h"
 
+using httpsInternal::hostPath;
+
 namespace {
 
 struct bioFree {
@@ -46,14 +48,6 @@ typedef std::unique_ptr<X509, x509Free> x509Ptr;
 
 const char* const s_szMonth[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// Host path of a phone path; "" when it does not map.
-std::string hostPath(const char* lpszPhonePath) {
-    char szHost[4096];
-    if (!kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)))
-        return std::string();
-    return szHost;
-}
 
 // PEM readers must never ask for a password on a terminal: a key that
 // needs one is simply not loadable here.
@@ -226,6 +220,17 @@ bool ensureFolder(const char* lpszPhone, const char* lpszMkdirLog, const char* l
 }
 
 } // namespace
+
+namespace httpsInternal {
+
+std::string hostPath(const char* lpszPhonePath) {
+    char szHost[4096];
+    if (!kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)))
+        return std::string();
+    return szHost;
+}
+
+} // namespace httpsInternal
 
 // ---------------------------------------------------------------------------
 // Time texts

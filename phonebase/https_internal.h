@@ -2,6 +2,8 @@
 // store and with the HTTPS stream of the download manager.
 #pragma once
 
+#include <string>
+
 #include "http_log.h"
 #include "https.h"
 
@@ -15,6 +17,9 @@
 #define HTTPS_SETTING_FILE "/corvane/config/Setting/Setting.cfg"
 
 namespace httpsInternal {
+
+// Host path of a phone path; "" when it does not map.
+std::string hostPath(const char* lpszPhonePath);
 
 // Ends a connection: frees the object, then the context, closes the socket;
 // every variable given is reset (null, -1). Any pointer may be null.

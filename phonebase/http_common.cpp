@@ -1,0 +1,350 @@
+// The answer reading shared by the HTTP and HTTPS clients: lines, the head
+// after a 200, the 401 answer. What differs between the two (how bytes are
+// read, when the connection ends, how the request is sent again) stays with
+// the client through answerReader and the resend function.
+#include "http_common.h"
+
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "http_auth.h"
+#include "kivBase.h"
+
+namespace httpCommon {
+
+namespace {
+
+void lowerAscii(char* p, char cStop) {
+    for (; *p && *p != cStop; ++p)
+        if (*p >= 'A' && *p <= 'Z')
+            *p = static_cast<char>(*p - 'A' + 'a');
+}
+
+// "content-length: <digits>" of a lower-cased line: 1 with the value
+// (INT_MAX + 1 when it exceeds the int range), 0 for another header.
+int parseContentLength(const char* lpszLine, long long* pnValue) {
+    static const char kName[] = "content-length:";
+    if (strncmp(lpszLine, kName, sizeof(kName) - 1) != 0)
+        return 0;
+    const char* p = lpszLine + sizeof(kName) - 1;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    bool bNegative = false;
+    if (*p == '-' || *p == '+')
+        bNegative = *p++ == '-';
+    if (*p < '0' || *p > '9')
+        return 0;
+    long long n = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        n = n * 10 + (*p - '0');
+        if (n > INT_MAX) {
+            *pnValue = static_cast<long long>(INT_MAX) + 1;
+            return 1;
+        }
+    }
+    *pnValue = bNegative ? -n : n;
+    return 1;
+}
+
+// Reads header lines up to the one naming the challenge; 0 with
+// *ppChallenge pointing into buf past the name, ":" and blanks.
+int findChallenge(answerReader& reader, bool bEcho, char* buf, const char** ppChallenge, autop_err_info* err) {
+    static const char kName[] = "www-authenticate";
+    int nHead = 0;
+    for (;;) {
+        if (readHeaderLine(reader, buf, &nHead) <= 0) {
+            setError(err, "error while receiving data from http server");
+            return HTTP_ERR_RECV;
+        }
+        if (bEcho)
+            printf("%s\n", buf);
+        if (buf[0] == '\0') {
+            setError(err, "error while querying http server, error code=%d", 401);
+            return HTTP_ERR_STATUS;
+        }
+        char szLower[HTTP_LINE_MAX + 1];
+        memcpy(szLower, buf, sizeof(szLower));
+        lowerAscii(szLower, '\0');
+        const char* pFound = strstr(szLower, kName);
+        if (pFound == nullptr)
+            continue;
+        const char* p = buf + (pFound - szLower) + sizeof(kName) - 1;
+        if (*p == ':')
+            ++p;
+        while (*p == ' ' || *p == '\t')
+            ++p;
+        *ppChallenge = p;
+        return 0;
+    }
+}
+
+// Host path of a phone path into szHost (4096 bytes); false when none.
+bool hostPath(const char* lpszPhonePath, char* szHost) {
+    return lpszPhonePath != nullptr && kivHostPathBuf(lpszPhonePath, szHost, 4096) && szHost[0] != '\0';
+}
+
+} // namespace
+
+void setError(autop_err_info* err, const char* lpszFormat, ...) {
+    char szDesc[sizeof(autop_err_info::desc)];
+    va_list args;
+    va_start(args, lpszFormat);
+    vsnprintf(szDesc, sizeof(szDesc), lpszFormat, args);
+    va_end(args);
+    autop_err(AUTOP_ERR_CODE, szDesc, err);
+}
+
+bool isCleanToken(const char* lpszText) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(lpszText); *p; ++p)
+        if (*p <= ' ' || *p == 0x7f)
+            return false;
+    return true;
+}
+
+int connectStage(const char* lpszSource, const char* lpszHost, int nPort, bool bProxy, http_timeout t) {
+    if (t.dns > 0) {
+        HTTP_LOG(lpszSource, 2, "dns timeout:%d", t.dns);
+        int nRetries, nPerTry;
+        dns_parse_timeout(t.dns, &nRetries, &nPerTry);
+    }
+    addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* pList = nullptr;
+    int rc = getaddrinfo(lpszHost, nullptr, &hints, &pList);
+    if (rc != 0 || pList == nullptr) {
+        HTTP_LOG(lpszSource, 0, "gethostbyname error,host:%s", lpszHost);
+        fprintf(stderr, " gethostbyname: %s\n", gai_strerror(rc));
+        return HTTP_ERR_RESOLVE;
+    }
+    sockaddr_in addr;
+    memcpy(&addr, pList->ai_addr, sizeof(addr));
+    addr.sin_port = htons(static_cast<uint16_t>(nPort));
+    freeaddrinfo(pList);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        HTTP_LOG(lpszSource, 0, "fail to create socket");
+        return HTTP_ERR_SOCKET;
+    }
+    if (bProxy)
+        HTTP_LOG(lpszSource, 2, "connect to proxy server %s:%d", lpszHost, nPort);
+    if (connect_timeout(fd, reinterpret_cast<const sockaddr*>(&addr), t.connect) != 0) {
+        HTTP_LOG(lpszSource, 0, "fail to connect");
+        close(fd);
+        return HTTP_ERR_CONNECT;
+    }
+    return fd;
+}
+
+int readLine(answerReader& reader, char* buf, int max, bool* pbEnded) {
+    int nCount = 0;
+    int nStored = 0;
+    *pbEnded = false;
+    while (nCount < max) {
+        char c;
+        int n = reader.readByte(&c);
+        if (n != 1) {
+            buf[nStored] = '\0';
+            return n == 0 ? 0 : -nCount;
+        }
+        ++nCount;
+        if (c == '\r')
+            continue;
+        if (c == '\n') {
+            *pbEnded = true;
+            break;
+        }
+        buf[nStored++] = c;
+    }
+    buf[nStored] = '\0';
+    return nCount;
+}
+
+int readHeaderLine(answerReader& reader, char* buf, int* pnHead) {
+    bool bEnded;
+    int n = readLine(reader, buf, HTTP_LINE_MAX, &bEnded);
+    int nTotal = n;
+    while (n > 0 && !bEnded && *pnHead + nTotal <= kMaxHeadBytes) {
+        char szRest[HTTP_LINE_MAX + 1];
+        n = readLine(reader, szRest, HTTP_LINE_MAX, &bEnded);
+        if (n <= 0)
+            return n;
+        nTotal += n;
+    }
+    if (n <= 0)
+        return n;
+    *pnHead += nTotal;
+    return *pnHead > kMaxHeadBytes ? -1 : nTotal;
+}
+
+bool parseStatusLine(const char* lpszLine, int* pnStatus) {
+    return sscanf(lpszLine, "HTTP/1.%*d %03d", pnStatus) == 1;
+}
+
+int readHeadAndBody(answerReader& reader, lengthRule eRule, unsigned maxSize, int wantLen, char** data, int* dataLen,
+                    int* contentLength, autop_err_info* err) {
+    long long nLength = -1;
+    int nHead = 0;
+    char szLine[HTTP_LINE_MAX + 1];
+    for (;;) {
+        if (readHeaderLine(reader, szLine, &nHead) <= 0) {
+            setError(err, "error while receiving data from http server");
+            return HTTP_ERR_RECV;
+        }
+        if (szLine[0] == '\0')
+            break;
+        HTTP_LOG(reader.source(), 2, "%s\n", szLine);
+        lowerAscii(szLine, ':');
+        long long nValue;
+        if (parseContentLength(szLine, &nValue))
+            nLength = nValue;
+    }
+    if (eRule == LENGTH_REQUIRED && nLength <= 0) {
+        setError(err, " No/Bad length in header");
+        reader.end();
+        return HTTP_ERR_TOO_BIG;
+    }
+    // A length beyond the int range cannot be received in any case.
+    if (nLength > INT_MAX || (nLength > 0 && static_cast<unsigned long long>(nLength) > maxSize)) {
+        HTTP_LOG(reader.source(), 0, "remote file size:%lld, max:%d", nLength, static_cast<int>(maxSize));
+        setError(err, "exceed max file size");
+        reader.end();
+        return HTTP_ERR_TOO_BIG;
+    }
+    int nContent = static_cast<int>(nLength);
+    if (contentLength != nullptr)
+        *contentLength = nContent;
+    int nWant = wantLen != -1 ? wantLen : nContent;
+    // Never wait for bytes the server has not announced.
+    if (nContent >= 0 && nWant > nContent)
+        nWant = nContent;
+    if (nWant <= 0 || (data == nullptr && eRule == LENGTH_REQUIRED))
+        return 0;
+    char* pBody = static_cast<char*>(calloc(static_cast<size_t>(nWant) + 1, 1));
+    if (pBody == nullptr) {
+        setError(err, "out of memory");
+        return HTTP_ERR_NOMEM;
+    }
+    int n = reader.readBuffer(pBody, nWant);
+    if (data != nullptr)
+        *data = pBody;
+    else
+        free(pBody);
+    if (dataLen != nullptr)
+        *dataLen = n;
+    return 0;
+}
+
+int answerChallenge(answerReader& reader, const url_info& url, const char* method, bool bEcho,
+                    const std::function<int(const char* lpszAuthorization)>& resend, autop_err_info* err) {
+    char szLine[HTTP_LINE_MAX + 1];
+    const char* pChallenge = nullptr;
+    int rc = findChallenge(reader, bEcho, szLine, &pChallenge, err);
+    if (rc != 0)
+        return rc;
+    HTTP_LOG(reader.source(), 3, "auth:%s", pChallenge);
+
+    http_auth auth;
+    memset(&auth, 0, sizeof(auth));
+    static char szEmpty[] = "";
+    auth.user = url.usr != nullptr ? url.usr : szEmpty;
+    auth.passwd = url.pswd != nullptr ? url.pswd : szEmpty;
+    const char* lpszTarget = url.filename != nullptr && url.filename[0] ? url.filename : "/";
+    if (Curl_input_auth(&auth, false, pChallenge) != CURLAUTH_INPUT_OK ||
+        Curl_output_auth(&auth, false, method, lpszTarget) != CURLAUTH_OUTPUT_OK || auth.userpwd == nullptr) {
+        HTTP_LOG(reader.source(), 0, "invalid authentication parameter!");
+        setError(err, "invalid authentication parameter!");
+        rc = HTTP_ERR_AUTH;
+    } else {
+        rc = resend(auth.userpwd);
+    }
+    free(auth.userpwd);
+    Curl_digest_cleanup_one(&auth.digest);
+    return rc;
+}
+
+int recvToFile(const char* lpszURL, const char* lpszPath, autop_err_info* err,
+               const std::function<int(char** ppData, int* pnLen)>& fetchToRam) {
+    url_info parsed;
+    int rc = http_parse_url(lpszURL, &parsed, err);
+    if (rc < 0)
+        return rc;
+    std::string sTarget;
+    if (lpszPath != nullptr) {
+        sTarget = lpszPath;
+    } else {
+        const char* pSlash = strrchr(parsed.filename, '/');
+        sTarget = pSlash != nullptr ? pSlash + 1 : parsed.filename;
+    }
+    url_info_free(&parsed);
+
+    char* pData = nullptr;
+    int nLen = 0;
+    if (fetchToRam(&pData, &nLen) != 0)
+        return 255;
+    char szHost[4096];
+    FILE* pFile = !sTarget.empty() && hostPath(sTarget.c_str(), szHost) ? fopen(szHost, "wb") : nullptr;
+    if (pFile == nullptr) {
+        setError(err, "can not open file %s", sTarget.c_str());
+        free(pData);
+        return 255;
+    }
+    bool bWritten = nLen == 0 || fwrite(pData, 1, static_cast<size_t>(nLen), pFile) == static_cast<size_t>(nLen);
+    free(pData);
+    if (fclose(pFile) != 0)
+        bWritten = false;
+    if (!bWritten) {
+        // No truncated file is left to pass for the download.
+        unlink(szHost);
+        setError(err, "can not write data to local file");
+        return 255;
+    }
+    return 0;
+}
+
+bool copyBodyToFile(answerReader& reader, const char* lpszPath, int nContent) {
+    char szHost[4096];
+    FILE* pFile = hostPath(lpszPath, szHost) ? fopen(szHost, "wb+") : nullptr;
+    if (pFile == nullptr)
+        return false;
+    // Large stdio buffer: the blocks stay 4096 bytes, the writes do not.
+    static const size_t kFileBuffer = 1 << 16;
+    char* pFileBuffer = static_cast<char*>(malloc(kFileBuffer));
+    if (pFileBuffer != nullptr)
+        setvbuf(pFile, pFileBuffer, _IOFBF, kFileBuffer);
+    char block[4096];
+    int nLeft = nContent;
+    bool bWriteOk = true;
+    while (nLeft > 0) {
+        kivTrace(4, "nLeftBytes = %d", nLeft);
+        int nWant = nLeft < static_cast<int>(sizeof(block)) ? nLeft : static_cast<int>(sizeof(block));
+        int nRead = reader.readBuffer(block, nWant);
+        kivTrace(4, "nReadBytes = %d", nRead);
+        if (nRead <= 0)
+            break;
+        if (fwrite(block, 1, static_cast<size_t>(nRead), pFile) != static_cast<size_t>(nRead)) {
+            bWriteOk = false;
+            break;
+        }
+        nLeft -= nRead;
+    }
+    if (fclose(pFile) != 0)
+        bWriteOk = false;
+    free(pFileBuffer);
+    bool bOk = bWriteOk && nLeft <= 0;
+    // A partial file must not pass for the download.
+    if (!bOk)
+        unlink(szHost);
+    return bOk;
+}
+
+} // namespace httpCommon
