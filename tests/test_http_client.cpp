@@ -470,6 +470,7 @@ TEST(HttpMalformed, EachAnswerGivesItsCode) {
         {"stall-head", -6, "error while receiving data from http server", 0},
         {"long-header", 0, "", 5},
         {"caps-length", 0, "", 5},
+        {"endless-head", -6, "error while receiving data from http server", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);

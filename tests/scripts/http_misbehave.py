@@ -18,6 +18,7 @@ request head is appended to REQUEST_LOG (when given), then the MODE answer:
   stall-head      sends the status line, then nothing
   long-header     a 10 KB header line, then a 5-byte body "hello"
   caps-length     "CONTENT-LENGTH: 5" and "hello"
+  endless-head    header lines without end
 """
 import sys
 

@@ -37,10 +37,6 @@ CREDENTIALS = base64.b64encode(b"alice:s3cr3t-pw")
 def answer(conn, head):
     if MODE == "zero-length":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
-    elif MODE == "endless-head":
-        conn.sendall(b"HTTP/1.1 200 OK\r\n")
-        for _ in range(100000):
-            conn.sendall(b"X-More: " + b"m" * 100 + b"\r\n")
     elif MODE == "basic":
         if b"Authorization: Basic " + CREDENTIALS + b"\r\n" in head:
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\ngranted")

@@ -28,6 +28,10 @@ def common_answer(conn, mode, version):
     status = b"HTTP/" + version + b" "
     if mode == "no-status":
         pass
+    elif mode == "endless-head":
+        conn.sendall(status + b"200 OK\r\n")
+        for _ in range(100000):
+            conn.sendall(b"X-More: " + b"m" * 100 + b"\r\n")
     elif mode == "garbage-status":
         conn.sendall(b"SPDY/9 what is this\r\n\r\n")
     elif mode == "404":
