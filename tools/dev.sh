@@ -4,6 +4,8 @@
 #
 #   tools/dev.sh demo              the virtual phone runs the example boot script
 #   tools/dev.sh test [PRESET...]  builds and runs every test (default preset if none)
+#   tools/dev.sh fuzz [SECONDS]    builds the fuzz targets with clang and runs each
+#                                  over its seeds (and SECONDS of fuzzing, default 0)
 #
 # Presets: default (host), asan (AddressSanitizer + UBSan), armhf (cross
 # build, tests under qemu-arm).
@@ -38,8 +40,36 @@ case "${1:-}" in
             ctest --preset "$preset" -j "$jobs"
         done
         ;;
+    fuzz)
+        shift
+        seconds=${1:-0}
+        sh tools/setup-deps.sh
+        cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPHONEBASE_FUZZ=ON \
+            -DPHONEBASE_TESTS=OFF -DPHONEBASE_BENCH=OFF >/dev/null
+        cmake --build build/fuzz -j "$jobs" --target fuzz_all
+        failed=0
+        for target in build/fuzz/fuzz/fuzz_*; do
+            [ -x "$target" ] || continue
+            name=$(basename "$target" | sed 's/^fuzz_//')
+            # New inputs go to a scratch folder, never into the committed seeds.
+            scratch=$(mktemp -d)
+            if [ "$seconds" -gt 0 ]; then
+                set -- -max_total_time="$seconds"
+            else
+                set -- -runs=0
+            fi
+            if "$target" "$@" -artifact_prefix="$scratch/" "$scratch" "fuzz/corpus/$name" >"$scratch.log" 2>&1; then
+                echo "fuzz $name: ok"
+            else
+                echo "fuzz $name: FAILED"; tail -n 30 "$scratch.log"; failed=1
+            fi
+            rm -rf "$scratch" "$scratch.log"
+        done
+        [ "$failed" -eq 0 ]
+        ;;
     *)
-        echo "usage: $0 demo | test [default|asan|armhf ...]" >&2
+        echo "usage: $0 demo | test [default|asan|armhf ...] | fuzz [SECONDS]" >&2
         exit 2
         ;;
 esac
