@@ -107,9 +107,11 @@ public:
     bool SaveCallList_bin(chObjList_dynamic<callItem*, 16>& objCallList, KIV_FileHelper::chFileStdio& file);
 
 private:
+    // Helpers, hidden: the class is exported, its internals are not.
     // The kind list of a type, or null for a value outside 1 to 4.
-    chObjList_dynamic<callItem*, 16>* GetKindList(int eType);
-    callItem* AppendRecord(); // a new empty record at the end of the base list
-    iterator FindRecord(const callItem* pCall);
-    void ForgetPointer(callItem* pCall, const chObjList_dynamic<callItem*, 16>* pSkip);
+    __attribute__((visibility("hidden"))) chObjList_dynamic<callItem*, 16>* GetKindList(int eType);
+    __attribute__((visibility("hidden"))) callItem* AppendRecord(); // a new empty record at the end of the base list
+    __attribute__((visibility("hidden"))) iterator FindRecord(const callItem* pCall);
+    __attribute__((visibility("hidden"))) void ForgetPointer(callItem* pCall,
+                                                             const chObjList_dynamic<callItem*, 16>* pSkip);
 };

@@ -30,7 +30,8 @@ public:
     uint32_t m_nTotalBytesHigh; // carries of m_nTotalBytes, so digests past 4 GiB stay standard
 
 private:
-    void transform(const uint8_t* pBlock);
+    // Hidden: the class is exported, its internals are not.
+    __attribute__((visibility("hidden"))) void transform(const uint8_t* pBlock);
 };
 
 // The digest text of a file's bytes (a phone path). The empty text when the

@@ -18,8 +18,8 @@ public:
     // Always true: a missing or unreadable file leaves the translator empty.
     //
     // One entry per line ended by a line feed: key, '=', value, blanks
-    // allowed around the '='. A key or value in double quotes is read as a
-    // quoted piece of the text methods (backslash escapes); a bare key is
+    // allowed around the '='. A key or value in double quotes is the text up
+    // to the next double quote, taken as it stands (no escapes); a bare key is
     // everything before the first '=', blanks included; a bare value is
     // the rest of the line. Lines with an empty key or value are skipped, as
     // is a last line without a line feed. A later line for a key wins.

@@ -376,6 +376,8 @@ bool callManager::ExportCallData_xml(const char* lpszFileName) {
             SaveCallList_xml(*GetKindList(list.eType), pCallData->AddChildElement(list.lpszElement));
     }
     chTempMutex mutex(s_szCallMutex);
+    // A failed save returns false: true would tell the caller that a history
+    // was kept which is not on the flash.
     if (!doc.SaveToFile(lpszFileName)) {
         kivTrace(2, "call history: cannot write %s", lpszFileName);
         return false;

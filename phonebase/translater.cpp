@@ -2,9 +2,10 @@
 // each, keys stored upper-cased so lookups ignore case.
 #include "translater.h"
 
+#include <cstring>
+
 #include "kivFile.h"
 #include "kivText.h"
-#include "textMethod.h"
 
 using namespace KIV_StringHelper;
 
@@ -16,10 +17,24 @@ const char* skipBlanks(const char* p) {
     return p;
 }
 
+// A quoted piece: the characters up to the next double quote, or to the end
+// of the line when it has none. Taken as they stand: language files have no
+// escapes, so a backslash in a text (a path, say) stays a backslash.
+// Returns the position after the closing quote.
+const char* peekQuoted(const char* p, chStringA& sOut) {
+    const char* pEnd = strchr(p, '"');
+    if (pEnd == NULL) {
+        sOut = p;
+        return p + strlen(p);
+    }
+    sOut.CopyTextFrom(p, static_cast<int>(pEnd - p));
+    return pEnd + 1;
+}
+
 // Parses one line (without its line feed); false when it holds no entry.
 bool parseLine(const char* p, chStringA& sKey, chStringA& sValue) {
     if (*p == '"') {
-        p = PeekContentFromQuotaString(p + 1, sKey);
+        p = peekQuoted(p + 1, sKey);
         p = skipBlanks(p);
         if (*p != '=')
             return false;
@@ -35,7 +50,7 @@ bool parseLine(const char* p, chStringA& sKey, chStringA& sValue) {
         return false;
     p = skipBlanks(p);
     if (*p == '"')
-        PeekContentFromQuotaString(p + 1, sValue); // what follows the closing quote is ignored
+        peekQuoted(p + 1, sValue); // what follows the closing quote is ignored
     else
         sValue = p;
     return !sValue.IsEmpty();

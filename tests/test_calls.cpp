@@ -3,6 +3,7 @@
 // several real processes.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +110,29 @@ std::string intItem(int32_t v) {
 std::string binRecord(const std::string& name, uint32_t uBegin, uint32_t uEnd, int32_t nType) {
     return textItem(name) + textItem("s") + textItem("ss") + textItem("d") + textItem("ds") + intItem((int32_t)uBegin) +
            intItem((int32_t)uEnd) + intItem(nType);
+}
+
+// The members of a class that the library exports (demangled names without
+// their parameters), as nm lists them; empty when nm cannot read the library.
+std::set<std::string> exportedMembers(const void* pInLibrary, const std::string& sClass) {
+    std::set<std::string> names;
+    Dl_info info;
+    if (dladdr(pInLibrary, &info) == 0 || info.dli_fname == nullptr)
+        return names;
+    std::string command = std::string("nm -DC --defined-only '") + info.dli_fname + "' 2>/dev/null";
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr)
+        return names;
+    char line[4096];
+    const std::string prefix = " " + sClass + "::";
+    while (fgets(line, sizeof(line), p) != nullptr) {
+        std::string s(line);
+        size_t at = s.find(prefix);
+        if (at != std::string::npos)
+            names.insert(s.substr(at + prefix.size(), s.find('(', at) - at - prefix.size()));
+    }
+    pclose(p);
+    return names;
 }
 
 class Calls : public ::testing::Test {
@@ -628,4 +653,20 @@ TEST_F(Calls, ToolListsAndConvertsWorkstationFiles) {
     root.write("/work/bad.bin", "nonsense");
     EXPECT_NE(run({"calls", "list", "bad.bin"}, out), 0);
     EXPECT_NE(run({"calls", "list", "missing.bin"}, out), 0);
+}
+
+// The shared header's classes export their interface and no helper.
+TEST(CallsLibrary, ExportsOnlyTheInterfaceMembers) {
+    // A function of the library: a data symbol may be copied into the test.
+    const void* pInLibrary = reinterpret_cast<const void*>(static_cast<chStringA (*)(const chTime&)>(&toString));
+    std::set<std::string> store = exportedMembers(pInLibrary, "callManager");
+    if (store.empty())
+        GTEST_SKIP() << "nm cannot read the library here";
+    EXPECT_EQ(store, (std::set<std::string>{"AllocCallItem", "ClearData", "ExportCallData", "ExportCallData_bin",
+                                            "ExportCallData_xml", "FreeCallItem", "FreeCallList", "ImportCallData",
+                                            "ImportCallData_bin", "ImportCallData_xml", "LoadCallList_bin",
+                                            "LoadCallList_xml", "SaveCallList_bin", "SaveCallList_xml"}));
+    EXPECT_EQ(exportedMembers(pInLibrary, "callItem"),
+              (std::set<std::string>{"ExportToXMLObject", "ExportToXMLText", "ImportFromXMLObject",
+                                     "ImportFromXMLText"}));
 }

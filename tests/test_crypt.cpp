@@ -3,8 +3,11 @@
 // and array decryption with its space padding.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,29 @@ std::string toHex(const uint8_t* p, size_t n) {
         s += b;
     }
     return s;
+}
+
+// The members of a class that the library exports (demangled names without
+// their parameters), as nm lists them; empty when nm cannot read the library.
+std::set<std::string> exportedMembers(const void* pInLibrary, const std::string& sClass) {
+    std::set<std::string> names;
+    Dl_info info;
+    if (dladdr(pInLibrary, &info) == 0 || info.dli_fname == nullptr)
+        return names;
+    std::string command = std::string("nm -DC --defined-only '") + info.dli_fname + "' 2>/dev/null";
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr)
+        return names;
+    char line[4096];
+    const std::string prefix = " " + sClass + "::";
+    while (fgets(line, sizeof(line), p) != nullptr) {
+        std::string s(line);
+        size_t at = s.find(prefix);
+        if (at != std::string::npos)
+            names.insert(s.substr(at + prefix.size(), s.find('(', at) - at - prefix.size()));
+    }
+    pclose(p);
+    return names;
 }
 
 } // namespace
@@ -230,4 +256,12 @@ TEST(Aes, PaddingIsSpacesInReusedStorage) {
     uint8_t block[16];
     aes_encrypt(&ctx, block, array.GetBuffer() + 16);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(block) + 1, 15), std::string(15, ' '));
+}
+
+// The exported class exports its interface and not its transform.
+TEST(Md5, ExportsOnlyTheInterfaceMembers) {
+    std::set<std::string> names = exportedMembers(reinterpret_cast<const void*>(&md5GetFileCheckSum), "md5CheckSum");
+    if (names.empty())
+        GTEST_SKIP() << "nm cannot read the library here";
+    EXPECT_EQ(names, (std::set<std::string>{"GetResult", "addData", "md5CheckSum", "reset"}));
 }

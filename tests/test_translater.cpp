@@ -39,7 +39,9 @@ TEST(Translater, LineGrammar) {
         {"\"Hello\"=\"Bonjour\"\n", "HELLO", "Bonjour"},
         {"\"Hello\"\t =  Bonjour tout\n", "Hello", "Bonjour tout"},       // bare value: the rest of the line
         {"\"Hello\" = \"Bonjour\" trailing\n", "hello", "Bonjour"},       // after the closing quote: ignored
-        {"\"Hello\" = \"Bon\\\"jour\"\n", "hello", "Bon\"jour"},          // quoted pieces take escapes
+        {"\"Hello\" = \"Bon\\\"jour\"\n", "hello", "Bon\\"},             // no escapes: a backslash is text
+        {"\"Path\" = \"C:\\new\\table\"\n", "path", "C:\\new\\table"},
+        {"\"A\\\" = \"B\"\n", "a\\", "B"},                               // not even before a quote
         {"\"Hello\" = \"Bonjour\n", "hello", "Bonjour"},                  // no closing quote: rest of the line
         {"Hello = Bonjour\n", "Hello", "Hello"},                          // bare key keeps its blank
         {"Hello = Bonjour\n", "Hello ", "Bonjour"},
