@@ -91,14 +91,25 @@ private:
     chFileStdio& Fail();
     bool WriteItemBytes(const void* pData, int nBytes);
     bool ReadItemBytes(void* pData, int nBytes);
-    int BytesLeft();            // -1 when unknown (not a regular file)
+    // -1 when unknown (not a regular file). May answer from the cached size
+    // while that covers nNeed bytes; asks the file again otherwise.
+    int64_t BytesLeft(int64_t nNeed);
+    int FillReadBuffer();
+    size_t ReadBuffered(void* pData, size_t nBytes);
 
-    FILE* m_pFile;
+    FILE* m_pFile;              // owned; reading: only holds the descriptor
     int m_nMode;
     bool m_bFailed;
     bool m_bRegular;            // a regular file: size and bytes left are known
     char* m_lpszTempPath;       // host path of the temporary (writing), owned
     char* m_lpszTargetPath;     // host path of the target (writing), owned
+    // Reading bypasses stdio: read(2) into this buffer, so an item costs a
+    // copy, not a system call. The file size is cached at Open.
+    unsigned char* m_pReadBuffer; // owned, reading only
+    int m_nReadPos;             // next byte held
+    int m_nReadEnd;             // end of the bytes held
+    int64_t m_nFilePos;         // descriptor offset (after the held bytes), -1 on a pipe
+    int64_t m_nFileSize;        // cached size of a regular file being read
 };
 
 // A path text; owns its text.

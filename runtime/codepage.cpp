@@ -13,6 +13,7 @@
 // version, a bad range, count or checksum, an entry below 0x80 or in the
 // surrogate range) is refused as a whole.
 #include "kivText.h"
+#include "internal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -211,33 +212,11 @@ unsigned int chCodePage::WideToPair(unsigned int nWide) const {
     return *p & 0xFFFFu;
 }
 
-namespace {
-
-// Counts first, then fills a buffer of exactly that size (see text.cpp).
-template <typename T, typename Walk>
-chReferenceStringT<T> convert(Walk walk) {
-    chReferenceStringT<T> result;
-    int64_t n = walk([](T) {});
-    if (n == 0)
-        return result;
-    if (!kivCHECK(s_lpszFile, n <= INT32_MAX - 64))
-        return result;
-    T* pOut = result.GetBuffer(static_cast<int>(n));
-    if (pOut == NULL)
-        return result;
-    T* q = pOut;
-    walk([&q](T c) { *q++ = c; });
-    *q = 0;
-    return result;
-}
-
-} // namespace
-
 chReferenceStringT<unsigned short> chCodePage::MBCS2W(const char* lpszText, int nBytes) const {
     if (lpszText == NULL)
         return chReferenceStringT<unsigned short>();
     const unsigned char* s = reinterpret_cast<const unsigned char*>(lpszText);
-    return convert<unsigned short>([&](auto emit) {
+    return kivInternal::convertCounted<unsigned short>(s_lpszFile, [&](auto emit) {
         int64_t nUnits = 0;
         for (int i = 0; (nBytes < 0 || i < nBytes) && s[i] != 0; ++nUnits) {
             unsigned b = s[i];
@@ -260,7 +239,7 @@ chReferenceStringT<unsigned short> chCodePage::MBCS2W(const char* lpszText, int 
 chReferenceStringT<char> chCodePage::W2MBCS(const unsigned short* lpszText, int nCount) const {
     if (lpszText == NULL)
         return chReferenceStringT<char>();
-    return convert<char>([&](auto emit) {
+    return kivInternal::convertCounted<char>(s_lpszFile, [&](auto emit) {
         int64_t nOut = 0;
         for (int i = 0; (nCount < 0 || i < nCount) && lpszText[i] != 0; ++i) {
             unsigned w = lpszText[i];

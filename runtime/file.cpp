@@ -6,6 +6,7 @@
 #define _FILE_OFFSET_BITS 64
 
 #include "kivFile.h"
+#include "internal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,14 +24,6 @@ using namespace KIV_FileHelper;
 
 static const char* s_lpszFile = "kivFile";
 
-// From root.cpp.
-int kivFaultTakeWrite();
-namespace kivInternal {
-std::string replacementTarget(const std::string& sHostPath);
-int createTempBeside(const std::string& sHostPath, std::string& sTemp);
-bool commitTemp(int fd, const std::string& sTemp, const std::string& sHostPath);
-void discardTemp(int fd, const std::string& sTemp);
-} // namespace kivInternal
 
 static bool hostPath(const char* lpszPhonePath, std::string& sHost) {
     char szHost[4096];
@@ -50,9 +43,14 @@ static char* dupText(const std::string& s) {
 // ---------------------------------------------------------------------------
 // chFileStdio
 
+// Large enough that a contact or call file costs a few dozen reads, small
+// enough for a phone with many files open.
+static const int kReadBufferSize = 16384;
+
 chFileStdio::chFileStdio()
     : m_pFile(NULL), m_nMode(modeRead), m_bFailed(false), m_bRegular(false), m_lpszTempPath(NULL),
-      m_lpszTargetPath(NULL) {}
+      m_lpszTargetPath(NULL), m_pReadBuffer(NULL), m_nReadPos(0), m_nReadEnd(0), m_nFilePos(-1),
+      m_nFileSize(0) {}
 
 chFileStdio::~chFileStdio() {
     Close();
@@ -96,8 +94,19 @@ bool chFileStdio::Open(const char* lpszPath, int nMode) {
         m_pFile = fopen(sHost.c_str(), "rbe");
         if (m_pFile == NULL)
             return false;
+        m_pReadBuffer = (unsigned char*)malloc(kReadBufferSize);
+        if (m_pReadBuffer == NULL) {
+            fclose(m_pFile);
+            m_pFile = NULL;
+            return false;
+        }
+        int fd = fileno(m_pFile);
         struct stat stOpen;
-        m_bRegular = fstat(fileno(m_pFile), &stOpen) == 0 && S_ISREG(stOpen.st_mode);
+        m_bRegular = fstat(fd, &stOpen) == 0 && S_ISREG(stOpen.st_mode);
+        m_nFileSize = m_bRegular ? (int64_t)stOpen.st_size : 0;
+        // A pipe has no offset: Tell and Seek fail on it, as with stdio.
+        m_nFilePos = (int64_t)lseek(fd, 0, SEEK_CUR);
+        m_nReadPos = m_nReadEnd = 0;
         m_nMode = modeRead;
         return true;
     }
@@ -146,6 +155,11 @@ bool chFileStdio::Close() {
     if (m_lpszTempPath == NULL) {
         bOk = fclose(m_pFile) == 0 && !(m_nMode == modeWrite && m_bFailed);
         m_pFile = NULL;
+        free(m_pReadBuffer);
+        m_pReadBuffer = NULL;
+        m_nReadPos = m_nReadEnd = 0;
+        m_nFilePos = -1;
+        m_nFileSize = 0;
         return bOk;
     }
 
@@ -188,10 +202,62 @@ chFileStdio& chFileStdio::Fail() {
     return nullStream();
 }
 
+// Reading mode only. Refills the (empty) buffer: the count held, 0 at the
+// end, -1 on an error.
+int chFileStdio::FillReadBuffer() {
+    m_nReadPos = m_nReadEnd = 0;
+    ssize_t n;
+    do
+        n = ::read(fileno(m_pFile), m_pReadBuffer, kReadBufferSize);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return n < 0 ? -1 : 0;
+    m_nReadEnd = (int)n;
+    if (m_nFilePos >= 0)
+        m_nFilePos += n;
+    return (int)n;
+}
+
+// Reading mode only. Like fread of bytes: as many as arrive before the end
+// or an error.
+size_t chFileStdio::ReadBuffered(void* pData, size_t nBytes) {
+    unsigned char* pOut = (unsigned char*)pData;
+    size_t nDone = 0;
+    while (nDone < nBytes) {
+        if (m_nReadPos == m_nReadEnd) {
+            // A large read goes straight to the caller, past the buffer.
+            if (nBytes - nDone >= (size_t)kReadBufferSize) {
+                ssize_t n = ::read(fileno(m_pFile), pOut + nDone, std::min<size_t>(nBytes - nDone, 1u << 30));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                if (m_nFilePos >= 0)
+                    m_nFilePos += n;
+                nDone += (size_t)n;
+                continue;
+            }
+            if (FillReadBuffer() <= 0)
+                break;
+        }
+        size_t nTake = std::min<size_t>(nBytes - nDone, (size_t)(m_nReadEnd - m_nReadPos));
+        memcpy(pOut + nDone, m_pReadBuffer + m_nReadPos, nTake);
+        m_nReadPos += (int)nTake;
+        nDone += nTake;
+    }
+    return nDone;
+}
+
 int chFileStdio::Read(void* pBuffer, int nSize, int nCount) {
     if (m_pFile == NULL || pBuffer == NULL || nSize <= 0 || nCount <= 0)
         return 0;
-    return (int)fread(pBuffer, (size_t)nSize, (size_t)nCount, m_pFile);
+    if (m_pReadBuffer == NULL)
+        return (int)fread(pBuffer, (size_t)nSize, (size_t)nCount, m_pFile);
+    uint64_t nBytes = (uint64_t)nSize * (uint64_t)nCount;
+    if (nBytes > SIZE_MAX)
+        return 0;
+    // Like fread, the bytes of a last partial item are consumed too.
+    return (int)(ReadBuffered(pBuffer, (size_t)nBytes) / (size_t)nSize);
 }
 
 int chFileStdio::Write(const void* pBuffer, int nSize, int nCount) {
@@ -214,12 +280,51 @@ bool chFileStdio::Seek(int nOffset, int nOrigin) {
         return false;
     if (nOrigin != seekBegin && nOrigin != seekCurrent && nOrigin != seekEnd)
         return false;
-    return fseek(m_pFile, nOffset, nOrigin) == 0;
+    if (m_pReadBuffer == NULL)
+        return fseek(m_pFile, nOffset, nOrigin) == 0;
+
+    if (m_nFilePos < 0) {
+        errno = ESPIPE;
+        return false;
+    }
+    int64_t nHeldStart = m_nFilePos - m_nReadEnd;
+    int64_t nTarget;
+    if (nOrigin == seekEnd) {
+        off_t nAt = lseek(fileno(m_pFile), nOffset, SEEK_END);
+        if (nAt < 0)
+            return false;
+        nTarget = (int64_t)nAt;
+        m_nReadPos = m_nReadEnd = 0;
+        m_nFilePos = nTarget;
+    } else {
+        nTarget = (nOrigin == seekBegin ? 0 : nHeldStart + m_nReadPos) + nOffset;
+        if (nTarget < 0) {
+            errno = EINVAL;
+            return false;
+        }
+        if (nTarget >= nHeldStart && nTarget <= m_nFilePos) {
+            // Within the bytes held: no system call.
+            m_nReadPos = (int)(nTarget - nHeldStart);
+            return true;
+        }
+        if (lseek(fileno(m_pFile), (off_t)nTarget, SEEK_SET) < 0)
+            return false;
+        m_nReadPos = m_nReadEnd = 0;
+        m_nFilePos = nTarget;
+    }
+    // Past the size seen at Open: the file may have grown since.
+    if (m_bRegular && nTarget > m_nFileSize)
+        GetSize();
+    return true;
 }
 
 int chFileStdio::Tell() {
     if (m_pFile == NULL)
         return -1;
+    if (m_pReadBuffer != NULL) {
+        int64_t nPos = m_nFilePos < 0 ? -1 : m_nFilePos - (m_nReadEnd - m_nReadPos);
+        return nPos < 0 || nPos > 0x7fffffff ? -1 : (int)nPos;
+    }
     long nPos = ftell(m_pFile);
     return nPos < 0 || nPos > 0x7fffffff ? -1 : (int)nPos;
 }
@@ -230,26 +335,49 @@ int chFileStdio::GetSize() {
     if (m_nMode == modeWrite)
         fflush(m_pFile);
     struct stat st;
-    if (fstat(fileno(m_pFile), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 0x7fffffff)
+    if (fstat(fileno(m_pFile), &st) != 0 || !S_ISREG(st.st_mode))
         return -1;
-    return (int)st.st_size;
+    if (m_pReadBuffer != NULL)
+        m_nFileSize = (int64_t)st.st_size;
+    return st.st_size > 0x7fffffff ? -1 : (int)st.st_size;
 }
 
-int chFileStdio::BytesLeft() {
+int64_t chFileStdio::BytesLeft(int64_t nNeed) {
     if (!m_bRegular)
         return -1;
-    int nSize = GetSize();
-    int nPos = Tell();
-    if (nSize < 0 || nPos < 0)
+    if (m_pReadBuffer == NULL) {
+        int nSize = GetSize();
+        int nPos = Tell();
+        if (nSize < 0 || nPos < 0)
+            return -1;
+        return nPos >= nSize ? 0 : nSize - nPos;
+    }
+    int64_t nPos = m_nFilePos - (m_nReadEnd - m_nReadPos);
+    int64_t nLeft = m_nFileSize - nPos;
+    if (nLeft >= nNeed && nLeft > 0)
+        return nLeft;
+    // Short by the cached size: the file may have grown, so look again.
+    struct stat st;
+    if (fstat(fileno(m_pFile), &st) != 0)
         return -1;
-    return nPos >= nSize ? 0 : nSize - nPos;
+    m_nFileSize = (int64_t)st.st_size;
+    nLeft = m_nFileSize - nPos;
+    return nLeft < 0 ? 0 : nLeft;
 }
 
 bool chFileStdio::IsEOF() {
     if (m_pFile == NULL || m_bFailed)
         return true;
+    if (m_pReadBuffer != NULL) {
+        if (m_nReadPos < m_nReadEnd)
+            return false;
+        if (m_bRegular)
+            return BytesLeft(1) == 0;
+        // Unknown size: look ahead, keeping what arrives.
+        return FillReadBuffer() <= 0;
+    }
     if (m_bRegular)
-        return BytesLeft() == 0;
+        return BytesLeft(1) == 0;
     // Unknown size: look one byte ahead.
     int c = fgetc(m_pFile);
     if (c == EOF)
@@ -262,12 +390,45 @@ bool chFileStdio::ReadString(chFileTextA& sText, int nStop) {
     sText.Clear();
     if (m_pFile == NULL)
         return false;
+    const unsigned char cStop = (unsigned char)(nStop & 0xff);
+    if (m_pReadBuffer != NULL) {
+        if (m_nReadPos == m_nReadEnd && FillReadBuffer() <= 0)
+            return false;
+        // Most lines lie within the buffer: copied straight from it.
+        const unsigned char* pStart = m_pReadBuffer + m_nReadPos;
+        const unsigned char* pFound = (const unsigned char*)memchr(pStart, cStop, (size_t)(m_nReadEnd - m_nReadPos));
+        if (pFound != NULL) {
+            int nLength = (int)(pFound - pStart);
+            m_nReadPos += nLength + 1;
+            // CopyTextFrom stops at a NUL byte, which is what the comment promises.
+            if (nLength > 0)
+                sText.CopyTextFrom((const char*)pStart, nLength);
+            return true;
+        }
+        std::string sLine;
+        for (;;) {
+            pStart = m_pReadBuffer + m_nReadPos;
+            size_t nHeld = (size_t)(m_nReadEnd - m_nReadPos);
+            pFound = (const unsigned char*)memchr(pStart, cStop, nHeld);
+            size_t nTake = pFound != NULL ? (size_t)(pFound - pStart) : nHeld;
+            sLine.append((const char*)pStart, nTake);
+            m_nReadPos += (int)nTake;
+            if (pFound != NULL) {
+                m_nReadPos++;
+                break;
+            }
+            if (FillReadBuffer() <= 0)
+                break;
+        }
+        sText.CopyTextFrom(sLine.c_str(), (int)sLine.size());
+        return true;
+    }
     std::string sLine;
     bool bAny = false;
     int c;
     while ((c = fgetc(m_pFile)) != EOF) {
         bAny = true;
-        if (c == (nStop & 0xff))
+        if (c == cStop)
             break;
         sLine += (char)c;
     }
@@ -290,7 +451,7 @@ bool chFileStdio::ReadObjArray(chFileBytes& objArray, int nCount) {
         objArray.SetArraySize(0);
         return false;
     }
-    int nLeft = BytesLeft();
+    int64_t nLeft = m_pFile == NULL ? -1 : BytesLeft(nCount);
     if (m_pFile == NULL || (nLeft >= 0 && nCount > nLeft)) {
         objArray.SetArraySize(0);
         return false;
@@ -323,6 +484,11 @@ bool chFileStdio::ReadItemBytes(void* pData, int nBytes) {
         return false;
     if (nBytes == 0)
         return true;
+    if (m_pReadBuffer != NULL && m_nReadEnd - m_nReadPos >= nBytes) {
+        memcpy(pData, m_pReadBuffer + m_nReadPos, (size_t)nBytes);
+        m_nReadPos += nBytes;
+        return true;
+    }
     return Read(pData, 1, nBytes) == nBytes;
 }
 
@@ -367,9 +533,20 @@ chFileStdio& chFileStdio::operator>>(chFileTextA& sText) {
     if (!ReadItemBytes(aHead, 4))
         return Fail();
     uint32_t n = getLE32(aHead);
-    int nLeft = BytesLeft();
-    if (n > 0x7fffffff || (nLeft >= 0 && n > (uint32_t)nLeft))
+    if (n > 0x7fffffff)
         return Fail();
+    int64_t nLeft = BytesLeft((int64_t)n);
+    if (nLeft >= 0 && (int64_t)n > nLeft)
+        return Fail();
+    if (n == 0) {
+        sText.Clear();
+        return *this;
+    }
+    if (m_pReadBuffer != NULL && (uint32_t)(m_nReadEnd - m_nReadPos) >= n) {
+        sText.CopyTextFrom((const char*)m_pReadBuffer + m_nReadPos, (int)n);
+        m_nReadPos += (int)n;
+        return *this;
+    }
     // Read in pieces, so a damaged length on a stream of unknown size costs
     // no more memory than the bytes that really arrive.
     std::vector<char> aText;
@@ -381,10 +558,7 @@ chFileStdio& chFileStdio::operator>>(chFileTextA& sText) {
             return Fail();
         nDone += nPiece;
     }
-    if (n == 0)
-        sText.Clear();
-    else
-        sText.CopyTextFrom(aText.data(), (int)n);
+    sText.CopyTextFrom(aText.data(), (int)n);
     return *this;
 }
 
@@ -425,77 +599,91 @@ bool kivWriteBinFile(const char* lpszPath, const void* pData, int nBytes) {
     return kivReplaceFile(lpszPath, pData, nBytes);
 }
 
-static bool readWholeFile(const char* lpszPath, std::vector<unsigned char>& aData) {
-    aData.clear();
+namespace kivInternal {
+
+bool readWholeFile(const char* lpszPhonePath, std::string& sData, int& nErr, int nMaxBytes) {
+    sData.clear();
     std::string sHost;
-    if (!hostPath(lpszPath, sHost))
-        return false;
-    int fd = ::open(sHost.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);
+    if (!hostPath(lpszPhonePath, sHost)) {
+        nErr = ENAMETOOLONG;
         return false;
     }
-    if (S_ISREG(st.st_mode) && st.st_size > 0x7fffffff) {
+    int fd = ::open(sHost.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        nErr = errno;
+        return false;
+    }
+    struct stat st;
+    nErr = 0;
+    if (fstat(fd, &st) != 0)
+        nErr = errno;
+    else if (S_ISDIR(st.st_mode))
+        nErr = EISDIR;
+    else if (S_ISREG(st.st_mode) && st.st_size > nMaxBytes)
+        nErr = EFBIG;
+    if (nErr != 0) {
         ::close(fd);
         return false;
     }
     // The size is a hint only: /proc files say 0, and a file may change.
-    aData.reserve(S_ISREG(st.st_mode) && st.st_size > 0 ? (size_t)st.st_size : 4096);
-    unsigned char aBuf[4096];
+    sData.reserve(S_ISREG(st.st_mode) && st.st_size > 0 ? (size_t)st.st_size : 4096);
+    char aBuf[4096];
     for (;;) {
         ssize_t n = ::read(fd, aBuf, sizeof(aBuf));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || sData.size() + (size_t)n > (size_t)nMaxBytes) {
+            nErr = n < 0 ? errno : EFBIG;
             ::close(fd);
-            aData.clear();
+            sData.clear();
             return false;
         }
         if (n == 0)
             break;
-        if (aData.size() + (size_t)n > 0x7fffffff) {
-            ::close(fd);
-            aData.clear();
-            return false;
-        }
-        aData.insert(aData.end(), aBuf, aBuf + n);
+        sData.append(aBuf, (size_t)n);
     }
     ::close(fd);
     return true;
 }
 
+} // namespace kivInternal
+
+static bool readWholeFile(const char* lpszPath, std::string& sData) {
+    int nErr = 0;
+    return kivInternal::readWholeFile(lpszPath, sData, nErr, 0x7fffffff);
+}
+
 bool kivDumpBinFile(const char* lpszPath, chFileBytes& objData) {
-    std::vector<unsigned char> aData;
-    if (!readWholeFile(lpszPath, aData)) {
+    std::string sData;
+    if (!readWholeFile(lpszPath, sData)) {
         objData.SetArraySize(0);
         return false;
     }
-    objData.SetArraySize((int)aData.size());
-    if (!aData.empty())
-        memcpy(objData.GetBuffer(), aData.data(), aData.size());
+    objData.SetArraySize((int)sData.size());
+    if (!sData.empty())
+        memcpy(objData.GetBuffer(), sData.data(), sData.size());
     return true;
 }
 
 bool kivDumpTextFileW(const char* lpszPath, KIV_StringHelper::chReferenceStringT<unsigned short>& sText) {
-    std::vector<unsigned char> aData;
-    if (!readWholeFile(lpszPath, aData)) {
+    std::string sData;
+    if (!readWholeFile(lpszPath, sData)) {
         sText.Clear();
         return false;
     }
+    const unsigned char* aData = (const unsigned char*)sData.data();
+    const size_t nData = sData.size();
     size_t nPos = 0;
     bool bBigEndian = false;
-    if (aData.size() >= 2 && aData[0] == 0xff && aData[1] == 0xfe) {
+    if (nData >= 2 && aData[0] == 0xff && aData[1] == 0xfe) {
         nPos = 2;
-    } else if (aData.size() >= 2 && aData[0] == 0xfe && aData[1] == 0xff) {
+    } else if (nData >= 2 && aData[0] == 0xfe && aData[1] == 0xff) {
         nPos = 2;
         bBigEndian = true;
     }
     std::vector<unsigned short> aUnits;
-    aUnits.reserve((aData.size() - nPos) / 2 + 1);
-    for (; nPos + 1 < aData.size(); nPos += 2) {
+    aUnits.reserve((nData - nPos) / 2 + 1);
+    for (; nPos + 1 < nData; nPos += 2) {
         unsigned short u = bBigEndian ? (unsigned short)((aData[nPos] << 8) | aData[nPos + 1])
                                       : (unsigned short)(aData[nPos] | (aData[nPos + 1] << 8));
         if (u == 0)

@@ -2,6 +2,7 @@
 // were set or added; the profile and registry functions on top. The file
 // rules are described in kivIni.h.
 #include "kivIni.h"
+#include "internal.h"
 
 #include <cerrno>
 #include <climits>
@@ -14,9 +15,6 @@
 
 static const char* s_lpszFile = "ini";
 
-namespace kivInternal {
-bool readWholeFile(const char* lpszPhonePath, std::string& sData, int& nErr); // xml.cpp
-}
 
 namespace {
 

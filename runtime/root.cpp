@@ -7,6 +7,7 @@
 
 #include "kivBase.h"
 #include "kivFile.h"
+#include "internal.h"
 
 #include <atomic>
 #include <cerrno>
@@ -32,8 +33,6 @@ KIV_API void kivFaultFailWrite(int nth, int err) {
     s_nFaultCountdown.store(nth > 0 ? nth : 0);
 }
 
-// Called before each write of the file layer; 0 lets it go ahead, otherwise
-// the errno the write must fail with. Internal to the runtime.
 int kivFaultTakeWrite() {
     int n = s_nFaultCountdown.load();
     while (n > 0) {
@@ -74,14 +73,10 @@ bool kivHostPathBuf(const char* lpszPhonePath, char* lpszHost, int nSize) {
             sRoot.clear();
         std::string sRest;
         const char* p = lpszPhonePath;
-        while (*p) {
-            while (*p == '/')
-                p++;
-            const char* lpszStart = p;
-            while (*p && *p != '/')
-                p++;
-            std::string sPart(lpszStart, p - lpszStart);
-            if (sPart.empty() || sPart == ".")
+        const char* lpszStart;
+        while (int nPart = kivInternal::nextPathPart(p, lpszStart)) {
+            std::string sPart(lpszStart, nPart);
+            if (sPart == ".")
                 continue;
             if (sPart == "..") {
                 size_t nSlash = sRest.rfind('/');

@@ -103,24 +103,30 @@ inline uint32_t publishedCount(const uint32_t& n, uint32_t nMax) {
     return v > nMax ? nMax : v;
 }
 
+void reportV(bool bWarning, int nLine, const char* lpszFormat, va_list args) __attribute__((format(printf, 3, 0)));
+void reportV(bool bWarning, int nLine, const char* lpszFormat, va_list args) {
+    char szText[320];
+    vsnprintf(szText, sizeof szText, lpszFormat, args);
+    if (bWarning)
+        kivWarningMessage(false, s_lpszFile, nLine, szText);
+    else
+        kivErrorMessage(false, s_lpszFile, nLine, szText);
+}
+
 void reportError(int nLine, const char* lpszFormat, ...) __attribute__((format(printf, 2, 3)));
 void reportError(int nLine, const char* lpszFormat, ...) {
-    char szText[320];
     va_list args;
     va_start(args, lpszFormat);
-    vsnprintf(szText, sizeof szText, lpszFormat, args);
+    reportV(false, nLine, lpszFormat, args);
     va_end(args);
-    kivErrorMessage(false, s_lpszFile, nLine, szText);
 }
 
 void reportWarning(int nLine, const char* lpszFormat, ...) __attribute__((format(printf, 2, 3)));
 void reportWarning(int nLine, const char* lpszFormat, ...) {
-    char szText[320];
     va_list args;
     va_start(args, lpszFormat);
-    vsnprintf(szText, sizeof szText, lpszFormat, args);
+    reportV(true, nLine, lpszFormat, args);
     va_end(args);
-    kivWarningMessage(false, s_lpszFile, nLine, szText);
 }
 
 // Names are 1 to 31 bytes; an over-long name is reported, never cut.
@@ -139,6 +145,16 @@ bool checkName(const char* lpszName, const char* lpszWhat) {
 
 inline bool sameName(const char (&szStored)[kNameBytes], const char* lpszName) {
     return strncmp(szStored, lpszName, kNameBytes) == 0;
+}
+
+// The entry of that name among the published ones of a table, or null.
+template <typename Entry>
+Entry* findByName(Entry* aTable, const uint32_t& nCount, int nMax, const char* lpszName) {
+    uint32_t n = publishedCount(nCount, static_cast<uint32_t>(nMax));
+    for (uint32_t i = 0; i < n; ++i)
+        if (sameName(aTable[i].szName, lpszName))
+            return &aTable[i];
+    return nullptr;
 }
 
 inline void storeName(char (&szStored)[kNameBytes], const char* lpszName) {
@@ -562,13 +578,13 @@ bool chMutex::OpenMutex(const char* lpszName) {
     GlobalGuard guard(pBlock);
     if (!guard.bLocked)
         return false;
+    if (MutexEntry* pFound =
+            findByName(pBlock->aMutexes, pBlock->nMutexCount, chNamedObjectManager::MAX_MUTEXES, lpszName)) {
+        m_pBlock = pBlock;
+        m_nSlot = static_cast<int>(pFound - pBlock->aMutexes);
+        return true;
+    }
     uint32_t nCount = publishedCount(pBlock->nMutexCount, chNamedObjectManager::MAX_MUTEXES);
-    for (uint32_t i = 0; i < nCount; ++i)
-        if (sameName(pBlock->aMutexes[i].szName, lpszName)) {
-            m_pBlock = pBlock;
-            m_nSlot = static_cast<int>(i);
-            return true;
-        }
     if (nCount >= static_cast<uint32_t>(chNamedObjectManager::MAX_MUTEXES)) {
         reportError(__LINE__, "named mutex table full (%d mutexes): %s", chNamedObjectManager::MAX_MUTEXES,
                     lpszName);
@@ -653,11 +669,7 @@ namespace {
 
 // The entry of that name among the published ones, or null. Under the lock.
 ObjectEntry* findObject(Block* pBlock, const char* lpszName) {
-    uint32_t nCount = publishedCount(pBlock->nObjectCount, chNamedObjectManager::MAX_OBJECTS);
-    for (uint32_t i = 0; i < nCount; ++i)
-        if (sameName(pBlock->aObjects[i].szName, lpszName))
-            return &pBlock->aObjects[i];
-    return nullptr;
+    return findByName(pBlock->aObjects, pBlock->nObjectCount, chNamedObjectManager::MAX_OBJECTS, lpszName);
 }
 
 // The entry's bytes, or null when the entry points outside the object space.
@@ -777,11 +789,7 @@ namespace {
 
 // Found without the lock: entries are published complete and never move.
 AccEntry* findAcc(Block* pBlock, const char* lpszName) {
-    uint32_t nCount = publishedCount(pBlock->nAccCount, chNamedObjectManager::MAX_ACCUMULATORS);
-    for (uint32_t i = 0; i < nCount; ++i)
-        if (sameName(pBlock->aAccs[i].szName, lpszName))
-            return &pBlock->aAccs[i];
-    return nullptr;
+    return findByName(pBlock->aAccs, pBlock->nAccCount, chNamedObjectManager::MAX_ACCUMULATORS, lpszName);
 }
 
 // value + step, brought back into [low, high] modulo the range.

@@ -108,6 +108,17 @@ static chSocketAddr fromSockaddr(const struct sockaddr_in& sin) {
     return chSocketAddr(ntohl(sin.sin_addr.s_addr), ntohs(sin.sin_port));
 }
 
+// The socket's own address, or with bPeer the peer's.
+static bool socketAddr(int hSocket, bool bPeer, chSocketAddr& addr) {
+    struct sockaddr_in sin;
+    socklen_t nLength = sizeof(sin);
+    struct sockaddr* pSin = reinterpret_cast<struct sockaddr*>(&sin);
+    if (hSocket < 0 || (bPeer ? getpeername(hSocket, pSin, &nLength) : getsockname(hSocket, pSin, &nLength)) < 0)
+        return false;
+    addr = fromSockaddr(sin);
+    return true;
+}
+
 chSocketAddr::chSocketAddr() : m_nIP(0), m_nPort(0), m_bValid(false) {}
 
 chSocketAddr::chSocketAddr(uint32_t nHostOrderIP, int nPort) { SetAddress(nHostOrderIP, nPort); }
@@ -508,21 +519,11 @@ int chSocketTCP::ReceiveLine(char* lpszLine, int nSize, chTimeout& timeout) {
 }
 
 bool chSocketTCP::GetLocalAddr(chSocketAddr& addr) const {
-    struct sockaddr_in sin;
-    socklen_t nLength = sizeof(sin);
-    if (m_hSocket < 0 || getsockname(m_hSocket, reinterpret_cast<struct sockaddr*>(&sin), &nLength) < 0)
-        return false;
-    addr = fromSockaddr(sin);
-    return true;
+    return socketAddr(m_hSocket, false, addr);
 }
 
 bool chSocketTCP::GetPeerAddr(chSocketAddr& addr) const {
-    struct sockaddr_in sin;
-    socklen_t nLength = sizeof(sin);
-    if (m_hSocket < 0 || getpeername(m_hSocket, reinterpret_cast<struct sockaddr*>(&sin), &nLength) < 0)
-        return false;
-    addr = fromSockaddr(sin);
-    return true;
+    return socketAddr(m_hSocket, true, addr);
 }
 
 // ---------------------------------------------------------------------------
@@ -562,11 +563,8 @@ bool chSocketTCPServer::Listen(int nPort, int nBacklog, const char* lpszLocalIP)
 }
 
 int chSocketTCPServer::GetPort() const {
-    struct sockaddr_in sin;
-    socklen_t nLength = sizeof(sin);
-    if (m_hSocket < 0 || getsockname(m_hSocket, reinterpret_cast<struct sockaddr*>(&sin), &nLength) < 0)
-        return -1;
-    return ntohs(sin.sin_port);
+    chSocketAddr addr;
+    return socketAddr(m_hSocket, false, addr) ? addr.GetPort() : -1;
 }
 
 bool chSocketTCPServer::Accept(chSocketTCP& client, int nTimeoutMs) {
@@ -695,12 +693,7 @@ int chSocketUDP::ReceiveFrom(void* pBuffer, int nSize, chSocketAddr* pFrom, int 
 }
 
 bool chSocketUDP::GetLocalAddr(chSocketAddr& addr) const {
-    struct sockaddr_in sin;
-    socklen_t nLength = sizeof(sin);
-    if (m_hSocket < 0 || getsockname(m_hSocket, reinterpret_cast<struct sockaddr*>(&sin), &nLength) < 0)
-        return false;
-    addr = fromSockaddr(sin);
-    return true;
+    return socketAddr(m_hSocket, false, addr);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // The phrase reader and the UTF-8 <-> 16-bit converters.
 #include "kivText.h"
+#include "internal.h"
 
 #include <cstring>
 
@@ -99,9 +100,6 @@ unsigned int chUTF8Word(const char* lpszText, int* pnLength) {
 
 namespace {
 
-// Limit on a converted text so that no count overflows 32 bits.
-const int64_t kMaxUnits = INT32_MAX - 64;
-
 // Runs the UTF-8 decoder over the text, calling emit(unit) for each 16-bit
 // unit; returns the number of units.
 template <typename Emit>
@@ -169,35 +167,18 @@ int64_t walkW(const unsigned short* lpszText, int nCount, Emit emit) {
     return nOut;
 }
 
-// Counts first, then fills a buffer of exactly that size: the string's
-// capacity fits the text, whatever the mix of short and long characters.
-template <typename T, typename Walk>
-chReferenceStringT<T> convert(Walk walk) {
-    chReferenceStringT<T> result;
-    int64_t n = walk([](T) {});
-    if (n == 0)
-        return result;
-    if (!kivCHECK(s_lpszFile, n <= kMaxUnits))
-        return result;
-    T* pOut = result.GetBuffer(static_cast<int>(n));
-    if (pOut == NULL)
-        return result;
-    T* q = pOut;
-    walk([&q](T c) { *q++ = c; });
-    *q = 0;
-    return result;
-}
-
 } // namespace
 
 chReferenceStringT<unsigned short> chUTF82W(const char* lpszText, int nBytes) {
     if (lpszText == NULL)
         return chReferenceStringT<unsigned short>();
-    return convert<unsigned short>([&](auto emit) { return walkUTF8(lpszText, nBytes, emit); });
+    return kivInternal::convertCounted<unsigned short>(
+        s_lpszFile, [&](auto emit) { return walkUTF8(lpszText, nBytes, emit); });
 }
 
 chReferenceStringT<char> chW2UTF8(const unsigned short* lpszText, int nCount) {
     if (lpszText == NULL)
         return chReferenceStringT<char>();
-    return convert<char>([&](auto emit) { return walkW(lpszText, nCount, emit); });
+    return kivInternal::convertCounted<char>(s_lpszFile,
+                                             [&](auto emit) { return walkW(lpszText, nCount, emit); });
 }

@@ -6,6 +6,7 @@
 // conversion between pugixml and our tree (both iterative, so a deeply
 // nested file cannot exhaust the stack); documents; element lookups.
 #include "kivXml.h"
+#include "internal.h"
 
 #include <pugixml.hpp>
 
@@ -16,53 +17,6 @@
 
 static const char* s_lpszFile = "xml";
 
-namespace kivInternal {
-
-// Whole configuration and resource files are read at once; anything beyond
-// this is not a file of ours and is refused rather than exhausting memory.
-const int kMaxDocumentBytes = 32 * 1024 * 1024;
-
-// Reads the file at a phone path into sData. False with nErr set (errno
-// values; EFBIG for a file over the limit) when it cannot be read.
-bool readWholeFile(const char* lpszPhonePath, std::string& sData, int& nErr) {
-    sData.clear();
-    char szHost[4096];
-    if (lpszPhonePath == NULL || !kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)) || szHost[0] == '\0') {
-        nErr = ENAMETOOLONG;
-        return false;
-    }
-    FILE* pFile = fopen(szHost, "rb");
-    if (pFile == NULL) {
-        nErr = errno;
-        return false;
-    }
-    char buffer[4096];
-    bool bOk = true;
-    for (;;) {
-        size_t n = fread(buffer, 1, sizeof(buffer), pFile);
-        if (n > 0) {
-            if (sData.size() + n > (size_t)kMaxDocumentBytes) {
-                nErr = EFBIG;
-                bOk = false;
-                break;
-            }
-            sData.append(buffer, n);
-        }
-        if (n < sizeof(buffer)) {
-            if (ferror(pFile)) {
-                nErr = EIO;
-                bOk = false;
-            }
-            break;
-        }
-    }
-    fclose(pFile);
-    if (!bOk)
-        sData.clear();
-    return bOk;
-}
-
-} // namespace kivInternal
 
 namespace KIV_FileHelper {
 
@@ -575,15 +529,9 @@ xmlElement* xmlFindElementFromRoot(const xmlBaseNode* pRoot, const char* lpszPat
     const xmlBaseNode* pNode = pRoot;
     xmlElement* pFound = NULL;
     const char* p = lpszPath;
-    while (*p) {
-        while (*p == '/')
-            p++;
-        const char* lpszStart = p;
-        while (*p && *p != '/')
-            p++;
-        if (p == lpszStart)
-            break;
-        std::string sName(lpszStart, p - lpszStart);
+    const char* lpszStart;
+    while (int nName = kivInternal::nextPathPart(p, lpszStart)) {
+        std::string sName(lpszStart, nName);
         pFound = pNode->FindChildElement(sName.c_str());
         if (pFound == NULL)
             return NULL;

@@ -1,0 +1,79 @@
+// Pieces that several runtime files share. Private to the runtime: nothing
+// here is exported, and nothing outside runtime/ includes it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "kivBase.h"
+#include "_chString.h"
+
+// Called before each write of the file layer; 0 lets it go ahead, otherwise
+// the errno the write must fail with (root.cpp).
+int kivFaultTakeWrite();
+
+namespace kivInternal {
+
+// --- Atomic replacement (root.cpp)
+
+// The file a replacement must land on: a symbolic link is followed.
+std::string replacementTarget(const std::string& sHostPath);
+// A temporary beside sHostPath: its descriptor, or -1; sTemp gets its path.
+int createTempBeside(const std::string& sHostPath, std::string& sTemp);
+// Syncs and closes fd, renames sTemp over sHostPath. False leaves the old file.
+bool commitTemp(int fd, const std::string& sTemp, const std::string& sHostPath);
+void discardTemp(int fd, const std::string& sTemp);
+
+// --- Whole files (xml.cpp)
+
+// Configuration and resource documents larger than this are not ours.
+const int kMaxDocumentBytes = 32 * 1024 * 1024;
+
+// Reads the file at a phone path into sData, refusing more than nMaxBytes.
+// False with nErr set (errno values; EFBIG over the limit, EISDIR for a
+// folder) when it cannot be read; sData is then empty. Files whose size is
+// not known beforehand (/proc, pipes) read whole too.
+bool readWholeFile(const char* lpszPhonePath, std::string& sData, int& nErr,
+                   int nMaxBytes = kMaxDocumentBytes);
+
+// --- Paths
+
+// The next component of a '/'-separated path: skips the slashes at p, sets
+// lpszStart and returns the component's length (0 at the end), leaving p
+// after it.
+inline int nextPathPart(const char*& p, const char*& lpszStart) {
+    while (*p == '/')
+        p++;
+    lpszStart = p;
+    while (*p && *p != '/')
+        p++;
+    return (int)(p - lpszStart);
+}
+
+// --- Text conversion
+
+// Longest text a conversion produces, with room for the string's header.
+const int64_t kMaxTextUnits = INT32_MAX - 64;
+
+// walk(emit) walks the input, calls emit for every output unit and returns
+// their count. It runs twice: to count, then to fill a string of exactly
+// that size, so the capacity fits whatever the mix of short and long
+// characters. An over-long result is reported against lpszFile and empty.
+template <typename T, typename Walk>
+KIV_StringHelper::chReferenceStringT<T> convertCounted(const char* lpszFile, Walk walk) {
+    KIV_StringHelper::chReferenceStringT<T> result;
+    int64_t n = walk([](T) {});
+    if (n == 0)
+        return result;
+    if (!kivCHECK(lpszFile, n <= kMaxTextUnits))
+        return result;
+    T* pOut = result.GetBuffer(static_cast<int>(n));
+    if (pOut == NULL)
+        return result;
+    T* q = pOut;
+    walk([&q](T c) { *q++ = c; });
+    *q = 0;
+    return result;
+}
+
+} // namespace kivInternal
