@@ -337,6 +337,10 @@ in_addr netGetHostByNameEx(const char* lpszName, int nTimeoutMs, BOOL bNoDirect)
         nResult = inet_addr(lpszName);
         if (nResult == 0)
             nResult = INADDR_NONE;
+    } else if (strlen(lpszName) + 1 > MSG_MAX_EXTRA_BYTES) {
+        // No message can carry the name, so a host task taken for it would
+        // never hear of it and stay marked busy for good. It is far beyond
+        // any host name (253 bytes, RFC 1035) and resolves to nothing.
     } else if (info().bCableConnected != 0 && info().nNetworkStatus == 2) {
         int nChosen = 0;
         int nEntries = 0;

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -253,6 +255,20 @@ TEST(HostName, NoServiceResolvesDirectlyUnlessForbidden) {
     EXPECT_TRUE(warned(trace, 231, "fail at netGetHostByName(localhost)"));
 }
 
+// A name too long for any message fails without taking a host task: the
+// task would never receive it, so nothing would clear its mark.
+TEST(HostName, OverlongNameTakesNoHostTask) {
+    PhoneRoot root;
+    NetServiceProcess service;
+    ASSERT_TRUE(service.start({"resolver=hosts"}));
+    std::string sName(MSG_MAX_EXTRA_BYTES, 'a');
+    TraceCapture trace;
+    EXPECT_EQ(INADDR_NONE, netGetHostByNameEx(sName.c_str(), 3000, 0).s_addr);
+    EXPECT_TRUE(warned(trace, 231, "fail at netGetHostByName(" + sName + ")"));
+    for (const Entry& e : tableEntries())
+        EXPECT_EQ(0, e.busy) << "host task " << e.id << " left taken";
+}
+
 // A host task that never answers: the time limit holds and both warnings
 // are given; the task stays marked busy.
 TEST(HostName, SilentHostTaskTimesOut) {
@@ -312,4 +328,52 @@ TEST(HostName, ConcurrentLookupsFromProcesses) {
         EXPECT_TRUE(WIFEXITED(nStatus));
         EXPECT_EQ(0, WEXITSTATUS(nStatus)) << "lookups that failed in one process";
     }
+}
+
+// The two requests as they arrive: the service is asked with 0, 0 and no
+// extra bytes; the host task gets 0, 0 and the name with its NUL, and its
+// reply is the address.
+TEST(HostName, RequestsCarryTheNameAndItsNul) {
+    PhoneRoot root;
+    setNetwork(1, 2);
+    struct Seen {
+        UINT nMessage;
+        WPARAM wParam;
+        LPARAM lParam;
+        std::string sExtra;
+    };
+    Seen service = {}, task = {};
+    std::atomic<int> nServiceID{0}, nTaskID{0};
+    auto serve = [](const char* lpszName, std::atomic<int>& nID, Seen& seen, std::function<int()> reply) {
+        chMessageQueue queue;
+        nID = queue.Create(lpszName) ? queue.GetTaskID() : -1;
+        msgMessage msg;
+        if (nID < 0 || !queue.WaitMessage(msg, 5000))
+            return;
+        seen = {msg.nMessage, msg.wParam, msg.lParam,
+                std::string(reinterpret_cast<const char*>(msg.aExtraData), static_cast<size_t>(msg.nExtraBytes))};
+        if (msg.bNeedsReply)
+            queue.Reply(msg, reply());
+    };
+    std::thread hostTask(serve, "fakeHostTask", std::ref(nTaskID), std::ref(task),
+                         [] { return static_cast<int>(addrOf("10.4.5.6")); });
+    std::thread netService(serve, "fakeNetService", std::ref(nServiceID), std::ref(service),
+                           [&] { return nTaskID.load(); });
+    while (nServiceID == 0 || nTaskID == 0)
+        kivSleep(5);
+    ASSERT_GT(nServiceID.load(), 0);
+    ASSERT_GT(nTaskID.load(), 0);
+    netGetNetworkInfo()->nNetworkTaskID = nServiceID;
+
+    EXPECT_EQ(addrOf("10.4.5.6"), netGetHostByNameEx("sip.phone", 3000, 1).s_addr);
+    netService.join();
+    hostTask.join();
+    EXPECT_EQ(static_cast<UINT>(MSG_GET_HOST_BY_NAME), service.nMessage);
+    EXPECT_EQ(0u, service.wParam);
+    EXPECT_EQ(0u, service.lParam);
+    EXPECT_EQ("", service.sExtra);
+    EXPECT_EQ(static_cast<UINT>(MSG_GET_HOST_BY_NAME), task.nMessage);
+    EXPECT_EQ(0u, task.wParam);
+    EXPECT_EQ(0u, task.lParam);
+    EXPECT_EQ(std::string("sip.phone", 10), task.sExtra);
 }

@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 #include "kivClock.h"
 #include "kivMessage.h"
@@ -214,4 +216,58 @@ TEST(NetworkService, MissingServiceFailsAtOnce) {
     EXPECT_FALSE(netFlushNetworkConfig());
     EXPECT_FALSE(netIsIPUsed("10.0.0.7"));
     EXPECT_EQ(MSG_NO_QUEUE, msgGetLastResult());
+}
+
+// The messages as the service receives them: the flush is posted with 0, 0;
+// the address question is sent with the address and 500, and only a reply
+// of 1 means "used".
+TEST(NetworkService, RequestsCarryTheirParameters) {
+    PhoneRoot root;
+    struct Seen {
+        UINT nMessage;
+        WPARAM wParam;
+        LPARAM lParam;
+        bool bNeedsReply;
+    };
+    std::vector<Seen> seen;
+    std::atomic<int> nTaskID{0};
+    std::thread fake([&] {
+        chMessageQueue queue;
+        if (!queue.Create("fakeNetService")) {
+            nTaskID = -1;
+            return;
+        }
+        nTaskID = queue.GetTaskID();
+        int aReplies[] = {1, 2, 0};
+        for (int nSends = 0; nSends < 3;) {
+            msgMessage msg;
+            if (!queue.WaitMessage(msg, 5000))
+                return;
+            seen.push_back({msg.nMessage, msg.wParam, msg.lParam, msg.bNeedsReply});
+            if (msg.bNeedsReply)
+                queue.Reply(msg, aReplies[nSends++]);
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return nTaskID != 0; }));
+    ASSERT_GT(nTaskID.load(), 0);
+    netGetNetworkInfo()->nNetworkTaskID = nTaskID;
+
+    EXPECT_TRUE(netFlushNetworkConfig());
+    EXPECT_TRUE(netIsIPUsed("10.0.0.7"));
+    EXPECT_FALSE(netIsIPUsed("10.0.0.8")); // reply 2
+    EXPECT_FALSE(netIsIPUsed("10.0.0.9")); // reply 0
+    fake.join();
+
+    ASSERT_EQ(4u, seen.size());
+    EXPECT_EQ(static_cast<UINT>(MSG_NET_FLUSH_CONFIG), seen[0].nMessage);
+    EXPECT_FALSE(seen[0].bNeedsReply);
+    EXPECT_EQ(0u, seen[0].wParam);
+    EXPECT_EQ(0u, seen[0].lParam);
+    const char* aAddrs[] = {"10.0.0.7", "10.0.0.8", "10.0.0.9"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(static_cast<UINT>(MSG_NET_IS_IP_USED), seen[i + 1].nMessage);
+        EXPECT_TRUE(seen[i + 1].bNeedsReply);
+        EXPECT_EQ(static_cast<WPARAM>(addrOf(aAddrs[i]).s_addr), seen[i + 1].wParam);
+        EXPECT_EQ(500u, seen[i + 1].lParam);
+    }
 }
