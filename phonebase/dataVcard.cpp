@@ -91,6 +91,8 @@ chStringA toCardText(const char* lpszValue) {
 bool contactManager::ImportVCardFile(const char* lpszFileName) {
     loadGB2312();
     chFileStdio file;
+    // A file that cannot be opened imports nothing and says so: true here
+    // would report a failure as success.
     if (lpszFileName == NULL || !file.Open(lpszFileName, chFileStdio::modeRead)) {
         kivTrace(2, "contacts: cannot open the vCard file %s", lpszFileName == NULL ? "(null)" : lpszFileName);
         return false;
@@ -128,7 +130,8 @@ bool contactManager::ImportContactFromVCard(chFileStdio& file) {
 
     chAutoLock<chCriticalSection> lock(m_csContact);
     contactItem* pContact = FindContact(card.sLocalRename);
-    if (pContact == NULL) {
+    bool bNewContact = pContact == NULL;
+    if (bNewContact) {
         pContact = contactList::alloc_insert(contactList::end());
         if (pContact == NULL)
             return false;
@@ -140,8 +143,12 @@ bool contactManager::ImportContactFromVCard(chFileStdio& file) {
     contactGroup* pGroup = FindGroup(sGroupName);
     if (pGroup == NULL) {
         pGroup = groupList::alloc_insert(groupList::end());
-        if (pGroup == NULL)
-            return pOldGroup != NULL; // a new contact would be in no group
+        if (pGroup == NULL) {
+            // A new contact must not stay behind in no group.
+            if (bNewContact)
+                contactList::erase(contactList::find_value_pointer(pContact));
+            return !bNewContact;
+        }
         pGroup->sGroupName = sGroupName;
     }
     if (pOldGroup != pGroup) {

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -504,4 +505,74 @@ TEST(FilePaths, FindFileListsPhonePathsInSortedOrder) {
         EXPECT_EQ(r != 0, !c.expect.empty()) << c.folder << " " << (c.filter ? c.filter : "null");
         EXPECT_EQ(listOf(list), c.expect) << c.folder << " " << (c.filter ? c.filter : "null");
     }
+}
+
+// Reads go through the file's own buffer: items and lines that cross its
+// edge, a file that grows after it was opened, and a pipe whose writer
+// pauses inside an item all read back exactly.
+TEST(FileRead, BufferedReadsAcrossEdgesGrowthAndPipes) {
+    PhoneRoot root;
+    {
+        chFileStdio out;
+        ASSERT_TRUE(out.Open("/items.bin", chFileStdio::modeWrite));
+        for (int i = 0; i < 5000; ++i) {
+            std::string text(static_cast<size_t>(i % 41), static_cast<char>('a' + i % 26));
+            out << text.c_str() << i;
+        }
+        out << std::string(40000, 'L').c_str();
+        ASSERT_TRUE(out.Close());
+    }
+    chFileStdio in;
+    ASSERT_TRUE(in.Open("/items.bin", chFileStdio::modeRead));
+    for (int i = 0; i < 5000; ++i) {
+        chStringA text;
+        int n = -1;
+        ASSERT_NE(in >> text >> n, chFileStdio::nullStream()) << i;
+        ASSERT_EQ(text.GetLength(), i % 41) << i;
+        ASSERT_EQ(n, i);
+    }
+    chStringA big;
+    ASSERT_NE(in >> big, chFileStdio::nullStream());
+    EXPECT_EQ(big.GetLength(), 40000);
+    EXPECT_TRUE(in.IsEOF());
+
+    // Lines longer than the buffer, then a file appended to after Open.
+    root.write("/lines.txt", std::string(40000, 'x') + "\nshort\n");
+    chFileStdio lines;
+    ASSERT_TRUE(lines.Open("/lines.txt", chFileStdio::modeRead));
+    chStringA line;
+    ASSERT_TRUE(lines.ReadString(line));
+    EXPECT_EQ(line.GetLength(), 40000);
+    ASSERT_TRUE(lines.ReadString(line));
+    EXPECT_STREQ(line, "short");
+    {
+        int fd = open(root.path("/lines.txt").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "grown\n", 6), 6);
+        close(fd);
+    }
+    ASSERT_TRUE(lines.ReadString(line));
+    EXPECT_STREQ(line, "grown");
+
+    // A pipe: the writer stops in the middle of a text item.
+    std::string fifo = root.path("/pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = open(fifo.c_str(), O_WRONLY);
+        const unsigned char head[] = {5, 0, 0, 0, 'h', 'e'};
+        (void)!write(fd, head, sizeof head);
+        usleep(100 * 1000);
+        (void)!write(fd, "llo", 3);
+        close(fd);
+        _exit(0);
+    }
+    chFileStdio pipe;
+    ASSERT_TRUE(pipe.Open("/pipe", chFileStdio::modeRead));
+    chStringA word;
+    EXPECT_NE(pipe >> word, chFileStdio::nullStream());
+    EXPECT_STREQ(word, "hello");
+    int status = 0;
+    waitpid(child, &status, 0);
 }
