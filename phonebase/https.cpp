@@ -234,11 +234,16 @@ extern "C" PHONEBASE_API SSL_CTX* initialize_ctx(void) {
 }
 
 extern "C" PHONEBASE_API int check_cert_chain(SSL* ssl, const char* host) {
+    // Absent or any value but an explicit 0 verifies: a missing or mistyped
+    // setting must not leave the phone open to any peer.
     int nTrust = kivGetProfileInt(HTTPS_SETTING_FILE, "https", "TrustCertificates", 1);
     HTTPS_LOG(2, "nTrustCertificate = %d", nTrust);
     if (nTrust == 0) {
         HTTPS_LOG(0, "warning: TrustCertificates=0, the server certificate is not checked");
-        kivTrace(2, "https: TrustCertificates=0, the certificate of %s is not checked", host ? host : "");
+        char szWarning[320];
+        snprintf(szWarning, sizeof(szWarning), "TrustCertificates=0: the certificate of %.255s is not checked",
+                 host ? host : "");
+        kivWarningMessage(false, HTTPS_SOURCE, __LINE__, szWarning);
         return 0;
     }
     if (ssl == nullptr || host == nullptr || host[0] == '\0')
@@ -523,6 +528,9 @@ extern "C" PHONEBASE_API int https_respon_process(const char* urlText, http_prox
         return nStatus;
     }
     if (nStatus == 401) {
+        // A second answer other than 200 (a 401 for wrong credentials, say)
+        // is a failure like any unexpected status below, never a result that
+        // the callers could take for a received file.
         nStatus = answerChallenge(urlText, proxy, t, ssl, ctx, sock, err);
         if (nStatus < 0)
             return nStatus;
@@ -665,6 +673,8 @@ extern "C" PHONEBASE_API int httpsDownloadToFile(const char* urlText, int timeou
     int nContent = 0;
     int rc = https_respon_process(urlText, direct, t, 0xFFFFFFFFu, &ssl, &ctx, &sock, 0, &pBuffer, nullptr, &nContent,
                                   &err);
+    // 1 only when the whole file was written: a refused or short download
+    // must not pass for a finished one.
     bool bOk = false;
     if (rc >= 0 && err.code == 0 && ssl != nullptr) {
         tlsReader reader(&ssl, &ctx, &sock);

@@ -478,11 +478,16 @@ extern "C" PHONEBASE_API int install_ser_ca(const char* path) {
     // only, and the atomic replacement keeps the mode of the old file.
     std::string sTarget = hostPath(HTTPS_SERVER_CERT);
     int fd = open(sTarget.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0)
+    bool bCreated = fd >= 0;
+    if (bCreated)
         close(fd);
     chmod(sTarget.c_str(), 0600);
     if (!kivReplaceFile(HTTPS_SERVER_CERT, sData.data(), static_cast<int>(sData.size()))) {
         HTTPS_LOG(0, "can not write %s", HTTPS_SERVER_CERT);
+        // The empty file made for its mode must not pass for an installed
+        // certificate; an old one stays as it was.
+        if (bCreated)
+            unlink(sTarget.c_str());
         return -6;
     }
     return 0;

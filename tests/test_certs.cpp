@@ -255,6 +255,23 @@ TEST_F(CertsTest, ServerCertificate) {
     EXPECT_EQ(0, list.count);
 }
 
+TEST_F(CertsTest, FailedServerWriteLeavesNoEmptyFileAndKeepsTheOldOne) {
+    const std::string server = "/corvane/config/certs/server/WebServer.pem";
+    std::string pair = peerReadFile(s_dir + "/root.pem") + peerReadFile(s_dir + "/root.key");
+    std::string otherPair = peerReadFile(s_dir + "/other.pem") + peerReadFile(s_dir + "/other.key");
+    std::string first = place("pair.pem", pair), second = place("other-pair.pem", otherPair);
+    kivFaultFailWrite(1, ENOSPC);
+    EXPECT_EQ(-6, install_ser_ca(first.c_str()));
+    kivFaultFailWrite(0, 0);
+    EXPECT_FALSE(root.exists(server));
+
+    ASSERT_EQ(0, install_ser_ca(first.c_str()));
+    kivFaultFailWrite(1, ENOSPC);
+    EXPECT_EQ(-6, install_ser_ca(second.c_str()));
+    kivFaultFailWrite(0, 0);
+    EXPECT_EQ(pair, root.read(server));
+}
+
 // ---------------------------------------------------------------------------
 // Texts
 

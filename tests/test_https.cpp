@@ -166,6 +166,9 @@ const TrustCase kTrustCases[] = {
     {"explicit 0 accepts anything, with a warning", "selfsigned", "0", nullptr, "localhost", true,
      "TrustCertificates=0"},
     {"explicit 0 accepts a wrong host too", "wronghost", "0", nullptr, "localhost", true, "TrustCertificates=0"},
+    {"any value but 0 verifies", "selfsigned", "2", nullptr, "localhost", false, "Certificate doesn't verify"},
+    {"a value without digits verifies", "selfsigned", "no", nullptr, "localhost", false,
+     "Certificate doesn't verify"},
 };
 
 TEST_F(HttpsTest, CertificateChecksFollowTheSetting) {
@@ -176,9 +179,16 @@ TEST_F(HttpsTest, CertificateChecksFollowTheSetting) {
         if (c.trusted != nullptr)
             trust(c.trusted);
         LogCapture log;
+        TraceCapture traces;
         autop_err_info err;
         int rc;
         std::string body = fetch(s_servers->url(c.serverCert, "/small.txt", c.host), &rc, &err);
+        // Turning the check off is a warning on every connection, not a
+        // debug line that a quiet log level hides.
+        bool warned = false;
+        for (const auto& r : traces.records)
+            warned = warned || (r.kind == KIV_TRACE_WARNING && r.text.find("TrustCertificates=0") != std::string::npos);
+        EXPECT_EQ(c.setting != nullptr && strcmp(c.setting, "0") == 0, warned);
         if (c.accepted) {
             EXPECT_EQ(0, rc) << err.desc << "\n" << log.all();
             EXPECT_EQ(pattern(300), body);
@@ -337,10 +347,10 @@ TEST_F(HttpsTest, ToolFetchesWithAnInstalledCertificate) {
 
 class HttpsMisbehaveTest : public HttpsTest {
 protected:
-    void start(const std::string& mode) {
+    void start(const std::string& mode, const std::string& cert = "server") {
         peer = std::make_unique<ScriptPeer>();
-        ASSERT_TRUE(peer->start("https_misbehave", {mode, s_servers->certs + "/server.pem",
-                                                     s_servers->certs + "/server.key", peer_log}))
+        ASSERT_TRUE(peer->start("https_misbehave", {mode, s_servers->certs + "/" + cert + ".pem",
+                                                     s_servers->certs + "/" + cert + ".key", peer_log}))
             << peer->error();
         url = "https://localhost:" + std::to_string(peer->port()) + "/file";
     }
@@ -426,6 +436,41 @@ TEST_F(HttpsMisbehaveTest, CapitalisedLengthIsRecognised) {
     int rc;
     EXPECT_EQ("hello", fetch(url, &rc, &err));
     EXPECT_EQ(0, rc) << err.desc;
+}
+
+// A certificate without subject alternative names: the common name decides,
+// case ignored.
+TEST_F(HttpsMisbehaveTest, CommonNameDecidesWithoutAlternativeNames) {
+    setTrust("1");
+    for (const char* cn : {"LOCALHOST", "other.example"}) {
+        SCOPED_TRACE(cn);
+        std::string name = std::string("cnonly-") + cn;
+        std::string dir = s_servers->certs, out;
+        ASSERT_EQ(0, peerRun({peerBinary("openssl"), "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                              "-nodes", "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".csr", "-subj",
+                              std::string("/CN=") + cn},
+                             &out))
+            << out;
+        ASSERT_EQ(0, peerRun({peerBinary("openssl"), "x509", "-req", "-in", dir + "/" + name + ".csr", "-CA",
+                              dir + "/ca.pem", "-CAkey", dir + "/ca.key", "-CAcreateserial", "-out",
+                              dir + "/" + name + ".pem", "-days", "30"},
+                             &out))
+            << out;
+        chmod((dir + "/" + name + ".key").c_str(), 0644);
+        start("caps-length", name);
+        LogCapture log;
+        autop_err_info err;
+        int rc;
+        std::string body = fetch(url, &rc, &err);
+        if (strcmp(cn, "LOCALHOST") == 0) {
+            EXPECT_EQ(0, rc) << err.desc << "\n" << log.all();
+            EXPECT_EQ("hello", body);
+        } else {
+            EXPECT_EQ(-1, rc);
+            EXPECT_STREQ("ssl init fail", err.desc);
+            EXPECT_TRUE(log.has("Common name doesn't match host name")) << log.all();
+        }
+    }
 }
 
 TEST_F(HttpsMisbehaveTest, ChallengeAnsweredAndPasswordNeverLogged) {
