@@ -568,8 +568,10 @@ public:
         if (PrepareTextBuffer(-1) == NULL)
             return;
         const T* lpszRemoveFrom = m_lpszStringData + iIndex;
-        chSTRING_CHECK(!chIsTrailbyte(reinterpret_cast<const char*>(m_lpszStringData),
-                                      reinterpret_cast<const char*>(lpszRemoveFrom)));
+        // The casts serve 16-bit strings; the report names the condition itself.
+        kivErrorMessage(!chIsTrailbyte(reinterpret_cast<const char*>(m_lpszStringData),
+                                       reinterpret_cast<const char*>(lpszRemoveFrom)),
+                        "_chString", __LINE__, "!chIsTrailbyte(m_lpszStringData, lpszRemoveFrom)");
         int nRest = nLength - iIndex;
         int k = nCount < nRest ? nCount : nRest;
         CopyObjects(m_lpszStringData + iIndex, m_lpszStringData + iIndex + k, nRest - k);
@@ -764,12 +766,12 @@ typename chReferenceStringT<T>::data_type* chReferenceStringT<T>::PrepareTextBuf
 template <typename T>
 bool chReferenceStringT<T>::FormatV(const char* lpszFormat, va_list args) {
     static_assert(sizeof(T) == 1, "only 8-bit strings are formatted");
-    if (lpszFormat == NULL)
-        lpszFormat = szNULL;
     va_list estimateArgs;
     va_copy(estimateArgs, args);
-    int nMaxLen = chGetFormattedLength(lpszFormat, estimateArgs);
+    int nMaxLen = chGetFormattedLength(lpszFormat, estimateArgs); // reports a null format
     va_end(estimateArgs);
+    if (lpszFormat == NULL)
+        lpszFormat = szNULL;
     chReferenceStringT result;
     if (result.PrepareTextBuffer(nMaxLen) == NULL)
         return true;

@@ -158,6 +158,13 @@ long long addClamped(long long a, long long b) {
     return s > INT_MAX / 2 ? INT_MAX / 2 : s;
 }
 
+// The value of a '*' width or precision, within readDecimal's bound.
+int starValue(int n) {
+    if (n < -(INT_MAX / 4))
+        return -(INT_MAX / 4);
+    return n > INT_MAX / 4 ? INT_MAX / 4 : n;
+}
+
 int readDecimal(const char*& p) {
     long long n = 0;
     while (*p >= '0' && *p <= '9') {
@@ -194,22 +201,23 @@ int KIV_StringHelper::chGetFormattedLength(const char* lpszFormat, va_list args)
             continue;
         }
         long long nItem = 0;
+        // A '*' width or precision enters the estimate with its value: left
+        // out, "%*d" or "%.*s" would be cut short of the text it asks for.
+        // A negative width means '-' and its size; a negative precision none.
+        int nWidth = 0;
         // flags
         for (;; ++p) {
             if (*p == '#')
                 nItem += 2;
             else if (*p == '*')
-                (void)va_arg(args, int);
+                nWidth = starValue(va_arg(args, int));
             else if (*p != '-' && *p != '+' && *p != '0' && *p != ' ')
                 break;
         }
-        int nWidth = 0;
-        if (*p == '*') {
-            (void)va_arg(args, int);
-            ++p;
-        } else {
+        if (*p >= '0' && *p <= '9')
             nWidth = readDecimal(p);
-        }
+        if (nWidth < 0)
+            nWidth = -nWidth;
         kivErrorMessage(nWidth >= 0, kFile, __LINE__, "nWidth >= 0");
         int nPrecision = 0;
         bool bPrecision = false;
@@ -217,8 +225,12 @@ int KIV_StringHelper::chGetFormattedLength(const char* lpszFormat, va_list args)
             ++p;
             bPrecision = true;
             if (*p == '*') {
-                (void)va_arg(args, int);
+                nPrecision = starValue(va_arg(args, int));
                 ++p;
+                if (nPrecision < 0) {
+                    nPrecision = 0;
+                    bPrecision = false;
+                }
             } else {
                 nPrecision = readDecimal(p);
             }
@@ -242,7 +254,9 @@ int KIV_StringHelper::chGetFormattedLength(const char* lpszFormat, va_list args)
             case 'q': eSize = SIZE_LONGLONG; ++p; break;
             case 'z': case 'j': case 't': eSize = SIZE_PTR; ++p; break;
             case 'L': eSize = SIZE_LONGDOUBLE; ++p; break;
-            case 'F': case 'N': ++p; break;
+            // 'F' is no prefix to the C library's formatter but the upper-case
+            // 'f': skipping it would leave its double for the next item.
+            case 'N': ++p; break;
             default: bMore = false; break;
             }
         }
@@ -254,7 +268,7 @@ int KIV_StringHelper::chGetFormattedLength(const char* lpszFormat, va_list args)
         case 'c':
         case 'C':
             (void)va_arg(args, int);
-            nItem += 2;
+            nItem += std::max(2, nWidth); // a padded character is not cut
             break;
         case 's':
         case 'S': {
@@ -280,7 +294,7 @@ int KIV_StringHelper::chGetFormattedLength(const char* lpszFormat, va_list args)
                     nLength = n < 1 ? 1 : static_cast<long long>(n);
                 }
             }
-            if (bPrecision && nLength > nPrecision && nPrecision > 0)
+            if (bPrecision && nLength > nPrecision)
                 nLength = nPrecision;
             if (nLength < nWidth)
                 nLength = nWidth;
@@ -298,12 +312,13 @@ int KIV_StringHelper::chGetFormattedLength(const char* lpszFormat, va_list args)
                 (void)va_arg(args, int);
             nItem += std::max<long long>(32, static_cast<long long>(nWidth) + nPrecision);
             break;
-        case 'e': case 'g': case 'G': case 'E': case 'f': case 'a': case 'A':
+        case 'e': case 'g': case 'G': case 'E': case 'f': case 'F': case 'a': case 'A':
             if (eSize == SIZE_LONGDOUBLE)
                 (void)va_arg(args, long double);
             else
                 (void)va_arg(args, double);
-            if (cType == 'f')
+            // 'f' counts its width too, or a wide field would be cut.
+            if (cType == 'f' || cType == 'F')
                 nItem += std::max<long long>(std::max<long long>(128, nPrecision + 312LL), nWidth);
             else if (cType == 'e' || cType == 'g' || cType == 'G')
                 nItem += std::max<long long>(128, static_cast<long long>(nWidth) + nPrecision);

@@ -170,6 +170,53 @@ TEST(String, FormattedLengthEstimate) {
     EXPECT_TRUE(trace.checked("FALSE"));
 }
 
+TEST(String, StarWidthAndPrecisionAreNotCutShort) {
+    // Each '*' value takes part in the estimate, so the text comes out whole.
+    struct Case { chStringA got; const char* expect; } cases[] = {
+        {fmtString("%.*s|", 3, "abcdef"), "abc|"},
+        {fmtString("%*d|", 40, 5), "                                       5|"},
+        {fmtString("%*s|", 10, "ab"), "        ab|"},
+        {fmtString("%*s|", -10, "ab"), "ab        |"},
+        {fmtString("%.*s|", -1, "abcdef"), "abcdef|"}, // negative: no precision
+        {fmtString("%5c|", 'x'), "    x|"},
+        {fmtString("%-*c|", 4, 'y'), "y   |"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(c.got, c.expect);
+        EXPECT_EQ(c.got.GetLength(), static_cast<int>(strlen(c.expect)));
+    }
+    EXPECT_EQ(estimate("%.0s", "abc"), 0);
+    EXPECT_EQ(estimate("%.*s", 3, "abcdef"), 3);
+    EXPECT_EQ(estimate("%*s", 20, "ab"), 20);
+    EXPECT_EQ(estimate("%*d|%s", 50, 1, "abcd"), 50 + 1 + 4);
+    // a view that ends without a NUL is read no further than the precision
+    const char piece[3] = {'a', 'b', 'c'};
+    EXPECT_STREQ(fmtString("%.*s", 3, piece), "abc");
+}
+
+TEST(String, UpperCaseFIsTheFixedPointConversion) {
+    TraceCapture trace;
+    EXPECT_EQ(estimate("%F", 2.5), 312);
+    EXPECT_STREQ(fmtString("%F|%s|%d", 2.5, "abc", 7), "2.500000|abc|7");
+    EXPECT_EQ(trace.count(), 0u);
+}
+
+static chStringA formatV(const char* fmt, ...) {
+    chStringA s("old");
+    va_list args;
+    va_start(args, fmt);
+    s.FormatV(fmt, args);
+    va_end(args);
+    return s;
+}
+
+TEST(String, NullFormatIsReported) {
+    TraceCapture trace;
+    EXPECT_STREQ(formatV(nullptr), "");
+    EXPECT_TRUE(trace.checked("lpszFormat != NULL"));
+    EXPECT_FALSE(trace.checked("nActualSize <= nMaxLen && nActualSize >= 0"));
+}
+
 TEST(String, FormatCutAtEstimate) {
     // %E has no estimate: the output is cut rather than overflowing the block
     TraceCapture trace;
