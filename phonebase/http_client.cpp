@@ -394,7 +394,8 @@ extern "C" PHONEBASE_API int corvane_mac_rd_from_path(char* buf) {
         if (strstr(szLine, "HWA_ESWITCH") == nullptr)
             continue;
         unsigned a[6] = {0, 0, 0, 0, 0, 0};
-        // The value follows the 11-character name.
+        // The value follows the 11-character name. One that does not parse
+        // is a failure: the zero address must not pass for the phone's own.
         if (strlen(szLine) > 11 &&
             sscanf(szLine + 11, " %02x:%02x:%02x:%02x:%02x:%02x\n", &a[0], &a[1], &a[2], &a[3], &a[4], &a[5]) == 6) {
             snprintf(buf, sizeof(kZeroMac), "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
@@ -496,8 +497,12 @@ extern "C" PHONEBASE_API int http_query(const char* method, http_proxy proxy, ur
     else
         nHead = snprintf(szSend, sizeof(szSend), "%s %s HTTP/1.0\r\nHost: %s\r\nUser-Agent: %s\r\n%s\r\n", method,
                          lpszTarget, lpszHost, s_szUserAgent, extra);
-    if (nHead < 0 || nHead + bodyLen >= static_cast<int>(sizeof(szSend))) {
-        HTTP_LOG(SOURCE, 0, "error:request of %d bytes exceeds %d", nHead + bodyLen, HTTP_REQUEST_SIZE);
+    // Compared without adding: head plus a huge bodyLen would wrap past the
+    // check and copy the body over the stack.
+    if (nHead < 0 || nHead >= static_cast<int>(sizeof(szSend)) ||
+        bodyLen >= static_cast<int>(sizeof(szSend)) - nHead) {
+        HTTP_LOG(SOURCE, 0, "error:request of %lld bytes exceeds %d", static_cast<long long>(nHead) + bodyLen,
+                 HTTP_REQUEST_SIZE);
         return HTTP_ERR_SEND;
     }
     if (request != nullptr)

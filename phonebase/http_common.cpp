@@ -86,6 +86,13 @@ int findChallenge(answerReader& reader, bool bEcho, char* buf, const char** ppCh
     }
 }
 
+// The authorization line must be one header line: a CR or LF inside it (a
+// user name from the URL may carry one into the Digest form) would add
+// header lines of its own to the request.
+bool isOneHeaderLine(const char* lpszLine) {
+    return strcmp(lpszLine + strcspn(lpszLine, "\r\n"), "\r\n") == 0;
+}
+
 // Host path of a phone path into szHost (4096 bytes); false when none.
 bool hostPath(const char* lpszPhonePath, char* szHost) {
     return lpszPhonePath != nullptr && kivHostPathBuf(lpszPhonePath, szHost, 4096) && szHost[0] != '\0';
@@ -260,7 +267,8 @@ int answerChallenge(answerReader& reader, const url_info& url, const char* metho
     auth.passwd = url.pswd != nullptr ? url.pswd : szEmpty;
     const char* lpszTarget = url.filename != nullptr && url.filename[0] ? url.filename : "/";
     if (Curl_input_auth(&auth, false, pChallenge) != CURLAUTH_INPUT_OK ||
-        Curl_output_auth(&auth, false, method, lpszTarget) != CURLAUTH_OUTPUT_OK || auth.userpwd == nullptr) {
+        Curl_output_auth(&auth, false, method, lpszTarget) != CURLAUTH_OUTPUT_OK || auth.userpwd == nullptr ||
+        !isOneHeaderLine(auth.userpwd)) {
         HTTP_LOG(reader.source(), 0, "invalid authentication parameter!");
         setError(err, "invalid authentication parameter!");
         rc = HTTP_ERR_AUTH;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -308,6 +309,10 @@ TEST(HttpMac, FromAvalancheEnv) {
     EXPECT_EQ(0, corvane_mac_rd_from_path(buf));
     EXPECT_STREQ("00:1a:2b:3c:4d:5e", buf);
 
+    root.write("/proc/avalanche/env", "HWA_ESWITCH not-a-mac\n");
+    EXPECT_EQ(255, corvane_mac_rd_from_path(buf));
+    EXPECT_STREQ("00:00:00:00:00:00", buf);
+
     root.write("/proc/avalanche/env", "OTHER 1\n");
     EXPECT_EQ(255, corvane_mac_rd_from_path(buf));
     EXPECT_STREQ("00:00:00:00:00:00", buf);
@@ -420,6 +425,7 @@ TEST(HttpQuery, RefusesRequestsThatDoNotFit) {
         {base + "/a b", "", 0, "a blank would end the target early"},
         {base + "/a", "X-Big: " + std::string(1000, 'x') + "\r\n", 0, "head beyond the send buffer"},
         {base + "/a", "", 1000, "head and body beyond the send buffer"},
+        {base + "/a", "", INT_MAX, "a body length whose sum with the head wraps"},
     };
     std::string body(1000, 'b');
     for (const Case& c : cases) {
@@ -534,4 +540,30 @@ TEST(HttpMalformed, RespondProcessSizeLimit) {
         }
         free(data);
     }
+}
+
+TEST(HttpMalformed, ChallengeAnswerIsOneHeaderLine) {
+    // A URL's user name with CR LF goes into the Digest line as it is; sent,
+    // it would add a header line of its own to the request.
+    SocketPair sp;
+    sp.send("WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n\r\n");
+    int sock = sp.fd[0];
+    std::string host = "127.0.0.1", user = "u\r\nX-Injected: 1", pass = "p", file = "/f";
+    url_info u;
+    url_info_init(&u);
+    u.host = &host[0];
+    u.port = static_cast<uint16_t>(peerFreePort()); // never reached
+    u.usr = &user[0];
+    u.pswd = &pass[0];
+    u.filename = &file[0];
+    char request[HTTP_REQUEST_SIZE];
+    char* data = nullptr;
+    int dataLen = 0, contentLength = 0;
+    autop_err_info err{};
+    EXPECT_EQ(-14, http_respon_process(401, "GET", u, request, -1, &sock, limits(2), 0xFFFFFFFFu, &data, &dataLen,
+                                       &contentLength, &err));
+    EXPECT_STREQ("invalid authentication parameter!", err.desc);
+    EXPECT_EQ(-1, sock);
+    sp.fd[0] = -1; // closed by the client
+    EXPECT_EQ(nullptr, data);
 }
