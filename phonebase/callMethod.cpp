@@ -153,7 +153,7 @@ struct routineTableInitialiser {
 
 bool AppendRoutineTable(RoutineMethod* pTable) {
     if (pTable == nullptr)
-        return false;
+        return false; // nothing was chained, so not reported as appended
     // Refuse a table already in the chain: linking it again would make a loop.
     for (RoutineMethod* p = methodAtOrAfter(s_RoutineTable); p; p = nextMethod(p))
         if (p == pTable)

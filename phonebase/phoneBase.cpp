@@ -64,8 +64,10 @@ const char* PeekContentFromQuotaString(const char* lpszParamText, chStringA& str
 }
 
 const char* jsParameter::ParseFunctionText(const char* lpszParamText) {
-    if (!PB_CHECK(lpszParamText[0] == '('))
-        throw lpszParamText; // never step over what is not a '('
+    // Reported, then stepped over like the '(' it should be; only the end of
+    // the text is not stepped over, as that would read past it.
+    if (!PB_CHECK(lpszParamText[0] == '(') && lpszParamText[0] == 0)
+        throw lpszParamText;
     const char* p = lpszParamText + 1;
     Clear();
     chStringA current;

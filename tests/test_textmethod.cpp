@@ -70,6 +70,7 @@ TEST_F(TextMethod, TextsWithoutCallsComeBackUnchanged) {
     const char* texts[] = {
         "abc", "12ab", "unknown(1, \"two\", 3)", "quoted \"pieces\" stay", "a (b) c", "tail name",
         "utf-8 \xE4\xB8\xAD\xE6\x96\x87 text", "tJoin", "tJoin without parens",
+        "TJOIN(1) tjoin(2)", // names are matched with case
     };
     for (const char* t : texts)
         EXPECT_STREQ(call_text_method(t), t) << t;
@@ -175,6 +176,24 @@ TEST_F(TextMethod, ParseFunctionTextThrowsInternallyOnly) {
     EXPECT_EQ(p, bad);
 }
 
+TEST_F(TextMethod, AListWithoutItsParenthesisIsReportedAndStillRead) {
+    // The first character is reported and stepped over as if it were the '('.
+    TraceCapture trace;
+    jsParameter js;
+    const char* noParen = "x1, 2)";
+    EXPECT_EQ(js.ParseFunctionText(noParen), noParen + 6);
+    ASSERT_EQ(js.GetSize(), 2);
+    EXPECT_STREQ(js[0], "1");
+    EXPECT_STREQ(js[1], "2");
+    bool fromPhoneBase = false;
+    for (const auto& r : trace.records)
+        fromPhoneBase |= r.kind == KIV_TRACE_ERROR && r.file == "phoneBase" && r.text == "lpszParamText[0] == '('";
+    EXPECT_TRUE(fromPhoneBase);
+    // At the end of the text there is nothing to step over.
+    const char* empty = "";
+    EXPECT_THROW(js.ParseFunctionText(empty), const char*);
+}
+
 TEST_F(TextMethod, PeekMethodName) {
     chConstTextA name;
     const char* t = "12ab(";
@@ -197,6 +216,15 @@ TEST_F(TextMethod, QuotedPieces) {
     const char* end = "\"abc\\";
     EXPECT_EQ(PeekContentFromQuotaString(end + 1, out), end + 5);
     EXPECT_STREQ(out, "abc");
+    // not after a quote: reported, and read all the same
+    TraceCapture trace;
+    const char* noQuote = "xab\" tail";
+    EXPECT_EQ(PeekContentFromQuotaString(noQuote + 1, out), noQuote + 4);
+    EXPECT_STREQ(out, "ab");
+    bool fromPhoneBase = false;
+    for (const auto& r : trace.records)
+        fromPhoneBase |= r.kind == KIV_TRACE_ERROR && r.file == "phoneBase" && r.text == "lpszParamText[-1] == '\\\"'";
+    EXPECT_TRUE(fromPhoneBase);
 }
 
 TEST_F(TextMethod, AppendedTablesNeverShadowBuiltins) {
