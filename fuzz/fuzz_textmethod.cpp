@@ -1,5 +1,7 @@
 // The interpreter on arbitrary text: expansion with a method that echoes its
-// parameters, and the parameter parser on its own.
+// parameters, and the parameter parser on its own. Every built-in method is
+// swapped for the echo first: fuzzed text must never reach system(), the
+// file writers or the message senders.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -27,6 +29,9 @@ void quiet(void*, const kivTraceRecord&) {}
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = [] {
         kivSetTraceSink(quiet, nullptr);
+        for (RoutineMethod& slot : s_RoutineTable)
+            if (slot.m_pfnRoutine)
+                slot.m_pfnRoutine = echoAll;
         return AppendRoutineTable(s_fuzzTable);
     }();
     (void)ready;
