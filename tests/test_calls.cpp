@@ -20,6 +20,7 @@
 
 #include "callHistory.h"
 #include "childProcess.h"
+#include "exportedSymbols.h"
 #include "phoneRoot.h"
 #include "targetExec.h"
 #include "traceCapture.h"
@@ -110,29 +111,6 @@ std::string intItem(int32_t v) {
 std::string binRecord(const std::string& name, uint32_t uBegin, uint32_t uEnd, int32_t nType) {
     return textItem(name) + textItem("s") + textItem("ss") + textItem("d") + textItem("ds") + intItem((int32_t)uBegin) +
            intItem((int32_t)uEnd) + intItem(nType);
-}
-
-// The members of a class that the library exports (demangled names without
-// their parameters), as nm lists them; empty when nm cannot read the library.
-std::set<std::string> exportedMembers(const void* pInLibrary, const std::string& sClass) {
-    std::set<std::string> names;
-    Dl_info info;
-    if (dladdr(pInLibrary, &info) == 0 || info.dli_fname == nullptr)
-        return names;
-    std::string command = std::string("nm -DC --defined-only '") + info.dli_fname + "' 2>/dev/null";
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return names;
-    char line[4096];
-    const std::string prefix = " " + sClass + "::";
-    while (fgets(line, sizeof(line), p) != nullptr) {
-        std::string s(line);
-        size_t at = s.find(prefix);
-        if (at != std::string::npos)
-            names.insert(s.substr(at + prefix.size(), s.find('(', at) - at - prefix.size()));
-    }
-    pclose(p);
-    return names;
 }
 
 class Calls : public ::testing::Test {

@@ -13,6 +13,7 @@
 
 #include "checksum.h"
 #include "kivFile.h"
+#include "exportedSymbols.h"
 #include "phoneRoot.h"
 #include "traceCapture.h"
 
@@ -65,29 +66,6 @@ std::string toHex(const uint8_t* p, size_t n) {
         s += b;
     }
     return s;
-}
-
-// The members of a class that the library exports (demangled names without
-// their parameters), as nm lists them; empty when nm cannot read the library.
-std::set<std::string> exportedMembers(const void* pInLibrary, const std::string& sClass) {
-    std::set<std::string> names;
-    Dl_info info;
-    if (dladdr(pInLibrary, &info) == 0 || info.dli_fname == nullptr)
-        return names;
-    std::string command = std::string("nm -DC --defined-only '") + info.dli_fname + "' 2>/dev/null";
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return names;
-    char line[4096];
-    const std::string prefix = " " + sClass + "::";
-    while (fgets(line, sizeof(line), p) != nullptr) {
-        std::string s(line);
-        size_t at = s.find(prefix);
-        if (at != std::string::npos)
-            names.insert(s.substr(at + prefix.size(), s.find('(', at) - at - prefix.size()));
-    }
-    pclose(p);
-    return names;
 }
 
 } // namespace
