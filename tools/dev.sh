@@ -49,6 +49,7 @@ case "${1:-}" in
             -DPHONEBASE_TESTS=OFF -DPHONEBASE_BENCH=OFF >/dev/null
         cmake --build build/fuzz -j "$jobs" --target fuzz_all
         failed=0
+        passed=0
         for target in build/fuzz/fuzz/fuzz_*; do
             [ -x "$target" ] || continue
             name=$(basename "$target" | sed 's/^fuzz_//')
@@ -60,12 +61,13 @@ case "${1:-}" in
                 set -- -runs=0
             fi
             if "$target" "$@" -artifact_prefix="$scratch/" "$scratch" "fuzz/corpus/$name" >"$scratch.log" 2>&1; then
-                echo "fuzz $name: ok"
+                echo "fuzz $name: ok"; passed=$((passed + 1))
             else
-                echo "fuzz $name: FAILED"; tail -n 30 "$scratch.log"; failed=1
+                echo "fuzz $name: FAILED"; tail -n 30 "$scratch.log"; failed=$((failed + 1))
             fi
             rm -rf "$scratch" "$scratch.log"
         done
+        echo "fuzz: $passed passed, $failed failed"
         [ "$failed" -eq 0 ]
         ;;
     *)
