@@ -227,6 +227,9 @@ size_t chFileStdio::ReadBuffered(void* pData, size_t nBytes) {
         if (m_nReadPos == m_nReadEnd) {
             // A large read goes straight to the caller, past the buffer.
             if (nBytes - nDone >= (size_t)kReadBufferSize) {
+                // The buffer no longer holds the bytes just before the
+                // offset: a later Seek must not take them for those.
+                m_nReadPos = m_nReadEnd = 0;
                 ssize_t n = ::read(fileno(m_pFile), pOut + nDone, std::min<size_t>(nBytes - nDone, 1u << 30));
                 if (n < 0 && errno == EINTR)
                     continue;

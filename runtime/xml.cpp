@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 static const char* s_lpszFile = "xml";
 
@@ -263,6 +264,15 @@ bool isXmlName(const char* p) {
     return true;
 }
 
+// The encodings that pugixml converts to UTF-8 when it reads a file.
+bool isDecodedEncoding(const char* lpszName) {
+    auto startsWith = [lpszName](const char* lpszPrefix) {
+        return strncasecmp(lpszName, lpszPrefix, strlen(lpszPrefix)) == 0;
+    };
+    return startsWith("UTF-") || startsWith("UCS-") || strcasecmp(lpszName, "ISO-8859-1") == 0 ||
+           strcasecmp(lpszName, "latin1") == 0;
+}
+
 // Copies the children of pugi node src below dst, in document order.
 void copyFromPugi(pugi::xml_node src, xmlBaseNode* pDst) {
     pugi::xml_node top = src;
@@ -327,9 +337,12 @@ bool copyToPugi(const xmlBaseNode* pSrc, pugi::xml_node dst, int* pDepth = NULL)
                     kivTrace(2, "xml: \"%s\" is not an XML attribute name", (const char*)a->sName);
                     return false;
                 }
-                // The text is always written as UTF-8; a declaration still
-                // naming the file's old encoding would garble it on reload.
-                bool bEncoding = nType == XML_NODE_DECLARATION && a->sName == "encoding";
+                // Latin-1 and UTF-16/32 files are decoded into UTF-8 and
+                // written as UTF-8, so their old name would garble them on
+                // reload. Any other name (GB2312) was passed through byte
+                // for byte and still tells the truth.
+                bool bEncoding = nType == XML_NODE_DECLARATION && a->sName == "encoding" &&
+                                 isDecodedEncoding(a->sValue);
                 n.append_attribute(a->sName).set_value(bEncoding ? "UTF-8" : (const char*)a->sValue);
             }
         }

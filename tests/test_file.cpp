@@ -576,3 +576,31 @@ TEST(FileRead, BufferedReadsAcrossEdgesGrowthAndPipes) {
     int status = 0;
     waitpid(child, &status, 0);
 }
+
+// A read larger than the buffer bypasses it; a short Seek back afterwards
+// must read the file again, not the bytes the buffer held before.
+TEST(FileRead, SeekBackAfterAReadPastTheBuffer) {
+    PhoneRoot root;
+    std::string bytes(70000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7 + i / 251);
+    root.write("/big.bin", bytes);
+    chFileStdio file;
+    ASSERT_TRUE(file.Open("/big.bin", chFileStdio::modeRead));
+    std::vector<char> buf(40000);
+    ASSERT_EQ(file.Read(buf.data(), 1, 10), 10);       // fills the buffer
+    ASSERT_EQ(file.Read(buf.data(), 1, 40000), 40000); // empties it, then reads past it
+    ASSERT_EQ(file.Tell(), 40010);
+    for (int nBack : {1, 100, 16000}) {
+        int nAt = 40010 - nBack;
+        ASSERT_TRUE(file.Seek(nAt, chFileStdio::seekBegin)) << nBack;
+        char got[8] = {};
+        ASSERT_EQ(file.Read(got, 1, 1), 1) << nBack;
+        EXPECT_EQ(got[0], bytes[static_cast<size_t>(nAt)]) << nBack;
+        ASSERT_TRUE(file.Seek(-1, chFileStdio::seekCurrent));
+        ASSERT_TRUE(file.Seek(nBack - 1, chFileStdio::seekCurrent));
+        ASSERT_EQ(file.Read(got, 1, 1), 1);
+        EXPECT_EQ(got[0], bytes[40009]) << nBack;
+        ASSERT_TRUE(file.Seek(40010, chFileStdio::seekBegin));
+    }
+}

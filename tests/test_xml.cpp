@@ -348,6 +348,20 @@ TEST(Xml, ByteOrderMarkAndCrlfFilesLoad) {
     xmlFile reread("/latin1.xml");
     ASSERT_NE(reread.GetRootElement(), nullptr);
     EXPECT_EQ(value(reread.GetRootElement()->FindAttributeValue("n")), "caf\xC3\xA9");
+    EXPECT_NE(root.read("/latin1.xml").find("encoding=\"UTF-8\""), std::string::npos);
+
+    // An encoding the parser does not decode (GB2312 here) passes through
+    // byte for byte, so its declaration must stay as the file had it.
+    const std::string sGbName = "\xD5\xC5\xC8\xFD"; // two GB2312 characters
+    root.write("/gb.xml", "<?xml version=\"1.0\" encoding=\"GB2312\"?><a n=\"" + sGbName + "\"/>");
+    xmlFile gb("/gb.xml");
+    ASSERT_NE(gb.GetRootElement(), nullptr);
+    EXPECT_EQ(value(gb.GetRootElement()->FindAttributeValue("n")), sGbName);
+    gb.GetRootElement()->GetAttributeValue("m") = "1";
+    ASSERT_TRUE(gb.SaveToFile(nullptr));
+    std::string sSaved = root.read("/gb.xml");
+    EXPECT_NE(sSaved.find("encoding=\"GB2312\""), std::string::npos) << sSaved;
+    EXPECT_NE(sSaved.find("n=\"" + sGbName + "\""), std::string::npos) << sSaved;
 }
 
 TEST(Xml, BadRequestsAreReportedNotFollowed) {
