@@ -35,7 +35,9 @@ private:
 // OpenMutex binds the object to a named mutex of the current root's block;
 // after CloseMutex, or a failed OpenMutex, it stands for nothing and Lock
 // fails (CloseMutex of one that stands for the global lock does nothing).
-// All of them are recursive for the thread that holds them.
+// Unlock of the global lock releases the block this thread locked last,
+// whatever the root is by then. All of them are recursive for the thread
+// that holds them.
 class KIV_API chMutex {
 public:
     chMutex();

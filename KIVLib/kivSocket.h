@@ -147,9 +147,10 @@ protected:
     bool m_bPeerClosed;
 
 private:
-    bool ReserveBuffer(int nFree);
-    void PushFront(const void* pData, int nBytes);
-    int WaitReadable(int nTimeoutMs);
+    // Internals, hidden: the class is exported, these are not.
+    __attribute__((visibility("hidden"))) bool ReserveBuffer(int nFree);
+    __attribute__((visibility("hidden"))) void PushFront(const void* pData, int nBytes);
+    __attribute__((visibility("hidden"))) int WaitReadable(int nTimeoutMs);
 };
 
 // ---------------------------------------------------------------------------
@@ -237,7 +238,7 @@ public:
     int writeSelect(int nTimeoutMs);
 
 private:
-    int Select(int nEvents, int nTimeoutMs);
+    __attribute__((visibility("hidden"))) int Select(int nEvents, int nTimeoutMs);
     int32_t m_aFds[MAX_FDS];
     int16_t m_aReady[MAX_FDS];
     int32_t m_nCount;

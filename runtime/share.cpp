@@ -421,14 +421,14 @@ Block* openBlock(const std::string& sName) {
 
 // ---------------------------------------------------------------------------
 // One mapping per root. Mappings are kept for the life of the process; the
-// thread-local cache makes the common case (the same root again) a string
-// compare.
+// last one used is remembered process-wide (the root is process-wide too),
+// so the common case, the same root again, costs a getenv and a compare.
 
 struct kivShareMapping {
     std::string sRoot;  // the root's text as kivPhoneRoot() gave it
     std::string sName;  // shared-memory name
     Block* pBlock;
-    bool bRemoved;      // its name was unlinked: no longer found by root
+    std::atomic<bool> bRemoved; // its name was unlinked: no longer found by root
     chNamedObjectManager manager;
     kivShareMapping(const std::string& root, const std::string& name, Block* p)
         : sRoot(root), sName(name), pBlock(p), bRemoved(false), manager(p) {}
@@ -444,23 +444,18 @@ std::mutex s_mappingsLock;
 // Owned, never freed (not even at exit: other libraries' destructors may
 // still take the global lock).
 std::vector<kivShareMapping*>& s_mappings = *new std::vector<kivShareMapping*>;
-std::atomic<uint32_t> s_nGeneration{1};   // grows when a block is removed
-
-struct ThreadCache {
-    std::string sRoot;
-    kivShareMapping* pMapping = nullptr;
-    uint32_t nGeneration = 0;
-};
-thread_local ThreadCache t_cache;
+std::atomic<kivShareMapping*> s_pLastMapping{nullptr};
 
 // The current root's mapping, or null (reported) when its block is unusable.
 kivShareMapping* currentMapping() {
     const char* lpszRoot = kivPhoneRoot();
     if (lpszRoot == NULL)
         lpszRoot = "";
-    uint32_t nGeneration = s_nGeneration.load(std::memory_order_acquire);
-    if (t_cache.pMapping && t_cache.nGeneration == nGeneration && t_cache.sRoot == lpszRoot)
-        return t_cache.pMapping;
+    // The root is compared as text, not by pointer: a putenv string may be
+    // changed in place.
+    kivShareMapping* pLast = s_pLastMapping.load(std::memory_order_acquire);
+    if (pLast && !pLast->bRemoved.load(std::memory_order_acquire) && strcmp(pLast->sRoot.c_str(), lpszRoot) == 0)
+        return pLast;
 
     std::lock_guard<std::mutex> guard(s_mappingsLock);
     kivShareMapping* pFound = nullptr;
@@ -484,9 +479,7 @@ kivShareMapping* currentMapping() {
         pFound = new kivShareMapping(lpszRoot, sName, pBlock);
         s_mappings.push_back(pFound);
     }
-    t_cache.sRoot = lpszRoot;
-    t_cache.pMapping = pFound;
-    t_cache.nGeneration = s_nGeneration.load(std::memory_order_acquire);
+    s_pLastMapping.store(pFound, std::memory_order_release);
     return pFound;
 }
 
@@ -524,8 +517,7 @@ bool kivShareRemoveBlock() {
         sName = blockNameOf(lpszRoot);
     for (kivShareMapping* m : s_mappings)
         if (m->sName == sName)
-            m->bRemoved = true;
-    s_nGeneration.fetch_add(1, std::memory_order_acq_rel);
+            m->bRemoved.store(true, std::memory_order_release);
     if (shm_unlink(sName.c_str()) == 0)
         return true;
     if (errno != ENOENT)
@@ -602,10 +594,42 @@ bool chMutex::OpenMutex(const char* lpszName) {
     return true;
 }
 
+namespace {
+
+// The blocks whose global lock this thread took through a global chMutex,
+// innermost last, so Unlock releases the block that was locked even when
+// PHONEBASE_ROOT changed in between (unlocking the new root's block would
+// fail and leave the old one held for good). Plain data: no constructor
+// runs on a thread's first use.
+struct HeldGlobalLocks {
+    enum { MAX_BLOCKS = 8 };
+    Block* aBlocks[MAX_BLOCKS];
+    int aDepth[MAX_BLOCKS];
+    int nCount;
+};
+thread_local HeldGlobalLocks t_held;
+
+} // namespace
+
 bool chMutex::Lock(int nTimeoutMs) {
     if (m_nSlot == SLOT_GLOBAL) {
         Block* pBlock = currentBlock();
-        return pBlock && lockRobust(asMutex(pBlock->globalMutex), nTimeoutMs, "", kGlobalLockName);
+        if (!pBlock || !lockRobust(asMutex(pBlock->globalMutex), nTimeoutMs, "", kGlobalLockName))
+            return false;
+        HeldGlobalLocks& held = t_held;
+        if (held.nCount > 0 && held.aBlocks[held.nCount - 1] == pBlock) {
+            ++held.aDepth[held.nCount - 1];
+        } else if (held.nCount < HeldGlobalLocks::MAX_BLOCKS) {
+            held.aBlocks[held.nCount] = pBlock;
+            held.aDepth[held.nCount] = 1;
+            ++held.nCount;
+        } else {
+            unlockRobust(asMutex(pBlock->globalMutex), "", kGlobalLockName);
+            reportError(__LINE__, "%s: held for %d roots at once by this thread", kGlobalLockName,
+                        static_cast<int>(HeldGlobalLocks::MAX_BLOCKS));
+            return false;
+        }
+        return true;
     }
     if (!kivCHECK_TEXT(s_lpszFile, m_nSlot >= 0, "chMutex is open"))
         return false;
@@ -615,7 +639,16 @@ bool chMutex::Lock(int nTimeoutMs) {
 
 void chMutex::Unlock() {
     if (m_nSlot == SLOT_GLOBAL) {
-        if (Block* pBlock = currentBlock())
+        HeldGlobalLocks& held = t_held;
+        Block* pBlock = NULL;
+        if (held.nCount > 0) {
+            pBlock = held.aBlocks[held.nCount - 1];
+            if (--held.aDepth[held.nCount - 1] == 0)
+                --held.nCount;
+        } else {
+            pBlock = currentBlock(); // not held: the unlock reports it
+        }
+        if (pBlock)
             unlockRobust(asMutex(pBlock->globalMutex), "", kGlobalLockName);
         return;
     }

@@ -606,6 +606,41 @@ TEST_F(Share, MutexNamesAndStatesAreChecked) {
     EXPECT_FALSE(m.Lock(0));
 }
 
+// The global lock is released in the root it was taken in, even when
+// PHONEBASE_ROOT changed while it was held.
+TEST_F(Share, GlobalLockIsReleasedInTheRootItWasTakenIn) {
+    TraceCapture trace;
+    chMutex& global = chNamedObjectManager::GetGlobalMutex();
+    ASSERT_TRUE(global.Lock(-1));
+    ASSERT_TRUE(global.Lock(0)); // recursion
+    {
+        PhoneRoot other;
+        ASSERT_TRUE(global.Lock(0)); // the other root's lock, innermost
+        bool bOtherRootHeld = false;
+        std::thread([&] { bOtherRootHeld = !global.Lock(0); }).join();
+        EXPECT_TRUE(bOtherRootHeld); // held by this thread
+        global.Unlock();
+        global.Unlock();
+        global.Unlock(); // both of the first root, while the other is in force
+        bool bOtherGot = false;
+        std::thread([&] {
+            bOtherGot = global.Lock(0);
+            if (bOtherGot)
+                global.Unlock();
+        }).join();
+        EXPECT_TRUE(bOtherGot);
+        kivShareRemoveBlock();
+    }
+    bool bFirstGot = false;
+    std::thread([&] {
+        bFirstGot = global.Lock(0);
+        if (bFirstGot)
+            global.Unlock();
+    }).join();
+    EXPECT_TRUE(bFirstGot);
+    EXPECT_FALSE(anyReportContains(trace, "unlock failed"));
+}
+
 TEST(CriticalSection, RecursesAndExcludes) {
     chCriticalSection cs;
     cs.Lock();

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <string>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "exportedSymbols.h"
 #include "kivMessage.h"
 #include "kivSocket.h"
 
@@ -335,6 +337,20 @@ TEST(Socket, TimeoutCountsDownOnTheMonotonicClock) {
     EXPECT_GE(t.GetElapsed(), 120);
     chTimeout zero(0);
     EXPECT_TRUE(zero.IsExpired());
+}
+
+// The exported socket classes export their interface, not their helpers.
+TEST(Socket, ExportsOnlyTheInterfaceMembers) {
+    const void* pInLibrary = reinterpret_cast<const void*>(&sockIsValidIPv4);
+    std::set<std::string> tcp = exportedMembers(pInLibrary, "chSocketTCP");
+    if (tcp.empty())
+        GTEST_SKIP() << "nm cannot read the library here";
+    for (const char* lpszHelper : {"ReserveBuffer", "PushFront", "WaitReadable"})
+        EXPECT_EQ(0u, tcp.count(lpszHelper)) << lpszHelper;
+    EXPECT_EQ(1u, tcp.count("ReceiveLine"));
+    std::set<std::string> set = exportedMembers(pInLibrary, "chFD_SET");
+    EXPECT_EQ(0u, set.count("Select"));
+    EXPECT_EQ(1u, set.count("readSelect"));
 }
 
 } // namespace
