@@ -12,21 +12,6 @@
 
 using namespace fuzzSupport;
 
-namespace {
-
-std::string describe(contactManager& dir) {
-    std::string s;
-    for (auto g = dir.groupList::begin(); g != dir.groupList::end(); ++g) {
-        s += std::string(g->sGroupName) + "\x01" + std::string(g->sGroupRing) + "\x01" + std::to_string(g->bCustomGroup);
-        for (auto m = g->begin(); m != g->end(); ++m)
-            s += "\x02" + std::string((*m)->sLocalRename) + "\x01" + std::string((*m)->sSIPName) + "\x01" +
-                 std::string((*m)->sE_mail);
-        s += "\x03";
-    }
-    return s;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     phoneRoot("fuzz_contact_xml");
