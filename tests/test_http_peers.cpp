@@ -109,7 +109,7 @@ TEST_F(NginxTest, RecvToRamWholeFile) {
     ASSERT_EQ(0, http_recv_to_ram(url("").c_str(), noProxy(), limits(5), 0xFFFFFFFFu, &data, &len, &err));
     EXPECT_EQ("root index\n", std::string(data, static_cast<size_t>(len)));
     free(data);
-    EXPECT_NE(std::string::npos, s_nginx->accessLog().find("\"GET / HTTP/1.0\""));
+    EXPECT_NE(std::string::npos, s_nginx->accessLog("\"GET / HTTP/1.0\"").find("\"GET / HTTP/1.0\""));
 }
 
 TEST_F(NginxTest, SizeLimitAndMissingFile) {
@@ -242,7 +242,7 @@ TEST_P(ApacheTest, AnswersChallengeTheServerAccepts) {
     EXPECT_EQ(0, len);
     APDebugLevel = savedLevel;
 
-    std::string access = apache.accessLog();
+    std::string access = apache.accessLog("\"GET " + path + " HTTP/1.0\" 200");
     EXPECT_NE(std::string::npos, access.find("\"GET " + path + " HTTP/1.0\" 200")) << access;
     std::string lines = log.all();
     EXPECT_NE(std::string::npos, lines.find("auth:")) << "challenge logged at level 5";
@@ -285,7 +285,7 @@ TEST(TinyproxyTest, FetchThroughProxyWithAbsoluteRequestLine) {
     ASSERT_EQ(0, http_recv_to_ram(target.c_str(), p, limits(5), 0xFFFFFFFFu, &data, &len, &err)) << err.desc;
     EXPECT_EQ("through the proxy\n", std::string(data, static_cast<size_t>(len)));
     free(data);
-    EXPECT_NE(std::string::npos, proxy.log().find("GET " + target + " HTTP/1.0")) << proxy.log();
-    EXPECT_NE(std::string::npos, nginx.accessLog().find("GET /via.txt"));
+    EXPECT_NE(std::string::npos, proxy.log("GET " + target + " HTTP/1.0").find("GET " + target + " HTTP/1.0")) << proxy.log();
+    EXPECT_NE(std::string::npos, nginx.accessLog("GET /via.txt").find("GET /via.txt"));
     peerRemoveTree(docRoot);
 }

@@ -290,7 +290,7 @@ TEST_F(HttpsTest, ThroughProxyTheRequestLineNamesTheServer) {
         << err.desc;
     EXPECT_EQ(300, len);
     free(data);
-    EXPECT_NE(std::string::npos, s_servers->nginx["server"]->accessLog().find("GET https://localhost:1/small.txt HTTP/1.1"));
+    EXPECT_NE(std::string::npos, s_servers->nginx["server"]->accessLog("GET https://localhost:1/small.txt HTTP/1.1").find("GET https://localhost:1/small.txt HTTP/1.1"));
 }
 
 TEST_F(HttpsTest, HeadGeneration) {

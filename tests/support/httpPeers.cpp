@@ -129,6 +129,15 @@ std::string peerReadFile(const std::string& path) {
     return out;
 }
 
+std::string peerReadFileWhenItHolds(const std::string& path, const std::string& needle, int ms) {
+    std::string text = peerReadFile(path);
+    for (int waited = 0; !needle.empty() && text.find(needle) == std::string::npos && waited < ms; waited += 20) {
+        usleep(20 * 1000);
+        text = peerReadFile(path);
+    }
+    return text;
+}
+
 int peerRun(const std::vector<std::string>& argv, std::string* output) {
     int fds[2];
     if (pipe(fds) != 0)

@@ -28,6 +28,9 @@ std::string peerTempDir(const std::string& tag);
 void peerRemoveTree(const std::string& path);
 bool peerWriteFile(const std::string& path, const std::string& bytes);
 std::string peerReadFile(const std::string& path);
+// The file's text once it holds `needle`, or as it is after `ms`: servers
+// write their logs after the answer has gone out.
+std::string peerReadFileWhenItHolds(const std::string& path, const std::string& needle, int ms = 3000);
 // Runs a command (argv) to completion; its exit code, -1 when it cannot run.
 int peerRun(const std::vector<std::string>& argv, std::string* output = nullptr);
 
@@ -65,7 +68,7 @@ public:
     const std::string& dir() const { return m_dir; }
     const std::string& error() const { return m_error; }
     // The server's log text (error log, or the script's output).
-    std::string log() const { return peerReadFile(m_logPath); }
+    std::string log(const std::string& waitFor = "") const { return peerReadFileWhenItHolds(m_logPath, waitFor); }
 
 protected:
     bool fail(const std::string& message);
@@ -86,7 +89,9 @@ class NginxPeer : public PeerBase {
 public:
     // Serves docRoot; over TLS when tls is given.
     bool start(const std::string& docRoot, const TlsFiles* tls = nullptr);
-    std::string accessLog() const { return peerReadFile(m_dir + "/access.log"); }
+    std::string accessLog(const std::string& waitFor = "") const {
+        return peerReadFileWhenItHolds(m_dir + "/access.log", waitFor);
+    }
 };
 
 struct ApacheAuth {
@@ -101,7 +106,9 @@ struct ApacheAuth {
 class ApachePeer : public PeerBase {
 public:
     bool start(const std::string& docRoot, const ApacheAuth& auth);
-    std::string accessLog() const { return peerReadFile(m_dir + "/access.log"); }
+    std::string accessLog(const std::string& waitFor = "") const {
+        return peerReadFileWhenItHolds(m_dir + "/access.log", waitFor);
+    }
 };
 
 class TinyproxyPeer : public PeerBase {
