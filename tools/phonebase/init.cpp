@@ -1,4 +1,6 @@
 // The virtual phone: the folders and resources a phone root holds.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +54,32 @@ bool initVirtualPhone(const std::string& root, std::string& error) {
     marker << "phonebase virtual phone\n";
     if (!marker) {
         error = "cannot write " + (fs::path(root) / kMarker).string();
+        return false;
+    }
+    return true;
+}
+
+static std::string defaultRoot() {
+    if (const char* xdg = getenv("XDG_DATA_HOME"); xdg && *xdg)
+        return std::string(xdg) + "/phonebase/phone";
+    if (const char* home = getenv("HOME"); home && *home)
+        return std::string(home) + "/.local/share/phonebase/phone";
+    return "/tmp/phonebase-" + std::to_string(getuid()) + "/phone";
+}
+
+bool resolveRoot(std::string& root, bool bGiven, const std::string& command, std::string& error) {
+    if (!bGiven)
+        root = defaultRoot();
+    std::error_code ec;
+    fs::path absolute = fs::absolute(root, ec);
+    if (!ec)
+        root = absolute.lexically_normal().string();
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    if (!bGiven && !isVirtualPhone(root))
+        return initVirtualPhone(root, error);
+    if (!fs::is_directory(root) && command != "init") {
+        error = "no phone root at " + root + " (run: phonebase --root " + root + " init)";
         return false;
     }
     return true;
