@@ -5,30 +5,19 @@
 #include <openssl/asn1.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
+#include "fuzzSupport.h"
 #include "http_client.h"
-#include "kivBase.h"
 #include "https.h"
 
-static void quiet(void*, const kivTraceRecord&) {}
-
-static std::string tempFile() {
-    char dir[] = "/tmp/fuzz_cert.XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        abort();
-    return std::string(dir) + "/cert.pem";
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::string s_file = tempFile();
-    static bool s_bInit = (kivSetTraceSink(quiet, nullptr), unsetenv("PHONEBASE_ROOT"), APDebugLevel = 0, true);
-    (void)s_bInit;
+    // The file lives in the run's own root, which goes with the process.
+    fuzzSupport::phoneRoot("fuzz_cert");
+    APDebugLevel = 0;
 
     std::string name(reinterpret_cast<const char*>(data), size);
     name = name.c_str();
@@ -51,13 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             abort();
     }
 
-    FILE* f = fopen(s_file.c_str(), "wb");
-    if (f == nullptr)
-        return 0;
-    fwrite(data, 1, size, f);
-    fclose(f);
+    fuzzSupport::writeInput("/cert.pem", data, size);
     ca_cert_info info;
-    if (ca_info(s_file.c_str(), &info) == 0 &&
+    if (ca_info("/cert.pem", &info) == 0 &&
         (memchr(info.issued_to, 0, 50) == nullptr || memchr(info.expires, 0, 52) == nullptr))
         abort();
     return 0;

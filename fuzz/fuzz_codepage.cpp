@@ -3,40 +3,26 @@
 // First byte odd: the rest is GB2312 text for MBCS2W with the real table,
 // and the result goes back through W2MBCS.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
+#include "fuzzSupport.h"
 #include "kivText.h"
 
 namespace {
 
-std::string tempFile() {
-    char path[] = "/tmp/fuzz_codepage.XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0)
-        abort();
-    close(fd);
-    return path;
-}
-
-void writeFile(const std::string& path, const uint8_t* data, size_t size) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f || fwrite(data, 1, size, f) != size)
-        abort();
-    fclose(f);
+// The real table, copied into the run's root (which goes with the process).
+void copyTable(const std::string& root) {
+    std::error_code ec;
+    std::filesystem::copy_file(PHONEBASE_RESOURCE_BUILD_DIR "/GB2312.be.codepage", root + "/gb.codepage", ec);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // Host paths: no phone root while fuzzing.
-    static bool bInit = (unsetenv("PHONEBASE_ROOT"), true);
-    static std::string path = tempFile();
+    fuzzSupport::phoneRoot("fuzz_codepage", copyTable);
     static chCodePage gb;
-    static bool bLoaded = gb.LoadCodePageFile(PHONEBASE_RESOURCE_BUILD_DIR "/GB2312.be.codepage");
-    (void)bInit;
+    static bool bLoaded = gb.LoadCodePageFile("/gb.codepage");
     (void)bLoaded;
     if (size < 1)
         return 0;
@@ -44,9 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* text = reinterpret_cast<const char*>(data + 1);
     int n = static_cast<int>(size - 1);
     if ((data[0] & 1) == 0) {
-        writeFile(path, data + 1, size - 1);
+        fuzzSupport::writeInput("/table", data + 1, size - 1);
         chCodePage page;
-        if (page.LoadCodePageFile(path.c_str())) {
+        if (page.LoadCodePageFile("/table")) {
             // Whatever loaded must convert its own bytes without harm.
             chStringW w = page.MBCS2W(text, n);
             page.W2MBCS(w, w.GetLength());

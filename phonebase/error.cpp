@@ -21,18 +21,22 @@ void* s_pSinkContext = nullptr;
 void maskAuthorization(char* lpszText) {
     static const char kName[] = "authorization:";
     const size_t nName = sizeof(kName) - 1;
-    for (char* p = lpszText; *p; ++p) {
-        if (strncasecmp(p, kName, nName) != 0)
+    for (char* p = lpszText; *p;) {
+        if (strncasecmp(p, kName, nName) != 0) {
+            ++p;
             continue;
+        }
         char* pValue = p + nName;
         char* pEnd = pValue + strcspn(pValue, "\r\n");
         if (pEnd - pValue >= 4) {
             memcpy(pValue, " ***", 4);
             memmove(pValue + 4, pEnd, strlen(pEnd) + 1);
+            p = pValue + 4;
         } else {
+            // Also a name that ends the text: never step past its NUL.
             memset(pValue, '*', static_cast<size_t>(pEnd - pValue));
+            p = pEnd;
         }
-        p = pValue;
     }
 }
 

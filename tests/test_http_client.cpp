@@ -284,6 +284,22 @@ TEST(HttpError, AuthorizationLinesNeverLogged) {
     EXPECT_EQ(std::string::npos, all.find("c2VjcmV0LXB3"));
 }
 
+// The last-guard mask stays inside its text, also when the header name ends
+// it (found by the URL parser's fuzz target; read past the end before).
+TEST(HttpError, AuthorizationMaskEndsWithTheText) {
+    SyslogCapture log;
+    DebugLevel level(5);
+    // The parser logs the file part last.
+    for (const char* url : {"http://h/authorization:", "http://h/x\nauthorization:ab\nAUTHORIZATION: Basic xyz"}) {
+        url_info u;
+        ASSERT_EQ(0, http_parse_url_c(url, &u, nullptr));
+        url_info_free(&u);
+    }
+    std::string all = log.all();
+    EXPECT_NE(all.find(", file:/authorization:\n"), std::string::npos) << all;
+    EXPECT_NE(all.find(", file:/x\nauthorization:**\nAUTHORIZATION: ***\n"), std::string::npos) << all;
+}
+
 // ---------------------------------------------------------------------------
 // Configuration and identity
 
