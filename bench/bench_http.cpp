@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #define PHONEBASE_TEST_SOURCE_DIR ""
+#define PHONEBASE_TEST_BIN_DIR ""
+#define PHONEBASE_TEST_EMULATOR ""
+#include "../tests/support/childProcess.cpp"
 #include "../tests/support/httpPeers.cpp"
 
 #include "http_client.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../phonebase/http_log.h"
+#include "httpLogCapture.h"
 #include "httpPeers.h"
 #include "https.h"
 #include "kivFile.h"
@@ -19,21 +19,6 @@
 #include "writeFault.h"
 
 namespace {
-
-struct LogCapture {
-    LogCapture() { httpLogSetSink(&LogCapture::sink, this); }
-    ~LogCapture() { httpLogSetSink(nullptr, nullptr); }
-    bool has(const std::string& text) const {
-        for (const auto& l : lines)
-            if (l.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::vector<std::string> lines;
-
-private:
-    static void sink(void* ctx, int, const char* line) { static_cast<LogCapture*>(ctx)->lines.push_back(line); }
-};
 
 std::string s_dir; // certificates of the suite
 
@@ -114,7 +99,7 @@ TEST_F(CertsTest, InstallListDescribeRemove) {
     EXPECT_EQ(expected.substr(strlen("notAfter="), expected.size() - strlen("notAfter=") - 1),
               list.entry[0].info.expires);
 
-    LogCapture log;
+    HttpLogCapture log;
     EXPECT_EQ(-3, install_ca(place("root.pem").c_str()));
     EXPECT_TRUE(log.has("the ca file is exit"));
 
@@ -136,7 +121,7 @@ TEST_F(CertsTest, OnlyTheCertificateEntersTheStore) {
 }
 
 TEST_F(CertsTest, BadInputs) {
-    LogCapture log;
+    HttpLogCapture log;
     EXPECT_EQ(-1, install_ca("/tmp/missing.pem"));
     EXPECT_TRUE(log.has("BIO_new_file error (/tmp/missing.pem)"));
     EXPECT_EQ(-1, install_ca(place("junk.pem", "not a certificate\n").c_str()));
@@ -172,7 +157,7 @@ TEST_F(CertsTest, StoreHoldsTenAtMost) {
         makeCert(name, "/CN=Root number " + std::to_string(i));
         ASSERT_EQ(0, install_ca(place(name + ".pem").c_str())) << i;
     }
-    LogCapture log;
+    HttpLogCapture log;
     EXPECT_EQ(-2, install_ca(place("root.pem").c_str()));
     EXPECT_TRUE(log.has("ca file is full"));
 }
@@ -337,7 +322,7 @@ TEST(CertTexts, Asn1Times) {
         t.data = bytes.data();
         t.flags = 0;
         char out[52] = "";
-        LogCapture log;
+        HttpLogCapture log;
         EXPECT_EQ(c.rc, asn1_time_parse(&t, out)) << c.text;
         EXPECT_STREQ(c.out, out) << c.text;
         if (c.rc != 0) {

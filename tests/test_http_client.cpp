@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../phonebase/http_log.h"
+#include "httpLogCapture.h"
 #include "httpPeers.h"
 #include "http_client.h"
 #include "phoneRoot.h"
@@ -22,30 +22,6 @@
 #include "writeFault.h"
 
 namespace {
-
-// Collects the client's syslog lines while it lives.
-struct SyslogCapture {
-    SyslogCapture() { httpLogSetSink(&SyslogCapture::sink, this); }
-    ~SyslogCapture() { httpLogSetSink(nullptr, nullptr); }
-    std::string all() {
-        std::lock_guard<std::mutex> g(mutex);
-        std::string out;
-        for (const auto& l : lines)
-            out += l + "\n";
-        return out;
-    }
-    std::vector<std::string> lines;
-    std::vector<int> priorities;
-    std::mutex mutex;
-
-private:
-    static void sink(void* ctx, int priority, const char* line) {
-        auto* self = static_cast<SyslogCapture*>(ctx);
-        std::lock_guard<std::mutex> g(self->mutex);
-        self->lines.push_back(line);
-        self->priorities.push_back(priority);
-    }
-};
 
 struct DebugLevel {
     explicit DebugLevel(int level) : saved(APDebugLevel) { APDebugLevel = level; }
@@ -228,7 +204,7 @@ TEST(HttpReadBuffer, ReadsAllOrShortAtCloseOrZeroOnTimeout) {
     {
         // a zero limit falls back to the default one
         SocketPair sp;
-        SyslogCapture log;
+        HttpLogCapture log;
         http_set_timeout(1);
         char buf[10];
         EXPECT_EQ(0, http_read_buffer(sp.fd[0], limits(0), buf, 10));
@@ -241,7 +217,7 @@ TEST(HttpReadBuffer, ReadsAllOrShortAtCloseOrZeroOnTimeout) {
 // Error record and log levels
 
 TEST(HttpError, RecordAndLevels) {
-    SyslogCapture log;
+    HttpLogCapture log;
     DebugLevel level(5);
     autop_err_info err{};
     autop_err(511, "some failure", &err);
@@ -262,14 +238,14 @@ TEST(HttpError, RecordAndLevels) {
     EXPECT_EQ(3, APDebugLevel);
     set_debug_level(0);
     EXPECT_EQ(0, APDebugLevel);
-    log.lines.clear();
+    log.clear();
     autop_err(511, "quiet", &err);
     EXPECT_TRUE(log.lines.empty());
 }
 
 TEST(HttpError, AuthorizationLinesNeverLogged) {
     START_SCRIPT(peer, "echo");
-    SyslogCapture log;
+    HttpLogCapture log;
     DebugLevel level(5);
     url_info u;
     ASSERT_EQ(0, http_parse_url((baseUrl(peer) + "/x").c_str(), &u, nullptr));
@@ -287,7 +263,7 @@ TEST(HttpError, AuthorizationLinesNeverLogged) {
 // The last-guard mask stays inside its text, also when the header name ends
 // it (found by the URL parser's fuzz target; read past the end before).
 TEST(HttpError, AuthorizationMaskEndsWithTheText) {
-    SyslogCapture log;
+    HttpLogCapture log;
     DebugLevel level(5);
     // The parser logs the file part last.
     for (const char* url : {"http://h/authorization:", "http://h/x\nauthorization:ab\nAUTHORIZATION: Basic xyz"}) {

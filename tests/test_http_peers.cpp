@@ -11,31 +11,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../phonebase/http_log.h"
+#include "httpLogCapture.h"
 #include "httpPeers.h"
 #include "http_client.h"
 #include "phoneRoot.h"
 
 namespace {
-
-struct SyslogCapture {
-    SyslogCapture() { httpLogSetSink(&SyslogCapture::sink, this); }
-    ~SyslogCapture() { httpLogSetSink(nullptr, nullptr); }
-    std::string all() {
-        std::lock_guard<std::mutex> g(mutex);
-        return text;
-    }
-    std::string text;
-    std::mutex mutex;
-
-private:
-    static void sink(void* ctx, int, const char* line) {
-        auto* self = static_cast<SyslogCapture*>(ctx);
-        std::lock_guard<std::mutex> g(self->mutex);
-        self->text += line;
-        self->text += "\n";
-    }
-};
 
 http_timeout limits(int seconds) {
     return http_timeout{seconds, seconds, seconds};
@@ -223,7 +204,7 @@ TEST_P(ApacheTest, AnswersChallengeTheServerAccepts) {
     std::string hostPart = "127.0.0.1:" + std::to_string(apache.port());
     std::string path = std::string(GetParam().path) + "/file.txt";
 
-    SyslogCapture log;
+    HttpLogCapture log;
     int savedLevel = APDebugLevel;
     APDebugLevel = 5;
     char* data = nullptr;

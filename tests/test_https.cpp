@@ -15,42 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "../phonebase/http_log.h"
+#include "childProcess.h"
+#include "httpLogCapture.h"
 #include "httpPeers.h"
 #include "https.h"
 #include "phoneRoot.h"
 #include "traceCapture.h"
 
 namespace {
-
-// Every debug line of the clients while it lives.
-struct LogCapture {
-    LogCapture() { httpLogSetSink(&LogCapture::sink, this); }
-    ~LogCapture() { httpLogSetSink(nullptr, nullptr); }
-    bool has(const std::string& text) const {
-        std::lock_guard<std::mutex> g(mutex);
-        for (const auto& l : lines)
-            if (l.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::string all() const {
-        std::lock_guard<std::mutex> g(mutex);
-        std::string s;
-        for (const auto& l : lines)
-            s += l + "\n";
-        return s;
-    }
-    std::vector<std::string> lines;
-    mutable std::mutex mutex;
-
-private:
-    static void sink(void* ctx, int, const char* line) {
-        auto* self = static_cast<LogCapture*>(ctx);
-        std::lock_guard<std::mutex> g(self->mutex);
-        self->lines.push_back(line);
-    }
-};
 
 std::string pattern(size_t n) {
     std::string s(n, '\0');
@@ -178,7 +150,7 @@ TEST_F(HttpsTest, CertificateChecksFollowTheSetting) {
         setTrust(c.setting);
         if (c.trusted != nullptr)
             trust(c.trusted);
-        LogCapture log;
+        HttpLogCapture log;
         TraceCapture traces;
         autop_err_info err;
         int rc;
@@ -313,19 +285,7 @@ TEST_F(HttpsTest, HeadGeneration) {
 
 // The tool, as an engineer uses it: install the CA, then fetch.
 int runTool(const std::vector<std::string>& args, std::string* output) {
-    std::vector<std::string> argv;
-    std::string emulator = PHONEBASE_TEST_EMULATOR;
-    for (size_t i = 0; i < emulator.size();) {
-        size_t j = emulator.find(' ', i);
-        if (j == std::string::npos)
-            j = emulator.size();
-        if (j > i)
-            argv.push_back(emulator.substr(i, j - i));
-        i = j + 1;
-    }
-    argv.push_back(std::string(PHONEBASE_TEST_BIN_DIR) + "/phonebase");
-    argv.insert(argv.end(), args.begin(), args.end());
-    return peerRun(argv, output);
+    return ::runTool(args, "", *output, 120000, true);
 }
 
 TEST_F(HttpsTest, ToolFetchesWithAnInstalledCertificate) {
@@ -458,7 +418,7 @@ TEST_F(HttpsMisbehaveTest, CommonNameDecidesWithoutAlternativeNames) {
             << out;
         chmod((dir + "/" + name + ".key").c_str(), 0644);
         start("caps-length", name);
-        LogCapture log;
+        HttpLogCapture log;
         autop_err_info err;
         int rc;
         std::string body = fetch(url, &rc, &err);
@@ -476,7 +436,7 @@ TEST_F(HttpsMisbehaveTest, CommonNameDecidesWithoutAlternativeNames) {
 TEST_F(HttpsMisbehaveTest, ChallengeAnsweredAndPasswordNeverLogged) {
     start("basic");
     TraceCapture traces;
-    LogCapture log;
+    HttpLogCapture log;
     autop_err_info err;
     int rc;
     std::string withUser = "https://alice:s3cr3t-pw@localhost:" + std::to_string(peer->port()) + "/file";

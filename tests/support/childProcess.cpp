@@ -1,46 +1,224 @@
 #include "childProcess.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "targetExec.h"
 
-pid_t spawnWithStdout(const TargetCommand& command, const std::string& cwd, int& readFd, bool bStderrToo) {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
+namespace {
+
+using steadyClock = std::chrono::steady_clock;
+
+int msLeft(steadyClock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyClock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+int statusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+} // namespace
+
+bool ChildProcess::spawn(const std::function<void()>& exec, const ChildOptions& options) {
+    kill();
+    int fds[2] = {-1, -1};
+    if (options.bCaptureStdout && pipe(fds) != 0)
+        return false;
     pid_t pid = fork();
+    if (pid < 0) {
+        if (fds[0] >= 0) {
+            close(fds[0]);
+            close(fds[1]);
+        }
+        return false;
+    }
     if (pid == 0) {
-        dup2(fds[1], 1);
-        if (bStderrToo)
-            dup2(fds[1], 2);
-        close(fds[0]);
-        close(fds[1]);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+        if (options.bOwnGroup)
+            setpgid(0, 0);
+        if (!options.logPath.empty()) {
+            int log = open(options.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (log >= 0) {
+                dup2(log, 1);
+                dup2(log, 2);
+                close(log);
+            }
+        }
+        if (fds[1] >= 0) {
+            dup2(fds[1], 1);
+            if (options.bStderrToo)
+                dup2(fds[1], 2);
+            close(fds[0]);
+            close(fds[1]);
+        }
+        if (options.bNullStdin) {
+            int null = open("/dev/null", O_RDONLY);
+            if (null >= 0)
+                dup2(null, 0);
+        }
+        for (const auto& kv : options.env)
+            setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(126);
-        command.exec();
+        exec();
         _exit(127);
     }
-    close(fds[1]);
-    if (pid < 0) {
-        close(fds[0]);
-        return -1;
+    if (options.bOwnGroup)
+        setpgid(pid, pid); // also here: no race with a signal sent at once
+    m_pid = pid;
+    m_bGroup = options.bOwnGroup;
+    if (fds[1] >= 0) {
+        close(fds[1]);
+        m_nStdout = fds[0];
     }
-    readFd = fds[0];
+    m_sPending.clear();
+    return true;
+}
+
+bool ChildProcess::start(const TargetCommand& command, const ChildOptions& options) {
+    return spawn([&command] { command.exec(); }, options);
+}
+
+bool ChildProcess::start(const std::vector<std::string>& argv, const ChildOptions& options) {
+    if (argv.empty())
+        return false;
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    return spawn([&args] { execv(args[0], args.data()); }, options);
+}
+
+bool ChildProcess::readLine(std::string& line, int timeoutMs) {
+    auto deadline = steadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        size_t nEnd = m_sPending.find('\n');
+        if (nEnd != std::string::npos) {
+            line = m_sPending.substr(0, nEnd);
+            m_sPending.erase(0, nEnd + 1);
+            return true;
+        }
+        line = m_sPending;
+        if (m_nStdout < 0)
+            return false;
+        pollfd p = {m_nStdout, POLLIN, 0};
+        int r = poll(&p, 1, msLeft(deadline));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        char buf[4096];
+        ssize_t n = read(m_nStdout, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            closeOutput();
+            return false;
+        }
+        m_sPending.append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::string ChildProcess::readAll(int timeoutMs) {
+    auto deadline = steadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string text;
+    std::swap(text, m_sPending);
+    while (m_nStdout >= 0) {
+        pollfd p = {m_nStdout, POLLIN, 0};
+        int r = poll(&p, 1, msLeft(deadline));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        char buf[4096];
+        ssize_t n = read(m_nStdout, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    closeOutput();
+    return text;
+}
+
+void ChildProcess::closeOutput() {
+    if (m_nStdout >= 0)
+        close(m_nStdout);
+    m_nStdout = -1;
+}
+
+void ChildProcess::signal(int nSignal) const {
+    if (m_pid > 0)
+        ::kill(m_bGroup ? -m_pid : m_pid, nSignal);
+}
+
+int ChildProcess::wait(int timeoutMs) {
+    if (m_pid <= 0)
+        return -1;
+    auto deadline = steadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(m_pid, &status, WNOHANG);
+        if (r == m_pid || (r < 0 && errno == ECHILD)) {
+            if (m_bGroup)
+                ::kill(-m_pid, SIGKILL); // workers it left behind
+            m_pid = -1;
+            closeOutput();
+            return r > 0 ? statusOf(status) : -1;
+        }
+        if (msLeft(deadline) == 0)
+            return -1;
+        usleep(10000);
+    }
+}
+
+int ChildProcess::stop(int graceMs) {
+    if (m_pid <= 0)
+        return -1;
+    signal(SIGTERM);
+    int status = wait(graceMs);
+    if (m_pid > 0)
+        kill();
+    return status;
+}
+
+void ChildProcess::kill() {
+    if (m_pid > 0) {
+        signal(SIGKILL);
+        while (waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        m_pid = -1;
+    }
+    closeOutput();
+}
+
+pid_t ChildProcess::release() {
+    pid_t pid = m_pid;
+    m_pid = -1;
+    closeOutput();
     return pid;
 }
 
 int waitChild(pid_t pid, int timeoutMs) {
     if (pid <= 0)
         return -1;
-    for (int ms = 0; ms < timeoutMs; ms += 10) {
+    auto deadline = steadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
         int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return statusOf(status);
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (msLeft(deadline) == 0)
+            break;
         usleep(10000);
     }
     kill(pid, SIGKILL);
@@ -53,29 +231,32 @@ int runTool(const std::vector<std::string>& args, const std::string& cwd, std::s
     std::vector<std::string> argv = {"phonebase"};
     argv.insert(argv.end(), args.begin(), args.end());
     TargetCommand command(std::string(PHONEBASE_TEST_BIN_DIR) + "/phonebase", argv);
+    ChildOptions options;
+    options.cwd = cwd;
+    options.bCaptureStdout = true;
+    options.bStderrToo = bStderrToo;
+    options.bNullStdin = true;
+    ChildProcess tool;
     out.clear();
-    int fd = -1;
-    pid_t pid = spawnWithStdout(command, cwd, fd, bStderrToo);
-    if (pid < 0)
+    if (!tool.start(command, options))
         return -1;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return waitChild(pid, timeoutMs);
+    auto started = steadyClock::now();
+    out = tool.readAll(timeoutMs);
+    int left = timeoutMs - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 steadyClock::now() - started)
+                                                 .count());
+    int status = tool.wait(left > 0 ? left : 0);
+    if (status == -1 && tool.running())
+        tool.kill();
+    return status;
 }
 
 pid_t startHelper(const char* argv0, const char* envName, int id, int rounds) {
     TargetCommand command("/proc/self/exe", {argv0});
-    std::string spec = std::to_string(id) + " " + std::to_string(rounds);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv(envName, spec.c_str(), 1);
-        command.exec();
-        _exit(127);
-    }
-    return pid;
+    ChildOptions options;
+    options.env.push_back({envName, std::to_string(id) + " " + std::to_string(rounds)});
+    ChildProcess helper;
+    return helper.start(command, options) ? helper.release() : -1;
 }
 
 bool helperRequested(const char* envName, int& id, int& rounds) {

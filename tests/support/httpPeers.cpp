@@ -27,14 +27,6 @@ int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
     return remove(path);
 }
 
-std::vector<char*> toArgv(const std::vector<std::string>& argv) {
-    std::vector<char*> out;
-    for (const auto& a : argv)
-        out.push_back(const_cast<char*>(a.c_str()));
-    out.push_back(nullptr);
-    return out;
-}
-
 } // namespace
 
 std::string peerBinary(const std::string& name) {
@@ -139,108 +131,20 @@ std::string peerReadFileWhenItHolds(const std::string& path, const std::string& 
 }
 
 int peerRun(const std::vector<std::string>& argv, std::string* output) {
-    int fds[2];
-    if (pipe(fds) != 0)
+    ChildOptions options;
+    options.bCaptureStdout = true;
+    options.bStderrToo = true;
+    ChildProcess child;
+    if (!child.start(argv, options))
         return -1;
-    std::vector<char*> args = toArgv(argv);
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        close(fds[0]);
-        close(fds[1]);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            text.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    std::string text = child.readAll(120000);
+    int status = child.wait(1000);
     if (output != nullptr)
         *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status >= 0 && status < 128 ? status : -1;
 }
 
 // ---------------------------------------------------------------------------
-
-bool PeerProcess::spawn(const std::vector<std::string>& argv, const std::string& logPath, int* pStdoutFd) {
-    stop();
-    int fds[2] = {-1, -1};
-    if (pStdoutFd != nullptr && pipe(fds) != 0)
-        return false;
-    std::vector<char*> args = toArgv(argv);
-    pid_t pid = fork();
-    if (pid < 0)
-        return false;
-    if (pid == 0) {
-        setpgid(0, 0);
-        int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (log >= 0) {
-            dup2(log, 2);
-            dup2(log, 1);
-        }
-        if (fds[1] >= 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            close(fds[1]);
-        }
-        int null = open("/dev/null", O_RDONLY);
-        if (null >= 0)
-            dup2(null, 0);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    setpgid(pid, pid);
-    m_pid = pid;
-    if (pStdoutFd != nullptr) {
-        close(fds[1]);
-        *pStdoutFd = fds[0];
-    }
-    return true;
-}
-
-bool PeerProcess::exited() {
-    if (m_pid <= 0)
-        return true;
-    int status;
-    if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_pid = -1;
-        return true;
-    }
-    return false;
-}
-
-void PeerProcess::stop() {
-    if (m_pid <= 0)
-        return;
-    // The group: servers that fork workers take them along.
-    kill(-m_pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        int status;
-        pid_t r = waitpid(m_pid, &status, WNOHANG);
-        if (r == m_pid || (r < 0 && errno == ECHILD)) {
-            kill(-m_pid, SIGKILL);
-            m_pid = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(-m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-    m_pid = -1;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -259,12 +163,16 @@ bool PeerBase::fail(const std::string& message) {
 }
 
 bool PeerBase::launch(const std::vector<std::string>& argv, const std::string& tag) {
-    if (!m_process.spawn(argv, m_logPath))
+    ChildOptions options;
+    options.logPath = m_logPath;
+    options.bOwnGroup = true; // servers that fork workers take them along
+    options.bNullStdin = true;
+    if (!m_process.start(argv, options))
         return fail("cannot start " + argv[0]);
     for (int waited = 0; waited < 10000; waited += 100) {
         if (peerWaitPort(m_port, 100))
             return true;
-        if (m_process.exited())
+        if (m_process.wait(0) != -1 || !m_process.running())
             return fail(tag + " exited before listening");
     }
     return fail(tag + " did not listen on port " + std::to_string(m_port));
@@ -375,19 +283,16 @@ bool ScriptPeer::start(const std::string& script, const std::vector<std::string>
     m_logPath = m_dir + "/script.log";
     std::vector<std::string> argv = {python, std::string(PHONEBASE_TEST_SOURCE_DIR) + "/scripts/" + script + ".py"};
     argv.insert(argv.end(), args.begin(), args.end());
-    int fd = -1;
-    if (!m_process.spawn(argv, m_logPath, &fd))
+    ChildOptions options;
+    options.logPath = m_logPath;
+    options.bCaptureStdout = true; // the port line; the rest goes to the log
+    options.bOwnGroup = true;
+    options.bNullStdin = true;
+    if (!m_process.start(argv, options))
         return fail("cannot start " + script);
-    std::string line;
-    char c;
     // The script prints its port once it listens.
-    while (line.find('\n') == std::string::npos) {
-        ssize_t n = read(fd, &c, 1);
-        if (n <= 0)
-            break;
-        line += c;
-    }
-    close(fd);
+    std::string line;
+    m_process.readLine(line, 20000);
     m_port = atoi(line.c_str());
     if (m_port <= 0)
         return fail(script + " printed no port");

@@ -16,6 +16,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "childProcess.h"
+
 // Full path of a server program ("" when absent): /usr/sbin, /usr/bin,
 // /sbin, /bin, then PATH.
 std::string peerBinary(const std::string& name);
@@ -31,29 +33,9 @@ std::string peerReadFile(const std::string& path);
 // The file's text once it holds `needle`, or as it is after `ms`: servers
 // write their logs after the answer has gone out.
 std::string peerReadFileWhenItHolds(const std::string& path, const std::string& needle, int ms = 3000);
-// Runs a command (argv) to completion; its exit code, -1 when it cannot run.
+// Runs a command (argv) to completion (within two minutes); its exit code,
+// -1 when it cannot run or was killed. output gets stdout and stderr.
 int peerRun(const std::vector<std::string>& argv, std::string* output = nullptr);
-
-// A child process in its own process group, killed and reaped by stop().
-class PeerProcess {
-public:
-    PeerProcess() = default;
-    ~PeerProcess() { stop(); }
-    PeerProcess(const PeerProcess&) = delete;
-    PeerProcess& operator=(const PeerProcess&) = delete;
-
-    // stdout and stderr go to logPath; with pStdoutFd the child's stdout is
-    // a pipe whose read end is returned there instead.
-    bool spawn(const std::vector<std::string>& argv, const std::string& logPath, int* pStdoutFd = nullptr);
-    void stop();
-    bool running() const { return m_pid > 0; }
-    // Reaps the child when it has ended (a server that refused its config).
-    bool exited();
-    pid_t pid() const { return m_pid; }
-
-private:
-    pid_t m_pid = -1;
-};
 
 // Common part of the peers: the folder, the port, the process.
 class PeerBase {
@@ -77,7 +59,7 @@ protected:
     std::string m_logPath;
     std::string m_error;
     int m_port = 0;
-    PeerProcess m_process;
+    ChildProcess m_process; // in a process group of its own
 };
 
 struct TlsFiles {

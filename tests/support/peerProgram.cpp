@@ -1,15 +1,8 @@
 #include "peerProgram.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 
-#include "childProcess.h"
-#include "kivSocket.h"
 #include "targetExec.h"
 
 std::vector<std::string> ownCommandLine() {
@@ -67,36 +60,19 @@ void servePeer(const char* name, const PeerHandler& handler, bool bDeaf) {
 }
 
 PeerProgram::PeerProgram(const std::vector<std::string>& args, int startTimeoutMs) {
-    TargetCommand command("/proc/self/exe", args);
-    int fd = -1;
-    pid = spawnWithStdout(command, "", fd);
-    if (pid < 0)
+    ChildOptions options;
+    options.bCaptureStdout = true;
+    if (!process.start(TargetCommand("/proc/self/exe", args), options))
         return;
+    pid = process.pid();
     std::string line;
-    struct pollfd p = {fd, POLLIN, 0};
-    char ch;
-    while (poll(&p, 1, startTimeoutMs) > 0 && read(fd, &ch, 1) == 1 && ch != '\n')
-        line += ch;
-    close(fd);
-    taskID = atoi(line.c_str());
-}
-
-void PeerProgram::kill() {
-    if (pid > 0) {
-        ::kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
+    if (process.readLine(line, startTimeoutMs))
+        taskID = atoi(line.c_str());
 }
 
 bool PeerProgram::reaped(int timeoutMs) {
-    chTimeout t(timeoutMs);
-    while (!t.IsExpired()) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
-            pid = -1;
-            return true;
-        }
-        kivSleep(10);
-    }
-    return false;
+    if (process.wait(timeoutMs) == -1 && process.running())
+        return false;
+    pid = -1;
+    return true;
 }

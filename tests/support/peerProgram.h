@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "childProcess.h"
 #include "kivMessage.h"
 
 // Sent messages every peer answers; suites number their own from 4.
@@ -48,16 +49,19 @@ using PeerHandler = std::function<std::optional<int>(const msgMessage& msg)>;
 
 // A peer started from a test; killed and reaped when the object goes.
 struct PeerProgram {
+    ChildProcess process;
     pid_t pid = -1;
     int taskID = 0; // 0 when the peer did not come up within the wait
 
     // args: argv[0], the marker, the peer's own arguments.
     PeerProgram(const std::vector<std::string>& args, int startTimeoutMs);
-    ~PeerProgram() { kill(); }
     PeerProgram(const PeerProgram&) = delete;
     PeerProgram& operator=(const PeerProgram&) = delete;
 
-    void kill();
+    void kill() {
+        process.kill();
+        pid = -1;
+    }
     // Waits for a peer that exits on its own.
     bool reaped(int timeoutMs);
 };
