@@ -58,4 +58,12 @@ inline void writeInput(const std::string& phonePath, const uint8_t* data, size_t
         abort();
 }
 
+// The input as a first line (up to its LF) and the rest after it.
+inline void splitFirstLine(const uint8_t* data, size_t size, std::string& head, std::string& rest) {
+    std::string input(reinterpret_cast<const char*>(data), size);
+    size_t nLine = input.find('\n');
+    head = nLine == std::string::npos ? input : input.substr(0, nLine);
+    rest = nLine == std::string::npos ? "" : input.substr(nLine + 1);
+}
+
 } // namespace fuzzSupport

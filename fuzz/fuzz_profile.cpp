@@ -13,10 +13,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzSupport::phoneRoot("fuzz_profile");
-    std::string input(reinterpret_cast<const char*>(data), size);
-    size_t nLine = input.find('\n');
-    std::string head = nLine == std::string::npos ? input : input.substr(0, nLine);
-    std::string file = nLine == std::string::npos ? "" : input.substr(nLine + 1);
+    std::string head, file;
+    fuzzSupport::splitFirstLine(data, size, head, file);
     size_t nTab = head.find('\t');
     std::string section = head.substr(0, nTab);
     std::string key = nTab == std::string::npos ? "" : head.substr(nTab + 1);

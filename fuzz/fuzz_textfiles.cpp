@@ -39,10 +39,8 @@ std::string fileName(std::string s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzSupport::phoneRoot("fuzz_textfiles");
-    std::string input(reinterpret_cast<const char*>(data), size);
-    size_t nLine = input.find('\n');
-    std::string head = nLine == std::string::npos ? input : input.substr(0, nLine);
-    std::string file = nLine == std::string::npos ? "" : input.substr(nLine + 1);
+    std::string head, file;
+    fuzzSupport::splitFirstLine(data, size, head, file);
     std::vector<std::string> words;
     for (size_t i = 0; words.size() < 6;) {
         size_t j = head.find('\t', i);

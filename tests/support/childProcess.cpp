@@ -24,6 +24,25 @@ int msLeft(steadyClock::time_point deadline) {
 
 int statusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
+const int kStillRunning = -2;
+
+// Reaps the child once it ends within timeoutMs: its status (-1 when it
+// cannot be waited for), or kStillRunning.
+int reapWithin(pid_t pid, int timeoutMs) {
+    auto deadline = steadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return statusOf(status);
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (msLeft(deadline) == 0)
+            return kStillRunning;
+        usleep(10000);
+    }
+}
+
 } // namespace
 
 bool ChildProcess::spawn(const std::function<void()>& exec, const ChildOptions& options) {
@@ -162,21 +181,14 @@ void ChildProcess::signal(int nSignal) const {
 int ChildProcess::wait(int timeoutMs) {
     if (m_pid <= 0)
         return -1;
-    auto deadline = steadyClock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(m_pid, &status, WNOHANG);
-        if (r == m_pid || (r < 0 && errno == ECHILD)) {
-            if (m_bGroup)
-                ::kill(-m_pid, SIGKILL); // workers it left behind
-            m_pid = -1;
-            closeOutput();
-            return r > 0 ? statusOf(status) : -1;
-        }
-        if (msLeft(deadline) == 0)
-            return -1;
-        usleep(10000);
-    }
+    int status = reapWithin(m_pid, timeoutMs);
+    if (status == kStillRunning)
+        return -1;
+    if (m_bGroup)
+        ::kill(-m_pid, SIGKILL); // workers it left behind
+    m_pid = -1;
+    closeOutput();
+    return status;
 }
 
 int ChildProcess::stop(int graceMs) {
@@ -209,18 +221,9 @@ pid_t ChildProcess::release() {
 int waitChild(pid_t pid, int timeoutMs) {
     if (pid <= 0)
         return -1;
-    auto deadline = steadyClock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return statusOf(status);
-        if (r < 0 && errno != EINTR)
-            return -1;
-        if (msLeft(deadline) == 0)
-            break;
-        usleep(10000);
-    }
+    int status = reapWithin(pid, timeoutMs);
+    if (status != kStillRunning)
+        return status;
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return -1;

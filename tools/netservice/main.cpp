@@ -17,7 +17,6 @@
 // Without --daemon it prints "ready <task id>" once it answers.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +39,7 @@
 
 #include "kivMessage.h"
 #include "kivShare.h"
+#include "kivSocket.h"
 #include "networkServer.h"
 
 namespace {
@@ -372,15 +372,11 @@ private:
             return true;
         if (bHostsOnly)
             return false;
-        struct addrinfo hints;
-        memset(&hints, 0, sizeof(hints));
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        struct addrinfo* pList = NULL;
-        if (getaddrinfo(lpszName, NULL, &hints, &pList) != 0 || pList == NULL)
+        // The runtime's one IPv4 lookup, as the library makes it.
+        chSocketAddr addr;
+        if (!addr.SetAddress(lpszName, 0))
             return false;
-        nAddr = reinterpret_cast<sockaddr_in*>(pList->ai_addr)->sin_addr.s_addr;
-        freeaddrinfo(pList);
+        nAddr = addr.GetNetworkIP();
         return true;
     }
 
