@@ -204,11 +204,18 @@ TEST(OutputAuth, BasicLine) {
     ASSERT_EQ(Curl_output_auth(&auth.a, true, "GET", "/"), 0);
     EXPECT_STREQ(auth.a.proxyuserpwd, ("Proxy-Authorization: Basic " + base64("px:") + "\r\n").c_str());
 
-    // credentials that do not fit are refused rather than sent cut
-    std::string longPass(600, 'p');
-    auth.a.passwd = const_cast<char*>(longPass.c_str());
-    EXPECT_EQ(Curl_output_auth(&auth.a, false, "GET", "/"), 27);
-    EXPECT_EQ(auth.a.userpwd, nullptr);
+    // credentials that do not fit are refused rather than sent cut: 511
+    // characters of "user:password" go, one more does not
+    for (size_t nPass : {size_t(503), size_t(504), size_t(600)}) {
+        std::string longPass(nPass, 'p');
+        auth.a.passwd = const_cast<char*>(longPass.c_str());
+        bool bFits = 7 + 1 + nPass <= 511; // "Aladdin:" and the password
+        EXPECT_EQ(Curl_output_auth(&auth.a, false, "GET", "/"), bFits ? 0 : 27) << nPass;
+        if (bFits)
+            EXPECT_EQ(auth.line(), "Authorization: Basic " + base64("Aladdin:" + longPass) + "\r\n");
+        else
+            EXPECT_EQ(auth.a.userpwd, nullptr);
+    }
 }
 
 TEST(OutputAuth, NothingPicked) {
