@@ -36,5 +36,6 @@
 #include "password.h"
 #include "translater.h"
 #include "deviceInfo.h"
+#include "phoneDevice.h"
 #include "versionRecord.h"
 #include "romImage.h"
