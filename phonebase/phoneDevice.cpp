@@ -15,6 +15,7 @@
 #include "kivShare.h"
 #include "phoneDevice.h"
 #include "phoneDeviceInternal.h"
+#include "hwVersion.h"
 
 using namespace KIV_StringHelper;
 
@@ -291,50 +292,6 @@ identitySlot* identity() {
     return s_identity.get([] { return new identitySlot; });
 }
 
-// "HWV 0x<hex> <word>": the hex number, when the text has it. The word is
-// not needed, so it is not stored anywhere. A number past 32 bits reads
-// as 0xFFFFFFFF, as the system's scanner gives on the phone.
-bool scanHardwareVersion(const unsigned char* p, int n, uint32_t& nVersion) {
-    int i = 0;
-    auto skipBlanks = [&] {
-        while (i < n && (p[i] == ' ' || (p[i] >= '\t' && p[i] <= '\r')))
-            ++i;
-    };
-    skipBlanks();
-    if (n - i < 3 || memcmp(p + i, "HWV", 3) != 0)
-        return false;
-    i += 3;
-    skipBlanks();
-    if (n - i < 2 || p[i] != '0' || p[i + 1] != 'x')
-        return false;
-    i += 2;
-    skipBlanks();
-    if (i < n && p[i] == '+')
-        ++i;
-    if (i + 1 < n && p[i] == '0' && (p[i + 1] == 'x' || p[i + 1] == 'X'))
-        i += 2;
-    uint64_t nValue = 0;
-    int nDigits = 0;
-    for (; i < n; ++i, ++nDigits) {
-        int c = p[i];
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (d < 0)
-            break;
-        if (nValue <= 0xFFFFFFFFull)
-            nValue = nValue * 16 + static_cast<uint64_t>(d);
-    }
-    if (nDigits == 0)
-        return false;
-    nVersion = nValue > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(nValue);
-    return true;
-}
-
-uint32_t exchangeBits7And8(uint32_t v) {
-    uint32_t nBit7 = (v >> 7) & 1;
-    uint32_t nBit8 = (v >> 8) & 1;
-    return (v & ~0x180u) | (nBit7 << 8) | (nBit8 << 7);
-}
-
 } // namespace
 
 uint32_t dev_get_hardware_version() {
@@ -345,7 +302,7 @@ uint32_t dev_get_hardware_version() {
     KIV_FileHelper::chFileBytes data;
     uint32_t nVersion = 0xFFFFFFFFu;
     if (kivDumpBinFile("/proc/hwversion", data)) {
-        scanHardwareVersion(data.GetBuffer(), data.GetSize(), nVersion);
+        hwVersion::scan(data.GetBuffer(), data.GetSize(), nVersion);
     } else {
         xDeviceFile* pKeypad = get_devCorvaneKeyboard();
         int32_t nWord = 0;
@@ -353,7 +310,7 @@ uint32_t dev_get_hardware_version() {
         if (pKeypad->IsOpened() && kivDevIoctlPtr(*pKeypad, REQ_KEYPAD_VERSION, &nWord) >= 0)
             nVersion = static_cast<uint32_t>(nWord);
     }
-    pSlot->nVersion = exchangeBits7And8(nVersion);
+    pSlot->nVersion = hwVersion::exchangeBits7And8(nVersion);
     return pSlot->nVersion;
 }
 

@@ -268,4 +268,26 @@ TEST(KeyClick, TheToolsKeyReachesAWaitingReader) {
     EXPECT_NE(tool(root, {"key", "x"}), 0);
 }
 
+// ---------------------------------------------------------------------------
+// The tool's view of the recorded requests
+
+TEST(DevicesTool, LogNamesEachRequestAndClears) {
+    PhoneRoot root;
+    ASSERT_EQ(tool(root, {"init"}), 0);
+    dev_set_output_mute(1);
+    dev_set_display_mode(2);
+    std::string out;
+    ASSERT_EQ(runTool({"--root", root.root, "devices", "log"}, "", out), 0);
+    EXPECT_NE(out.find("/dev/mixer         0xC0044D24 MIXER_OUTPUT_MUTE          1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("/dev/fb/0          0x80014652 FB_GET_DISPLAY_MODE        0 -> 3\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("0x40014651 FB_SET_DISPLAY_MODE        2\n"), std::string::npos) << out;
+    ASSERT_EQ(runTool({"--root", root.root, "devices", "log", "--clear"}, "", out), 0);
+    ASSERT_EQ(runTool({"--root", root.root, "devices", "log"}, "", out), 0);
+    EXPECT_EQ(out, "");
+
+    ASSERT_EQ(runTool({"--root", root.root, "devices", "screen", "800x480"}, "", out), 0);
+    EXPECT_EQ(std::filesystem::file_size(root.path("/dev/fb/0")), 800u * 480 * 2);
+    EXPECT_NE(runTool({"--root", root.root, "devices", "screen", "800"}, "", out), 0);
+}
+
 } // namespace
