@@ -316,7 +316,9 @@ void CopyObjects(T* pDest, const T* pSrc, int nCount) {
         memmove(pDest, pSrc, static_cast<size_t>(nCount) * sizeof(T));
 }
 
-// An upper estimate of the length of a formatted text (see FormatV).
+// An upper estimate of the length of a formatted text (see FormatV); -1,
+// reported, for a format it cannot count (chVsprintf refuses the same).
+// %S, %ls, %C and %lc take 16-bit text and characters, written as UTF-8.
 KIV_API int chGetFormattedLength(const char* lpszFormat, va_list args);
 
 // ---------------------------------------------------------------------------
@@ -770,9 +772,11 @@ bool chReferenceStringT<T>::FormatV(const char* lpszFormat, va_list args) {
     va_copy(estimateArgs, args);
     int nMaxLen = chGetFormattedLength(lpszFormat, estimateArgs); // reports a null format
     va_end(estimateArgs);
-    if (lpszFormat == NULL)
-        lpszFormat = szNULL;
     chReferenceStringT result;
+    if (lpszFormat == NULL || nMaxLen < 0) { // refused (reported): empty, never a guess
+        *this = static_cast<chReferenceStringT&&>(result);
+        return true;
+    }
     if (result.PrepareTextBuffer(nMaxLen) == NULL)
         return true;
     int nActualSize = chVsprintf(result.m_lpszStringData, nMaxLen + 1, lpszFormat, args);
