@@ -212,26 +212,27 @@ enum specResult { SPEC_OK, SPEC_REFUSED };
 // Reads the conversion that follows a '%' at p, with its arguments; p ends
 // after it. SPEC_REFUSED leaves the arguments in no defined state.
 specResult readSpec(const char*& p, va_list* pArgs, fmtSpec& s) {
-    s.nFlags = 0;
+    // Locals until the end: the struct's fields are written once.
+    unsigned nFlags = 0;
+    fmtSize eSize = SZ_NONE;
     s.nHashes = 0;
     s.nWidth = 0;
     s.nPrecision = -1;
-    s.eSize = SZ_NONE;
     s.bI64 = false;
     s.bWide = false;
     s.v.u = 0;
     for (;; ++p) {
         switch (*p) {
-        case '-': s.nFlags |= FL_MINUS; continue;
-        case '+': s.nFlags |= FL_PLUS; continue;
-        case ' ': s.nFlags |= FL_SPACE; continue;
-        case '#': s.nFlags |= FL_HASH; ++s.nHashes; continue;
-        case '0': s.nFlags |= FL_ZERO; continue;
-        case '\'': s.nFlags |= FL_GROUP; continue;
+        case '-': nFlags |= FL_MINUS; continue;
+        case '+': nFlags |= FL_PLUS; continue;
+        case ' ': nFlags |= FL_SPACE; continue;
+        case '#': nFlags |= FL_HASH; ++s.nHashes; continue;
+        case '0': nFlags |= FL_ZERO; continue;
+        case '\'': nFlags |= FL_GROUP; continue;
         case 'I':
             if (p[1] == '6' && p[2] == '4')
                 break; // the size, read below
-            s.nFlags |= FL_DIGITS;
+            nFlags |= FL_DIGITS;
             continue;
         default: break;
         }
@@ -243,7 +244,7 @@ specResult readSpec(const char*& p, va_list* pArgs, fmtSpec& s) {
             return SPEC_REFUSED; // "*n$" or a star followed by digits
         int n = clampStar(va_arg(*pArgs, int));
         if (n < 0) {
-            s.nFlags |= FL_MINUS;
+            nFlags |= FL_MINUS;
             n = -n;
         }
         s.nWidth = n;
@@ -268,30 +269,33 @@ specResult readSpec(const char*& p, va_list* pArgs, fmtSpec& s) {
         ++p;
     if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
         s.bI64 = true;
-        s.eSize = SZ_LONGLONG;
+        eSize = SZ_LONGLONG;
         p += 3;
     } else if (isSizeLetter(*p)) {
         char c = *p++;
         if (c == 'h' && *p == 'h') {
-            s.eSize = SZ_CHAR;
+            eSize = SZ_CHAR;
             ++p;
         } else if (c == 'l' && *p == 'l') {
-            s.eSize = SZ_LONGLONG;
+            eSize = SZ_LONGLONG;
             ++p;
         } else {
-            s.eSize = c == 'h' ? SZ_SHORT : c == 'l' ? SZ_LONG : c == 'L' ? SZ_LONGDOUBLE : c == 'q' ? SZ_LONGLONG
+            eSize = c == 'h' ? SZ_SHORT : c == 'l' ? SZ_LONG : c == 'L' ? SZ_LONGDOUBLE : c == 'q' ? SZ_LONGLONG
                     : c == 'j' ? SZ_INTMAX : c == 't' ? SZ_PTRDIFF : SZ_SIZE;
         }
     }
-    s.cType = *p;
-    if (s.cType == 0)
+    char cType = *p;
+    if (cType == 0)
         return SPEC_REFUSED;
     ++p;
-    switch (s.cType) {
+    s.nFlags = nFlags;
+    s.eSize = eSize;
+    s.cType = cType;
+    switch (cType) {
     case '%':
         return SPEC_OK;
     case 'd': case 'i':
-        switch (s.eSize) {
+        switch (eSize) {
         case SZ_CHAR: s.v.i = static_cast<signed char>(va_arg(*pArgs, int)); break;
         case SZ_SHORT: s.v.i = static_cast<short>(va_arg(*pArgs, int)); break;
         case SZ_LONG: s.v.i = va_arg(*pArgs, long); break;
@@ -303,7 +307,7 @@ specResult readSpec(const char*& p, va_list* pArgs, fmtSpec& s) {
         }
         return SPEC_OK;
     case 'o': case 'u': case 'x': case 'X':
-        switch (s.eSize) {
+        switch (eSize) {
         case SZ_CHAR: s.v.u = static_cast<unsigned char>(va_arg(*pArgs, unsigned)); break;
         case SZ_SHORT: s.v.u = static_cast<unsigned short>(va_arg(*pArgs, unsigned)); break;
         case SZ_LONG: s.v.u = va_arg(*pArgs, unsigned long); break;
@@ -315,18 +319,18 @@ specResult readSpec(const char*& p, va_list* pArgs, fmtSpec& s) {
         }
         return SPEC_OK;
     case 'e': case 'f': case 'F': case 'g': case 'G':
-        if (s.eSize == SZ_LONGDOUBLE)
+        if (eSize == SZ_LONGDOUBLE)
             s.v.ld = va_arg(*pArgs, long double);
         else
             s.v.d = va_arg(*pArgs, double);
         return SPEC_OK;
     case 'c': case 'C':
         // 'C' and 'lc' are a 16-bit character, passed as an int.
-        s.bWide = (s.cType == 'C' && s.eSize != SZ_SHORT) || (s.cType == 'c' && s.eSize == SZ_LONG);
+        s.bWide = (cType == 'C' && eSize != SZ_SHORT) || (cType == 'c' && eSize == SZ_LONG);
         s.v.i = va_arg(*pArgs, int);
         return SPEC_OK;
     case 's': case 'S':
-        s.bWide = (s.cType == 'S' && s.eSize != SZ_SHORT) || (s.cType == 's' && s.eSize == SZ_LONG);
+        s.bWide = (cType == 'S' && eSize != SZ_SHORT) || (cType == 's' && eSize == SZ_LONG);
         s.v.p = va_arg(*pArgs, const void*);
         return SPEC_OK;
     case 'p': case 'n':
@@ -585,15 +589,34 @@ void putInteger(outText& o, const fmtSpec& s) {
     unsigned nBase = s.cType == 'o' ? 8 : (s.cType == 'x' || s.cType == 'X') ? 16 : 10;
     const char* lpszDigits = s.cType == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
     char aDigits[24];
-    int nDigits = 0;
+    char* pEnd = aDigits + sizeof aDigits;
+    char* pDigits = pEnd;
     if (!(nMag == 0 && s.nPrecision == 0)) {
-        unsigned long long n = nMag;
-        do {
-            aDigits[sizeof aDigits - 1 - nDigits++] = lpszDigits[n % nBase];
-            n /= nBase;
-        } while (n);
+        // constant divisors: the compiler multiplies instead of dividing
+        if (nBase == 10) {
+            if (nMag <= 0xFFFFFFFFull) {
+                for (uint32_t n = static_cast<uint32_t>(nMag);; n /= 10) {
+                    *--pDigits = static_cast<char>('0' + n % 10);
+                    if (n < 10)
+                        break;
+                }
+            } else {
+                for (unsigned long long n = nMag;; n /= 10) {
+                    *--pDigits = static_cast<char>('0' + n % 10);
+                    if (n < 10)
+                        break;
+                }
+            }
+        } else {
+            unsigned nShift = nBase == 16 ? 4 : 3;
+            unsigned long long n = nMag;
+            do {
+                *--pDigits = lpszDigits[n & (nBase - 1)];
+                n >>= nShift;
+            } while (n);
+        }
     }
-    const char* pDigits = aDigits + sizeof aDigits - nDigits;
+    int nDigits = static_cast<int>(pEnd - pDigits);
     long long nZeros = s.nPrecision > nDigits ? s.nPrecision - nDigits : 0;
     if (s.cType == 'o' && (s.nFlags & FL_HASH) && nZeros == 0 && (nDigits == 0 || pDigits[0] != '0'))
         nZeros = 1;
@@ -698,34 +721,57 @@ void putItem(outText& o, const fmtSpec& s) {
 
 void reportRefused(int nLine) { kivErrorMessage(false, kFile, nLine, "FALSE"); }
 
+// One walk of the format: writes into o when given, sums the estimate into
+// *pnEstimate when given. False, reported, for a refused format.
+bool walkFormat(const char* lpszFormat, va_list args, outText* o, long long* pnEstimate) {
+    va_list walk;
+    va_copy(walk, args);
+    long long nTotal = 0;
+    bool bRefused = false;
+    for (const char* p = lpszFormat; *p;) {
+        if (*p != '%') {
+            // no byte is a lead byte in this runtime: one per character
+            const char* q = strchr(p, '%');
+            size_t n = q ? static_cast<size_t>(q - p) : strlen(p);
+            if (o)
+                o->put(p, n);
+            nTotal += static_cast<long long>(n);
+            p += n;
+        } else {
+            ++p;
+            fmtSpec s;
+            if (readSpec(p, &walk, s) != SPEC_OK) {
+                bRefused = true;
+                break;
+            }
+            if (o)
+                putItem(*o, s);
+            if (pnEstimate) {
+                if (s.bI64)
+                    kivErrorMessage(false, kFile, __LINE__, "FALSE"); // not a size of the C library
+                nTotal += itemEstimate(s);
+            }
+        }
+        if (nTotal > INT_MAX / 2)
+            nTotal = INT_MAX / 2;
+    }
+    va_end(walk);
+    if (bRefused) {
+        reportRefused(__LINE__);
+        return false;
+    }
+    if (pnEstimate)
+        *pnEstimate = nTotal;
+    return true;
+}
+
 } // namespace
 
 int chVsprintf(char* lpszBuffer, int nSize, const char* lpszFormat, va_list args) {
     if (lpszBuffer == nullptr || nSize < 1 || lpszFormat == nullptr)
         return -1;
-    va_list walk;
-    va_copy(walk, args);
     outText o = {lpszBuffer, static_cast<size_t>(nSize) - 1, 0};
-    bool bRefused = false;
-    for (const char* p = lpszFormat; *p;) {
-        if (*p != '%') {
-            const char* q = strchr(p, '%');
-            size_t n = q ? static_cast<size_t>(q - p) : strlen(p);
-            o.put(p, n);
-            p += n;
-            continue;
-        }
-        ++p;
-        fmtSpec s;
-        if (readSpec(p, &walk, s) != SPEC_OK) {
-            bRefused = true;
-            break;
-        }
-        putItem(o, s);
-    }
-    va_end(walk);
-    if (bRefused) {
-        reportRefused(__LINE__);
+    if (!walkFormat(lpszFormat, args, &o, nullptr)) {
         lpszBuffer[0] = 0;
         return -1;
     }
@@ -735,35 +781,23 @@ int chVsprintf(char* lpszBuffer, int nSize, const char* lpszFormat, va_list args
 }
 
 int KIV_StringHelper::chGetFormattedLength(const char* lpszFormat, va_list args) {
-    using namespace KIV_StringHelper;
     if (!kivErrorMessage(lpszFormat != NULL, kFile, __LINE__, "lpszFormat != NULL"))
         return 0;
-    va_list walk;
-    va_copy(walk, args);
-    long long nTotal = 0;
-    int nResult = 0;
-    for (const char* p = lpszFormat; *p;) {
-        if (*p != '%') {
-            // no byte is a lead byte in this runtime: one per character
-            const char* q = strchr(p, '%');
-            size_t n = q ? static_cast<size_t>(q - p) : strlen(p);
-            nTotal += static_cast<long long>(n);
-            p += n;
-        } else {
-            ++p;
-            fmtSpec s;
-            if (readSpec(p, &walk, s) != SPEC_OK) {
-                reportRefused(__LINE__);
-                nResult = -1;
-                break;
-            }
-            if (s.bI64)
-                kivErrorMessage(false, kFile, __LINE__, "FALSE"); // not a size of the C library
-            nTotal += itemEstimate(s);
-        }
-        if (nTotal > INT_MAX / 2)
-            nTotal = INT_MAX / 2;
+    long long nEstimate = 0;
+    return walkFormat(lpszFormat, args, nullptr, &nEstimate) ? static_cast<int>(nEstimate) : -1;
+}
+
+int KIV_StringHelper::chFormatAndEstimate(char* lpszBuffer, int nSize, const char* lpszFormat, va_list args,
+                                          int* pnEstimate) {
+    *pnEstimate = 0;
+    if (!kivErrorMessage(lpszFormat != NULL, kFile, __LINE__, "lpszFormat != NULL"))
+        return 0;
+    outText o = {lpszBuffer, static_cast<size_t>(nSize) - 1, 0};
+    long long nEstimate = 0;
+    if (!walkFormat(lpszFormat, args, &o, &nEstimate)) {
+        *pnEstimate = -1;
+        return -1;
     }
-    va_end(walk);
-    return nResult < 0 ? -1 : static_cast<int>(nTotal);
+    *pnEstimate = static_cast<int>(nEstimate);
+    return o.nTotal > INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(o.nTotal);
 }
