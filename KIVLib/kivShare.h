@@ -136,6 +136,29 @@ private:
     void* m_pBlock;
 };
 
+// Holds the global named-object lock of the current root for a scope: the
+// one way to take it. A failed Lock (no block, a lock error, a time-out)
+// leaves the guard not held: IsLocked() says so, and nothing is released.
+class chGlobalLock {
+public:
+    explicit chGlobalLock(int nTimeoutMs = -1)
+        : m_bLocked(chNamedObjectManager::GetGlobalMutex().Lock(nTimeoutMs)) {}
+    ~chGlobalLock() { Unlock(); }
+    chGlobalLock(const chGlobalLock&) = delete;
+    chGlobalLock& operator=(const chGlobalLock&) = delete;
+    bool IsLocked() const { return m_bLocked; }
+    // Releases it early; the destructor then does nothing.
+    void Unlock() {
+        if (m_bLocked) {
+            m_bLocked = false;
+            chNamedObjectManager::GetGlobalMutex().Unlock();
+        }
+    }
+
+private:
+    bool m_bLocked;
+};
+
 // Accumulators: system-wide counters, stepped atomically across processes.
 // (Re)creates the counter with its start, lowest and highest value; false,
 // reported, for a bad name, nLow > nHigh or a full table. Re-creating an

@@ -649,16 +649,13 @@ chStringA m_readShareText(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 1))
         return chStringA();
     chNamedObjectManager& manager = chNamedObjectManager::GetSystemManager();
-    chMutex& lock = chNamedObjectManager::GetGlobalMutex();
-    bool bLocked = lock.Lock(-1);
+    chGlobalLock lock;
     chStringA sText;
     int nSize = 0;
     const char* pObject = static_cast<const char*>(manager.FindNamedObject(objParams[0], &nSize));
     // An object that another program filled to the end has no NUL.
     if (pObject && nSize > 0)
         sText.CopyTextFrom(pObject, static_cast<int>(strnlen(pObject, static_cast<size_t>(nSize))));
-    if (bLocked)
-        lock.Unlock();
     return sText;
 }
 
@@ -668,8 +665,7 @@ chStringA m_writeShareText(jsParameter& objParams) {
     int nMax = chAtoi(static_cast<const char*>(objParams[2]), 10);
     const chStringA& sValue = objParams[1];
     chNamedObjectManager& manager = chNamedObjectManager::GetSystemManager();
-    chMutex& lock = chNamedObjectManager::GetGlobalMutex();
-    bool bLocked = lock.Lock(-1);
+    chGlobalLock lock;
     // An object that exists keeps its size: the copy is bounded by the
     // smaller of that size and nMax, so it stays within the object.
     int nSize = 0;
@@ -685,8 +681,6 @@ chStringA m_writeShareText(jsParameter& objParams) {
         memcpy(pObject, static_cast<const char*>(sValue), static_cast<size_t>(nCopy));
         memset(pObject + nCopy, 0, static_cast<size_t>(nSize - nCopy));
     }
-    if (bLocked)
-        lock.Unlock();
     return chStringA();
 }
 

@@ -62,7 +62,7 @@ int runHelper(const std::vector<std::string>& a) {
     chNamedObjectManager& manager = chNamedObjectManager::GetSystemManager();
     const std::string& mode = a.at(0);
     if (mode == "hold-global") { // [object name]: lock, maybe create, hold until killed
-        chNamedObjectManager::GetGlobalMutex().Lock(-1);
+        chGlobalLock lock;
         if (a.size() > 1) {
             char* p = static_cast<char*>(manager.GetNamedObject(a[1].c_str(), 16));
             if (p)
@@ -105,13 +105,12 @@ int runHelper(const std::vector<std::string>& a) {
     }
     if (mode == "race") { // name: all first users of a fresh block at once
         waitForGo();
-        chMutex& global = chNamedObjectManager::GetGlobalMutex();
-        global.Lock(-1);
+        chGlobalLock lock;
         bool bCreated = false;
         int32_t* p = static_cast<int32_t*>(manager.GetNamedObject(a.at(1).c_str(), 4, &bCreated));
         if (p)
             ++*p;
-        global.Unlock();
+        lock.Unlock();
         return !p ? 2 : bCreated ? 10 : 11;
     }
     return 99;
@@ -604,6 +603,30 @@ TEST_F(Share, MutexNamesAndStatesAreChecked) {
     m.Unlock();
     m.CloseMutex();
     EXPECT_FALSE(m.Lock(0));
+}
+
+TEST_F(Share, GlobalLockGuardCopesWithAFailedLock) {
+    Helper h;
+    h.start("hold-global");
+    ASSERT_TRUE(h.waitReady());
+    TraceCapture trace;
+    {
+        chGlobalLock tried(0), waited(50);
+        EXPECT_FALSE(tried.IsLocked());
+        EXPECT_FALSE(waited.IsLocked());
+        waited.Unlock(); // nothing to release
+    }
+    EXPECT_FALSE(anyReportContains(trace, "unlock failed"));
+    h.killNow();
+    {
+        PhoneRoot other; // a root of its own: its lock is free
+        chGlobalLock lock;
+        EXPECT_TRUE(lock.IsLocked());
+        lock.Unlock();
+        EXPECT_FALSE(lock.IsLocked());
+        kivShareRemoveBlock();
+    }
+    EXPECT_EQ(0u, trace.count());
 }
 
 // The global lock is released in the root it was taken in, even when
