@@ -2,8 +2,12 @@
 // named mutexes, accumulators and the shared node pool, in one shared-memory
 // block per phone root. Also the in-process critical section.
 //
-// Every process of one phone root (same user) maps the same block; another
-// root, or another user, gets a block of its own. The block is created
+// Every process of one phone root maps the same block, whatever its user;
+// another root gets a block of its own. The root folder decides who shares
+// it: the block is created with the folder's group and owner-only mode,
+// widened to the group when the folder is group-writable and to others when
+// it is writable by others, and a block made by a user who does not share
+// the root is refused. The block is created
 // zero-filled by the first process that needs it and lives until it is
 // removed (kivShareRemoveBlock) or the machine restarts. Its locks are
 // process-shared, robust and recursive: a process that dies holding one
@@ -184,8 +188,8 @@ static_assert(sizeof(kivShareBlockHead) == 16, "block head is fixed");
 #define KIV_SHARE_VERSION 1u
 #define KIV_SHARE_READY 0xFFFFFFFFu
 
-// POSIX shared-memory name of the current root's block ("/kivrt-<uid>-<hash
-// of the root's canonical path>"); false when it does not fit.
+// POSIX shared-memory name of the current root's block ("/kivrt-<word
+// size>-<hash of the root's canonical path>"); false when it does not fit.
 KIV_API bool kivShareBlockName(char* lpszName, int nSize);
 // Removes the current root's block, so the next user starts afresh. This
 // process's pointers into the old block stay readable but no longer meet
