@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 
 #include "kivFile.h"
@@ -468,6 +469,8 @@ chStringA m_msgSendMessageEx(jsParameter& objParams) {
 // else (%n, %d, two storing conversions, none) is refused.
 
 const int SCAN_BUFFER = 1024;
+// fscanf reads at most this much of its file.
+const int kScanFileBytes = 64 * 1024;
 
 // The conversion at p (just after '%'), scanned up to its last character:
 // sets bStores, the width (-1 when absent) and the spans around the width.
@@ -582,16 +585,17 @@ chStringA m_fscanf(jsParameter& objParams) {
     chStringA sFormat;
     if (!boundScanFormat(objParams[1], sFormat))
         return chStringA();
-    char szHost[4096];
-    if (!kivHostPathBuf(objParams[0], szHost, sizeof(szHost)))
+    // Through the runtime's file class: the first kScanFileBytes of the
+    // file are scanned, far more than one bounded conversion takes.
+    KIV_FileHelper::chFileStdio file;
+    if (!file.Open(objParams[0], KIV_FileHelper::chFileStdio::modeRead))
         return chStringA();
+    std::string sHead(kScanFileBytes, '\0');
+    int nRead = file.Read(&sHead[0], 1, kScanFileBytes);
+    sHead.resize(nRead > 0 ? static_cast<size_t>(nRead) : 0);
     char szBuffer[SCAN_BUFFER] = {};
-    FILE* pFile = fopen(szHost, "rb");
-    if (pFile == nullptr)
-        return chStringA();
-    if (fscanf(pFile, sFormat, szBuffer) != 1)
+    if (sscanf(sHead.c_str(), sFormat, szBuffer) != 1)
         szBuffer[0] = 0;
-    fclose(pFile);
     return chStringA(szBuffer);
 }
 
