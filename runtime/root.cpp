@@ -14,10 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 static const char* s_lpszFile = "root.cpp";
 
@@ -171,6 +173,35 @@ int createTempBeside(const std::string& sHostPath, std::string& sTemp) {
     return fd;
 }
 
+// Whether a folder entry is a temporary that createTempBeside made for sName.
+static bool isTempOf(const char* lpszEntry, const std::string& sName) {
+    size_t nLength = strlen(lpszEntry);
+    if (nLength != sName.size() + 8 || lpszEntry[0] != '.' || lpszEntry[sName.size() + 1] != '.')
+        return false;
+    return sName.compare(0, std::string::npos, lpszEntry + 1, sName.size()) == 0;
+}
+
+int removeTempsOf(const std::string& sHostPath) {
+    size_t nSlash = sHostPath.rfind('/');
+    std::string sFolder = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : sHostPath.substr(0, nSlash);
+    std::string sName = nSlash == std::string::npos ? sHostPath : sHostPath.substr(nSlash + 1);
+    if (sName.empty())
+        return 0;
+    DIR* pDir = opendir(sFolder.c_str());
+    if (pDir == NULL)
+        return 0;
+    std::vector<std::string> aStale;
+    while (struct dirent* pEntry = readdir(pDir))
+        if (isTempOf(pEntry->d_name, sName))
+            aStale.push_back(pEntry->d_name);
+    closedir(pDir);
+    int nRemoved = 0;
+    for (const std::string& sEntry : aStale)
+        if (::unlink((sFolder + "/" + sEntry).c_str()) == 0)
+            nRemoved++;
+    return nRemoved;
+}
+
 // Flushes fd, closes it and renames sTemp over sHostPath, then flushes the
 // folder so the rename itself survives a power cut. On failure the
 // temporary is removed and the old file is untouched.
@@ -203,6 +234,13 @@ void discardTemp(int fd, const std::string& sTemp) {
 }
 
 } // namespace kivInternal
+
+int kivRemoveStaleTemps(const char* lpszPhonePath) {
+    char szHost[4096];
+    if (textEMPTY(lpszPhonePath) || !kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)) || szHost[0] == '\0')
+        return 0;
+    return kivInternal::removeTempsOf(kivInternal::replacementTarget(szHost));
+}
 
 bool kivReplaceFile(const char* lpszPhonePath, const void* pData, int nBytes) {
     if (!kivCHECK(s_lpszFile, lpszPhonePath != NULL && nBytes >= 0 && (pData != NULL || nBytes == 0)))
