@@ -30,6 +30,7 @@
 #include "networkServer.h"
 #include "rtpCallId.h"
 #include "urlInfo.h"
+#include "fileStream.h"
 #include "http_auth.h"
 #include "http_client.h"
 #include "https.h"

@@ -737,6 +737,8 @@ bool kivIsValidProcessID(int nProcessID) {
 
 int kivGetCurrentTaskID() { return static_cast<int>(syscall(SYS_gettid)); }
 
+int kivGetCurrentProcessID() { return static_cast<int>(getpid()); }
+
 void kivSleep(int nMilliseconds) {
     if (nMilliseconds <= 0)
         return;
