@@ -23,6 +23,10 @@ KIV_API int kivRunProgram(const char* lpszPath, const char* const* ppArgs, const
 // group, others). False when the file is missing or its mode cannot be set.
 KIV_API bool kivAddExecutePermission(const char* lpszPath);
 
+// Appends nBytes to a log file, created (0644) when missing. False when it
+// cannot be opened or written whole.
+KIV_API bool kivAppendLog(const char* lpszPath, const void* pData, int nBytes);
+
 // A program file created fresh and run from exactly the bytes written to
 // it. Whatever was at the path (a file, a planted symbolic link) is removed,
 // never written through; the new file is made with O_CREAT | O_EXCL |

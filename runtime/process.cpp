@@ -146,6 +146,30 @@ bool kivAddExecutePermission(const char* lpszPath) {
     return ::chmod(sHost.c_str(), nMode) == 0;
 }
 
+bool kivAppendLog(const char* lpszPath, const void* pData, int nBytes) {
+    std::string sHost;
+    if (!hostOf(lpszPath, sHost) || nBytes < 0 || (pData == NULL && nBytes > 0))
+        return false;
+    int fd = ::open(sHost.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const char* p = static_cast<const char*>(pData);
+    bool bOk = true;
+    while (nBytes > 0) {
+        int nFault = kivFaultTakeWrite();
+        ssize_t n = nFault ? -1 : ::write(fd, p, static_cast<size_t>(nBytes));
+        if (n < 0) {
+            if (!nFault && errno == EINTR)
+                continue;
+            bOk = false;
+            break;
+        }
+        p += n;
+        nBytes -= static_cast<int>(n);
+    }
+    return ::close(fd) == 0 && bOk;
+}
+
 // ---------------------------------------------------------------------------
 // chProgramFile
 

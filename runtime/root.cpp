@@ -235,6 +235,13 @@ void discardTemp(int fd, const std::string& sTemp) {
 
 } // namespace kivInternal
 
+bool kivRemoveFile(const char* lpszPhonePath) {
+    char szHost[4096];
+    if (textEMPTY(lpszPhonePath) || !kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)) || szHost[0] == '\0')
+        return false;
+    return ::unlink(szHost) == 0 || errno == ENOENT;
+}
+
 int kivRemoveStaleTemps(const char* lpszPhonePath) {
     char szHost[4096];
     if (textEMPTY(lpszPhonePath) || !kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)) || szHost[0] == '\0')
@@ -243,6 +250,10 @@ int kivRemoveStaleTemps(const char* lpszPhonePath) {
 }
 
 bool kivReplaceFile(const char* lpszPhonePath, const void* pData, int nBytes) {
+    return kivReplaceFileMode(lpszPhonePath, pData, nBytes, -1);
+}
+
+bool kivReplaceFileMode(const char* lpszPhonePath, const void* pData, int nBytes, int nMode) {
     if (!kivCHECK(s_lpszFile, lpszPhonePath != NULL && nBytes >= 0 && (pData != NULL || nBytes == 0)))
         return false;
     char szHost[4096];
@@ -255,6 +266,11 @@ bool kivReplaceFile(const char* lpszPhonePath, const void* pData, int nBytes) {
     int fd = kivInternal::createTempBeside(sHost, sTemp);
     if (fd < 0) {
         kivTrace(2, "kivReplaceFile: cannot create a file beside \"%s\": %s", lpszPhonePath, strerror(errno));
+        return false;
+    }
+    // Set before any byte is written: the temporary starts as 0600.
+    if (nMode >= 0 && ::fchmod(fd, static_cast<mode_t>(nMode & 07777)) != 0) {
+        kivInternal::discardTemp(fd, sTemp);
         return false;
     }
     if (!writeAll(fd, (const unsigned char*)pData, nBytes)) {
