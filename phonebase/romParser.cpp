@@ -300,6 +300,7 @@ bool romParser::ParserRomFile(int bForce) {
         return false;
     }
     objDownload.UpdateStatus(PIPE_STATUS_DOWNLOADING, PIPE_ERROR_NONE);
+    pathCreateDirectory("/tmp/");
     objLocalVersion.LoadFromXMLFile(kInstalledFile);
     if (!LoadROMVersionToFile(kImageFile))
         return false;
