@@ -18,6 +18,7 @@
 #include "kivIni.h"
 #include "kivShare.h"
 #include "kivClock.h"
+#include "kivProcess.h"
 
 // phonebase
 #include "phonebaseApi.h"

@@ -17,6 +17,7 @@
 #include "kivShare.h"
 #include "kivText.h"
 #include "kivXml.h"
+#include "romMethods.h"
 #include "textMethod.h"
 #include "textTrigger.h"
 
@@ -101,8 +102,8 @@ const builtinMethod s_aBuiltins[39] = {
     {"readKeyClick", "int nTimeout", nullptr},
     {"readShareText", "LPCSTR lpszObjectname", m_readShareText},
     {"writeShareText", "LPCSTR lpszObjectname, LPCSTR lpszValue, int nMaxLength", m_writeShareText},
-    {"getROMServer", "", nullptr},
-    {"installROMFile", "LPCSTR kpszURL, BOOL bForce", nullptr},
+    {"getROMServer", "", m_getROMServer},
+    {"installROMFile", "LPCSTR kpszURL, BOOL bForce", m_installROMFile},
 };
 
 void fillRoutineTable() {

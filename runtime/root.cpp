@@ -321,6 +321,14 @@ int createTempBeside(const std::string& sHostPath, std::string& sTemp) {
     return fd;
 }
 
+// The temporaries of sHostPath that killed writers left behind.
+int removeTempsOf(const std::string& sHostPath) {
+    size_t nSlash = sHostPath.rfind('/');
+    std::string sFolder = nSlash == std::string::npos ? "" : nSlash == 0 ? "/" : sHostPath.substr(0, nSlash);
+    std::string sName = nSlash == std::string::npos ? sHostPath : sHostPath.substr(nSlash + 1);
+    return sName.empty() ? 0 : removeStaleTemps(sFolder, sName);
+}
+
 // Flushes fd, closes it and renames sTemp over sHostPath, then flushes the
 // folder so the rename itself survives a power cut. On failure the
 // temporary is removed and the old file is untouched.
@@ -354,7 +362,25 @@ void discardTemp(int fd, const std::string& sTemp) {
 
 } // namespace kivInternal
 
+bool kivRemoveFile(const char* lpszPhonePath) {
+    char szHost[4096];
+    if (textEMPTY(lpszPhonePath) || !kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)) || szHost[0] == '\0')
+        return false;
+    return ::unlink(szHost) == 0 || errno == ENOENT;
+}
+
+int kivRemoveStaleTemps(const char* lpszPhonePath) {
+    char szHost[4096];
+    if (textEMPTY(lpszPhonePath) || !kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)) || szHost[0] == '\0')
+        return 0;
+    return kivInternal::removeTempsOf(kivInternal::replacementTarget(szHost));
+}
+
 bool kivReplaceFile(const char* lpszPhonePath, const void* pData, int nBytes) {
+    return kivReplaceFileMode(lpszPhonePath, pData, nBytes, -1);
+}
+
+bool kivReplaceFileMode(const char* lpszPhonePath, const void* pData, int nBytes, int nMode) {
     if (!kivCHECK(s_lpszFile, lpszPhonePath != NULL && nBytes >= 0 && (pData != NULL || nBytes == 0)))
         return false;
     char szHost[4096];
@@ -367,6 +393,11 @@ bool kivReplaceFile(const char* lpszPhonePath, const void* pData, int nBytes) {
     int fd = kivInternal::createTempBeside(sHost, sTemp);
     if (fd < 0) {
         kivTrace(2, "kivReplaceFile: cannot create a file beside \"%s\": %s", lpszPhonePath, strerror(errno));
+        return false;
+    }
+    // Set before any byte is written: the temporary starts as 0600.
+    if (nMode >= 0 && ::fchmod(fd, static_cast<mode_t>(nMode & 07777)) != 0) {
+        kivInternal::discardTemp(fd, sTemp);
         return false;
     }
     if (!writeAll(fd, (const unsigned char*)pData, nBytes)) {
