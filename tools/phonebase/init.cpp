@@ -50,6 +50,8 @@ bool initVirtualPhone(const std::string& root, std::string& error) {
             }
         }
     }
+    if (!initDevices(root, error))
+        return false;
     std::ofstream marker(fs::path(root) / kMarker);
     marker << "phonebase virtual phone\n";
     if (!marker) {
