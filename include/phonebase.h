@@ -38,3 +38,4 @@
 #include "deviceInfo.h"
 #include "versionRecord.h"
 #include "romImage.h"
+#include "dotScreen.h"
