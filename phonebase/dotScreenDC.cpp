@@ -18,23 +18,41 @@ box intersect(const box& a, const box& b) {
     return r.empty() ? box{0, 0, 0, 0} : r;
 }
 
+namespace {
+
+// n pixels of one colour: memset when both bytes agree, else 8-byte stores
+// (memcpy of a word is one store, and keeps the pixels' type untouched).
+void fillPixels(fbPixel* p, size_t n, fbPixel colour) {
+    if ((colour >> 8) == (colour & 0xFF)) {
+        memset(p, colour & 0xFF, n * sizeof(fbPixel));
+        return;
+    }
+    for (; n > 0 && (reinterpret_cast<uintptr_t>(p) & 7) != 0; --n)
+        *p++ = colour;
+    uint64_t nWord = colour * UINT64_C(0x0001000100010001);
+    for (; n >= 16; n -= 16, p += 16) {
+        memcpy(p, &nWord, 8);
+        memcpy(p + 4, &nWord, 8);
+        memcpy(p + 8, &nWord, 8);
+        memcpy(p + 12, &nWord, 8);
+    }
+    for (; n >= 4; n -= 4, p += 4)
+        memcpy(p, &nWord, 8);
+    for (; n > 0; --n)
+        *p++ = colour;
+}
+
+} // namespace
+
 void fill(const plane& dst, const box& area, fbPixel colour) {
     if (dst.pPixels == NULL)
         return;
     box b = intersect(area, box{0, 0, dst.nWidth, dst.nHeight});
     if (b.empty())
         return;
-    size_t nCount = static_cast<size_t>(b.width());
-    for (int64_t y = b.top; y < b.bottom; ++y) {
-        fbPixel* p = dst.pPixels + static_cast<size_t>(y) * static_cast<size_t>(dst.nStride) +
-                     static_cast<size_t>(b.left);
-        if ((colour >> 8) == (colour & 0xFF)) {
-            memset(p, colour & 0xFF, nCount * sizeof(fbPixel));
-        } else {
-            for (size_t i = 0; i < nCount; ++i)
-                p[i] = colour;
-        }
-    }
+    for (int64_t y = b.top; y < b.bottom; ++y)
+        fillPixels(dst.pPixels + static_cast<size_t>(y) * static_cast<size_t>(dst.nStride) + static_cast<size_t>(b.left),
+                   static_cast<size_t>(b.width()), colour);
 }
 
 void copy(const plane& dst, const box& dstClip, int64_t x, int64_t y, const plane& src, const box& area) {

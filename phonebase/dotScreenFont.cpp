@@ -48,6 +48,24 @@ void bitMemoryFile::Close() {
 // ---------------------------------------------------------------------------
 // pixelCharGraphy
 
+namespace {
+
+// The eight pixels of every bitmap byte in the default colours: loading a
+// large font is then a copy per byte, not a test per bit.
+const fbPixel (*whiteOnBlack())[8] {
+    static const struct table {
+        fbPixel a[256][8];
+        table() {
+            for (int n = 0; n < 256; ++n)
+                for (int k = 0; k < 8; ++k)
+                    a[n][k] = (n & (0x80 >> k)) ? 0xFFFF : 0x0000;
+        }
+    } s_table;
+    return s_table.a;
+}
+
+} // namespace
+
 bool pixelCharGraphy::LoadFromFile(bitMemoryFile& file) {
     const unsigned char* pHead = file.Read(2);
     if (pHead == NULL)
@@ -60,9 +78,24 @@ bool pixelCharGraphy::LoadFromFile(bitMemoryFile& file) {
     DestroyMemDC();
     if (!CreateMemDC(chSize(nWidth, nHeight)))
         return false;
-    // Bits run on across row ends: row r starts at bit r x width.
-    for (unsigned int i = 0; i < nBits; ++i)
-        m_pBufferData[i] = (pBits[i >> 3] & (0x80 >> (i & 7))) ? m_clrForeground : m_clrBackground;
+    // Bits run on across row ends (row r starts at bit r x width), so bit i
+    // is pixel i of the context: one byte gives eight pixels in a row.
+    fbPixel* p = m_pBufferData;
+    unsigned int i = 0;
+    if (m_clrBackground == 0x0000 && m_clrForeground == 0xFFFF) {
+        const fbPixel(*aExpand)[8] = whiteOnBlack();
+        for (; i + 8 <= nBits; i += 8, p += 8)
+            memcpy(p, aExpand[pBits[i >> 3]], sizeof(aExpand[0]));
+    } else {
+        const fbPixel nBack = m_clrBackground, nFlip = static_cast<fbPixel>(m_clrForeground ^ m_clrBackground);
+        for (; i + 8 <= nBits; i += 8, p += 8) {
+            unsigned int nByte = pBits[i >> 3];
+            for (int k = 0; k < 8; ++k)
+                p[k] = static_cast<fbPixel>(nBack ^ (nFlip & -static_cast<int>((nByte >> (7 - k)) & 1)));
+        }
+    }
+    for (; i < nBits; ++i, ++p)
+        *p = (pBits[i >> 3] & (0x80 >> (i & 7))) ? m_clrForeground : m_clrBackground;
     return true;
 }
 
