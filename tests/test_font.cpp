@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dotScreen.h"
 #include "exportedSymbols.h"
@@ -209,6 +211,28 @@ TEST(PixelFont, BuiltFontCoversAsciiAndGb2312) {
     EXPECT_NE(font.GetCharGraphy(0x4F60), question);
     EXPECT_EQ(font.GetCharGraphy(0x0E01), question); // Thai: not in the font
     EXPECT_EQ(font.GetPixelSizeOfLineText("Hello \xE4\xBD\xA0\xE5\xA5\xBD", -1), chSize(6 * 8 + 2 * 16, 16));
+}
+
+// A loaded font is only read: threads measure and draw with it at once,
+// each on its own context.
+TEST(PixelFont, ThreadsShareOneFont) {
+    PhoneRoot root;
+    pixelFont font;
+    ASSERT_TRUE(load(root, font, abcRange() + questionRange()));
+    std::vector<std::thread> threads;
+    std::vector<int> bad(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&font, &bad, t] {
+            iMemoryDC dc(chSize(40, 10));
+            for (int i = 0; i < 2000; ++i) {
+                dc.TextOut("ABC?Z", chPoint(i % 7 - 3, 0), font);
+                if (font.GetPixelSizeOfLineText("ABCZ", -1) != chSize(14, 7) || font.GetCharGraphy('Z') != font.GetCharGraphy('?'))
+                    ++bad[static_cast<size_t>(t)];
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(bad, std::vector<int>(4, 0));
 }
 
 TEST(PixelFont, ExportsOnlyTheInterfaceMembers) {
