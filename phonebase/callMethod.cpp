@@ -17,6 +17,7 @@
 #include "kivShare.h"
 #include "kivText.h"
 #include "kivXml.h"
+#include "dotScreenMethods.h"
 #include "romMethods.h"
 #include "textMethod.h"
 #include "textTrigger.h"
@@ -95,10 +96,10 @@ const builtinMethod s_aBuiltins[39] = {
     {"sleep", "int nSeconds", m_sleep},
     {"system", "LPCSTR lpszCommand", m_system},
     {"findFiles", "LPCSTR lpszBaseFolder, LPCSTR lpszFilter, BOOL bRecusion", m_findFiles},
-    {"drawPixelFile", "LPCSTR lpszFileName, int x, int y", nullptr},
-    {"drawProgress", "int x, int y, int w, int h", nullptr},
-    {"drawText", "int x, int y, LPCSTR lpszText", nullptr},
-    {"drawRect", "int x, int y, int w, int h, int r, int g, int b", nullptr},
+    {"drawPixelFile", "LPCSTR lpszFileName, int x, int y", m_drawPixelFile},
+    {"drawProgress", "int x, int y, int w, int h", m_drawProgress},
+    {"drawText", "int x, int y, LPCSTR lpszText", m_drawText},
+    {"drawRect", "int x, int y, int w, int h, int r, int g, int b", m_drawRect},
     {"readKeyClick", "int nTimeout", nullptr},
     {"readShareText", "LPCSTR lpszObjectname", m_readShareText},
     {"writeShareText", "LPCSTR lpszObjectname, LPCSTR lpszValue, int nMaxLength", m_writeShareText},
