@@ -64,21 +64,6 @@ struct InfoPointer {
 };
 std::atomic<InfoPointer*> s_infoPointer{nullptr};
 
-// Holds the global named-object lock for a scope.
-class GlobalLock {
-public:
-    GlobalLock() : m_bLocked(chNamedObjectManager::GetGlobalMutex().Lock(-1)) {}
-    ~GlobalLock() {
-        if (m_bLocked)
-            chNamedObjectManager::GetGlobalMutex().Unlock();
-    }
-    GlobalLock(const GlobalLock&) = delete;
-    GlobalLock& operator=(const GlobalLock&) = delete;
-    bool IsLocked() const { return m_bLocked; }
-
-private:
-    bool m_bLocked;
-};
 
 const networkInfo& info() {
     networkInfo* p = netGetNetworkInfo();
@@ -156,7 +141,7 @@ networkInfo* netGetNetworkInfo() {
 
     networkInfo* pInfo = NULL;
     {
-        GlobalLock lock;
+        chGlobalLock lock;
         if (!lock.IsLocked())
             return NULL;
         bool bCreated = false;
@@ -300,7 +285,7 @@ hostTaskList* getTaskList() {
     chNamedObjectManager& manager = chNamedObjectManager::GetSystemManager();
     if (!manager.IsValid())
         return NULL;
-    GlobalLock lock;
+    chGlobalLock lock;
     if (!lock.IsLocked())
         return NULL;
     bool bCreated = false;
@@ -332,7 +317,7 @@ in_addr netGetHostByNameEx(const char* lpszName, int nTimeoutMs, BOOL bNoDirect)
         int nEntries = 0;
         hostTaskList* pList = getTaskList();
         if (pList != NULL) {
-            GlobalLock lock;
+            chGlobalLock lock;
             if (lock.IsLocked()) {
                 for (hostTaskList::iterator it = pList->begin(); it != pList->end();) {
                     if (!kivIsValidTaskID(it->first)) {

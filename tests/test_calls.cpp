@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -318,6 +319,58 @@ TEST_F(Calls, ThreadsShareOneStore) {
     EXPECT_EQ(store.m_listMissedCall.size() + store.m_listOutgoingCall.size() + store.m_listIncomingCall.size() +
                   store.m_listForwardCall.size(),
               4 * 133);
+}
+
+// Every file operation and the list operations at once on one store: the
+// exports' documents and the imports' records share string blocks whose
+// share counts only the store's lock guards.
+TEST_F(Calls, ThreadsExportImportAddFreeAtOnce) {
+    for (int i = 0; i < 50; ++i) {
+        callItem call = makeCall("r" + std::to_string(i), static_cast<CALL_TYPE>(1 + i % 4));
+        ASSERT_NE(store.AllocCallItem(&call), nullptr);
+    }
+    ASSERT_TRUE(store.ExportCallData_xml("/data/src.xml"));
+    ASSERT_TRUE(store.ExportCallData_bin("/data/src.bin"));
+    callManager fresh;
+    ASSERT_TRUE(fresh.ImportCallData_bin("/data/src.bin"));
+    const std::string before = dump(fresh);
+    const std::string text = makeCall("text", CT_MISSED).ExportToXMLText().operator const char*();
+
+    std::vector<std::function<void(int)>> jobs = {
+        [&](int i) { EXPECT_TRUE(store.ExportCallData_xml(i % 2 ? "/data/a.xml" : "/data/b.xml")); },
+        [&](int i) { EXPECT_TRUE(store.ExportCallData_xml(i % 2 ? "/data/b.xml" : "/data/a.xml")); },
+        [&](int) { EXPECT_TRUE(store.ExportCallData_bin("/data/a.bin")); },
+        [&](int i) {
+            EXPECT_TRUE(i % 2 ? store.ImportCallData_xml("/data/src.xml") : store.ImportCallData_bin("/data/src.bin"));
+        },
+        [&](int i) {
+            callItem call = makeCall("new", CT_OUTGOING);
+            EXPECT_NE(i % 2 ? store.AllocCallItem(&call) : store.AllocCallItem(text.c_str()), nullptr);
+        },
+        [&](int i) {
+            if (i % 5 == 4)
+                store.FreeCallList(&store.m_listForwardCall);
+        },
+    };
+    std::vector<std::thread> threads;
+    for (auto& job : jobs)
+        threads.emplace_back([&job] {
+            for (int i = 0; i < 30; ++i)
+                job(i);
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(store.m_listAllCall.size(), store.size());
+
+    for (const char* file : {"/data/a.xml", "/data/b.xml"}) {
+        callManager back;
+        ASSERT_TRUE(back.ImportCallData_xml(file)) << file;
+        EXPECT_GT(back.size(), 0) << file;
+    }
+    callManager back;
+    ASSERT_TRUE(back.ImportCallData_bin("/data/a.bin"));
+    ASSERT_TRUE(store.ImportCallData_bin("/data/src.bin"));
+    EXPECT_EQ(dump(store), before);
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <climits>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -129,6 +130,58 @@ TEST(ReplaceFile, ReplacesWholeKeepsModeAndLeavesNoTemporary) {
     EXPECT_TRUE(root.exists("/cfg/empty"));
     EXPECT_EQ(root.read("/cfg/empty"), "");
     EXPECT_FALSE(kivReplaceFile("/missing/folder/x", "a", 1));
+}
+
+// Writers killed mid-write leave their temporaries; the next write of the
+// same file removes them (and only theirs), and so does the walk that
+// `phonebase init` runs over a whole root.
+TEST(ReplaceFile, StaleTemporariesOfKilledWritersGo) {
+    PhoneRoot root;
+    root.write("/d/sub/c.xml", "old");
+    auto killedWriter = [](const char* lpszPath) {
+        pid_t child = fork();
+        if (child == 0) {
+            chFileStdio file;
+            if (file.Open(lpszPath, chFileStdio::modeWrite))
+                file.WriteString("half a file");
+            raise(SIGKILL);
+            _exit(1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return child;
+    };
+    for (int i = 0; i < 3; ++i)
+        killedWriter("/d/a.txt");
+    killedWriter("/d/sub/c.xml");
+    // Each killed writer's open removed its predecessor's leftover.
+    EXPECT_EQ(listHost(root.path("/d")).size(), 2u);
+    // Not stale: a live writer's (process 1 lives as long as the system),
+    // and files that only look alike.
+    const std::vector<std::string> kept = {".a.txt.1-Ab12Cd", ".a.txt.backup", ".a.txt.99x-abcdef", ".b.txt.2-abcdef"};
+    for (const auto& name : kept)
+        root.write("/d/" + name, "x");
+    // One of our own threads may be writing the file right now.
+    const std::string ours = ".a.txt." + std::to_string(getpid()) + "-Zz99zz";
+    root.write("/d/" + ours, "x");
+
+    ASSERT_TRUE(kivReplaceFile("/d/a.txt", "new", 3));
+    std::vector<std::string> expected = kept;
+    expected.push_back(ours);
+    expected.push_back("a.txt");
+    expected.push_back("sub");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listHost(root.path("/d")), expected);
+    EXPECT_EQ(root.read("/d/a.txt"), "new");
+
+    // The killed writer of /d/sub/c.xml is found by the walk, and only it.
+    EXPECT_EQ(listHost(root.path("/d/sub")).size(), 2u);
+    killedWriter("/d/a.txt");
+    EXPECT_EQ(kivRemoveStaleTemporaries("/"), 2);
+    EXPECT_EQ(listHost(root.path("/d/sub")), std::vector<std::string>{"c.xml"});
+    EXPECT_EQ(listHost(root.path("/d")), expected);
+    EXPECT_EQ(root.read("/d/sub/c.xml"), "old");
+    EXPECT_EQ(kivRemoveStaleTemporaries("/"), 0);
 }
 
 TEST(ReplaceFile, FailedWriteKeepsTheOldFile) {

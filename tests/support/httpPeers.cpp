@@ -162,17 +162,26 @@ bool PeerBase::fail(const std::string& message) {
     return false;
 }
 
-bool PeerBase::launch(const std::vector<std::string>& argv, const std::string& tag) {
+bool PeerBase::spawn(const std::vector<std::string>& argv, std::string* pPortLine) {
     ChildOptions options;
     options.logPath = m_logPath;
+    options.bCaptureStdout = pPortLine != nullptr;
     options.bOwnGroup = true; // servers that fork workers take them along
     options.bNullStdin = true;
     if (!m_process.start(argv, options))
+        return false;
+    if (pPortLine != nullptr)
+        m_process.readLine(*pPortLine, 20000);
+    return true;
+}
+
+bool PeerBase::launch(const std::vector<std::string>& argv, const std::string& tag) {
+    if (!spawn(argv))
         return fail("cannot start " + argv[0]);
     for (int waited = 0; waited < 10000; waited += 100) {
         if (peerWaitPort(m_port, 100))
             return true;
-        if (m_process.wait(0) != -1 || !m_process.running())
+        if (exited())
             return fail(tag + " exited before listening");
     }
     return fail(tag + " did not listen on port " + std::to_string(m_port));
@@ -283,16 +292,9 @@ bool ScriptPeer::start(const std::string& script, const std::vector<std::string>
     m_logPath = m_dir + "/script.log";
     std::vector<std::string> argv = {python, std::string(PHONEBASE_TEST_SOURCE_DIR) + "/scripts/" + script + ".py"};
     argv.insert(argv.end(), args.begin(), args.end());
-    ChildOptions options;
-    options.logPath = m_logPath;
-    options.bCaptureStdout = true; // the port line; the rest goes to the log
-    options.bOwnGroup = true;
-    options.bNullStdin = true;
-    if (!m_process.start(argv, options))
-        return fail("cannot start " + script);
-    // The script prints its port once it listens.
     std::string line;
-    m_process.readLine(line, 20000);
+    if (!spawn(argv, &line))
+        return fail("cannot start " + script);
     m_port = atoi(line.c_str());
     if (m_port <= 0)
         return fail(script + " printed no port");

@@ -55,11 +55,17 @@ public:
 protected:
     bool fail(const std::string& message);
     bool launch(const std::vector<std::string>& argv, const std::string& tag);
+    // Starts the server in a process group of its own, its output in the
+    // log (but for the first line of stdout with pPortLine: the port it
+    // prints once it listens, waited for up to 20 s).
+    bool spawn(const std::vector<std::string>& argv, std::string* pPortLine = nullptr);
+    // Whether the server has ended (reaped).
+    bool exited() { return m_process.wait(0) != -1 || !m_process.running(); }
     std::string m_dir;
     std::string m_logPath;
     std::string m_error;
     int m_port = 0;
-    ChildProcess m_process; // in a process group of its own
+    ChildProcess m_process;
 };
 
 struct TlsFiles {

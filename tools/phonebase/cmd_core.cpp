@@ -1,6 +1,7 @@
 // Core commands: make a virtual phone, expand texts, list the methods.
 #include <cstdio>
 
+#include "kivFile.h"
 #include "textMethod.h"
 #include "tool.h"
 
@@ -12,6 +13,9 @@ int cmdInit(pbtool::Context& ctx) {
     std::string error;
     if (!pbtool::initVirtualPhone(ctx.root, error))
         return pbtool::fail(error);
+    // What writers killed mid-write left behind goes too.
+    if (int nStale = kivRemoveStaleTemporaries("/"))
+        printf("removed %d stale temporary file%s\n", nStale, nStale == 1 ? "" : "s");
     printf("virtual phone ready at %s\n", ctx.root.c_str());
     return 0;
 }

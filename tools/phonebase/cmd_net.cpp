@@ -124,12 +124,11 @@ int netStatus(pbtool::Context&) {
            p->nTimeAdjustSeconds);
     hostTaskList* pList = getTaskList();
     if (pList != NULL) {
-        chNamedObjectManager::GetGlobalMutex().Lock(-1);
+        chGlobalLock lock;
         printf("host tasks:");
         for (auto it = pList->begin(); it != pList->end(); ++it)
             printf(" %d%s%s", it->first, it->second ? "(busy)" : "", kivIsValidTaskID(it->first) ? "" : "(dead)");
         printf("%s\n", pList->empty() ? " none" : "");
-        chNamedObjectManager::GetGlobalMutex().Unlock();
     }
     return 0;
 }
@@ -178,8 +177,7 @@ int cmdObjects(pbtool::Context& ctx) {
     chNamedObjectManager& manager = chNamedObjectManager::GetSystemManager();
     if (!manager.IsValid())
         return pbtool::fail("no system-wide block for this root");
-    chMutex& lock = chNamedObjectManager::GetGlobalMutex();
-    lock.Lock(-1);
+    chGlobalLock lock;
     int nCount = manager.GetNamedObjectCount();
     for (int i = 0; i < nCount; ++i) {
         chNamedObjectInfo info;

@@ -44,12 +44,18 @@ bool initVirtualPhone(const std::string& root, std::string& error) {
                 continue;
             fs::copy_file(entry.path(), fs::path(root) / "phone/resource" / entry.path().filename(),
                           fs::copy_options::overwrite_existing, ec);
+            // The boot-time font is read from the boot partition's resources.
+            if (!ec && entry.path().filename() == "simpFont.dob")
+                fs::copy_file(entry.path(), fs::path(root) / "mini-boot/resource/simpFont.dob",
+                              fs::copy_options::overwrite_existing, ec);
             if (ec) {
                 error = "cannot copy " + entry.path().string() + ": " + ec.message();
                 return false;
             }
         }
     }
+    if (!initDevices(root, error))
+        return false;
     std::ofstream marker(fs::path(root) / kMarker);
     marker << "phonebase virtual phone\n";
     if (!marker) {

@@ -74,6 +74,9 @@ fileForm formOf(const std::string& hostPath, bool bReading);
 
 // Creates or refreshes a virtual phone at root; false with a message on failure.
 bool initVirtualPhone(const std::string& root, std::string& error);
+// Makes the virtual devices' nodes and the resources the device code reads
+// (cmd_devices.cpp); part of initVirtualPhone.
+bool initDevices(const std::string& root, std::string& error);
 // Whether the folder holds a virtual phone.
 bool isVirtualPhone(const std::string& root);
 // The phone root a command runs in: DIR of --root (given), else the
