@@ -197,7 +197,7 @@ void putEvent(unsigned char* p, const timeval& tv, uint16_t type, uint16_t code,
 
 int cmdKey(pbtool::Context& ctx) {
     if (ctx.args.size() != 1)
-        return pbtool::fail("usage: phonebase key CODE");
+        return pbtool::usageError(ctx);
     char* end = nullptr;
     errno = 0;
     long code = strtol(ctx.args[0].c_str(), &end, 0);
@@ -230,7 +230,10 @@ int cmdKey(pbtool::Context& ctx) {
     return 0;
 }
 
-int devicesLog(pbtool::Context& ctx, bool clear) {
+int devicesLog(pbtool::Context& ctx) {
+    if (ctx.args.size() == 1 && ctx.args[0] != "--clear")
+        return pbtool::usageError(ctx);
+    bool clear = ctx.args.size() == 1;
     fs::path log = fs::path(ctx.root) / std::string(KIV_VDEV_REQUEST_LOG).substr(1);
     if (clear) {
         std::error_code ec;
@@ -256,7 +259,8 @@ int devicesLog(pbtool::Context& ctx, bool clear) {
     return fflush(stdout) == 0 ? 0 : pbtool::fail("cannot write the output");
 }
 
-int devicesScreen(pbtool::Context& ctx, const std::string& size) {
+int devicesScreen(pbtool::Context& ctx) {
+    const std::string& size = ctx.args[0];
     int w = 0, h = 0;
     char rest = 0;
     if (sscanf(size.c_str(), "%dx%d%c", &w, &h, &rest) != 2 || w < 1 || h < 1)
@@ -268,19 +272,13 @@ int devicesScreen(pbtool::Context& ctx, const std::string& size) {
     return 0;
 }
 
-int cmdDevices(pbtool::Context& ctx) {
-    const auto& a = ctx.args;
-    if (a.size() == 1 && a[0] == "log")
-        return devicesLog(ctx, false);
-    if (a.size() == 2 && a[0] == "log" && a[1] == "--clear")
-        return devicesLog(ctx, true);
-    if (a.size() == 2 && a[0] == "screen")
-        return devicesScreen(ctx, a[1]);
-    return pbtool::fail("usage: phonebase devices log [--clear] | devices screen WxH");
-}
+const pbtool::Subcommand s_devicesVerbs[] = {
+    {"log", "[--clear]", "the requests the virtual drivers recorded (--clear: forget them)", devicesLog, 0, 1},
+    {"screen", "WxH", "set the virtual frame buffers' screen size", devicesScreen, 1, 1},
+    PBTOOL_SUBCOMMANDS_END,
+};
 
 } // namespace
 
 PBTOOL_COMMAND(s_key, "key", "CODE", "push a key press to the virtual keypad", cmdKey);
-PBTOOL_COMMAND(s_devices, "devices", "log [--clear]|screen WxH",
-               "the requests the virtual drivers recorded; the screen size", cmdDevices);
+PBTOOL_COMMAND(s_devices, "devices", "", "the virtual phone's devices", nullptr, s_devicesVerbs);

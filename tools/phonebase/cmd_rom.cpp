@@ -170,9 +170,8 @@ std::string writePiece(KIV_FileHelper::chFileStdio& out, const std::string& path
     return in.bad() ? "cannot read " + path : "";
 }
 
-int cmdBuild(const std::vector<std::string>& args) {
-    if (args.size() != 2)
-        return pbtool::fail("usage: phonebase rom build MANIFEST OUT");
+int cmdBuild(pbtool::Context& ctx) {
+    const std::vector<std::string>& args = ctx.args;
     Manifest m;
     std::string error = readManifest(args[0], m);
     if (!error.empty())
@@ -315,9 +314,8 @@ int inspectStream(pipeStream& stream, const std::string& what) {
     return 0;
 }
 
-int cmdInspect(const std::vector<std::string>& args) {
-    if (args.size() != 1)
-        return pbtool::fail("usage: phonebase rom inspect FILE|URL");
+int cmdInspect(pbtool::Context& ctx) {
+    const std::vector<std::string>& args = ctx.args;
     const std::string& what = args[0];
     if (what.find("://") == std::string::npos) {
         localStream stream;
@@ -396,7 +394,8 @@ int outcome(const pipeTransferState& s) {
     return pbtool::fail(std::string(s.szStatus) + ": " + (s.szError[0] ? s.szError : "no error text"));
 }
 
-int cmdInstall(const std::vector<std::string>& args) {
+int cmdInstall(pbtool::Context& ctx) {
+    const std::vector<std::string>& args = ctx.args;
     std::string target;
     int force = 0;
     for (const std::string& a : args) {
@@ -405,10 +404,10 @@ int cmdInstall(const std::vector<std::string>& args) {
         else if (target.empty())
             target = a;
         else
-            return pbtool::fail("usage: phonebase rom install URL [--force]");
+            return pbtool::usageError(ctx);
     }
     if (target.empty())
-        return pbtool::fail("usage: phonebase rom install URL [--force]");
+        return pbtool::usageError(ctx);
     urlInfo url(target.c_str());
     if (!url.IsValidURL())
         return pbtool::fail("not a URL: " + target);
@@ -450,8 +449,8 @@ bool parseBar(const std::string& text, std::string& call) {
     return true;
 }
 
-int cmdProgress(const std::vector<std::string>& args) {
-    static const char* kUsage = "usage: phonebase rom progress [--wait] [--draw X,Y,W,H]";
+int cmdProgress(pbtool::Context& ctx) {
+    const std::vector<std::string>& args = ctx.args;
     bool wait = false;
     std::string drawCall;
     for (size_t i = 0; i < args.size(); i++) {
@@ -460,7 +459,7 @@ int cmdProgress(const std::vector<std::string>& args) {
         else if (args[i] == "--draw" && i + 1 < args.size() && parseBar(args[i + 1], drawCall))
             i++;
         else
-            return pbtool::fail(kUsage);
+            return pbtool::usageError(ctx);
     }
     pipeTransferState s;
     // --wait: an install that has not started yet is waited for (30 s). One
@@ -500,22 +499,14 @@ int cmdProgress(const std::vector<std::string>& args) {
     return outcome(s);
 }
 
-int cmdRom(pbtool::Context& ctx) {
-    if (ctx.args.empty())
-        return pbtool::fail("usage: phonebase rom build|inspect|install|progress ...");
-    std::string sub = ctx.args[0];
-    std::vector<std::string> rest(ctx.args.begin() + 1, ctx.args.end());
-    if (sub == "build")
-        return cmdBuild(rest);
-    if (sub == "inspect")
-        return cmdInspect(rest);
-    if (sub == "install")
-        return cmdInstall(rest);
-    if (sub == "progress")
-        return cmdProgress(rest);
-    return pbtool::fail("unknown rom command \"" + sub + "\"");
-}
+const pbtool::Subcommand s_verbs[] = {
+    {"build", "MANIFEST OUT", "build a ROM image from a manifest", cmdBuild, 2, 2},
+    {"inspect", "FILE|URL", "show a ROM image's head and modules", cmdInspect, 1, 1},
+    {"install", "URL [--force]", "install a ROM image into the phone root", cmdInstall, 1, 2},
+    {"progress", "[--wait] [--draw X,Y,W,H]", "the transfer progress another process publishes", cmdProgress, 0, 3},
+    PBTOOL_SUBCOMMANDS_END,
+};
 
 } // namespace
 
-PBTOOL_COMMAND(s_rom, "rom", "build|inspect|install|progress", "build, inspect and install ROM images", cmdRom);
+PBTOOL_COMMAND(s_rom, "rom", "", "build, inspect and install ROM images", nullptr, s_verbs);

@@ -142,22 +142,19 @@ bool readScreen(const std::string& device, RgbImage& image, std::string& error) 
     return true;
 }
 
-int cmdScreen(pbtool::Context& ctx) {
-    const char* usage = "usage: phonebase screen png [--fb 0|2] OUT";
+int cmdScreenPng(pbtool::Context& ctx) {
     std::vector<std::string>& a = ctx.args;
-    if (a.empty() || a[0] != "png")
-        return pbtool::fail(usage);
     std::string fb = "0", out;
-    for (size_t i = 1; i < a.size(); ++i) {
+    for (size_t i = 0; i < a.size(); ++i) {
         if (a[i] == "--fb" && i + 1 < a.size())
             fb = a[++i];
         else if (out.empty())
             out = a[i];
         else
-            return pbtool::fail(usage);
+            return pbtool::usageError(ctx);
     }
     if (out.empty() || (fb != "0" && fb != "2"))
-        return pbtool::fail(usage);
+        return pbtool::usageError(ctx);
     RgbImage image;
     std::string error, png;
     if (!readScreen("/dev/fb/" + fb, image, error))
@@ -167,7 +164,12 @@ int cmdScreen(pbtool::Context& ctx) {
     return 0;
 }
 
-PBTOOL_COMMAND(s_screen, "screen", "png [--fb 0|2] OUT", "save a frame buffer as a PNG", cmdScreen);
+const pbtool::Subcommand s_screenVerbs[] = {
+    {"png", "[--fb 0|2] OUT", "save a frame buffer as a PNG", cmdScreenPng, 1, 3},
+    PBTOOL_SUBCOMMANDS_END,
+};
+
+PBTOOL_COMMAND(s_screen, "screen", "", "the virtual phone's screen", nullptr, s_screenVerbs);
 
 // ---------------------------------------------------------------------------
 // picture convert
@@ -217,11 +219,9 @@ bool imageOfPixelFile(const std::string& bytes, RgbImage& image, std::string& er
     return true;
 }
 
-int cmdPicture(pbtool::Context& ctx) {
-    if (ctx.args.size() != 3 || ctx.args[0] != "convert")
-        return pbtool::fail("usage: phonebase picture convert IN OUT (a PNG becomes a pixel file, a pixel file a PNG)");
-    const std::string& in = ctx.args[1];
-    const std::string& out = ctx.args[2];
+int cmdPictureConvert(pbtool::Context& ctx) {
+    const std::string& in = ctx.args[0];
+    const std::string& out = ctx.args[1];
     std::string bytes, error, result;
     if (!pbtool::readHostFile(in, bytes))
         return pbtool::fail("cannot read " + in);
@@ -241,7 +241,12 @@ int cmdPicture(pbtool::Context& ctx) {
     return 0;
 }
 
-PBTOOL_COMMAND(s_picture, "picture", "convert IN OUT", "PNG to pixel file and back", cmdPicture);
+const pbtool::Subcommand s_pictureVerbs[] = {
+    {"convert", "IN OUT", "a PNG becomes a pixel file, a pixel file a PNG", cmdPictureConvert, 2, 2},
+    PBTOOL_SUBCOMMANDS_END,
+};
+
+PBTOOL_COMMAND(s_picture, "picture", "", "PNG to pixel file and back", nullptr, s_pictureVerbs);
 
 // ---------------------------------------------------------------------------
 // font build
@@ -263,14 +268,11 @@ bool parseRange(const std::string& text, uint32_t& first, uint32_t& last) {
     return hex(a, first) && hex(b, last) && first <= last;
 }
 
-int cmdFont(pbtool::Context& ctx) {
-    const char* usage = "usage: phonebase font build [--range FIRST-LAST]... [--ascii] [--gb2312] IN OUT";
+int cmdFontBuild(pbtool::Context& ctx) {
     std::vector<std::string>& a = ctx.args;
-    if (a.empty() || a[0] != "build")
-        return pbtool::fail(usage);
     std::set<uint32_t> wanted;
     std::vector<std::string> files;
-    for (size_t i = 1; i < a.size(); ++i) {
+    for (size_t i = 0; i < a.size(); ++i) {
         if (a[i] == "--range" && i + 1 < a.size()) {
             uint32_t first = 0, last = 0;
             if (!parseRange(a[++i], first, last))
@@ -290,7 +292,7 @@ int cmdFont(pbtool::Context& ctx) {
         }
     }
     if (files.size() != 2)
-        return pbtool::fail(usage);
+        return pbtool::usageError(ctx);
     std::string text, error;
     if (!pbtool::readHostFile(files[0], text))
         return pbtool::fail("cannot read " + files[0]);
@@ -305,6 +307,12 @@ int cmdFont(pbtool::Context& ctx) {
     return 0;
 }
 
-PBTOOL_COMMAND(s_font, "font", "build [OPTIONS] IN OUT", "font file from a Unifont .hex or BDF font", cmdFont);
+const pbtool::Subcommand s_fontVerbs[] = {
+    {"build", "[--range FIRST-LAST]... [--ascii] [--gb2312] IN OUT",
+     "font file of the phone's format from a Unifont .hex or BDF font", cmdFontBuild, 2, -1},
+    PBTOOL_SUBCOMMANDS_END,
+};
+
+PBTOOL_COMMAND(s_font, "font", "", "pixel fonts of the phone's format", nullptr, s_fontVerbs);
 
 } // namespace

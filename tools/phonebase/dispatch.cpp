@@ -48,6 +48,15 @@ void printUsage(FILE* out, const Command& command) {
     }
 }
 
+// One line of the overview; a long usage puts its summary on the next line.
+void printEntry(FILE* out, const std::string& usage, const char* summary) {
+    const int kColumn = 40;
+    if (static_cast<int>(usage.size()) > kColumn)
+        fprintf(out, "  %s\n  %-*s %s\n", usage.c_str(), kColumn, "", summary);
+    else
+        fprintf(out, "  %-*s %s\n", kColumn, usage.c_str(), summary);
+}
+
 void printOverview(FILE* out) {
     fprintf(out, "usage: phonebase [--root DIR] COMMAND [ARGS]\n\n"
                  "The phone root (default: a per-user virtual phone, made on first use) is where\n"
@@ -55,12 +64,11 @@ void printOverview(FILE* out) {
     for (const auto& entry : commands()) {
         const Command& c = entry.second;
         if (c.subcommands == nullptr) {
-            fprintf(out, "  %-40s %s\n", joined(c.name, c.usage).c_str(), c.summary);
+            printEntry(out, joined(c.name, c.usage), c.summary);
             continue;
         }
         for (const Subcommand* p = c.subcommands; p->name != nullptr; ++p)
-            fprintf(out, "  %-40s %s\n", (std::string(c.name) + " " + joined(p->name, p->usage)).c_str(),
-                    p->summary);
+            printEntry(out, std::string(c.name) + " " + joined(p->name, p->usage), p->summary);
     }
     fprintf(out, "\nphonebase help COMMAND tells more about one command.\n");
 }
