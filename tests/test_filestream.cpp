@@ -16,6 +16,7 @@
 #include "kivShare.h"
 #include "phoneRoot.h"
 #include "traceCapture.h"
+#include "writeFault.h"
 
 namespace {
 
@@ -202,9 +203,11 @@ TEST(FileDownload, FileThatCannotBeStoredFails) {
         for (int sized = 0; sized < 2; ++sized) {
             fileDownload dl;
             dl.AttachDownloadStream(new RecordingStream(3 * 4096));
-            kivFaultFailWrite(c.failWrite, 0);
-            bool bOk = sized ? dl.DownloadToFile(c.path, 3 * 4096) : dl.DownloadToFile(c.path) != 0;
-            kivFaultFailWrite(0, 0);
+            bool bOk;
+            {
+                WriteFault fault(c.failWrite);
+                bOk = sized ? dl.DownloadToFile(c.path, 3 * 4096) : dl.DownloadToFile(c.path) != 0;
+            }
             EXPECT_FALSE(bOk);
             EXPECT_EQ(objectText(PIPE_OBJ_TRAN_STAT), "failed");
             EXPECT_EQ(objectText(PIPE_OBJ_TRAN_INFO), "fail open local file");

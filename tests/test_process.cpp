@@ -12,12 +12,9 @@
 #include "kivFile.h"
 #include "kivProcess.h"
 #include "phoneRoot.h"
+#include "writeFault.h"
 
 namespace {
-
-struct FaultOff {
-    ~FaultOff() { kivFaultFailWrite(0, 0); }
-};
 
 void writeScript(const PhoneRoot& root, const std::string& phonePath, const std::string& body) {
     root.write(phonePath, "#!/bin/sh\n" + body);
@@ -122,14 +119,14 @@ TEST(ProgramFile, WhatRunsIsWhatWasWrittenWhateverLiesAtThePathLater) {
 
 TEST(ProgramFile, AFailedWriteFailsTheFile) {
     PhoneRoot root;
-    FaultOff off;
     root.write("/tmp/keep", "");
     chProgramFile file;
     ASSERT_TRUE(file.Create("/tmp/piece"));
     ASSERT_TRUE(file.Write("#!/bin/sh\n", 10));
-    kivFaultFailWrite(1, ENOSPC);
-    EXPECT_FALSE(file.Write("exit 0\n", 7));
-    kivFaultFailWrite(0, 0);
+    {
+        WriteFault fault(1);
+        EXPECT_FALSE(file.Write("exit 0\n", 7));
+    }
     EXPECT_FALSE(file.Write("exit 0\n", 7));
     EXPECT_FALSE(file.Finish());
 }

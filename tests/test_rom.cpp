@@ -19,16 +19,13 @@
 #include "romParser.h"
 #include "textMethod.h"
 #include "traceCapture.h"
+#include "writeFault.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 typedef std::vector<std::string> Strings;
-
-struct FaultOff {
-    ~FaultOff() { kivFaultFailWrite(0, 0); }
-};
 
 struct Outcome {
     bool ok = false;
@@ -428,7 +425,6 @@ TEST(RomInstall, PlantedLinksAndStalePiecesNeverRun) {
 
 TEST(RomInstall, EveryFailedWriteLeavesAWholeVersionFileAndAReportedFailure) {
     PhoneRoot root;
-    FaultOff off;
     RomSpec spec = threeModules();
     spec.device = spec.oem = "*";
     const std::string image = buildRomImage(spec);
@@ -437,13 +433,14 @@ TEST(RomInstall, EveryFailedWriteLeavesAWholeVersionFileAndAReportedFailure) {
     bool bPastTheEnd = false;
     for (int nth = 1; nth < 200 && !bPastTheEnd; nth++) {
         SCOPED_TRACE(nth);
-        kivFaultFailWrite(0, 0);
         installedAs(root, {});
         kivRemoveFile("/mini-boot/scripts/upgrade-resume.sh");
         root.write("/img.rom", image);
-        kivFaultFailWrite(nth, ENOSPC);
-        Outcome o = install(root, nullptr);
-        kivFaultFailWrite(0, 0);
+        Outcome o;
+        {
+            WriteFault fault(nth);
+            o = install(root, nullptr);
+        }
         bPastTheEnd = o.ok;
         Strings now = installed();
         EXPECT_NE(std::find(states.begin(), states.end(), now), states.end());

@@ -43,18 +43,10 @@ const std::string kTool = std::string(PHONEBASE_TEST_BIN_DIR) + "/phonebase";
 pid_t spawnTool(const std::string& root, const Strings& args, const std::string& logPath) {
     Strings argv = {"phonebase", "--root", root};
     argv.insert(argv.end(), args.begin(), args.end());
-    TargetCommand command(kTool, argv);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        command.exec();
-        _exit(127);
-    }
-    return pid;
+    ChildOptions options;
+    options.logPath = logPath;
+    ChildProcess tool;
+    return tool.start(TargetCommand(kTool, argv), options) ? tool.release() : -1;
 }
 
 // The boot program's way in: the text-method call, in a process of its own.

@@ -16,6 +16,7 @@
 #include "targetExec.h"
 #include "traceCapture.h"
 #include "writeFault.h"
+#include "childProcess.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -253,20 +254,10 @@ TEST_F(VCard, ToolRoundTripThroughCardFile) {
 
     // The tool runs in the phone root's data folder, given relative paths.
     auto run = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"phonebase", "--root", root.root};
+        std::vector<std::string> argv = {"--root", root.root};
         argv.insert(argv.end(), args.begin(), args.end());
-        TargetCommand command(std::string(PHONEBASE_TEST_BIN_DIR) + "/phonebase", argv);
-        std::string cwd = root.path("/data");
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(cwd.c_str()) != 0)
-                _exit(126);
-            command.exec();
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::string out;
+        return runTool(argv, root.path("/data"), out);
     };
     ASSERT_EQ(run({"contacts", "convert", "dir.xml", "cards.vcf"}), 0);
     ASSERT_EQ(run({"contacts", "convert", "cards.vcf", root.path("/data/back.bin")}), 0);

@@ -13,6 +13,7 @@
 #include "phoneRoot.h"
 #include "traceCapture.h"
 #include "versionRecord.h"
+#include "writeFault.h"
 
 using namespace KIV_FileHelper;
 
@@ -44,10 +45,6 @@ void addModule(versionDevice& device, const char* lpszName, const char* lpszVers
     p->sName = lpszName;
     p->sVersion = lpszVersion;
 }
-
-struct FaultOff {
-    ~FaultOff() { kivFaultFailWrite(0, 0); }
-};
 
 const char* const kFile = "/mini-boot/version.xml";
 
@@ -209,7 +206,6 @@ TEST(VersionFile, EveryFailedWriteOfARunOfSavesLeavesTheLastGoodFile) {
     // fails, the file is the one of the last save that reported success,
     // the failed save says so, and no temporary is left.
     PhoneRoot root;
-    FaultOff off;
     ASSERT_TRUE(pathCreateDirectory("/mini-boot"));
     const int nSaves = 5;
     bool bSweptPastTheEnd = false;
@@ -219,18 +215,19 @@ TEST(VersionFile, EveryFailedWriteOfARunOfSavesLeavesTheLastGoodFile) {
         std::string sLastGood = root.read(kFile);
         localVersion local;
         local.LoadFromXMLFile(kFile);
-        kivFaultFailWrite(nth, ENOSPC);
         int nOk = 0;
-        for (int i = 0; i < nSaves; i++) {
-            addModule(local, ("m" + std::to_string(i)).c_str(), "1");
-            if (local.SaveToXMLFile(kFile)) {
-                nOk++;
-                sLastGood = root.read(kFile);
-            } else {
-                EXPECT_EQ(root.read(kFile), sLastGood);
+        {
+            WriteFault fault(nth);
+            for (int i = 0; i < nSaves; i++) {
+                addModule(local, ("m" + std::to_string(i)).c_str(), "1");
+                if (local.SaveToXMLFile(kFile)) {
+                    nOk++;
+                    sLastGood = root.read(kFile);
+                } else {
+                    EXPECT_EQ(root.read(kFile), sLastGood);
+                }
             }
         }
-        kivFaultFailWrite(0, 0);
         bSweptPastTheEnd = nOk == nSaves;
         EXPECT_EQ(root.read(kFile), sLastGood);
         EXPECT_EQ(listHost(root.path("/mini-boot")), std::vector<std::string>{"version.xml"});
