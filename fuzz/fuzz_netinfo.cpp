@@ -82,8 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (pInfo == nullptr || pList == nullptr)
         abort();
 
-    chMutex& lock = chNamedObjectManager::GetGlobalMutex();
-    lock.Lock(-1);
+    chGlobalLock lock;
+    if (!lock.IsLocked())
+        abort();
     memcpy(pInfo, p, sizeof(networkInfo));
     p += sizeof(networkInfo);
     uint8_t flags = *p++;

@@ -125,6 +125,8 @@ int netStatus(pbtool::Context&) {
     hostTaskList* pList = getTaskList();
     if (pList != NULL) {
         chGlobalLock lock;
+        if (!lock.IsLocked())
+            return pbtool::fail("cannot take the root's global lock");
         printf("host tasks:");
         for (auto it = pList->begin(); it != pList->end(); ++it)
             printf(" %d%s%s", it->first, it->second ? "(busy)" : "", kivIsValidTaskID(it->first) ? "" : "(dead)");
@@ -178,6 +180,8 @@ int cmdObjects(pbtool::Context& ctx) {
     if (!manager.IsValid())
         return pbtool::fail("no system-wide block for this root");
     chGlobalLock lock;
+    if (!lock.IsLocked())
+        return pbtool::fail("cannot take the root's global lock");
     int nCount = manager.GetNamedObjectCount();
     for (int i = 0; i < nCount; ++i) {
         chNamedObjectInfo info;
