@@ -19,6 +19,9 @@ using namespace fileStreamInternal;
 namespace {
 
 const int kCommandSendMs = 5000;
+// A URL without a user logs in anonymously (RFC 1738 section 3.2.1).
+const char kAnonymousUser[] = "anonymous";
+const char kAnonymousPassword[] = "anonymous@";
 const int kClosingReplyMs = 2000; // the transfer-complete message
 const int kQuitReplyMs = 1000;
 // A reply (all its lines) longer than this is taken as no reply: a server
@@ -127,7 +130,9 @@ bool ftpStream::OpenStream(const char* lpszHost, int nPort, const char* lpszUser
         kivTrace(2, "ftp: a line break in the user, password or path");
         return false;
     }
-    m_bOpened = ConnectToServer(lpszHost, nPort, m_nReadTimeout) && Login(lpszUser, lpszPassword) &&
+    bool bAnonymous = textEMPTY(lpszUser);
+    m_bOpened = ConnectToServer(lpszHost, nPort, m_nReadTimeout) &&
+                Login(bAnonymous ? kAnonymousUser : lpszUser, bAnonymous ? kAnonymousPassword : lpszPassword) &&
                 OpenFile(lpszPath) >= 1;
     if (!m_bOpened) {
         m_sockData.Close();
