@@ -227,6 +227,12 @@ private:
     bool OpenActive(const chStringA& sRetr);
 
     bool m_bOpened = false; // OpenStream succeeded: say goodbye on destruction
+    // Data read ahead of the caller in one receive of up to 64 KiB, so small
+    // reads cost no system call each. Holds at most 64 KiB, or the bytes of
+    // one cut item when an item is larger.
+    chObjArray<unsigned char, false, 4096> m_aAhead;
+    int m_nAheadHead = 0; // first byte not handed out
+    int m_nAheadTail = 0; // end of the bytes held
 };
 
 // The HTTP client's connection with the answer's head read: the body is
