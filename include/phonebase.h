@@ -18,6 +18,7 @@
 #include "kivIni.h"
 #include "kivShare.h"
 #include "kivClock.h"
+#include "kivProcess.h"
 
 // phonebase
 #include "phonebaseApi.h"
@@ -37,5 +38,7 @@
 #include "password.h"
 #include "translater.h"
 #include "deviceInfo.h"
+#include "phoneDevice.h"
 #include "versionRecord.h"
 #include "romImage.h"
+#include "dotScreen.h"
