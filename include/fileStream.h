@@ -139,7 +139,8 @@ public:
     // block arrives.
     bool OpenStream(const char* lpszHost, int nPort, const char* lpszFileName, int nTimeoutMs);
     int ReadStream(void* pBuffer, int nSize, int nCount) override;
-    // Destroys the socket; a transfer cut short is ended with an ERROR packet.
+    // Destroys the socket; a transfer left unfinished is ended with an
+    // ERROR packet. After an error or the last retry nothing more is asked.
     void CloseStream() override;
 
     bool RequestFirstFileClip(const char* lpszFileName);
@@ -154,8 +155,16 @@ public:
     bool m_bFileEnd;            // the last block has arrived
 
 private:
-    enum tftpLock { TID_NONE, TID_SERVER_HOST, TID_LOCKED };
-    tftpLock m_eLock;           // how far m_addrServer is fixed
+    // One wait for block nBlock: a clipEvent (fileStream_tftp.cpp).
+    int WaitForClip(unsigned short nBlock, int nWaitMs);
+
+    enum tftpState {
+        TFTP_IDLE,      // no transfer
+        TFTP_REQUESTED, // m_addrServer is the server's request port
+        TFTP_LOCKED,    // m_addrServer is the server's transfer ID
+        TFTP_BROKEN,    // an error or silence ended the transfer early
+    };
+    tftpState m_eState;
     int m_nDataHead;            // bytes of m_aData already handed out
 };
 
@@ -171,7 +180,9 @@ public:
     chStringA ReceiveRespondLine(chTimeout& timeout);
     // A final reply line: "[1-5][0-5][0-9] ".
     static bool IsEndingRespond(const char* lpszLine);
-    // The final line of the next reply; empty on time-out.
+    // The final line of the next reply; empty on time-out. A multi-line
+    // reply ("nnn-" first) ends only at a line that starts with its own
+    // code and a blank (RFC 959 section 4.2).
     chStringA ReceiveFTPRespond(int nTimeoutMs);
     // Sends the text and returns ReceiveFTPRespond; empty when not sent.
     chStringA ExcuteCommandEx(const chStringA& sText, int nTimeoutMs);
@@ -184,8 +195,9 @@ private:
 
 // An FTP retrieval (RFC 959) in binary mode, passive when the server offers
 // it, otherwise active. The passive data connection goes to the control
-// connection's peer whatever address the 227 reply names. A CR, LF or NUL
-// in the user, password or path fails the open.
+// connection's peer whatever address the 227 reply names; in active mode
+// only a connection from that peer is accepted. A CR, LF or NUL in the
+// user, password or path fails the open.
 class PHONEBASE_API ftpStream : public pipeStream, public sockFTP {
 public:
     enum { ACTIVE_DATA_PORT = 33780 }; // sent as 131,244
@@ -195,13 +207,24 @@ public:
                     const char* lpszPath);
     bool ConnectToServer(const char* lpszHost, int nPort, int nTimeoutMs);
     bool Login(const char* lpszUser, const char* lpszPassword);
-    // The file's size with the retrieval started, or -1.
+    // The file's size with the retrieval started, or -1 (0 when the server
+    // gives no size: nothing is retrieved then).
     int OpenFile(const char* lpszPath);
+    // Ends the retrieval (reading its closing reply) and says QUIT.
     void DisconnectFromServer();
     int ReadStream(void* pBuffer, int nSize, int nCount) override;
     void CloseStream() override;
 
     chSocketTCP m_sockData; // the data connection
+
+private:
+    // The data connection for the retrieval that RETR starts: passive
+    // (connected before RETR) or active (accepted after it). True when RETR
+    // was answered 1xx and the connection is up.
+    bool OpenPassive(const chStringA& sPasvAnswer, const chStringA& sRetr);
+    bool OpenActive(const chStringA& sRetr);
+
+    bool m_bOpened = false; // OpenStream succeeded: say goodbye on destruction
 };
 
 // The HTTP client's connection with the answer's head read: the body is

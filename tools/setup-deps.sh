@@ -22,6 +22,7 @@ done
 HOST_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
 libbenchmark-dev libpugixml-dev libssl-dev libcrypt-dev
 nginx apache2 apache2-utils tinyproxy curl openssl python3
+tftpd-hpa tftp-hpa vsftpd python3-pyftpdlib
 clang libclang-rt-14-dev"
 
 # The -dev packages pull in libc6:armhf, whose loader and C library the
