@@ -149,6 +149,10 @@ KIV_API bool kivDumpTextFileW(const char* lpszPath, KIV_StringHelper::chReferenc
 KIV_API int kivFindFile(const char* lpszFolder, const char* lpszFilter,
                         KIV_ListHelper::chObjList_dynamic<KIV_StringHelper::chReferenceStringT<char>, 16>& list,
                         int bRecursion);
+// Removes, in the folder at a phone path and every folder below it, the
+// temporaries that writers killed mid-write left beside their targets (each
+// write removes those of its own target). Returns how many went.
+KIV_API int kivRemoveStaleTemporaries(const char* lpszPhoneFolder);
 // Creates the folder and its missing parents; true when it exists afterwards.
 KIV_API bool pathCreateDirectory(const char* lpszPath);
 // True when something (file, folder, device) exists at the path.

@@ -40,3 +40,4 @@
 #include "deviceInfo.h"
 #include "versionRecord.h"
 #include "romImage.h"
+#include "dotScreen.h"

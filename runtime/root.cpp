@@ -14,12 +14,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cctype>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <mutex>
+#include <pwd.h>
+#include <signal.h>
 #include <string>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 static const char* s_lpszFile = "root.cpp";
 
@@ -101,6 +107,84 @@ bool kivHostPathBuf(const char* lpszPhonePath, char* lpszHost, int nSize) {
 }
 
 // ---------------------------------------------------------------------------
+// Who shares the root
+
+namespace kivInternal {
+
+rootSharing currentRootSharing() {
+    rootSharing sharing = {false, static_cast<uint32_t>(geteuid()), static_cast<uint32_t>(getegid()), false, false};
+    char szRoot[4096];
+    struct stat st;
+    if (!kivHostPathBuf("/", szRoot, sizeof(szRoot)) || ::stat(szRoot, &st) != 0 || !S_ISDIR(st.st_mode))
+        return sharing;
+    sharing.bKnown = true;
+    sharing.nOwner = static_cast<uint32_t>(st.st_uid);
+    sharing.nGroup = static_cast<uint32_t>(st.st_gid);
+    sharing.bGroup = (st.st_mode & S_IWGRP) != 0;
+    sharing.bOthers = (st.st_mode & S_IWOTH) != 0;
+    return sharing;
+}
+
+unsigned sharedMode(const rootSharing& sharing, unsigned nPrivate) {
+    unsigned nOwner = nPrivate & 0700;
+    return nOwner | (sharing.bGroup ? nOwner >> 3 : 0) | (sharing.bOthers ? nOwner >> 6 : 0);
+}
+
+// Members of a group by the user database, for users whose own group is
+// another one. Cached: a sender is asked about once per message.
+static bool memberByDatabase(uint32_t nUser, uint32_t nGroup) {
+    static std::mutex s_lock;
+    static std::vector<std::pair<uint64_t, bool>> s_known;
+    uint64_t nKey = static_cast<uint64_t>(nUser) << 32 | nGroup;
+    std::lock_guard<std::mutex> guard(s_lock);
+    for (const auto& k : s_known)
+        if (k.first == nKey)
+            return k.second;
+    bool bMember = false;
+    struct passwd pw;
+    struct passwd* pFound = nullptr;
+    std::vector<char> aBuffer(16384);
+    if (getpwuid_r(static_cast<uid_t>(nUser), &pw, aBuffer.data(), aBuffer.size(), &pFound) == 0 && pFound) {
+        int nGroups = 64;
+        std::vector<gid_t> aGroups(static_cast<size_t>(nGroups));
+        if (getgrouplist(pw.pw_name, pw.pw_gid, aGroups.data(), &nGroups) < 0 && nGroups > 64) {
+            aGroups.resize(static_cast<size_t>(nGroups));
+            getgrouplist(pw.pw_name, pw.pw_gid, aGroups.data(), &nGroups);
+        }
+        for (int i = 0; i < nGroups && i < static_cast<int>(aGroups.size()); ++i)
+            bMember = bMember || static_cast<uint32_t>(aGroups[static_cast<size_t>(i)]) == nGroup;
+    }
+    if (s_known.size() < 256)
+        s_known.push_back(std::make_pair(nKey, bMember));
+    return bMember;
+}
+
+bool sharesRoot(const rootSharing& sharing, uint32_t nUser, uint32_t nGroup) {
+    if (nUser == static_cast<uint32_t>(geteuid()) || nUser == 0)
+        return true;
+    if (!sharing.bKnown)
+        return false;
+    if (sharing.bOthers || nUser == sharing.nOwner)
+        return true;
+    return sharing.bGroup && (nGroup == sharing.nGroup || memberByDatabase(nUser, sharing.nGroup));
+}
+
+void shareCreatedFile(int fd, const rootSharing& sharing, unsigned nPrivate) {
+    rootSharing given = sharing;
+    // Writable by others: everyone shares it, whatever its group.
+    if (sharing.bOthers)
+        given.bGroup = true;
+    else if (sharing.bGroup && fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(sharing.nGroup)) != 0) {
+        kivTrace(2, "cannot give a shared file the root's group %u: %s", static_cast<unsigned>(sharing.nGroup),
+                 strerror(errno));
+        given.bGroup = false;
+    }
+    fchmod(fd, static_cast<mode_t>(sharedMode(given, nPrivate)));
+}
+
+} // namespace kivInternal
+
+// ---------------------------------------------------------------------------
 // Atomic replacement
 
 static bool writeAll(int fd, const unsigned char* p, int nBytes) {
@@ -149,14 +233,78 @@ std::string replacementTarget(const std::string& sHostPath) {
     return sReal;
 }
 
-// Creates "<folder>/.<name>.XXXXXX" beside sHostPath, with the mode the old
-// file had (or 0666 less the umask for a new one). Returns the descriptor,
-// -1 on failure; sTemp receives the temporary's path.
+// Temporaries are "<folder>/.<name>.<pid>-XXXXXX": the writer's process id
+// tells a killed writer's leftover from a live writer's file, so no lock is
+// needed to remove it.
+namespace {
+
+bool isTempSuffix(const char* p) {
+    for (int i = 0; i < 6; ++i)
+        if (!isalnum(static_cast<unsigned char>(p[i])))
+            return false;
+    return p[6] == '\0';
+}
+
+// Whether lpszEntry is a temporary of the file named sName whose writer is
+// gone. Our own process counts as alive: another thread may be writing.
+bool isStaleTemp(const char* lpszEntry, const std::string& sName) {
+    if (lpszEntry[0] != '.' || strncmp(lpszEntry + 1, sName.c_str(), sName.size()) != 0 ||
+        lpszEntry[1 + sName.size()] != '.')
+        return false;
+    const char* p = lpszEntry + 2 + sName.size();
+    long nPid = 0;
+    const char* q = p;
+    while (*q >= '0' && *q <= '9' && nPid < 0x7fffffffL)
+        nPid = nPid * 10 + (*q++ - '0');
+    if (q == p || *q != '-' || !isTempSuffix(q + 1) || nPid <= 0 || nPid > 0x7fffffffL)
+        return false;
+    if (static_cast<pid_t>(nPid) == getpid())
+        return false;
+    return ::kill(static_cast<pid_t>(nPid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes the stale temporaries beside sHostPath, or of every file in the
+// folder when sName is empty. Returns how many went.
+int removeStaleTemps(const std::string& sFolder, const std::string& sName) {
+    DIR* pDir = ::opendir(sFolder.empty() ? "." : sFolder.c_str());
+    if (pDir == NULL)
+        return 0;
+    int nRemoved = 0;
+    while (struct dirent* pEntry = ::readdir(pDir)) {
+        const char* lpszEntry = pEntry->d_name;
+        bool bStale = false;
+        if (!sName.empty()) {
+            bStale = isStaleTemp(lpszEntry, sName);
+        } else if (lpszEntry[0] == '.') {
+            // Any target: the name is what lies between the dots.
+            // Any target: its name is what lies between the dots.
+            const char* lpszLastDot = strrchr(lpszEntry, '.');
+            if (lpszLastDot != NULL && lpszLastDot > lpszEntry + 1)
+                bStale = isStaleTemp(lpszEntry, std::string(lpszEntry + 1, static_cast<size_t>(lpszLastDot - lpszEntry - 1)));
+        }
+        if (!bStale)
+            continue;
+        std::string sPath = (sFolder.empty() ? "" : sFolder + "/") + lpszEntry;
+        struct stat st;
+        if (::lstat(sPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(sPath.c_str()) == 0)
+            ++nRemoved;
+    }
+    ::closedir(pDir);
+    return nRemoved;
+}
+
+} // namespace
+
+// Creates "<folder>/.<name>.<pid>-XXXXXX" beside sHostPath, with the mode the
+// old file had (or 0666 less the umask for a new one), after removing what
+// killed writers of the same file left. Returns the descriptor, -1 on
+// failure; sTemp receives the temporary's path.
 int createTempBeside(const std::string& sHostPath, std::string& sTemp) {
     size_t nSlash = sHostPath.rfind('/');
     std::string sFolder = nSlash == std::string::npos ? "" : sHostPath.substr(0, nSlash + 1);
     std::string sName = nSlash == std::string::npos ? sHostPath : sHostPath.substr(nSlash + 1);
-    sTemp = sFolder + "." + sName + ".XXXXXX";
+    removeStaleTemps(nSlash == std::string::npos ? "" : sHostPath.substr(0, nSlash == 0 ? 1 : nSlash), sName);
+    sTemp = sFolder + "." + sName + "." + std::to_string(static_cast<long>(getpid())) + "-XXXXXX";
     int fd = mkostemp(&sTemp[0], O_CLOEXEC);
     if (fd < 0)
         return -1;
@@ -173,33 +321,12 @@ int createTempBeside(const std::string& sHostPath, std::string& sTemp) {
     return fd;
 }
 
-// Whether a folder entry is a temporary that createTempBeside made for sName.
-static bool isTempOf(const char* lpszEntry, const std::string& sName) {
-    size_t nLength = strlen(lpszEntry);
-    if (nLength != sName.size() + 8 || lpszEntry[0] != '.' || lpszEntry[sName.size() + 1] != '.')
-        return false;
-    return sName.compare(0, std::string::npos, lpszEntry + 1, sName.size()) == 0;
-}
-
+// The temporaries of sHostPath that killed writers left behind.
 int removeTempsOf(const std::string& sHostPath) {
     size_t nSlash = sHostPath.rfind('/');
-    std::string sFolder = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : sHostPath.substr(0, nSlash);
+    std::string sFolder = nSlash == std::string::npos ? "" : nSlash == 0 ? "/" : sHostPath.substr(0, nSlash);
     std::string sName = nSlash == std::string::npos ? sHostPath : sHostPath.substr(nSlash + 1);
-    if (sName.empty())
-        return 0;
-    DIR* pDir = opendir(sFolder.c_str());
-    if (pDir == NULL)
-        return 0;
-    std::vector<std::string> aStale;
-    while (struct dirent* pEntry = readdir(pDir))
-        if (isTempOf(pEntry->d_name, sName))
-            aStale.push_back(pEntry->d_name);
-    closedir(pDir);
-    int nRemoved = 0;
-    for (const std::string& sEntry : aStale)
-        if (::unlink((sFolder + "/" + sEntry).c_str()) == 0)
-            nRemoved++;
-    return nRemoved;
+    return sName.empty() ? 0 : removeStaleTemps(sFolder, sName);
 }
 
 // Flushes fd, closes it and renames sTemp over sHostPath, then flushes the
@@ -283,4 +410,31 @@ bool kivReplaceFileMode(const char* lpszPhonePath, const void* pData, int nBytes
         return false;
     }
     return true;
+}
+
+int kivRemoveStaleTemporaries(const char* lpszPhoneFolder) {
+    char szHost[4096];
+    if (lpszPhoneFolder == NULL || !kivHostPathBuf(lpszPhoneFolder, szHost, sizeof(szHost)))
+        return 0;
+    // Depth first with an explicit stack; links are not followed.
+    std::vector<std::string> folders{szHost};
+    int nRemoved = 0;
+    while (!folders.empty()) {
+        std::string sFolder = folders.back();
+        folders.pop_back();
+        nRemoved += kivInternal::removeStaleTemps(sFolder, "");
+        DIR* pDir = ::opendir(sFolder.c_str());
+        if (pDir == NULL)
+            continue;
+        while (struct dirent* pEntry = ::readdir(pDir)) {
+            if (strcmp(pEntry->d_name, ".") == 0 || strcmp(pEntry->d_name, "..") == 0)
+                continue;
+            std::string sPath = sFolder + (sFolder.back() == '/' ? "" : "/") + pEntry->d_name;
+            struct stat st;
+            if (::lstat(sPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                folders.push_back(sPath);
+        }
+        ::closedir(pDir);
+    }
+    return nRemoved;
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "kivFile.h"
@@ -186,16 +187,21 @@ TEST(VersionFile, FreshRecordsAndTheImageDescriptionHaveTheExactForm) {
 
 TEST(VersionFile, SaveRemovesTemporariesOfADeadWriterOnly) {
     PhoneRoot root;
-    root.write("/mini-boot/.version.xml.Ab3xYz", "<rom");      // a killed writer's
-    root.write("/mini-boot/.version.xml.toolong1", "x");       // not one of ours
-    root.write("/mini-boot/.other.xml.Ab3xYz", "x");
+    // Temporaries carry their writer's process id: 2147483000 is beyond
+    // any pid_max, so its writer is gone; the parent is alive.
+    const std::string sLive = ".version.xml." + std::to_string(getppid()) + "-Ab3xYz";
+    root.write("/mini-boot/.version.xml.2147483000-Ab3xYz", "<rom"); // a killed writer's
+    root.write("/mini-boot/" + sLive, "<rom");                       // a live writer's
+    root.write("/mini-boot/.version.xml.toolong1", "x");             // not one of ours
+    root.write("/mini-boot/.other.xml.2147483000-Ab3xYz", "x");
     root.write("/mini-boot/version.xml.Ab3xYz", "x");
     localVersion local;
     local.sName = "T46";
     ASSERT_TRUE(local.SaveToXMLFile(kFile));
-    EXPECT_EQ(listHost(root.path("/mini-boot")),
-              (std::vector<std::string>{".other.xml.Ab3xYz", ".version.xml.toolong1", "version.xml",
-                                        "version.xml.Ab3xYz"}));
+    std::vector<std::string> aExpected{".other.xml.2147483000-Ab3xYz", sLive, ".version.xml.toolong1",
+                                       "version.xml", "version.xml.Ab3xYz"};
+    std::sort(aExpected.begin(), aExpected.end());
+    EXPECT_EQ(listHost(root.path("/mini-boot")), aExpected);
 }
 
 TEST(VersionFile, EveryFailedWriteOfARunOfSavesLeavesTheLastGoodFile) {

@@ -7,7 +7,8 @@
 #   tools/dev.sh fuzz [SECONDS]    builds the fuzz targets with clang and runs each
 #                                  over its seeds (and SECONDS of fuzzing, default 0)
 #
-# Presets: default (host), asan (AddressSanitizer + UBSan), armhf (cross
+# Presets: default (host), asan (AddressSanitizer + UBSan), tsan
+# (ThreadSanitizer, the suites that use threads), armhf (cross
 # build, tests under qemu-arm).
 set -eu
 
@@ -71,7 +72,7 @@ case "${1:-}" in
         [ "$failed" -eq 0 ]
         ;;
     *)
-        echo "usage: $0 demo | test [default|asan|armhf ...] | fuzz [SECONDS]" >&2
+        echo "usage: $0 demo | test [default|asan|tsan|armhf ...] | fuzz [SECONDS]" >&2
         exit 2
         ;;
 esac

@@ -44,15 +44,18 @@
 
 namespace {
 
-volatile sig_atomic_t g_bStop = 0;
-volatile sig_atomic_t g_nToggleSilent = 0;
-volatile sig_atomic_t g_nToggleTasks = 0;
-volatile sig_atomic_t g_bReload = 0;
+// Set by the signal handler, read by the task threads too: atomics, which
+// are lock-free and so safe in a handler.
+std::atomic<int> g_bStop{0};
+std::atomic<int> g_nToggleSilent{0};
+std::atomic<int> g_nToggleTasks{0};
+std::atomic<int> g_bReload{0};
+static_assert(std::atomic<int>::is_always_lock_free, "flags set in a signal handler");
 
 void onSignal(int nSignal) {
     switch (nSignal) {
-    case SIGUSR1: g_nToggleSilent = g_nToggleSilent + 1; break;
-    case SIGUSR2: g_nToggleTasks = g_nToggleTasks + 1; break;
+    case SIGUSR1: ++g_nToggleSilent; break;
+    case SIGUSR2: ++g_nToggleTasks; break;
     case SIGHUP: g_bReload = 1; break;
     default: g_bStop = 1; break;
     }
@@ -121,16 +124,6 @@ bool parseMAC(const std::string& sText, uint8_t aMAC[6]) {
     return true;
 }
 
-// Holds the global named-object lock for a scope.
-struct GlobalLock {
-    bool bLocked;
-    GlobalLock() : bLocked(chNamedObjectManager::GetGlobalMutex().Lock(-1)) {}
-    ~GlobalLock() {
-        if (bLocked)
-            chNamedObjectManager::GetGlobalMutex().Unlock();
-    }
-};
-
 // A name's first IPv4 address in a hosts file ("address name alias...").
 bool lookupHostsFile(const char* lpszPhonePath, const char* lpszName, uint32_t& nAddr) {
     char szHost[4096];
@@ -193,7 +186,7 @@ public:
         networkInfo* pInfo = netGetNetworkInfo();
         if (pInfo == NULL)
             return;
-        GlobalLock lock;
+        chGlobalLock lock;
         pInfo->nNetworkTaskID = m_queue.GetTaskID();
         uint8_t aMAC[6] = {0x02, 0, 0, 0, 0, 0x01};
         parseMAC(toText(settings, "mac", ""), aMAC);
@@ -306,9 +299,9 @@ private:
         chMessageQueue queue;
         bool bOk = queue.Create(NULL);
         if (bOk) {
-            GlobalLock lock;
+            chGlobalLock lock;
             hostTaskList* pList = getTaskList();
-            bOk = lock.bLocked && pList != NULL;
+            bOk = lock.IsLocked() && pList != NULL;
             if (bOk)
                 (*pList)[queue.GetTaskID()] = 1;
         }
@@ -349,9 +342,9 @@ private:
             // Idle again before the answer leaves: once the asker has its
             // answer, its next lookup must find this task free.
             {
-                GlobalLock lock;
+                chGlobalLock lock;
                 hostTaskList* pList = getTaskList();
-                if (lock.bLocked && pList != NULL) {
+                if (lock.IsLocked() && pList != NULL) {
                     hostTaskList::iterator it = pList->find_key(queue.GetTaskID());
                     if (it != pList->end())
                         it->second = 0;
@@ -359,9 +352,9 @@ private:
             }
             queue.Reply(msg, static_cast<int>(nAddr));
         }
-        GlobalLock lock;
+        chGlobalLock lock;
         hostTaskList* pList = getTaskList();
-        if (lock.bLocked && pList != NULL)
+        if (lock.IsLocked() && pList != NULL)
             pList->erase(pList->find_key(queue.GetTaskID()));
     }
 
@@ -390,7 +383,7 @@ private:
                 pTask->thread.join();
         networkInfo* pInfo = netGetNetworkInfo();
         if (pInfo != NULL) {
-            GlobalLock lock;
+            chGlobalLock lock;
             if (pInfo->nNetworkTaskID == m_queue.GetTaskID())
                 pInfo->nNetworkTaskID = 0;
         }
