@@ -95,6 +95,5 @@ bool localVersion::SaveToXMLFile(const char* lpszPath) {
         }
         pModule->GetAttributeValue("version") = it->sVersion;
     }
-    kivRemoveStaleTemps(lpszPath);
     return xmlFile::SaveToFile(lpszPath);
 }
