@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "fileStreamInternal.h"
 #include "kivFile.h"
@@ -31,6 +33,11 @@ const char* const kBootProgram = "/mini-boot/bin/idleBox.exx";
 
 typedef chObjArray<unsigned char, false, 256> byteArray;
 
+// Pieces are copied, and their progress published, this many bytes at a
+// time: a file stream then reads straight into the buffer, and a 64 MiB
+// body costs a thousand reads and writes instead of sixteen thousand.
+const int kPieceChunk = 64 * 1024;
+
 // The upgrade log when it can be written, else null (scripts then write to
 // wherever our own output goes: a script must run even without a log).
 const char* scriptOutput() {
@@ -40,7 +47,9 @@ const char* scriptOutput() {
 // Stores the next nBytes of the stream as a fresh program file at the path
 // (whatever was there is removed, never written through). True only when
 // every byte arrived and was written; a short read publishes "failed" /
-// "unexpected rom file end" as the download manager does.
+// "unexpected rom file end" as the download manager does. The bytes go
+// through one fixed buffer (bounded memory whatever the piece's size), read
+// and published a chunk at a time.
 bool storePiece(fileDownload& download, const chStringA& sPath, int nBytes, chProgramFile& file) {
     if (!file.Create(sPath, 0700)) {
         kivTrace(2, "Open File Failed : [path = %s] %s", static_cast<const char*>(sPath), strerror(errno));
@@ -48,10 +57,12 @@ bool storePiece(fileDownload& download, const chStringA& sPath, int nBytes, chPr
     }
     if (download.m_pCurrentStream == nullptr)
         return false;
-    unsigned char aBuffer[fileDownload::COPY_CHUNK];
+    std::unique_ptr<unsigned char[]> pBuffer(new (std::nothrow) unsigned char[kPieceChunk]);
+    if (!pBuffer)
+        return false;
     while (nBytes > 0) {
-        int nChunk = nBytes < fileDownload::COPY_CHUNK ? nBytes : static_cast<int>(fileDownload::COPY_CHUNK);
-        int n = download.m_pCurrentStream->ReadStream(aBuffer, 1, nChunk);
+        int nChunk = nBytes < kPieceChunk ? nBytes : kPieceChunk;
+        int n = download.m_pCurrentStream->ReadStream(pBuffer.get(), 1, nChunk);
         if (n <= 0) {
             int nErrno = errno;
             download.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_UNEXPECTED_END);
@@ -60,7 +71,7 @@ bool storePiece(fileDownload& download, const chStringA& sPath, int nBytes, chPr
         }
         download.m_nReceivedBytes += n;
         download.UpdateReceivedBytes(download.m_nReceivedBytes);
-        if (!file.Write(aBuffer, n)) {
+        if (!file.Write(pBuffer.get(), n)) {
             kivTrace(2, "Write File Failed : [path = %s] %s", static_cast<const char*>(sPath), strerror(errno));
             return false;
         }
