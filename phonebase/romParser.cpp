@@ -19,6 +19,7 @@
 #include "kivFile.h"
 #include "kivProcess.h"
 #include "romParser.h"
+#include "versionRecordInternal.h"
 
 namespace {
 
@@ -82,6 +83,18 @@ bool storePiece(fileDownload& download, const chStringA& sPath, int nBytes, chPr
         return false;
     }
     return true;
+}
+
+// The image's description, written like a piece: /tmp is everybody's, so a
+// link planted at the path is removed, never written through.
+bool writeDescription(const versionDevice& image, const char* lpszPath) {
+    KIV_FileHelper::xmlFile doc;
+    if (lpszPath == nullptr || !versionRecordInternal::BuildDocument(image, doc))
+        return false;
+    chStringA sText = doc.ExportToText();
+    chProgramFile file;
+    return sText.GetLength() > 0 && file.Create(lpszPath, 0644) && file.Write(sText, sText.GetLength()) &&
+           file.Finish();
 }
 
 // Runs a stored piece: the open file itself, so what runs is what was written.
@@ -179,7 +192,7 @@ bool romParser::LoadROMVersionToFile(const char* lpszPath) {
         return false;
     }
     objDownload.UpdateTotalBytes(static_cast<int>(nTotal));
-    if (!objNewVersion.SaveToFile(lpszPath))
+    if (!writeDescription(objNewVersion, lpszPath))
         kivTrace(2, "Error write %s", lpszPath ? lpszPath : "");
     return true;
 }
