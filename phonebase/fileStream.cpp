@@ -237,13 +237,8 @@ bool fileDownload::OpenDownloadStream(urlInfo& url) {
         else
             delete p;
     } else if (sScheme == "ftp") {
-        // A NUL inside a field would cut the command short; CR and LF are
-        // refused by the stream itself.
-        bool bClean = ftpIsCleanArgument(url.m_strUser, url.m_strUser.GetLength()) &&
-                      ftpIsCleanArgument(url.m_strPin, url.m_strPin.GetLength()) &&
-                      ftpIsCleanArgument(url.m_strPath, url.m_strPath.GetLength());
         ftpStream* p = new ftpStream;
-        if (bClean && p->OpenStream(url.m_strHost, url.m_nPort == -1 ? kFtpPort : url.m_nPort, url.m_strUser,
+        if (p->OpenStream(url.m_strHost, url.m_nPort == -1 ? kFtpPort : url.m_nPort, url.m_strUser,
                                     url.m_strPin, url.m_strPath))
             pStream = p;
         else
@@ -251,10 +246,8 @@ bool fileDownload::OpenDownloadStream(urlInfo& url) {
     } else if (sScheme == "tftp") {
         const chStringA& sPath = url.m_strPath;
         const char* lpszName = sPath.GetLength() > 0 ? static_cast<const char*>(sPath) + 1 : "";
-        bool bClean = static_cast<int>(strlen(sPath)) == sPath.GetLength();
         tftpStream* p = new tftpStream;
-        if (bClean &&
-            p->OpenStream(url.m_strHost, url.m_nPort == -1 ? kTftpPort : url.m_nPort, lpszName, kTftpTimeoutMs))
+        if (p->OpenStream(url.m_strHost, url.m_nPort == -1 ? kTftpPort : url.m_nPort, lpszName, kTftpTimeoutMs))
             pStream = p;
         else
             delete p;
