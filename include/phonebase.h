@@ -38,6 +38,7 @@
 #include "password.h"
 #include "translater.h"
 #include "deviceInfo.h"
+#include "phoneDevice.h"
 #include "versionRecord.h"
 #include "romImage.h"
 #include "dotScreen.h"

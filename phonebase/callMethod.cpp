@@ -21,6 +21,7 @@
 #include "romMethods.h"
 #include "textMethod.h"
 #include "textTrigger.h"
+#include "phoneDeviceMethods.h"
 
 using namespace KIV_StringHelper;
 
@@ -81,15 +82,15 @@ const builtinMethod s_aBuiltins[39] = {
     {"msgBroadcastPostMessage", "UINT uMessage, WPARAM wParam, LPARAM lParam", m_msgBroadcastPostMessage},
     {"msgPostMessageEx", "LPCSTR lpszAppName, UINT uMessage, WPARAM wParam, LPARAM lParam, LPCSTR lpszExtraText", m_msgPostMessageEx},
     {"msgSendMessageEx", "LPCSTR lpszAppName, UINT uMessage, WPARAM wParam, LPARAM lParam, LPCSTR lpszExtraText", m_msgSendMessageEx},
-    {"getKeyboardDevice", "", nullptr},
-    {"devGetDeviceVersion", "", nullptr},
-    {"devGetDeviceType", "", nullptr},
-    {"devGetDeviceName", "", nullptr},
-    {"devGetDeviceAttribute", "LPCSTR lpszAttributeName", nullptr},
-    {"netGetWanIP", "", nullptr},
-    {"netGetMACText", "ACHAR cSplit", nullptr},
-    {"netSetMACText", "LPCSTR lpszMacText", nullptr},
-    {"netGetHostByName", "LPCSTR lpszHostName", nullptr},
+    {"getKeyboardDevice", "", m_getKeyboardDevice},
+    {"devGetDeviceVersion", "", m_devGetDeviceVersion},
+    {"devGetDeviceType", "", m_devGetDeviceType},
+    {"devGetDeviceName", "", m_devGetDeviceName},
+    {"devGetDeviceAttribute", "LPCSTR lpszAttributeName", m_devGetDeviceAttribute},
+    {"netGetWanIP", "", m_netGetWanIP},
+    {"netGetMACText", "ACHAR cSplit", m_netGetMACText},
+    {"netSetMACText", "LPCSTR lpszMacText", m_netSetMACText},
+    {"netGetHostByName", "LPCSTR lpszHostName", m_netGetHostByName},
     {"sscanf", "LPCSTR lpszText, LPCSTR fmt", m_sscanf},
     {"fscanf", "LPCSTR lpszFileName, LPCSTR fmt", m_fscanf},
     {"mkfifo", "LPCSTR lpszFileName", m_mkfifo},
@@ -100,7 +101,7 @@ const builtinMethod s_aBuiltins[39] = {
     {"drawProgress", "int x, int y, int w, int h", m_drawProgress},
     {"drawText", "int x, int y, LPCSTR lpszText", m_drawText},
     {"drawRect", "int x, int y, int w, int h, int r, int g, int b", m_drawRect},
-    {"readKeyClick", "int nTimeout", nullptr},
+    {"readKeyClick", "int nTimeout", m_readKeyClick},
     {"readShareText", "LPCSTR lpszObjectname", m_readShareText},
     {"writeShareText", "LPCSTR lpszObjectname, LPCSTR lpszValue, int nMaxLength", m_writeShareText},
     {"getROMServer", "", m_getROMServer},

@@ -1,4 +1,4 @@
-// rom build MANIFEST OUT | inspect FILE|URL | install URL [--force] | progress [--wait]
+// rom build MANIFEST OUT | inspect FILE|URL | install URL [--force] | progress [--wait] [--draw X,Y,W,H]
 //
 // build writes an image from a manifest (format in the README), streaming
 // each piece, and replaces OUT only when the whole image was written.
@@ -25,6 +25,7 @@
 #include "kivFile.h"
 #include "romImage.h"
 #include "romParser.h"
+#include "textMethod.h"
 #include "tool.h"
 
 namespace fs = std::filesystem;
@@ -438,26 +439,53 @@ int cmdInstall(const std::vector<std::string>& args) {
     return outcome(s);
 }
 
+// "X,Y,W,H" of a bar on the phone's screen.
+bool parseBar(const std::string& text, std::string& call) {
+    int x, y, w, h;
+    char tail;
+    if (sscanf(text.c_str(), "%d,%d,%d,%d%c", &x, &y, &w, &h, &tail) != 4 || w <= 0 || h <= 0)
+        return false;
+    call = "drawProgress(" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(w) + ", " +
+           std::to_string(h) + ")";
+    return true;
+}
+
 int cmdProgress(const std::vector<std::string>& args) {
+    static const char* kUsage = "usage: phonebase rom progress [--wait] [--draw X,Y,W,H]";
     bool wait = false;
-    for (const std::string& a : args) {
-        if (a == "--wait")
+    std::string drawCall;
+    for (size_t i = 0; i < args.size(); i++) {
+        if (args[i] == "--wait")
             wait = true;
+        else if (args[i] == "--draw" && i + 1 < args.size() && parseBar(args[i + 1], drawCall))
+            i++;
         else
-            return pbtool::fail("usage: phonebase rom progress [--wait]");
+            return pbtool::fail(kUsage);
     }
     pipeTransferState s;
-    // --wait: an install that has not started yet is waited for (30 s).
+    // --wait: an install that has not started yet is waited for (30 s). One
+    // that started and ended between two looks counts too: the objects then
+    // name another server or another status than at the start.
+    pipeTransferState first;
+    pipeReadTransferState(first);
     for (int i = 0; wait && i < 300; i++) {
-        if (pipeReadTransferState(s) && s.bServerAlive)
+        if (pipeReadTransferState(s) &&
+            (s.bServerAlive || s.nServerID != first.nServerID || strcmp(s.szStatus, first.szStatus) != 0))
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    // --draw: the boot screen's bar, drawn by the text method as a boot
+    // script would.
+    auto drawScreen = [&] {
+        if (!drawCall.empty())
+            call_text_method(drawCall.c_str());
+    };
     TransferView view;
     for (;;) {
         if (!pipeReadTransferState(s))
             return pbtool::fail("no system-wide block for this phone root");
         view.draw(s);
+        drawScreen();
         if (!s.bServerAlive)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
