@@ -1,8 +1,8 @@
 // The ROM installer.
 //
 // Map: pieces (fresh files under /tmp filled from the stream), the head
-// reader, the decision, the module loop, the whole upgrade, scripts, the
-// resume command.
+// reader, the decision, the module loop, the whole upgrade, scripts (the
+// resume command is in romResume.h).
 //
 // Crash rule: between modules the version file describes exactly the
 // modules installed so far. A module is recorded only after all its pieces
@@ -19,6 +19,7 @@
 #include "kivFile.h"
 #include "kivProcess.h"
 #include "romParser.h"
+#include "romResume.h"
 #include "versionRecordInternal.h"
 
 namespace {
@@ -30,7 +31,6 @@ const char* const kLogFile = "/firmware/.rom.log";
 const char* const kCheckScript = "/phone/scripts/check-new-rom.sh";
 const char* const kResumeFolder = "/mini-boot/scripts/";
 const char* const kResumeScript = "/mini-boot/scripts/upgrade-resume.sh";
-const char* const kBootProgram = "/mini-boot/bin/idleBox.exx";
 
 typedef chObjArray<unsigned char, false, 256> byteArray;
 
@@ -351,7 +351,7 @@ bool romParser::ParserRomFile(int bForce) {
 
     // Without its resume script an interrupted upgrade could not be taken
     // up again at boot: nothing is installed then.
-    chStringA sCommand = sURL.GetLength() > 0 ? romResumeCommand(sURL, bForce) : chStringA();
+    chStringA sCommand = sURL.GetLength() > 0 ? romParserInternal::ResumeCommand(sURL, bForce) : chStringA();
     if (!pathCreateDirectory(kResumeFolder) ||
         !kivReplaceFileMode(kResumeScript, static_cast<const char*>(sCommand), sCommand.GetLength(), 0700)) {
         kivTrace(2, "Error write %s for %s", kResumeScript, static_cast<const char*>(tracedURL(sURL)));
@@ -373,42 +373,4 @@ bool romParser::ExcuteFile(const char* lpszPath) {
     if (lpszPath == nullptr || !kivAddExecutePermission(lpszPath))
         return false;
     return kivRunProgram(lpszPath, nullptr, scriptOutput()) == 0;
-}
-
-// ---------------------------------------------------------------------------
-// The resume command
-
-chStringA romResumeCommand(const char* lpszURL, int bForce) {
-    if (lpszURL == nullptr || strchr(lpszURL, '"') != nullptr)
-        return chStringA();
-    // A text-method parameter in double quotes: a backslash escapes the next
-    // character, and control characters travel as escapes so the script
-    // stays on one line.
-    chStringA sCall = "installROMFile(\"";
-    for (const char* p = lpszURL; *p; ++p) {
-        switch (*p) {
-        case '\\': sCall += "\\\\"; break;
-        case '\n': sCall += "\\n"; break;
-        case '\r': sCall += "\\r"; break;
-        case '\t': sCall += "\\t"; break;
-        case '\f': sCall += "\\f"; break;
-        case '\v': sCall += "\\v"; break;
-        default: sCall += *p; break;
-        }
-    }
-    chStringA sForce;
-    sForce.Format("\", %d)", bForce);
-    sCall += sForce;
-    // Then one word for the shell: inside single quotes nothing is special
-    // but the single quote itself, which closes, is escaped and reopens.
-    chStringA sCommand = kBootProgram;
-    sCommand += " '";
-    for (const char* p = sCall; *p; ++p) {
-        if (*p == '\'')
-            sCommand += "'\\''";
-        else
-            sCommand += *p;
-    }
-    sCommand += "'";
-    return sCommand;
 }

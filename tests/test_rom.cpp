@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../phonebase/romResume.h"
 #include "fileStream.h"
 #include "kivFile.h"
 #include "phoneRoot.h"
@@ -497,7 +498,7 @@ TEST(RomResume, TheCommandCarriesAnyURLToTheCallUnchanged) {
     for (const char* lpszURL : aURLs) {
         for (int bForce : {0, 1}) {
             SCOPED_TRACE(lpszURL);
-            chStringA sCommand = romResumeCommand(lpszURL, bForce);
+            chStringA sCommand = romParserInternal::ResumeCommand(lpszURL, bForce);
             EXPECT_EQ(std::string(sCommand).find('\n'), std::string::npos); // one line
             root.write("/mini-boot/scripts/upgrade-resume.sh", std::string(sCommand));
             std::string sArgument;
@@ -516,7 +517,7 @@ TEST(RomResume, TheCommandCarriesAnyURLToTheCallUnchanged) {
     }
     EXPECT_FALSE(root.exists("/pwned"));
     EXPECT_FALSE(fs::exists("pwned"));
-    EXPECT_TRUE(romResumeCommand("http://h/\"x", 0).IsEmpty());
+    EXPECT_TRUE(romParserInternal::ResumeCommand("http://h/\"x", 0).IsEmpty());
 }
 
 TEST(RomResume, TheScriptIsPrivateAndAFailedUpgradeKeepsIt) {
