@@ -3,9 +3,12 @@
 // and the one HTTPS stream a process may have open.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fileStream.h"
 #include "httpPeers.h"
@@ -168,4 +171,31 @@ TEST_F(HttpStreamTest, OneHttpsStreamPerProcess) {
     first.CloseStream();
     httpsStream third;
     EXPECT_TRUE(third.OpenStream(httpsURL("/small.bin").c_str(), 5000));
+}
+
+TEST_F(HttpStreamTest, ThreadsRacingForTheHttpsStreamGetOneBetweenThem) {
+    const int kThreads = 6;
+    std::atomic<int> opened{0};
+    std::atomic<bool> go{false};
+    std::vector<std::unique_ptr<httpsStream>> streams;
+    for (int i = 0; i < kThreads; ++i)
+        streams.emplace_back(new httpsStream);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            while (!go)
+                std::this_thread::yield();
+            if (streams[i]->OpenStream(httpsURL("/small.bin").c_str(), 5000))
+                ++opened;
+        });
+    go = true;
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(opened, 1);
+    for (auto& s : streams) {
+        char buf[10];
+        if (s->ReadStream(buf, 10, 1) == 1) {
+            EXPECT_EQ(std::string(buf, 10), "0123456789");
+        }
+    }
 }
