@@ -163,13 +163,11 @@ perRoot<volumeMaper> s_volumeMaper;
 xDeviceFile* get_devCorvaneKeyboard() {
     keypadSlot* pSlot = s_keypad.get([] { return new keypadSlot; });
     // A keypad whose node appears later is found by a later call.
+    std::lock_guard<std::mutex> guard(pSlot->lock);
     if (!pSlot->file.IsOpened()) {
-        std::lock_guard<std::mutex> guard(pSlot->lock);
-        if (!pSlot->file.IsOpened()) {
-            chStringA sPath = getCorvaneKeyboardFilename();
-            if (!sPath.IsEmpty())
-                pSlot->file.Open(sPath, O_RDWR);
-        }
+        chStringA sPath = getCorvaneKeyboardFilename();
+        if (!sPath.IsEmpty())
+            pSlot->file.Open(sPath, O_RDWR);
     }
     return &pSlot->file;
 }

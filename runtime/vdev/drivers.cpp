@@ -37,8 +37,10 @@ struct Node {
     int nDefaultMode = 3;
 };
 
-std::mutex s_lock;
-std::map<int, Node> s_nodes;
+// Never freed: other libraries close their devices from their destructors,
+// which may run after ours.
+std::mutex& s_lock = *new std::mutex;
+std::map<int, Node>& s_nodes = *new std::map<int, Node>;
 
 bool lookup(int fd, Node& node) {
     std::lock_guard<std::mutex> guard(s_lock);
