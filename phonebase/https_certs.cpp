@@ -195,12 +195,18 @@ bool replaceLink(const std::string& sLinkPhone, const char* lpszTarget) {
     return true;
 }
 
-bool fileHasKey(const std::string& sHost) {
-    bioPtr bio(BIO_new_file(sHost.c_str(), "r"));
-    EVP_PKEY* pKey = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr) : nullptr;
+// Whether PEM text holds a certificate or a revocation list: what a file
+// of trusted certificates must hold.
+bool holdsCertificateOrCrl(BIO* pBio) {
+    STACK_OF(X509_INFO)* pItems = pBio ? PEM_X509_INFO_read_bio(pBio, nullptr, noPassword, nullptr) : nullptr;
+    bool bFound = false;
+    for (int i = 0; pItems != nullptr && i < sk_X509_INFO_num(pItems); ++i) {
+        X509_INFO* pItem = sk_X509_INFO_value(pItems, i);
+        bFound = bFound || pItem->x509 != nullptr || pItem->crl != nullptr;
+    }
+    sk_X509_INFO_pop_free(pItems, X509_INFO_free);
     ERR_clear_error();
-    EVP_PKEY_free(pKey);
-    return pKey != nullptr;
+    return bFound;
 }
 
 // Makes a folder when missing, logging as the store does.
@@ -437,28 +443,30 @@ extern "C" PHONEBASE_API int install_ser_ca(const char* path) {
         return -5;
     }
     SSL_CTX_set_default_passwd_cb(ctx.get(), noPassword);
-    std::string sHost = hostPath(path);
+    // One read through the runtime; certificate and key come from those bytes.
     const char* lpszPath = path ? path : "";
+    std::string sData;
+    auto bioOfData = [&sData] { return bioPtr(BIO_new_mem_buf(sData.data(), static_cast<int>(sData.size()))); };
     int nResult = 0;
-    if (sHost.empty() || SSL_CTX_load_verify_locations(ctx.get(), sHost.c_str(), nullptr) != 1) {
+    x509Ptr cert;
+    if (!readPhoneFile(path, sData) || !holdsCertificateOrCrl(bioOfData().get())) {
         HTTPS_LOG(0, "can not open ca file:%s", lpszPath);
         nResult = -5;
-    } else if (SSL_CTX_use_certificate_file(ctx.get(), sHost.c_str(), SSL_FILETYPE_PEM) != 1) {
+    } else if (!(cert = x509Ptr(PEM_read_bio_X509(bioOfData().get(), nullptr, noPassword, nullptr))) ||
+               SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1) {
         HTTPS_LOG(0, "can not load public key from %s", lpszPath);
         nResult = -3;
-    } else if (SSL_CTX_use_PrivateKey_file(ctx.get(), sHost.c_str(), SSL_FILETYPE_PEM) != 1) {
-        // The library refuses a key of another certificate right here; tell
-        // that apart from a file without any key.
-        if (fileHasKey(sHost)) {
-            HTTPS_LOG(0, "Private key does not match the certificate public key");
-            nResult = -4;
-        } else {
+    } else {
+        EVP_PKEY* pKey = PEM_read_bio_PrivateKey(bioOfData().get(), nullptr, noPassword, nullptr);
+        if (pKey == nullptr) {
             HTTPS_LOG(0, "can not load private key from %s", lpszPath);
             nResult = -2;
+        } else if (SSL_CTX_use_PrivateKey(ctx.get(), pKey) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
+            // The library refuses a key of another certificate right here.
+            HTTPS_LOG(0, "Private key does not match the certificate public key");
+            nResult = -4;
         }
-    } else if (SSL_CTX_check_private_key(ctx.get()) != 1) {
-        HTTPS_LOG(0, "Private key does not match the certificate public key");
-        nResult = -4;
+        EVP_PKEY_free(pKey);
     }
     ERR_clear_error();
     if (nResult != 0)
@@ -469,9 +477,6 @@ extern "C" PHONEBASE_API int install_ser_ca(const char* path) {
                       "can not open /corvane/config/certs/server "))
         return -6;
 
-    std::string sData;
-    if (!readPhoneFile(path, sData))
-        return -6;
     // The file holds the private key: it is created readable by its owner
     // only, and the atomic replacement keeps the mode of the old file.
     std::string sTarget = hostPath(HTTPS_SERVER_CERT);
