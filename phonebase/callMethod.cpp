@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <sys/stat.h>
 
 #include "kivFile.h"
@@ -472,8 +471,6 @@ chStringA m_msgSendMessageEx(jsParameter& objParams) {
 // else (%n, %d, two storing conversions, none) is refused.
 
 const int SCAN_BUFFER = 1024;
-// fscanf reads at most this much of its file.
-const int kScanFileBytes = 64 * 1024;
 
 // The conversion at p (just after '%'), scanned up to its last character:
 // sets bStores, the width (-1 when absent) and the spans around the width.
@@ -588,17 +585,23 @@ chStringA m_fscanf(jsParameter& objParams) {
     chStringA sFormat;
     if (!boundScanFormat(objParams[1], sFormat))
         return chStringA();
-    // Through the runtime's file class: the first kScanFileBytes of the
-    // file are scanned, far more than one bounded conversion takes.
+    // The C library's fscanf over a stream whose bytes come from the
+    // runtime's file class: the scan reads exactly what a stream would.
     KIV_FileHelper::chFileStdio file;
     if (!file.Open(objParams[0], KIV_FileHelper::chFileStdio::modeRead))
         return chStringA();
-    std::string sHead(kScanFileBytes, '\0');
-    int nRead = file.Read(&sHead[0], 1, kScanFileBytes);
-    sHead.resize(nRead > 0 ? static_cast<size_t>(nRead) : 0);
+    cookie_io_functions_t io = {};
+    io.read = [](void* pCookie, char* pBuffer, size_t nBytes) -> ssize_t {
+        int nWant = nBytes > (1u << 30) ? (1 << 30) : static_cast<int>(nBytes);
+        return static_cast<KIV_FileHelper::chFileStdio*>(pCookie)->Read(pBuffer, 1, nWant);
+    };
+    FILE* pStream = fopencookie(&file, "r", io);
+    if (pStream == nullptr)
+        return chStringA();
     char szBuffer[SCAN_BUFFER] = {};
-    if (sscanf(sHead.c_str(), sFormat, szBuffer) != 1)
+    if (fscanf(pStream, sFormat, szBuffer) != 1)
         szBuffer[0] = 0;
+    fclose(pStream);
     return chStringA(szBuffer);
 }
 
