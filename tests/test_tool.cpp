@@ -52,9 +52,11 @@ TEST_F(Tool, HelpAndUsageComeFromTheCommandTable) {
 
     ASSERT_EQ(run({"help", "calls"}, out), 0);
     EXPECT_EQ(out.rfind("usage: phonebase calls list FILE\n       phonebase calls convert IN OUT\n", 0), 0u) << out;
-    std::string viaFlag;
-    ASSERT_EQ(run({"calls", "--help"}, viaFlag), 0);
-    EXPECT_EQ(viaFlag, out);
+    for (std::vector<std::string> asked : {std::vector<std::string>{"calls", "--help"}, {"calls", "convert", "-h"}}) {
+        std::string viaFlag;
+        ASSERT_EQ(run(asked, viaFlag), 0);
+        EXPECT_EQ(viaFlag, out);
+    }
 
     // Wrong arguments: the same usage line, exit 2, whatever the command.
     struct Case {

@@ -119,8 +119,13 @@ bool handleHelp(const std::vector<std::string>& args, int& status) {
     } else if (command == nullptr) {
         status = fail("unknown command '" + args[0] + "' (phonebase help lists them)");
         return true;
-    } else if (args.size() != 2 || !isHelpWord(args[1])) {
-        return false;
+    } else {
+        // COMMAND --help, or COMMAND VERB --help
+        bool bAsked = (args.size() == 2 && isHelpWord(args[1])) ||
+                      (args.size() == 3 && args[2] != "help" && isHelpWord(args[2]) &&
+                       findSubcommand(*command, args[1]) != nullptr);
+        if (!bAsked)
+            return false;
     }
     printCommandHelp(stdout, *command);
     status = 0;
