@@ -76,6 +76,19 @@ std::string pixelFile(int w, int h, int32_t headerW = 0, int32_t headerH = 0) {
 
 const geometry kSmall = {8, 6, 10, 1, 0, 16}; // 8 x 6 visible, 10 pixels a line
 
+// A write past the end of a small mapping lands in the rest of its last
+// page: no fault, and the file never shows it. That rest reads as zeros
+// until something writes there, so it is checked through the mapping.
+bool pastTheMappingUntouched(const fbDevice& screen) {
+    size_t nMapped = static_cast<size_t>(screen.m_nStride) * 2 * static_cast<size_t>(screen.m_nHeight);
+    size_t nPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(screen.m_pPixels);
+    for (size_t i = nMapped; i % nPage != 0; ++i)
+        if (p[i] != 0)
+            return false;
+    return true;
+}
+
 } // namespace
 
 TEST(FrameBuffer, OpensSixteenBitScreensOnly) {
@@ -91,6 +104,7 @@ TEST(FrameBuffer, OpensSixteenBitScreensOnly) {
 
     // ResetPiex covers the whole mapping, stride x height.
     EXPECT_TRUE(screen.ResetPiex(0xA5A5));
+    EXPECT_TRUE(pastTheMappingUntouched(screen));
     std::vector<fbPixel> pixels = screenPixels(root);
     ASSERT_EQ(pixels.size(), 60u);
     for (fbPixel p : pixels)
@@ -135,6 +149,7 @@ TEST(FrameBuffer, FillIsClippedToTheMapping) {
         setScreen(root, 0);
         fbDevice screen("/dev/fb/0");
         EXPECT_EQ(screen.FillRect(0xF800, c.rect), c.result);
+        EXPECT_TRUE(pastTheMappingUntouched(screen));
         std::vector<fbPixel> pixels = screenPixels(root);
         ASSERT_EQ(pixels.size(), 60u); // the file never grows
         for (int y = 0; y < 6; ++y)
@@ -177,6 +192,7 @@ TEST(FrameBuffer, PixelFilesAreClippedAndCheckedBeforeAnyPixelIsDrawn) {
         root.write("/p.pix", c.file);
         fbDevice screen("/dev/fb/0");
         EXPECT_EQ(screen.BitbltPixelFile("/p.pix", c.x, c.y), c.result);
+        EXPECT_TRUE(pastTheMappingUntouched(screen));
         std::vector<fbPixel> pixels = screenPixels(root);
         ASSERT_EQ(pixels.size(), 60u);
         for (int y = 0; y < 6; ++y)
