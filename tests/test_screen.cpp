@@ -426,6 +426,11 @@ TEST(ScreenTool, PicturesRoundTripAndBadInputKeepsTheOutput) {
         EXPECT_EQ(t.root.read("/work/keep.pix"), "old");
     }
     EXPECT_NE(t.run({"screen", "png", "--fb", "1", "x.png"}, out), 0);
+    // An option without its value is no file name.
+    EXPECT_NE(t.run({"screen", "png", "--fb"}, out), 0);
+    EXPECT_NE(t.run({"screen", "png", "--bf", "x.png"}, out), 0);
+    EXPECT_FALSE(t.root.exists("/work/--fb"));
+    EXPECT_FALSE(t.root.exists("/work/--bf"));
     ASSERT_EQ(t.run({"screen", "png", "--fb", "2", "fb2.png"}, out), 0);
     EXPECT_TRUE(t.root.exists("/work/fb2.png"));
 }
@@ -477,5 +482,10 @@ TEST(ScreenTool, FontsFromHexAndBdf) {
     EXPECT_NE(t.run({"font", "build", "bad.hex", "keep.dob"}, out), 0);
     EXPECT_NE(t.run({"font", "build", "--range", "7-3", "f.hex", "keep.dob"}, out), 0);
     EXPECT_NE(t.run({"font", "build", "--range", "4E01", "f.hex", "keep.dob"}, out), 0); // no glyph of it
+    // An option without its value, or misspelt, is no file name.
+    EXPECT_NE(t.run({"font", "build", "f.hex", "--range"}, out), 0);
+    EXPECT_NE(t.run({"font", "build", "f.hex", "--asci"}, out), 0);
+    EXPECT_FALSE(t.root.exists("/work/--range"));
+    EXPECT_FALSE(t.root.exists("/work/--asci"));
     EXPECT_EQ(t.root.read("/work/keep.dob"), "old");
 }
