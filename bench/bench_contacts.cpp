@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -190,6 +191,12 @@ BenchData& data() {
     return s_data;
 }
 
+double cpuNow() {
+    struct timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 // Times fn (setup and teardown untimed), and records the time, the ratio to
 // the named peer row (when measured) and the heap peak over the file size.
 // A peer row passes its own name as lpszSelf so later rows find it.
@@ -198,33 +205,43 @@ void measure(benchmark::State& state, const char* lpszSelf, const char* lpszPeer
              Fn fn, Teardown teardown) {
     BenchData& d = data();
     long long peak = 0;
-    double ns = 0;
+    double ns = 0, cpuNs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         setup();
         state.ResumeTiming();
         long long base = s_heapNow.load();
         s_heapPeak = base;
+        double cpuStart = cpuNow();
         auto start = std::chrono::steady_clock::now();
         fn();
         ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        cpuNs += cpuNow() - cpuStart;
         peak = std::max(peak, s_heapPeak.load() - base);
         state.PauseTiming();
         teardown();
         state.ResumeTiming();
     }
     ns /= static_cast<double>(state.iterations());
+    cpuNs /= static_cast<double>(state.iterations());
     std::string n = "/" + std::to_string(state.range(0));
     d.peerNs[lpszSelf + n] = ns;
+    d.peerNs[std::string(lpszSelf) + "cpu" + n] = cpuNs;
     auto it = lpszPeer ? d.peerNs.find(lpszPeer + n) : d.peerNs.end();
     if (it != d.peerNs.end() && it->second > 0)
         state.counters["x_peer"] = ns / it->second;
+    // Processor time alone: the exports' fsync waits for the flash, the
+    // peer's save does not.
+    auto itCpu = lpszPeer ? d.peerNs.find(std::string(lpszPeer) + "cpu" + n) : d.peerNs.end();
+    if (itCpu != d.peerNs.end() && itCpu->second > 0)
+        state.counters["x_peer_cpu"] = cpuNs / itCpu->second;
     if (BENCH_COUNT_HEAP && fileBytes > 0)
         state.counters["peak_per_byte"] = static_cast<double>(peak) / static_cast<double>(fileBytes);
     state.counters["ms"] = ns / 1e6;
 }
 
 void nothing() {}
+
 
 void Sizes(benchmark::internal::Benchmark* b) {
     for (int n : {1000, 10000, 100000})

@@ -48,8 +48,8 @@ const int kSlotBytes[] = {32, 48, 64, 80, 96, 128, 160, 192, 256, 320, 384, 512,
 const int kSlabClasses = static_cast<int>(sizeof(kSlotBytes) / sizeof(kSlotBytes[0]));
 const int kMaxSlot = 2048;
 const int kSlabBytes = 64 * 1024;
-const int kBatch = 32;       // slots moved between a thread and the pool at once
-const int kMaxCached = 2048; // free slots of one class a thread keeps
+const int kCarve = 64;       // slots carved from a slab at once
+const int kMaxCached = 4096; // free slots of one class a thread keeps
 
 struct blockHeader {
     uint32_t uTag;   // kTag | class, or kTag | kLarge
@@ -58,9 +58,16 @@ struct blockHeader {
 static_assert(sizeof(blockHeader) <= kHeader, "header fits");
 static_assert(kMaxSlot % 16 == 0, "slots keep 16-byte alignment");
 
+// A free slot. The first slot of a list handed to the pool also carries the
+// list: its last slot, its length and the next list (a slot has room for
+// four words).
 struct freeSlot {
     freeSlot* pNext;
+    freeSlot* pNextList;
+    freeSlot* pTail;
+    intptr_t nCount;
 };
+static_assert(sizeof(freeSlot) <= 32, "fits the smallest slot");
 
 // Class of a slot of at least nTotal bytes; a table by 16-byte steps,
 // built by the compiler: blocks are asked for before any constructor runs.
@@ -80,37 +87,44 @@ constexpr classTable s_classes;
 
 struct threadCache {
     freeSlot* apFree[kSlabClasses];
+    freeSlot* apTail[kSlabClasses];
     int anCount[kSlabClasses];
     int nState; // 0: not yet seen, 1: in use, 2: its thread is ending
 };
 // Plain data, zero at thread start: no constructor runs on the hot path.
 thread_local threadCache s_cache __attribute__((tls_model("initial-exec")));
 
-// Plain data with a constant initializer, for the same reason.
+// Plain data with a constant initializer, for the same reason. Free slots
+// wait here as whole lists, so moving them takes no walk.
 struct sharedPool {
     pthread_mutex_t mutex;
-    freeSlot* apFree[kSlabClasses];
-    int anCount[kSlabClasses];
+    freeSlot* apLists[kSlabClasses];
     unsigned char* pSlab;
     int nSlabLeft;
     pthread_key_t key;
 };
-sharedPool s_pool = {PTHREAD_MUTEX_INITIALIZER, {}, {}, NULL, 0, 0};
+sharedPool s_pool = {PTHREAD_MUTEX_INITIALIZER, {}, NULL, 0, 0};
+
+// Hands the cache's list of class c to the pool; the caller holds its lock.
+void giveList(threadCache& cache, int c) {
+    freeSlot* pHead = cache.apFree[c];
+    if (pHead == NULL)
+        return;
+    pHead->pTail = cache.apTail[c];
+    pHead->nCount = cache.anCount[c];
+    pHead->pNextList = s_pool.apLists[c];
+    s_pool.apLists[c] = pHead;
+    cache.apFree[c] = cache.apTail[c] = NULL;
+    cache.anCount[c] = 0;
+}
 
 // A thread's free slots go to the pool when it ends; what it frees later
 // (other destructors of its thread) goes to the pool directly.
 void threadEnds(void*) {
     threadCache& cache = s_cache;
     pthread_mutex_lock(&s_pool.mutex);
-    for (int c = 0; c < kSlabClasses; ++c) {
-        while (freeSlot* p = cache.apFree[c]) {
-            cache.apFree[c] = p->pNext;
-            p->pNext = s_pool.apFree[c];
-            s_pool.apFree[c] = p;
-            ++s_pool.anCount[c];
-        }
-        cache.anCount[c] = 0;
-    }
+    for (int c = 0; c < kSlabClasses; ++c)
+        giveList(cache, c);
     pthread_mutex_unlock(&s_pool.mutex);
     cache.nState = 2;
 }
@@ -127,24 +141,26 @@ void initPool() {
     pthread_atfork(beforeFork, afterForkParent, afterForkChild);
 }
 
-// Gives the cache up to kBatch slots of class c, from the pool or a slab.
+// Gives the empty cache of class c a list: one from the pool, or slots
+// carved from a slab.
 bool refill(threadCache& cache, int c) {
     if (cache.nState == 0) {
         pthread_once(&s_once, initPool);
         pthread_setspecific(s_pool.key, &cache);
         cache.nState = 1;
     }
-    int nSlot = kSlotBytes[c];
     pthread_mutex_lock(&s_pool.mutex);
-    int n = 0;
-    for (; n < kBatch && s_pool.apFree[c] != NULL; ++n) {
-        freeSlot* p = s_pool.apFree[c];
-        s_pool.apFree[c] = p->pNext;
-        --s_pool.anCount[c];
-        p->pNext = cache.apFree[c];
-        cache.apFree[c] = p;
+    if (freeSlot* pList = s_pool.apLists[c]) {
+        s_pool.apLists[c] = pList->pNextList;
+        cache.apFree[c] = pList;
+        cache.apTail[c] = pList->pTail;
+        cache.anCount[c] = static_cast<int>(pList->nCount);
+        pthread_mutex_unlock(&s_pool.mutex);
+        return true;
     }
-    for (; n < kBatch; ++n) {
+    int nSlot = kSlotBytes[c];
+    int n = 0;
+    for (; n < kCarve; ++n) {
         if (s_pool.nSlabLeft < nSlot) {
             // The rest of the old slab is too small for this class: a loss
             // of less than one slot.
@@ -158,6 +174,8 @@ bool refill(threadCache& cache, int c) {
         s_pool.pSlab += nSlot;
         s_pool.nSlabLeft -= nSlot;
         p->pNext = cache.apFree[c];
+        if (cache.apFree[c] == NULL)
+            cache.apTail[c] = p;
         cache.apFree[c] = p;
     }
     pthread_mutex_unlock(&s_pool.mutex);
@@ -209,25 +227,26 @@ void freeBlock(blockHeader* pHeader) {
     }
     freeSlot* p = reinterpret_cast<freeSlot*>(pHeader);
     threadCache& cache = s_cache;
-    if (cache.nState == 2 || cache.anCount[c] >= kMaxCached) {
-        // An ending thread, or a thread that frees far more than it takes:
-        // the pool gets the slot (and, for the latter, a batch more).
+    if (cache.nState == 2) {
+        // Its thread is ending: a list of one for the pool.
+        p->pNext = NULL;
+        p->pTail = p;
+        p->nCount = 1;
         pthread_mutex_lock(&s_pool.mutex);
-        p->pNext = s_pool.apFree[c];
-        s_pool.apFree[c] = p;
-        ++s_pool.anCount[c];
-        for (int i = 0; cache.nState != 2 && i < kMaxCached / 2 && cache.apFree[c] != NULL; ++i) {
-            freeSlot* q = cache.apFree[c];
-            cache.apFree[c] = q->pNext;
-            --cache.anCount[c];
-            q->pNext = s_pool.apFree[c];
-            s_pool.apFree[c] = q;
-            ++s_pool.anCount[c];
-        }
+        p->pNextList = s_pool.apLists[c];
+        s_pool.apLists[c] = p;
         pthread_mutex_unlock(&s_pool.mutex);
         return;
     }
+    if (cache.anCount[c] >= kMaxCached) {
+        // A thread that frees far more than it takes shares them.
+        pthread_mutex_lock(&s_pool.mutex);
+        giveList(cache, static_cast<int>(c));
+        pthread_mutex_unlock(&s_pool.mutex);
+    }
     p->pNext = cache.apFree[c];
+    if (cache.apFree[c] == NULL)
+        cache.apTail[c] = p;
     cache.apFree[c] = p;
     ++cache.anCount[c];
 }

@@ -226,12 +226,14 @@ const char* writableText(const char* lpszText, bool bUtf8, std::string& sScratch
 // XML's Name production, with every byte from 0x80 up accepted as part of
 // a UTF-8 name character.
 bool isXmlName(const char* p) {
-    auto start = [](unsigned char c) { return chIsAlpha(c) || c == '_' || c == ':' || c >= 0x80; };
+    auto start = [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
+    };
     if (!start(static_cast<unsigned char>(*p)))
         return false;
     for (++p; *p; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
-        if (!start(c) && !chIsDigit(c) && c != '-' && c != '.')
+        if (!start(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.')
             return false;
     }
     return true;
@@ -835,7 +837,6 @@ struct xmlStreamWriter::state {
     std::vector<std::string> names; // the open elements
     bool bTagOpen = false;          // the last start tag still takes attributes
     bool bFailed = false;
-    std::string sScratch;
 
     void Flush() {
         if (!bFailed && !sOut.empty() && file.Write(sOut.data(), 1, static_cast<int>(sOut.size())) != static_cast<int>(sOut.size()))
@@ -847,26 +848,44 @@ struct xmlStreamWriter::state {
             Flush();
     }
     void Indent(size_t nDepth) { sOut.append(nDepth, '\t'); }
-    // The escapes of an attribute value, as SaveToFile writes them.
+    // An attribute value with the replacements and escapes SaveToFile
+    // gives it, in one pass that copies plain runs whole.
     void Escaped(const char* lpszValue) {
-        const char* p = writableText(lpszValue, true, sScratch);
-        for (; *p; ++p) {
-            unsigned char c = static_cast<unsigned char>(*p);
-            switch (c) {
-            case '&': sOut += "&amp;"; break;
-            case '<': sOut += "&lt;"; break;
-            case '"': sOut += "&quot;"; break;
-            default:
-                if (c < 0x20) {
-                    sOut += "&#";
-                    sOut += static_cast<char>('0' + c / 10);
-                    sOut += static_cast<char>('0' + c % 10);
-                    sOut += ';';
-                } else {
-                    sOut += static_cast<char>(c);
-                }
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(lpszValue);
+        const unsigned char* pRun = p;
+        auto flush = [&] {
+            sOut.append(reinterpret_cast<const char*>(pRun), static_cast<size_t>(p - pRun));
+        };
+        while (*p) {
+            unsigned char c = *p;
+            if (c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '"') {
+                ++p;
+                continue;
             }
+            int n = c >= 0x80 ? allowedCharLength(p) : 1;
+            if (c >= 0x80 && n > 0) {
+                p += n;
+                continue;
+            }
+            flush();
+            if (c == '&') {
+                sOut += "&amp;";
+            } else if (c == '<') {
+                sOut += "&lt;";
+            } else if (c == '"') {
+                sOut += "&quot;";
+            } else if (c == '\t' || c == '\n' || c == '\r') {
+                sOut += "&#";
+                sOut += static_cast<char>('0' + c / 10);
+                sOut += static_cast<char>('0' + c % 10);
+                sOut += ';';
+            } else {
+                sOut += "\xEF\xBF\xBD"; // what XML 1.0 cannot hold
+            }
+            ++p;
+            pRun = p;
         }
+        flush();
     }
 };
 

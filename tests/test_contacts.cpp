@@ -350,17 +350,20 @@ TEST_F(Contacts, FilesKeepTheirBytes) {
     ASSERT_TRUE(dir.ExportContactData_bin("/data/c.bin"));
     dir.ExportVCardFile("/data/c.vcf");
 
-    xmlFile doc;
-    auto* decl = doc.AddChildXMLNode(XML_NODE_DECLARATION, "xml");
-    decl->GetAttributeValue("version") = "1.0";
-    decl->GetAttributeValue("encoding") = "UTF-8";
-    xmlElement* data = doc.AddChildElement("contactData");
-    for (auto it = dir.groupList::begin(); it != dir.groupList::end(); ++it)
-        dir.ExportGroup2XML(*it, data->AddChildElement("group"));
-    ASSERT_TRUE(doc.SaveToFile("/data/dom.xml"));
-    EXPECT_EQ(root.read("/data/dom.xml"), root.read("/data/c.xml"));
-
     const std::string golden = std::string(PHONEBASE_TEST_SOURCE_DIR) + "/golden/";
+    auto bothWays = [&] {
+        dir.ExportContactData_xml("/data/c.xml");
+        xmlFile doc;
+        auto* decl = doc.AddChildXMLNode(XML_NODE_DECLARATION, "xml");
+        decl->GetAttributeValue("version") = "1.0";
+        decl->GetAttributeValue("encoding") = "UTF-8";
+        xmlElement* data = doc.AddChildElement("contactData");
+        for (auto it = dir.groupList::begin(); it != dir.groupList::end(); ++it)
+            dir.ExportGroup2XML(*it, data->AddChildElement("group"));
+        EXPECT_TRUE(doc.SaveToFile("/data/dom.xml"));
+        EXPECT_EQ(root.read("/data/dom.xml"), root.read("/data/c.xml"));
+    };
+    bothWays();
     for (const char* name : {"c.xml", "c.bin", "c.vcf"}) {
         if (getenv("PHONEBASE_WRITE_GOLDEN") != nullptr)
             std::ofstream(golden + name, std::ios::binary) << root.read(std::string("/data/") + name);
@@ -369,6 +372,10 @@ TEST_F(Contacts, FilesKeepTheirBytes) {
     contactManager back;
     ASSERT_TRUE(back.ImportContactData_xml("/data/c.xml"));
     EXPECT_EQ(describe(back), describe(dir));
+
+    // What XML 1.0 cannot hold is replaced the same way on both.
+    dir.FindContact("ann\tlee")->sRingFile = "\x01\x1F\xFF\xED\xA0\x80\xEF\xBF\xBF\xC3 \xE5\xBC\xA0&\"<>";
+    bothWays();
 }
 
 // ---------------------------------------------------------------------------
