@@ -262,6 +262,20 @@ void BM_PugixmlLoadBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_PugixmlLoadBuffer)->Apply(Sizes);
 
+// The runtime's document alone (read, parse in place, its node tree): the
+// part of the import that is not the records.
+void BM_XmlDocumentLoad(benchmark::State& state) {
+    int n = static_cast<int>(state.range(0));
+    BenchData& d = data();
+    d.dir(n);
+    std::string file = BenchData::name(n, ".xml");
+    measure(state, "XmlDocumentLoad", "PugixmlLoadBuffer", d.fileSize(file), nothing, [&] {
+        KIV_FileHelper::xmlFile doc;
+        benchmark::DoNotOptimize(doc.LoadFromFile(file.c_str()));
+    }, nothing);
+}
+BENCHMARK(BM_XmlDocumentLoad)->Apply(Sizes);
+
 // Into a new, empty manager each time.
 void BM_XmlImport(benchmark::State& state) {
     int n = static_cast<int>(state.range(0));

@@ -200,6 +200,9 @@ void* allocBlock(size_t nBytes) {
         freeSlot* p = cache.apFree[c];
         cache.apFree[c] = p->pNext;
         --cache.anCount[c];
+        // Reused slots lie anywhere: fetch the next one while this is used.
+        if (p->pNext != NULL)
+            __builtin_prefetch(p->pNext, 1);
         pHeader = reinterpret_cast<blockHeader*>(p);
         pHeader->uTag = kTag | static_cast<uint32_t>(c);
         pHeader->uBytes = static_cast<uint32_t>(kSlotBytes[c]);
