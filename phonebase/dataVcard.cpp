@@ -32,7 +32,8 @@ void loadGB2312() {
 // The longest value a property line gives.
 const int s_nMaxValue = 1023;
 
-bool isSpace(unsigned char c) { return chIsWhiteSpace(c); }
+// chIsWhiteSpace's set, inline: it is asked for every byte of a card.
+bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool isGBByte(unsigned char c) { return c >= 0xA1 && c <= 0xFE; }
 
 // "PROPERTY:" followed by a value: white space after the colon is skipped
@@ -54,7 +55,15 @@ bool takeValue(const char* lpszLine, const char* lpszProperty, chStringA& sValue
     }
     if (n == 0)
         return false;
-    sValue = chW2UTF8(pageGB2312.MBCS2W(reinterpret_cast<const char*>(p), n));
+    // ASCII is the same in GB2312, wide text and UTF-8: most values (numbers,
+    // addresses) need no conversion.
+    bool bAscii = true;
+    for (int i = 0; i < n && bAscii; ++i)
+        bAscii = p[i] < 0x80;
+    if (bAscii)
+        sValue.CopyTextFrom(reinterpret_cast<const char*>(p), n);
+    else
+        sValue = chW2UTF8(pageGB2312.MBCS2W(reinterpret_cast<const char*>(p), n));
     return true;
 }
 
@@ -121,11 +130,15 @@ bool readCard(chFileStdio& file, contactItem& card, chStringA& sGroupName) {
     chStringA sLine;
     while (!file.IsEOF() && file.ReadString(sLine, '\n')) {
         sLine.TrimBothWhiteSpace();
-        if (chIsBeginText<false>(static_cast<const char*>(sLine), "END:VCARD"))
+        const char* lpszLine = sLine;
+        if ((lpszLine[0] == 'E' || lpszLine[0] == 'e') && chIsBeginText<false>(lpszLine, "END:VCARD"))
             break;
         for (const vcardLine& line : s_aCardLines) {
+            // The first letter rules out most properties at once.
+            if (lpszLine[0] != line.lpszProperty[0])
+                continue;
             chStringA& sTarget = line.pField != NULL ? card.*line.pField : sGroupName;
-            if (sTarget.IsEmpty() && takeValue(sLine, line.lpszProperty, sTarget))
+            if (sTarget.IsEmpty() && takeValue(lpszLine, line.lpszProperty, sTarget))
                 break;
         }
     }
