@@ -316,8 +316,15 @@ void CopyObjects(T* pDest, const T* pSrc, int nCount) {
         memmove(pDest, pSrc, static_cast<size_t>(nCount) * sizeof(T));
 }
 
-// An upper estimate of the length of a formatted text (see FormatV).
+// An upper estimate of the length of a formatted text (see FormatV); -1,
+// reported, for a format it cannot count (chVsprintf refuses the same).
+// %S, %ls, %C and %lc take 16-bit text and characters, written as UTF-8.
 KIV_API int chGetFormattedLength(const char* lpszFormat, va_list args);
+// Both in one walk, for FormatV: writes at most nSize - 1 bytes into the
+// buffer (not terminated) and returns the whole text's length, -1 when
+// refused; *pnEstimate gets chGetFormattedLength's result.
+KIV_API int chFormatAndEstimate(char* lpszBuffer, int nSize, const char* lpszFormat, va_list args,
+                                int* pnEstimate);
 
 // ---------------------------------------------------------------------------
 // A view of a piece of text: owns nothing, not NUL-terminated by contract.
@@ -774,16 +781,28 @@ typename chReferenceStringT<T>::data_type* chReferenceStringT<T>::PrepareTextBuf
 template <typename T>
 bool chReferenceStringT<T>::FormatV(const char* lpszFormat, va_list args) {
     static_assert(sizeof(T) == 1, "only 8-bit strings are formatted");
-    va_list estimateArgs;
-    va_copy(estimateArgs, args);
-    int nMaxLen = chGetFormattedLength(lpszFormat, estimateArgs); // reports a null format
-    va_end(estimateArgs);
-    if (lpszFormat == NULL)
-        lpszFormat = szNULL;
+    // Most texts are short: formatted and measured in one walk on the
+    // stack, then copied into a block of the estimate's size.
+    char aShort[256];
+    int nMaxLen = 0;
+    va_list firstArgs;
+    va_copy(firstArgs, args);
+    int nLength = chFormatAndEstimate(aShort, sizeof aShort, lpszFormat, firstArgs, &nMaxLen); // reports a null format
+    va_end(firstArgs);
     chReferenceStringT result;
+    if (lpszFormat == NULL || nMaxLen < 0) { // refused (reported): empty, never a guess
+        *this = static_cast<chReferenceStringT&&>(result);
+        return true;
+    }
     if (result.PrepareTextBuffer(nMaxLen) == NULL)
         return true;
-    int nActualSize = chVsprintf(result.m_lpszStringData, nMaxLen + 1, lpszFormat, args);
+    int nActualSize;
+    if (nLength >= 0 && nLength < static_cast<int>(sizeof aShort) && nLength <= nMaxLen) {
+        memcpy(result.m_lpszStringData, aShort, static_cast<size_t>(nLength));
+        nActualSize = nLength;
+    } else {
+        nActualSize = chVsprintf(result.m_lpszStringData, nMaxLen + 1, lpszFormat, args);
+    }
     chSTRING_CHECK(nActualSize <= nMaxLen && nActualSize >= 0);
     if (nActualSize < 0)
         nActualSize = 0;

@@ -144,7 +144,8 @@ KIV_API int chLower(int c);
 
 // Writes at most nSize bytes, the NUL included, and returns the number of
 // characters written (without the NUL); a text longer than the buffer is cut.
-// Returns -1 when nSize < 1 or the format is null.
+// Returns -1 when nSize < 1 or the format is null, and -1 with an empty
+// buffer, reported, for a format it refuses (see chGetFormattedLength).
 KIV_API int chVsprintf(char* lpszBuffer, int nSize, const char* lpszFormat, va_list args);
 
 // The shared empty text; strings without a block point at it.

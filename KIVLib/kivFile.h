@@ -158,6 +158,15 @@ KIV_API bool pathCreateDirectory(const char* lpszPath);
 // True when something (file, folder, device) exists at the path.
 KIV_API bool pathFileExist(const char* lpszPath);
 
+// Removes the file (or link, never its target) at the phone path. True
+// when nothing is there afterwards.
+KIV_API bool kivRemoveFile(const char* lpszPath);
+
+// kivReplaceFile giving the new file the mode nMode (permission bits)
+// rather than the old file's; nMode -1 keeps the old file's.
+KIV_API bool kivReplaceFileMode(const char* lpszPath, const void* pData, int nBytes, int nMode);
+
+
 // Tests: the nth following write of the file layer (chFileStdio::Write and
 // its items, kivReplaceFile, kivWriteBinFile) fails with err (ENOSPC when 0),
 // and every write after it too, as on a full disk; nth 0 switches it off.

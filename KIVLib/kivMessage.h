@@ -17,7 +17,11 @@
 // "/tmp/.kivmsg", changed under an flock of "/tmp/.kivmsg/.lock";
 // entries of dead queues are skipped and removed when a queue registers.
 // Senders are checked with the kernel's credentials: a queue accepts
-// messages only from its own user or from root.
+// messages from the users who share the phone root, as the system-wide
+// block does (kivShare.h): its own user, root, the root folder's owner, the
+// folder's group when it is group-writable (by the sender's group or the
+// user database), everyone when it is writable by others. The registry
+// folder is created with the same group and mode.
 //
 // No lock is held while a send waits for its reply. Datagrams queue in the
 // kernel (net.unix.max_dgram_qlen of them, 10 by default), which bounds
@@ -128,6 +132,8 @@ KIV_API bool kivIsValidTaskID(int nTaskID);
 KIV_API bool kivIsValidProcessID(int nProcessID);
 // The calling thread's task id.
 KIV_API int kivGetCurrentTaskID();
+// The calling process's id.
+KIV_API int kivGetCurrentProcessID();
 // Sleeps nMilliseconds, resumed after signals.
 KIV_API void kivSleep(int nMilliseconds);
 

@@ -2,8 +2,12 @@
 // named mutexes, accumulators and the shared node pool, in one shared-memory
 // block per phone root. Also the in-process critical section.
 //
-// Every process of one phone root (same user) maps the same block; another
-// root, or another user, gets a block of its own. The block is created
+// Every process of one phone root maps the same block, whatever its user;
+// another root gets a block of its own. The root folder decides who shares
+// it: the block is created with the folder's group and owner-only mode,
+// widened to the group when the folder is group-writable and to others when
+// it is writable by others, and a block made by a user who does not share
+// the root is refused. The block is created
 // zero-filled by the first process that needs it and lives until it is
 // removed (kivShareRemoveBlock) or the machine restarts. Its locks are
 // process-shared, robust and recursive: a process that dies holding one
@@ -136,6 +140,29 @@ private:
     void* m_pBlock;
 };
 
+// Holds the global named-object lock of the current root for a scope: the
+// one way to take it. A failed Lock (no block, a lock error, a time-out)
+// leaves the guard not held: IsLocked() says so, and nothing is released.
+class chGlobalLock {
+public:
+    explicit chGlobalLock(int nTimeoutMs = -1)
+        : m_bLocked(chNamedObjectManager::GetGlobalMutex().Lock(nTimeoutMs)) {}
+    ~chGlobalLock() { Unlock(); }
+    chGlobalLock(const chGlobalLock&) = delete;
+    chGlobalLock& operator=(const chGlobalLock&) = delete;
+    bool IsLocked() const { return m_bLocked; }
+    // Releases it early; the destructor then does nothing.
+    void Unlock() {
+        if (m_bLocked) {
+            m_bLocked = false;
+            chNamedObjectManager::GetGlobalMutex().Unlock();
+        }
+    }
+
+private:
+    bool m_bLocked;
+};
+
 // Accumulators: system-wide counters, stepped atomically across processes.
 // (Re)creates the counter with its start, lowest and highest value; false,
 // reported, for a bad name, nLow > nHigh or a full table. Re-creating an
@@ -161,8 +188,8 @@ static_assert(sizeof(kivShareBlockHead) == 16, "block head is fixed");
 #define KIV_SHARE_VERSION 1u
 #define KIV_SHARE_READY 0xFFFFFFFFu
 
-// POSIX shared-memory name of the current root's block ("/kivrt-<uid>-<hash
-// of the root's canonical path>"); false when it does not fit.
+// POSIX shared-memory name of the current root's block ("/kivrt-<word
+// size>-<hash of the root's canonical path>"); false when it does not fit.
 KIV_API bool kivShareBlockName(char* lpszName, int nSize);
 // Removes the current root's block, so the next user starts afresh. This
 // process's pointers into the old block stay readable but no longer meet

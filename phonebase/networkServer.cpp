@@ -7,7 +7,6 @@
 #include "networkServer.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 
 #include <atomic>
 #include <cerrno>
@@ -65,21 +64,6 @@ struct InfoPointer {
 };
 std::atomic<InfoPointer*> s_infoPointer{nullptr};
 
-// Holds the global named-object lock for a scope.
-class GlobalLock {
-public:
-    GlobalLock() : m_bLocked(chNamedObjectManager::GetGlobalMutex().Lock(-1)) {}
-    ~GlobalLock() {
-        if (m_bLocked)
-            chNamedObjectManager::GetGlobalMutex().Unlock();
-    }
-    GlobalLock(const GlobalLock&) = delete;
-    GlobalLock& operator=(const GlobalLock&) = delete;
-    bool IsLocked() const { return m_bLocked; }
-
-private:
-    bool m_bLocked;
-};
 
 const networkInfo& info() {
     networkInfo* p = netGetNetworkInfo();
@@ -132,27 +116,14 @@ in_addr makeAddr(uint32_t nNetworkOrder) {
 
 void warn(int nLine, const chStringA& sText) { kivWarningMessage(false, kSource, nLine, sText); }
 
-// The system resolver on the caller's thread. gethostbyname_r: the plain
-// form's static result would be shared with every other thread.
+// The system resolver on the caller's thread, through the runtime: one
+// IPv4 lookup. nAddr in network order.
 bool resolveDirect(const char* lpszName, uint32_t& nAddr) {
-    std::vector<char> aBuffer(2048);
-    for (;;) {
-        struct hostent entry;
-        struct hostent* pResult = NULL;
-        int nError = 0;
-        int nRet = gethostbyname_r(lpszName, &entry, aBuffer.data(), aBuffer.size(), &pResult, &nError);
-        if (nRet == ERANGE && aBuffer.size() < 65536) {
-            aBuffer.resize(aBuffer.size() * 2);
-            continue;
-        }
-        if (nRet != 0 || pResult == NULL)
-            return false;
-        if (pResult->h_addrtype != AF_INET || pResult->h_length != 4 || pResult->h_addr_list == NULL ||
-            pResult->h_addr_list[0] == NULL)
-            return false;
-        memcpy(&nAddr, pResult->h_addr_list[0], 4);
-        return true;
-    }
+    chSocketAddr addr;
+    if (!addr.SetAddress(lpszName, 0))
+        return false;
+    nAddr = addr.GetNetworkIP();
+    return true;
 }
 
 } // namespace
@@ -170,7 +141,7 @@ networkInfo* netGetNetworkInfo() {
 
     networkInfo* pInfo = NULL;
     {
-        GlobalLock lock;
+        chGlobalLock lock;
         if (!lock.IsLocked())
             return NULL;
         bool bCreated = false;
@@ -314,7 +285,7 @@ hostTaskList* getTaskList() {
     chNamedObjectManager& manager = chNamedObjectManager::GetSystemManager();
     if (!manager.IsValid())
         return NULL;
-    GlobalLock lock;
+    chGlobalLock lock;
     if (!lock.IsLocked())
         return NULL;
     bool bCreated = false;
@@ -346,7 +317,7 @@ in_addr netGetHostByNameEx(const char* lpszName, int nTimeoutMs, BOOL bNoDirect)
         int nEntries = 0;
         hostTaskList* pList = getTaskList();
         if (pList != NULL) {
-            GlobalLock lock;
+            chGlobalLock lock;
             if (lock.IsLocked()) {
                 for (hostTaskList::iterator it = pList->begin(); it != pList->end();) {
                     if (!kivIsValidTaskID(it->first)) {

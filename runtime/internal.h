@@ -24,6 +24,32 @@ int createTempBeside(const std::string& sHostPath, std::string& sTemp);
 bool commitTemp(int fd, const std::string& sTemp, const std::string& sHostPath);
 void discardTemp(int fd, const std::string& sTemp);
 
+// --- Who shares a phone root (root.cpp)
+
+// The root folder's owner, group and mode decide who shares the root's
+// system-wide block and message queues: its owner, root, the members of
+// its group when the folder is group-writable, everyone when it is
+// writable by others.
+struct rootSharing {
+    bool bKnown; // the folder could be read; false: its owner's alone
+    uint32_t nOwner;
+    uint32_t nGroup;
+    bool bGroup;  // group-writable
+    bool bOthers; // writable by others
+};
+// The sharing of the current root's folder (host path of "/").
+rootSharing currentRootSharing();
+// nPrivate (an owner-only mode such as 0600 or 0700) widened for the users
+// who share the root.
+unsigned sharedMode(const rootSharing& sharing, unsigned nPrivate);
+// Whether a user (with its effective group, as the kernel reports a
+// sender) shares the root.
+bool sharesRoot(const rootSharing& sharing, uint32_t nUser, uint32_t nGroup);
+// Gives fd (just created by this process) the root's group and shared mode;
+// a group this process cannot give leaves the file to its owner (and to
+// others, when the root is writable by others).
+void shareCreatedFile(int fd, const rootSharing& sharing, unsigned nPrivate);
+
 // --- Whole files (xml.cpp)
 
 // Configuration and resource documents larger than this are not ours.

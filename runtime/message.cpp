@@ -27,6 +27,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "internal.h"
 #include "kivSocket.h"
 #include "messageWire.h"
 
@@ -369,7 +370,10 @@ static bool joinPath(char (&szPath)[PATH_MAX], const char* lpszFolder, const cha
     return n > 0 && n < static_cast<int>(sizeof(szPath));
 }
 
-static bool makeFolders(const char* lpszPath) {
+// Makes the registry folder and those above it. The registry itself gets
+// the root's group and shared mode, so every user who shares the root can
+// register queues and clear the entries of dead ones.
+static bool makeRegistry(const char* lpszPath) {
     char szPath[PATH_MAX];
     int n = snprintf(szPath, sizeof(szPath), "%s", lpszPath);
     if (n <= 0 || n >= static_cast<int>(sizeof(szPath)))
@@ -382,7 +386,15 @@ static bool makeFolders(const char* lpszPath) {
             return false;
         *p = '/';
     }
-    return mkdir(szPath, 0755) == 0 || errno == EEXIST;
+    if (mkdir(szPath, 0700) == 0) {
+        int fd = open(szPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            kivInternal::shareCreatedFile(fd, kivInternal::currentRootSharing(), 0700);
+            close(fd);
+        }
+        return true;
+    }
+    return errno == EEXIST;
 }
 
 // Holds the registry's flock while it lives (short: a scan and probes).
@@ -391,7 +403,8 @@ struct registryLock {
     int fd;
     explicit registryLock(const char* lpszRegistry) {
         char szLock[PATH_MAX];
-        fd = joinPath(szLock, lpszRegistry, ".lock") ? open(szLock, O_RDWR | O_CREAT | O_CLOEXEC, 0644) : -1;
+        // Read-only is enough for flock, so another user's lock file serves.
+        fd = joinPath(szLock, lpszRegistry, ".lock") ? open(szLock, O_RDONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
         if (fd >= 0)
             while (flock(fd, LOCK_EX) < 0 && errno == EINTR) {
             }
@@ -473,7 +486,7 @@ bool chMessageQueue::Create(const char* lpszName) {
         kivTrace(2, "invalid queue name %s", lpszName);
         return false;
     }
-    if (!registryPath(m_szRegistry, sizeof(m_szRegistry)) || !makeFolders(m_szRegistry)) {
+    if (!registryPath(m_szRegistry, sizeof(m_szRegistry)) || !makeRegistry(m_szRegistry)) {
         kivTrace(2, "no message registry at %s", m_szRegistry);
         m_szRegistry[0] = '\0';
         return false;
@@ -556,6 +569,15 @@ void chMessageQueue::Destroy() {
     m_szRegistry[0] = '\0';
 }
 
+// Senders who share the phone root, as its folder says (see internal.h);
+// the folder is looked at only for another user's message.
+static bool senderSharesRoot(const struct ucred& cred) {
+    if (cred.uid == geteuid() || cred.uid == 0)
+        return true;
+    return kivInternal::sharesRoot(kivInternal::currentRootSharing(), static_cast<uint32_t>(cred.uid),
+                                   static_cast<uint32_t>(cred.gid));
+}
+
 // Whether thread nTaskID belongs to process nProcessID.
 static bool taskOfProcess(int nTaskID, int nProcessID) {
     if (nTaskID == nProcessID)
@@ -611,7 +633,7 @@ bool chMessageQueue::WaitMessage(msgMessage& msg, int nTimeoutMs) {
             kivTrace(3, "queue %d dropped a malformed datagram", m_nTaskID);
             continue;
         }
-        if (pCred->uid != geteuid() && pCred->uid != 0) {
+        if (!senderSharesRoot(*pCred)) {
             kivTrace(3, "queue %d dropped a message of user %u", m_nTaskID, static_cast<unsigned>(pCred->uid));
             continue;
         }
@@ -736,6 +758,8 @@ bool kivIsValidProcessID(int nProcessID) {
 }
 
 int kivGetCurrentTaskID() { return static_cast<int>(syscall(SYS_gettid)); }
+
+int kivGetCurrentProcessID() { return static_cast<int>(getpid()); }
 
 void kivSleep(int nMilliseconds) {
     if (nMilliseconds <= 0)

@@ -17,8 +17,12 @@
 #include <cctype>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <mutex>
+#include <pwd.h>
 #include <signal.h>
 #include <string>
+#include <utility>
 #include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,6 +105,84 @@ bool kivHostPathBuf(const char* lpszPhonePath, char* lpszHost, int nSize) {
     memcpy(lpszHost, sHost.c_str(), sHost.size() + 1);
     return true;
 }
+
+// ---------------------------------------------------------------------------
+// Who shares the root
+
+namespace kivInternal {
+
+rootSharing currentRootSharing() {
+    rootSharing sharing = {false, static_cast<uint32_t>(geteuid()), static_cast<uint32_t>(getegid()), false, false};
+    char szRoot[4096];
+    struct stat st;
+    if (!kivHostPathBuf("/", szRoot, sizeof(szRoot)) || ::stat(szRoot, &st) != 0 || !S_ISDIR(st.st_mode))
+        return sharing;
+    sharing.bKnown = true;
+    sharing.nOwner = static_cast<uint32_t>(st.st_uid);
+    sharing.nGroup = static_cast<uint32_t>(st.st_gid);
+    sharing.bGroup = (st.st_mode & S_IWGRP) != 0;
+    sharing.bOthers = (st.st_mode & S_IWOTH) != 0;
+    return sharing;
+}
+
+unsigned sharedMode(const rootSharing& sharing, unsigned nPrivate) {
+    unsigned nOwner = nPrivate & 0700;
+    return nOwner | (sharing.bGroup ? nOwner >> 3 : 0) | (sharing.bOthers ? nOwner >> 6 : 0);
+}
+
+// Members of a group by the user database, for users whose own group is
+// another one. Cached: a sender is asked about once per message.
+static bool memberByDatabase(uint32_t nUser, uint32_t nGroup) {
+    static std::mutex s_lock;
+    static std::vector<std::pair<uint64_t, bool>> s_known;
+    uint64_t nKey = static_cast<uint64_t>(nUser) << 32 | nGroup;
+    std::lock_guard<std::mutex> guard(s_lock);
+    for (const auto& k : s_known)
+        if (k.first == nKey)
+            return k.second;
+    bool bMember = false;
+    struct passwd pw;
+    struct passwd* pFound = nullptr;
+    std::vector<char> aBuffer(16384);
+    if (getpwuid_r(static_cast<uid_t>(nUser), &pw, aBuffer.data(), aBuffer.size(), &pFound) == 0 && pFound) {
+        int nGroups = 64;
+        std::vector<gid_t> aGroups(static_cast<size_t>(nGroups));
+        if (getgrouplist(pw.pw_name, pw.pw_gid, aGroups.data(), &nGroups) < 0 && nGroups > 64) {
+            aGroups.resize(static_cast<size_t>(nGroups));
+            getgrouplist(pw.pw_name, pw.pw_gid, aGroups.data(), &nGroups);
+        }
+        for (int i = 0; i < nGroups && i < static_cast<int>(aGroups.size()); ++i)
+            bMember = bMember || static_cast<uint32_t>(aGroups[static_cast<size_t>(i)]) == nGroup;
+    }
+    if (s_known.size() < 256)
+        s_known.push_back(std::make_pair(nKey, bMember));
+    return bMember;
+}
+
+bool sharesRoot(const rootSharing& sharing, uint32_t nUser, uint32_t nGroup) {
+    if (nUser == static_cast<uint32_t>(geteuid()) || nUser == 0)
+        return true;
+    if (!sharing.bKnown)
+        return false;
+    if (sharing.bOthers || nUser == sharing.nOwner)
+        return true;
+    return sharing.bGroup && (nGroup == sharing.nGroup || memberByDatabase(nUser, sharing.nGroup));
+}
+
+void shareCreatedFile(int fd, const rootSharing& sharing, unsigned nPrivate) {
+    rootSharing given = sharing;
+    // Writable by others: everyone shares it, whatever its group.
+    if (sharing.bOthers)
+        given.bGroup = true;
+    else if (sharing.bGroup && fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(sharing.nGroup)) != 0) {
+        kivTrace(2, "cannot give a shared file the root's group %u: %s", static_cast<unsigned>(sharing.nGroup),
+                 strerror(errno));
+        given.bGroup = false;
+    }
+    fchmod(fd, static_cast<mode_t>(sharedMode(given, nPrivate)));
+}
+
+} // namespace kivInternal
 
 // ---------------------------------------------------------------------------
 // Atomic replacement
@@ -272,7 +354,18 @@ void discardTemp(int fd, const std::string& sTemp) {
 
 } // namespace kivInternal
 
+bool kivRemoveFile(const char* lpszPhonePath) {
+    char szHost[4096];
+    if (textEMPTY(lpszPhonePath) || !kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)) || szHost[0] == '\0')
+        return false;
+    return ::unlink(szHost) == 0 || errno == ENOENT;
+}
+
 bool kivReplaceFile(const char* lpszPhonePath, const void* pData, int nBytes) {
+    return kivReplaceFileMode(lpszPhonePath, pData, nBytes, -1);
+}
+
+bool kivReplaceFileMode(const char* lpszPhonePath, const void* pData, int nBytes, int nMode) {
     if (!kivCHECK(s_lpszFile, lpszPhonePath != NULL && nBytes >= 0 && (pData != NULL || nBytes == 0)))
         return false;
     char szHost[4096];
@@ -285,6 +378,11 @@ bool kivReplaceFile(const char* lpszPhonePath, const void* pData, int nBytes) {
     int fd = kivInternal::createTempBeside(sHost, sTemp);
     if (fd < 0) {
         kivTrace(2, "kivReplaceFile: cannot create a file beside \"%s\": %s", lpszPhonePath, strerror(errno));
+        return false;
+    }
+    // Set before any byte is written: the temporary starts as 0600.
+    if (nMode >= 0 && ::fchmod(fd, static_cast<mode_t>(nMode & 07777)) != 0) {
+        kivInternal::discardTemp(fd, sTemp);
         return false;
     }
     if (!writeAll(fd, (const unsigned char*)pData, nBytes)) {

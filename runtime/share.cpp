@@ -13,6 +13,7 @@
 // update (the lock then passes to the next locker) leaves at worst an unused
 // slot or a few unused bytes of object space.
 #include "kivShare.h"
+#include "internal.h"
 
 #include <atomic>
 #include <cerrno>
@@ -275,8 +276,8 @@ std::string blockNameOf(const char* lpszRoot) {
     char szName[64];
     // The word size is part of the name: a 32-bit and a 64-bit process lay
     // out the block's mutexes differently, so they must never share one.
-    snprintf(szName, sizeof szName, "/kivrt-%u-%u-%016llx", static_cast<unsigned>(geteuid()),
-             static_cast<unsigned>(sizeof(void*) * 8),
+    // No user id: every user of the root shares its block.
+    snprintf(szName, sizeof szName, "/kivrt-%u-%016llx", static_cast<unsigned>(sizeof(void*) * 8),
              static_cast<unsigned long long>(fnv1a64(canonicalRoot(lpszRoot).c_str())));
     return szName;
 }
@@ -361,8 +362,49 @@ void warnWithoutRobustLocks() {
 // Opens the named block, creating it when missing. Null, reported, when it
 // cannot be used. The mapping is never undone: pointers into it are handed
 // out for the life of the process.
+// A block that another user made is trusted when that user shares the
+// root: root, the root folder's owner, anyone when the folder is writable
+// by others, or a member of the folder's group, which the block's group
+// shows (only a member can give a file that group).
+bool trustedCreator(const struct stat& st, const kivInternal::rootSharing& sharing) {
+    if (st.st_uid == geteuid() || st.st_uid == 0)
+        return true;
+    if (!sharing.bKnown)
+        return false;
+    return static_cast<uint32_t>(st.st_uid) == sharing.nOwner || sharing.bOthers ||
+           (sharing.bGroup && static_cast<uint32_t>(st.st_gid) == sharing.nGroup);
+}
+
+// Opens the block, or creates it with the root folder's group and shared
+// mode. -1 (errno set) when it cannot be had.
+int openOrCreate(const std::string& sName, const kivInternal::rootSharing& sharing) {
+    for (int nAttempt = 0; nAttempt < 100; ++nAttempt) {
+        int fd = shm_open(sName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            kivInternal::shareCreatedFile(fd, sharing, 0600);
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+        fd = shm_open(sName.c_str(), O_RDWR | O_CLOEXEC, 0);
+        if (fd >= 0)
+            return fd;
+        // EACCES: its creator may not have given it the root's mode yet;
+        // ENOENT: removed in between, so create it.
+        if (errno != EACCES && errno != ENOENT)
+            return -1;
+        if (errno == EACCES) {
+            struct timespec ms = {0, 2000000};
+            nanosleep(&ms, NULL);
+        }
+    }
+    errno = EACCES;
+    return -1;
+}
+
 Block* openBlock(const std::string& sName) {
-    int fd = shm_open(sName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    kivInternal::rootSharing sharing = kivInternal::currentRootSharing();
+    int fd = openOrCreate(sName, sharing);
     if (fd < 0) {
         reportError(__LINE__, "shared block %s: cannot open: %s", sName.c_str(), strerror(errno));
         return NULL;
@@ -373,10 +415,11 @@ Block* openBlock(const std::string& sName) {
         close(fd);
         return NULL;
     }
-    // Another user's object under our name is not ours to trust.
-    if (st.st_uid != geteuid()) {
-        reportError(__LINE__, "shared block %s: belongs to user %u", sName.c_str(),
-                    static_cast<unsigned>(st.st_uid));
+    // Another user's object under our name is trusted only when that user
+    // shares the root.
+    if (!trustedCreator(st, sharing)) {
+        reportError(__LINE__, "shared block %s: belongs to user %u, who does not share the phone root",
+                    sName.c_str(), static_cast<unsigned>(st.st_uid));
         close(fd);
         return NULL;
     }

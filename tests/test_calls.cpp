@@ -27,6 +27,7 @@
 #include "phoneRoot.h"
 #include "targetExec.h"
 #include "traceCapture.h"
+#include "writeFault.h"
 
 using KIV_FileHelper::chFileStdio;
 using KIV_FileHelper::xmlElement;
@@ -42,10 +43,6 @@ struct UtcZone {
         tzset();
     }
 } s_utc;
-
-struct FaultOff {
-    ~FaultOff() { kivFaultFailWrite(0, 0); }
-};
 
 std::string S(const chStringA& s) { return std::string(static_cast<const char*>(s), s.GetLength()); }
 
@@ -585,7 +582,6 @@ TEST_F(Calls, DamagedBinaryFilesFailWithoutHarm) {
 }
 
 TEST_F(Calls, FailedExportsLeaveTheOldFileWhole) {
-    FaultOff off;
     fill(store);
     ASSERT_TRUE(store.ExportCallData_bin("/data/calls.bin"));
     ASSERT_TRUE(store.ExportCallData_xml("/data/calls.xml"));
@@ -595,22 +591,20 @@ TEST_F(Calls, FailedExportsLeaveTheOldFileWhole) {
     store.AllocCallItem(&more);
 
     // Fail the first, second, ... write until the export gets through.
-    int nth = 1;
-    for (; nth < 200; ++nth) {
-        kivFaultFailWrite(nth, ENOSPC);
-        bool ok = store.ExportCallData_bin("/data/calls.bin");
-        kivFaultFailWrite(0, 0);
-        if (ok)
-            break;
-        ASSERT_EQ(root.read("/data/calls.bin"), oldBin) << nth;
-    }
+    int nth = sweepWriteFaults(
+        199, [&](int) { return store.ExportCallData_bin("/data/calls.bin"); },
+        [&](int n, bool ok) {
+            if (!ok) {
+                EXPECT_EQ(root.read("/data/calls.bin"), oldBin) << n;
+            }
+        });
     EXPECT_GT(nth, 10);
-    EXPECT_LT(nth, 200);
     EXPECT_NE(root.read("/data/calls.bin"), oldBin);
 
-    kivFaultFailWrite(1, ENOSPC);
-    EXPECT_FALSE(store.ExportCallData_xml("/data/calls.xml")); // reported, unlike a plain true
-    kivFaultFailWrite(0, 0);
+    {
+        WriteFault fault(1);
+        EXPECT_FALSE(store.ExportCallData_xml("/data/calls.xml")); // reported, unlike a plain true
+    }
     EXPECT_EQ(root.read("/data/calls.xml"), oldXml);
 
     EXPECT_FALSE(store.ExportCallData_bin("/no-folder/x/calls.bin"));

@@ -21,6 +21,7 @@
 #include "phoneRoot.h"
 #include "targetExec.h"
 #include "traceCapture.h"
+#include "writeFault.h"
 
 using KIV_FileHelper::xmlElement;
 using KIV_FileHelper::xmlFile;
@@ -468,11 +469,14 @@ TEST_F(Contacts, FailedExportsKeepTheOldFile) {
     std::string oldXml = root.read("/data/c.xml"), oldBin = root.read("/data/c.bin");
     addContact(dir, dir.FindGroup("Friends"), "newcomer");
     for (int nth : {1, 2, 5, 40}) {
-        kivFaultFailWrite(nth, 0);
-        EXPECT_FALSE(dir.ExportContactData_bin("/data/c.bin")) << nth;
-        kivFaultFailWrite(1, 0); // the document goes out in one write
-        dir.ExportContactData_xml("/data/c.xml");
-        kivFaultFailWrite(0, 0);
+        {
+            WriteFault fault(nth);
+            EXPECT_FALSE(dir.ExportContactData_bin("/data/c.bin")) << nth;
+        }
+        {
+            WriteFault fault(1); // the document goes out in one write
+            dir.ExportContactData_xml("/data/c.xml");
+        }
         EXPECT_EQ(root.read("/data/c.bin"), oldBin) << nth;
         EXPECT_EQ(root.read("/data/c.xml"), oldXml) << nth;
     }

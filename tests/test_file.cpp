@@ -20,6 +20,7 @@
 #include "kivFile.h"
 #include "phoneRoot.h"
 #include "traceCapture.h"
+#include "writeFault.h"
 
 using namespace KIV_FileHelper;
 using KIV_StringHelper::chReferenceStringT;
@@ -54,10 +55,6 @@ std::vector<std::string> listOf(const chObjList_dynamic<chReferenceStringT<char>
         a.push_back((const char*)*it);
     return a;
 }
-
-struct FaultOff {
-    ~FaultOff() { kivFaultFailWrite(0, 0); }
-};
 
 } // namespace
 
@@ -189,12 +186,12 @@ TEST(ReplaceFile, StaleTemporariesOfKilledWritersGo) {
 
 TEST(ReplaceFile, FailedWriteKeepsTheOldFile) {
     PhoneRoot root;
-    FaultOff off;
     root.write("/cfg/a.txt", "old");
-    kivFaultFailWrite(1, ENOSPC);
-    EXPECT_FALSE(kivReplaceFile("/cfg/a.txt", "new", 3));
-    EXPECT_FALSE(kivWriteBinFile("/cfg/a.txt", "new", 3));
-    kivFaultFailWrite(0, 0);
+    {
+        WriteFault fault(1);
+        EXPECT_FALSE(kivReplaceFile("/cfg/a.txt", "new", 3));
+        EXPECT_FALSE(kivWriteBinFile("/cfg/a.txt", "new", 3));
+    }
     EXPECT_EQ(root.read("/cfg/a.txt"), "old");
     EXPECT_EQ(listHost(root.path("/cfg")), std::vector<std::string>{"a.txt"});
 }
@@ -222,7 +219,6 @@ bool writeRecords(const char* lpszPath, int nRecords) {
 
 TEST(FileWrite, EveryFailedWriteLeavesTheFileWhollyOldOrWhollyNew) {
     PhoneRoot root;
-    FaultOff off;
     ASSERT_TRUE(pathCreateDirectory("/data"));
     ASSERT_TRUE(writeRecords("/data/r.bin", 3));
     const std::string sOld = root.read("/data/r.bin");
@@ -231,10 +227,12 @@ TEST(FileWrite, EveryFailedWriteLeavesTheFileWhollyOldOrWhollyNew) {
 
     // 2 + 2 * 20 + 1 items; each item is one or two writes.
     for (int nth = 1; nth <= 90; nth++) {
-        ASSERT_TRUE(kivWriteBinFile("/data/r.bin", sOld.data(), (int)sOld.size()));
-        kivFaultFailWrite(nth, ENOSPC);
-        bool bOk = writeRecords("/data/r.bin", 20);
-        kivFaultFailWrite(0, 0);
+        ASSERT_TRUE(kivWriteBinFile("/data/r.bin", sOld.data(), static_cast<int>(sOld.size())));
+        bool bOk;
+        {
+            WriteFault fault(nth);
+            bOk = writeRecords("/data/r.bin", 20);
+        }
         std::string sNow = root.read("/data/r.bin");
         EXPECT_EQ(sNow, bOk ? sNew : sOld) << "write " << nth;
         EXPECT_EQ(listHost(root.path("/data")), (std::vector<std::string>{"new.bin", "r.bin"})) << nth;

@@ -48,19 +48,17 @@ std::vector<Entry> tableEntries() {
     hostTaskList* p = getTaskList();
     if (!p)
         return v;
-    chNamedObjectManager::GetGlobalMutex().Lock(-1);
+    chGlobalLock lock;
     for (auto it = p->begin(); it != p->end(); ++it)
         v.push_back({it->first, it->second});
-    chNamedObjectManager::GetGlobalMutex().Unlock();
     return v;
 }
 
 void addEntry(int id, int busy) {
     hostTaskList* p = getTaskList();
     ASSERT_NE(nullptr, p);
-    chNamedObjectManager::GetGlobalMutex().Lock(-1);
+    chGlobalLock lock;
     (*p)[id] = busy;
-    chNamedObjectManager::GetGlobalMutex().Unlock();
 }
 
 // The id of a process that has exited and been reaped.

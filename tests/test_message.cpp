@@ -18,6 +18,7 @@
 
 #include "kivMessage.h"
 #include "kivSocket.h"
+#include "otherUser.h"
 #include "peerProgram.h"
 #include "phoneRoot.h"
 #include "targetExec.h"
@@ -360,6 +361,39 @@ TEST(Message, MessagesOfOtherUsersAreDropped) {
     EXPECT_TRUE(msgPostMsgToThread(taskID, 6, 0, 0));
     ASSERT_TRUE(own.WaitMessage(msg, 1000));
     EXPECT_EQ(msg.nMessage, 6u);
+}
+
+// The users who share the root talk: its group, once the root folder is
+// group-writable; others stay out.
+TEST(Message, UsersWhoShareTheRootTalk) {
+    if (!otherUsersAvailable())
+        GTEST_SKIP() << "switching users needs root";
+    PhoneRoot root;
+    ASSERT_EQ(0, chown(root.root.c_str(), 0, kTestGroup));
+    ASSERT_EQ(0, chmod(root.root.c_str(), 0770));
+    chMessageQueue own;
+    ASSERT_TRUE(own.Create("guarded"));
+    int taskID = own.GetTaskID();
+    std::thread server([&] {
+        msgMessage msg;
+        while (own.WaitMessage(msg, 5000) && msg.nMessage != 99)
+            if (msg.bNeedsReply)
+                own.Reply(msg, static_cast<int>(msg.wParam) + 1);
+    });
+    EXPECT_EQ(0, runAsUser(kTestUserA, kTestGroup, {}, [&] {
+        return msgSendMsgToThreadTimeout(taskID, 7, 41, 0, 0, nullptr, 3000) == 42 ? 0 : 1;
+    }));
+    EXPECT_EQ(0, runAsUser(kTestOutsider, kTestOutsiderGroup, {}, [&] {
+        int r = msgSendMsgToThreadTimeout(taskID, 7, 41, 0, 0, nullptr, 300);
+        return r == MSG_SEND_FAILED && msgGetLastResult() == MSG_TIMEOUT ? 0 : 1;
+    }));
+    // A member registers a queue of its own beside root's.
+    EXPECT_EQ(0, runAsUser(kTestUserA, kTestGroup, {}, [] {
+        chMessageQueue q;
+        return q.Create("memberQueue") ? 0 : 1;
+    }));
+    msgPostMsgToThread(taskID, 99, 0, 0);
+    server.join();
 }
 
 TEST(Message, TaskAndProcessChecks) {

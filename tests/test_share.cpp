@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kivShare.h"
+#include "otherUser.h"
 #include "phoneRoot.h"
 #include "traceCapture.h"
 
@@ -62,7 +63,7 @@ int runHelper(const std::vector<std::string>& a) {
     chNamedObjectManager& manager = chNamedObjectManager::GetSystemManager();
     const std::string& mode = a.at(0);
     if (mode == "hold-global") { // [object name]: lock, maybe create, hold until killed
-        chNamedObjectManager::GetGlobalMutex().Lock(-1);
+        chGlobalLock lock;
         if (a.size() > 1) {
             char* p = static_cast<char*>(manager.GetNamedObject(a[1].c_str(), 16));
             if (p)
@@ -105,13 +106,12 @@ int runHelper(const std::vector<std::string>& a) {
     }
     if (mode == "race") { // name: all first users of a fresh block at once
         waitForGo();
-        chMutex& global = chNamedObjectManager::GetGlobalMutex();
-        global.Lock(-1);
+        chGlobalLock lock;
         bool bCreated = false;
         int32_t* p = static_cast<int32_t*>(manager.GetNamedObject(a.at(1).c_str(), 4, &bCreated));
         if (p)
             ++*p;
-        global.Unlock();
+        lock.Unlock();
         return !p ? 2 : bCreated ? 10 : 11;
     }
     return 99;
@@ -606,6 +606,30 @@ TEST_F(Share, MutexNamesAndStatesAreChecked) {
     EXPECT_FALSE(m.Lock(0));
 }
 
+TEST_F(Share, GlobalLockGuardCopesWithAFailedLock) {
+    Helper h;
+    h.start("hold-global");
+    ASSERT_TRUE(h.waitReady());
+    TraceCapture trace;
+    {
+        chGlobalLock tried(0), waited(50);
+        EXPECT_FALSE(tried.IsLocked());
+        EXPECT_FALSE(waited.IsLocked());
+        waited.Unlock(); // nothing to release
+    }
+    EXPECT_FALSE(anyReportContains(trace, "unlock failed"));
+    h.killNow();
+    {
+        PhoneRoot other; // a root of its own: its lock is free
+        chGlobalLock lock;
+        EXPECT_TRUE(lock.IsLocked());
+        lock.Unlock();
+        EXPECT_FALSE(lock.IsLocked());
+        kivShareRemoveBlock();
+    }
+    EXPECT_EQ(0u, trace.count());
+}
+
 // The global lock is released in the root it was taken in, even when
 // PHONEBASE_ROOT changed while it was held.
 TEST_F(Share, GlobalLockIsReleasedInTheRootItWasTakenIn) {
@@ -639,6 +663,85 @@ TEST_F(Share, GlobalLockIsReleasedInTheRootItWasTakenIn) {
     }).join();
     EXPECT_TRUE(bFirstGot);
     EXPECT_FALSE(anyReportContains(trace, "unlock failed"));
+}
+
+// ---------------------------------------------------------------------------
+// Users of one root
+
+std::string blockFile() {
+    char szName[64];
+    EXPECT_TRUE(kivShareBlockName(szName, sizeof szName));
+    return std::string("/dev/shm") + szName;
+}
+
+TEST_F(Share, OneBlockForEveryUserWhoSharesTheRoot) {
+    if (!otherUsersAvailable())
+        GTEST_SKIP() << "switching users needs root";
+    ASSERT_EQ(0, chown(root.root.c_str(), 0, kTestGroup));
+    ASSERT_EQ(0, chmod(root.root.c_str(), 0770));
+    // A member of the root's group makes the block (this process has not
+    // mapped it yet), an object and a counter.
+    ASSERT_EQ(0, runAsUser(kTestUserA, kTestGroup, {}, [] {
+        char* p = static_cast<char*>(chNamedObjectManager::GetSystemManager().GetNamedObject("fromA", 16));
+        if (p == nullptr)
+            return 2;
+        strcpy(p, "hello");
+        return accCreateAccumulater("accmulateRTP-Port", 9999, 10000, 10010) ? 0 : 3;
+    }));
+    // Another member, by a supplementary group, draws from the same counter;
+    // a user outside the group is kept out. (Both before this process maps
+    // the block, so each child opens it itself.)
+    EXPECT_EQ(0, runAsUser(kTestUserB, kTestOutsiderGroup, {kTestGroup},
+                           [] { return accExcuteAccumulater("accmulateRTP-Port", 1) == 10000 ? 0 : 1; }));
+    EXPECT_EQ(0, runAsUser(kTestOutsider, kTestOutsiderGroup, {}, [] {
+        TraceCapture refused;
+        return !chNamedObjectManager::GetSystemManager().IsValid() && refused.count() > 0 ? 0 : 1;
+    }));
+    struct stat st;
+    ASSERT_EQ(0, stat(blockFile().c_str(), &st));
+    EXPECT_EQ(kTestUserA, st.st_uid);
+    EXPECT_EQ(kTestGroup, st.st_gid); // the root folder's group and mode
+    EXPECT_EQ(0660u, st.st_mode & 0777);
+
+    TraceCapture trace;
+    const char* p = static_cast<const char*>(manager().FindNamedObject("fromA"));
+    ASSERT_NE(nullptr, p);
+    EXPECT_STREQ("hello", p);
+    EXPECT_EQ(10001, accExcuteAccumulater("accmulateRTP-Port", 1));
+    EXPECT_EQ(0u, trace.count());
+}
+
+TEST_F(Share, RootWritableByOthersIsSharedByEveryone) {
+    if (!otherUsersAvailable())
+        GTEST_SKIP() << "switching users needs root";
+    ASSERT_EQ(0, chmod(root.root.c_str(), 0777));
+    EXPECT_EQ(0, runAsUser(kTestOutsider, kTestOutsiderGroup, {},
+                           [] { return accCreateAccumulater("accmulateCallID", 0, 0, 100) ? 0 : 1; }));
+    struct stat st;
+    ASSERT_EQ(0, stat(blockFile().c_str(), &st));
+    EXPECT_EQ(0666u, st.st_mode & 0777);
+    EXPECT_EQ(1, accExcuteAccumulater("accmulateCallID", 1));
+}
+
+TEST_F(Share, BlockOfAUserWhoDoesNotShareTheRootIsRefused) {
+    if (!otherUsersAvailable())
+        GTEST_SKIP() << "switching users needs root";
+    // The root is root's alone (0700); an outsider plants a block under its name.
+    ASSERT_EQ(0, chmod(root.root.c_str(), 0700));
+    std::string sName = blockFile().substr(strlen("/dev/shm"));
+    ASSERT_EQ(0, runAsUser(kTestOutsider, kTestOutsiderGroup, {}, [&] {
+        int fd = shm_open(sName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        return fd >= 0 && ftruncate(fd, 4096) == 0 ? 0 : 1;
+    }));
+    TraceCapture trace;
+    EXPECT_FALSE(manager().IsValid());
+    EXPECT_TRUE(anyReportContains(trace, "shared block " + sName + ": belongs to user " +
+                                             std::to_string(kTestOutsider) + ", who does not share the phone root"));
+    shm_unlink(sName.c_str());
+    EXPECT_TRUE(manager().IsValid());
+    struct stat st;
+    ASSERT_EQ(0, stat(blockFile().c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777); // nobody else shares this root
 }
 
 TEST(CriticalSection, RecursesAndExcludes) {

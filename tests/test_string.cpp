@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <climits>
+#include <clocale>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "_chString.h"
+#include "phoneRoot.h"
 #include "traceCapture.h"
 
 using namespace KIV_StringHelper;
@@ -157,16 +165,12 @@ TEST(String, FormattedLengthEstimate) {
     EXPECT_EQ(estimate("%s", ""), 1);
     EXPECT_EQ(estimate("%.2s", "abcdef"), 2);
     EXPECT_EQ(estimate("%10s", "abc"), 10);
-    EXPECT_EQ(estimate("%f", 1.0), 312);
+    EXPECT_EQ(estimate("%f", 1.0), 317); // the sign, 309 digits, the point and 6 more of -DBL_MAX
     EXPECT_EQ(estimate("%g", 1.0), 128);
     EXPECT_EQ(estimate("%*d|%s", 5, 1, "abcd"), 32 + 1 + 4);
     EXPECT_EQ(estimate("%n", nullptr), 0);
     TraceCapture trace;
     EXPECT_EQ(estimate("%I64d", 1LL), 32);
-    EXPECT_TRUE(trace.checked("FALSE"));
-    trace.clear();
-    // an unknown type counts 0 and the later items still read their own arguments
-    EXPECT_EQ(estimate("%E%s", 1.0, "abc"), 3);
     EXPECT_TRUE(trace.checked("FALSE"));
 }
 
@@ -196,7 +200,7 @@ TEST(String, StarWidthAndPrecisionAreNotCutShort) {
 
 TEST(String, UpperCaseFIsTheFixedPointConversion) {
     TraceCapture trace;
-    EXPECT_EQ(estimate("%F", 2.5), 312);
+    EXPECT_EQ(estimate("%F", 2.5), 317);
     EXPECT_STREQ(fmtString("%F|%s|%d", 2.5, "abc", 7), "2.500000|abc|7");
     EXPECT_EQ(trace.count(), 0u);
 }
@@ -217,13 +221,195 @@ TEST(String, NullFormatIsReported) {
     EXPECT_FALSE(trace.checked("nActualSize <= nMaxLen && nActualSize >= 0"));
 }
 
-TEST(String, FormatCutAtEstimate) {
-    // %E has no estimate: the output is cut rather than overflowing the block
-    TraceCapture trace;
-    chStringA s = fmtString("ab%E", 1.0);
-    EXPECT_STREQ(s, "ab");
-    EXPECT_EQ(s.GetLength(), 2);
+// The C library's own text for one item, for comparison.
+static std::string libraryText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+static std::string libraryText(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    char buf[8192];
+    int n = vsnprintf(buf, sizeof buf, fmt, args);
+    va_end(args);
+    return n < 0 ? std::string("<error>") : std::string(buf, static_cast<size_t>(n));
 }
+
+TEST(String, FormatMatchesTheCLibraryForEveryFlag) {
+    // Every flag combination with widths and precisions, on integers, texts
+    // and characters: the text is the C library's, never cut by the estimate.
+    const char* aFlags[] = {"", "-", "+", " ", "#", "0", "-+", "+0", " 0", "#0", "-#", "'", "I", "'-0"};
+    const char* aWidths[] = {"", "1", "7", "40"};
+    const char* aPrecisions[] = {"", ".", ".0", ".3", ".40"};
+    const char aIntTypes[] = {'d', 'i', 'o', 'u', 'x', 'X'};
+    const long long aValues[] = {0, 1, -1, 42, -1234567, 2147483647LL, -2147483648LL};
+    int nCases = 0;
+    for (const char* f : aFlags)
+        for (const char* w : aWidths)
+            for (const char* p : aPrecisions) {
+                for (char t : aIntTypes)
+                    for (long long v : aValues) {
+                        std::string sInt = std::string("<%") + f + w + p + t + ">";
+                        std::string sLong = std::string("<%") + f + w + p + "ll" + t + ">";
+                        std::string sShort = std::string("<%") + f + w + p + "hh" + t + ">";
+                        int n = static_cast<int>(v);
+                        EXPECT_EQ(std::string(fmtString(sInt.c_str(), n)), libraryText(sInt.c_str(), n)) << sInt;
+                        EXPECT_EQ(std::string(fmtString(sLong.c_str(), v * 1000003LL)),
+                                  libraryText(sLong.c_str(), v * 1000003LL))
+                            << sLong;
+                        EXPECT_EQ(std::string(fmtString(sShort.c_str(), n)), libraryText(sShort.c_str(), n))
+                            << sShort;
+                        nCases += 3;
+                    }
+                std::string sText = std::string("<%") + f + w + p + "s>";
+                EXPECT_EQ(std::string(fmtString(sText.c_str(), "phone")), libraryText(sText.c_str(), "phone")) << sText;
+                EXPECT_EQ(std::string(fmtString(sText.c_str(), static_cast<const char*>(nullptr))),
+                          libraryText(sText.c_str(), static_cast<const char*>(nullptr)))
+                    << sText;
+                std::string sChar = std::string("<%") + f + w + "c>";
+                EXPECT_EQ(std::string(fmtString(sChar.c_str(), 'q')), libraryText(sChar.c_str(), 'q')) << sChar;
+                for (const char* fl : {"e", "f", "g", "G", "F", "Lf"}) {
+                    std::string sFloat = std::string("<%") + f + w + p + fl + ">";
+                    if (fl[0] == 'L')
+                        EXPECT_EQ(std::string(fmtString(sFloat.c_str(), -1234.5678L)),
+                                  libraryText(sFloat.c_str(), -1234.5678L))
+                            << sFloat;
+                    else
+                        EXPECT_EQ(std::string(fmtString(sFloat.c_str(), -1234.5678)),
+                                  libraryText(sFloat.c_str(), -1234.5678))
+                            << sFloat;
+                }
+            }
+    EXPECT_GT(nCases, 10000);
+}
+
+// Formats the compiler's checker does not know: 16-bit texts, "I64", "%5%".
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-overflow"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+
+TEST(String, FormatIsNeverCutAtTheLongestValues) {
+    struct Case { chStringA got; std::string expect; } cases[] = {
+        {fmtString("%f", -DBL_MAX), libraryText("%f", -DBL_MAX)},
+        {fmtString("%Lf", -LDBL_MAX), libraryText("%Lf", -LDBL_MAX)},
+        {fmtString("%.200e|%.200g", -DBL_MIN, -DBL_MIN), libraryText("%.200e|%.200g", -DBL_MIN, -DBL_MIN)},
+        {fmtString("%#.0f|%#g", 1e300, 1e-5), libraryText("%#.0f|%#g", 1e300, 1e-5)},
+        {fmtString("%+.40d|%#.40o", -5, 8u), libraryText("%+.40d|%#.40o", -5, 8u)},
+        {fmtString("%lld|%llo", LLONG_MIN, ULLONG_MAX), libraryText("%lld|%llo", LLONG_MIN, ULLONG_MAX)},
+        {fmtString("%zu|%jd|%td|%p|%5%", SIZE_MAX, INTMAX_MIN, PTRDIFF_MIN, static_cast<void*>(&cases)),
+         libraryText("%zu|%jd|%td|%p|%5%", SIZE_MAX, INTMAX_MIN, PTRDIFF_MIN, static_cast<void*>(&cases))},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::string(c.got), c.expect);
+        EXPECT_EQ(c.got.GetLength(), static_cast<int>(c.expect.size()));
+    }
+    int nAt = -1;
+    EXPECT_STREQ(fmtString("abc%n|%d", &nAt, 5), "abc|5");
+    EXPECT_EQ(nAt, 3);
+}
+
+TEST(String, GroupingAndLocaleDigitFlagsTakeTheirOwnArguments) {
+    // The estimate once read "box" from 1234567's slot and crashed.
+    EXPECT_STREQ(fmtString("%'d items in %s", 1234567, "box"), "1234567 items in box");
+    EXPECT_STREQ(fmtString("%Id|%'I5u|%s", 7, 12u, "end"), "7|   12|end");
+    EXPECT_STREQ(fmtString("%'.2f %s", 1234.5, "kg"), "1234.50 kg");
+}
+
+// Locales with several bytes per grouping mark or digit, built for the test.
+TEST(String, GroupingInWideLocalesIsCountedWhole) {
+    PhoneRoot dir;
+    std::string sLocales = dir.root;
+    for (const char* name : {"fr_FR", "fa_IR"}) {
+        std::string sCommand = "localedef -i " + std::string(name) + " -f UTF-8 '" + sLocales + "/" + name +
+                               ".UTF-8' >/dev/null 2>&1";
+        if (std::system(sCommand.c_str()) > 1) // 1: warnings only
+            GTEST_SKIP() << "localedef cannot build " << name;
+    }
+    setenv("LOCPATH", sLocales.c_str(), 1);
+    struct Restore {
+        ~Restore() {
+            setlocale(LC_ALL, "C");
+            unsetenv("LOCPATH");
+        }
+    } restore;
+    if (setlocale(LC_ALL, "fr_FR.UTF-8") == nullptr)
+        GTEST_SKIP() << "no fr_FR locale";
+    EXPECT_EQ(std::string(fmtString("%'d items in %s", 1234567, "box")),
+              libraryText("%'d items in %s", 1234567, "box"));
+    EXPECT_EQ(std::string(fmtString("%'f|%'lld", DBL_MAX, LLONG_MIN)), libraryText("%'f|%'lld", DBL_MAX, LLONG_MIN));
+    EXPECT_EQ(std::string(fmtString("%'.30g", 1e29)), libraryText("%'.30g", 1e29));
+    ASSERT_TRUE(setlocale(LC_ALL, "fa_IR.UTF-8") != nullptr);
+    EXPECT_EQ(std::string(fmtString("%Id|%I'lld|%I.3f", INT_MIN, LLONG_MIN, 2.5)),
+              libraryText("%Id|%I'lld|%I.3f", INT_MIN, LLONG_MIN, 2.5));
+}
+
+TEST(String, FormatRefusesWhatItCannotCount) {
+    // Reported, empty, and no later argument is read as something else.
+    const char* aRefused[] = {"%1$d", "%*1$d", "%.*1$d", "%E", "%a", "%A", "%m", "%y", "50%", "%5", "%hq", "%5*d"};
+    for (const char* f : aRefused) {
+        TraceCapture trace;
+        chStringA s("old");
+        s.Format(f, 1, 2, "x");
+        EXPECT_STREQ(s, "") << f;
+        EXPECT_EQ(s.GetLength(), 0);
+        EXPECT_TRUE(trace.checked("FALSE")) << f;
+        EXPECT_EQ(estimate(f, 1, 2, "x"), -1) << f;
+        char buf[32] = "old";
+        EXPECT_EQ(chSprintf(buf, f, 1, 2, "x"), -1) << f;
+        EXPECT_STREQ(buf, "") << f;
+    }
+}
+
+TEST(String, I64IsReportedAndFormattedAs64Bits) {
+    TraceCapture trace;
+    EXPECT_STREQ(fmtString("%I64d|%I64x|%s", 1LL << 40, 255LL, "ok"), "1099511627776|ff|ok");
+    EXPECT_TRUE(trace.checked("FALSE"));
+}
+
+TEST(String, SixteenBitTextsAreWrittenAsUtf8) {
+    const unsigned short wAscii[] = {'a', 'b', 'c', 0};
+    const unsigned short wHan[] = {0x4E2D, 0x6587, 0}; // two 3-byte characters
+    const unsigned short wPair[] = {'x', 0xD83D, 0xDE00, 'y', 0}; // U+1F600 between x and y
+    const unsigned short wLone[] = {0xDC00, 'z', 0};
+    struct Case { chStringA got; const char* expect; } cases[] = {
+        {fmtString("%S|%ls|%lS", wAscii, wAscii, wAscii), "abc|abc|abc"},
+        {fmtString("[%S]", wHan), "[\xE4\xB8\xAD\xE6\x96\x87]"},
+        {fmtString("[%.5S]", wHan), "[\xE4\xB8\xAD]"}, // a precision in bytes never splits a character
+        {fmtString("[%8S][%-8S]", wHan, wHan), "[  \xE4\xB8\xAD\xE6\x96\x87][\xE4\xB8\xAD\xE6\x96\x87  ]"},
+        {fmtString("%S", wPair), "x\xF0\x9F\x98\x80y"},
+        {fmtString("%S", wLone), "\xEF\xBF\xBDz"},
+        {fmtString("%S|%.3S", static_cast<const unsigned short*>(nullptr), static_cast<const unsigned short*>(nullptr)),
+         "(null)|"},
+        {fmtString("%hS|%hs", "narrow", "too"), "narrow|too"},
+        {fmtString("%C%lc%C%3C", 0x4E2D, 'a', 0xD800, 'b'), "\xE4\xB8\xAD" "a\xEF\xBF\xBD  b"},
+        {fmtString("%hC%c", 'n', 'm'), "nm"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(c.got, c.expect);
+        EXPECT_EQ(c.got.GetLength(), static_cast<int>(strlen(c.expect)));
+    }
+    EXPECT_EQ(estimate("%S", wAscii), 6); // the doubled length
+    EXPECT_EQ(estimate("%S", wHan), 6);
+    EXPECT_EQ(estimate("%S", wPair), 8);
+    EXPECT_EQ(estimate("%C", 0x4E2D), 3);
+}
+
+TEST(String, SixteenBitTextIsNotReadPastItsEnd) {
+    // The text ends at a page edge: reading 32-bit units ran into the next page.
+    long nPage = sysconf(_SC_PAGESIZE);
+    char* p = static_cast<char*>(mmap(nullptr, static_cast<size_t>(nPage) * 2, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    ASSERT_EQ(mprotect(p + nPage, static_cast<size_t>(nPage), PROT_NONE), 0);
+    unsigned short* w = reinterpret_cast<unsigned short*>(p + nPage) - 3;
+    w[0] = 'o';
+    w[1] = 'k';
+    w[2] = 0;
+    EXPECT_STREQ(fmtString("<%S>", w), "<ok>");
+    char buf[16];
+    EXPECT_EQ(chSprintf(buf, "%ls", w), 2);
+    EXPECT_STREQ(buf, "ok");
+    munmap(p, static_cast<size_t>(nPage) * 2);
+}
+#pragma GCC diagnostic pop
 
 TEST(String, CompareAndEquality) {
     chStringA a("abc"), b("abcd"), c("abc"), u("ABC");

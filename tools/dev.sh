@@ -2,7 +2,8 @@
 # One entry point for a fresh Debian 12 machine: installs what is missing,
 # builds, and runs the main job or the tests.
 #
-#   tools/dev.sh demo              the virtual phone runs the example boot script
+#   tools/dev.sh demo              the virtual phone upgrades its firmware from a local
+#                                  server, running the example boot script (tools/demo.sh)
 #   tools/dev.sh test [PRESET...]  builds and runs every test (default preset if none)
 #   tools/dev.sh fuzz [SECONDS]    builds the fuzz targets with clang and runs each
 #                                  over its seeds (and SECONDS of fuzzing, default 0)
@@ -28,9 +29,7 @@ case "${1:-}" in
     demo)
         shift
         build default
-        root="${PHONEBASE_DEMO_ROOT:-build/default/demo-phone}"
-        ./build/default/bin/phonebase --root "$root" init
-        ./build/default/bin/phonebase --root "$root" expand -f examples/boot.script
+        sh tools/demo.sh
         ;;
     test)
         shift

@@ -124,16 +124,6 @@ bool parseMAC(const std::string& sText, uint8_t aMAC[6]) {
     return true;
 }
 
-// Holds the global named-object lock for a scope.
-struct GlobalLock {
-    bool bLocked;
-    GlobalLock() : bLocked(chNamedObjectManager::GetGlobalMutex().Lock(-1)) {}
-    ~GlobalLock() {
-        if (bLocked)
-            chNamedObjectManager::GetGlobalMutex().Unlock();
-    }
-};
-
 // A name's first IPv4 address in a hosts file ("address name alias...").
 bool lookupHostsFile(const char* lpszPhonePath, const char* lpszName, uint32_t& nAddr) {
     char szHost[4096];
@@ -196,7 +186,7 @@ public:
         networkInfo* pInfo = netGetNetworkInfo();
         if (pInfo == NULL)
             return;
-        GlobalLock lock;
+        chGlobalLock lock;
         pInfo->nNetworkTaskID = m_queue.GetTaskID();
         uint8_t aMAC[6] = {0x02, 0, 0, 0, 0, 0x01};
         parseMAC(toText(settings, "mac", ""), aMAC);
@@ -309,9 +299,9 @@ private:
         chMessageQueue queue;
         bool bOk = queue.Create(NULL);
         if (bOk) {
-            GlobalLock lock;
+            chGlobalLock lock;
             hostTaskList* pList = getTaskList();
-            bOk = lock.bLocked && pList != NULL;
+            bOk = lock.IsLocked() && pList != NULL;
             if (bOk)
                 (*pList)[queue.GetTaskID()] = 1;
         }
@@ -352,9 +342,9 @@ private:
             // Idle again before the answer leaves: once the asker has its
             // answer, its next lookup must find this task free.
             {
-                GlobalLock lock;
+                chGlobalLock lock;
                 hostTaskList* pList = getTaskList();
-                if (lock.bLocked && pList != NULL) {
+                if (lock.IsLocked() && pList != NULL) {
                     hostTaskList::iterator it = pList->find_key(queue.GetTaskID());
                     if (it != pList->end())
                         it->second = 0;
@@ -362,9 +352,9 @@ private:
             }
             queue.Reply(msg, static_cast<int>(nAddr));
         }
-        GlobalLock lock;
+        chGlobalLock lock;
         hostTaskList* pList = getTaskList();
-        if (lock.bLocked && pList != NULL)
+        if (lock.IsLocked() && pList != NULL)
             pList->erase(pList->find_key(queue.GetTaskID()));
     }
 
@@ -393,7 +383,7 @@ private:
                 pTask->thread.join();
         networkInfo* pInfo = netGetNetworkInfo();
         if (pInfo != NULL) {
-            GlobalLock lock;
+            chGlobalLock lock;
             if (pInfo->nNetworkTaskID == m_queue.GetTaskID())
                 pInfo->nNetworkTaskID = 0;
         }

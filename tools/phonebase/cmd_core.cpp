@@ -9,7 +9,7 @@ namespace {
 
 int cmdInit(pbtool::Context& ctx) {
     if (!ctx.args.empty())
-        return pbtool::fail("init takes no arguments");
+        return pbtool::usageError(ctx);
     std::string error;
     if (!pbtool::initVirtualPhone(ctx.root, error))
         return pbtool::fail(error);
@@ -28,7 +28,7 @@ int cmdExpand(pbtool::Context& ctx) {
     } else if (ctx.args.size() == 1 && ctx.args[0] != "-f") {
         text = ctx.args[0];
     } else {
-        return pbtool::fail("usage: phonebase expand TEXT | expand -f FILE");
+        return pbtool::usageError(ctx);
     }
     chStringA result = call_text_method(text.c_str());
     fwrite(static_cast<const char*>(result), 1, static_cast<size_t>(result.GetLength()), stdout);
@@ -39,7 +39,7 @@ int cmdExpand(pbtool::Context& ctx) {
 
 int cmdMethods(pbtool::Context& ctx) {
     if (!ctx.args.empty())
-        return pbtool::fail("methods takes no arguments");
+        return pbtool::usageError(ctx);
     chStringA list = dump_all_text_method();
     fwrite(static_cast<const char*>(list), 1, static_cast<size_t>(list.GetLength()), stdout);
     return 0;
