@@ -335,8 +335,10 @@ TEST(DynamicAlloc, BlocksKeepTheirBytesAcrossSizesAndThreads) {
         th.join();
     EXPECT_EQ(bad.load(), 0);
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // fork while other threads allocate: the child must not inherit a held
-    // lock.
+    // lock. (Under a sanitizer the blocks are its allocator's, which does
+    // not promise that.)
     std::atomic<bool> stop{false};
     threads.clear();
     for (int t = 0; t < 2; ++t)
@@ -359,6 +361,7 @@ TEST(DynamicAlloc, BlocksKeepTheirBytesAcrossSizesAndThreads) {
     stop = true;
     for (auto& th : threads)
         th.join();
+#endif
 }
 
 TEST(Chain, LinkAndUnlink) {
