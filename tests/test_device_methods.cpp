@@ -290,4 +290,23 @@ TEST(DevicesTool, LogNamesEachRequestAndClears) {
     EXPECT_NE(runTool({"--root", root.root, "devices", "screen", "800"}, "", out), 0);
 }
 
+TEST(DevicesTool, NodesTheToolDidNotMakeAreKept) {
+    PhoneRoot root;
+    ASSERT_EQ(tool(root, {"init"}), 0);
+    // A recorded event stream in place of the keypad's FIFO.
+    std::filesystem::remove(root.path("/dev/input/event0"));
+    root.write("/dev/input/event0", click(3));
+    ASSERT_EQ(tool(root, {"init"}), 0);
+    ASSERT_TRUE(std::filesystem::is_regular_file(root.path("/dev/input/event0")));
+    EXPECT_EQ(root.read("/dev/input/event0"), click(3));
+
+    // A folder that is no virtual phone gets no device files.
+    PhoneRoot plain;
+    plain.write("/dev/fb/0", "mine");
+    std::string out;
+    EXPECT_NE(runTool({"--root", plain.root, "devices", "screen", "800x480"}, "", out), 0);
+    EXPECT_EQ(plain.read("/dev/fb/0"), "mine");
+    EXPECT_FALSE(plain.exists(KIV_VDEV_SETTINGS));
+}
+
 } // namespace

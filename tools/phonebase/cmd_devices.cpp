@@ -257,6 +257,9 @@ int devicesLog(pbtool::Context& ctx, bool clear) {
 }
 
 int devicesScreen(pbtool::Context& ctx, const std::string& size) {
+    // Anywhere else the frame-buffer files would be somebody's own.
+    if (!pbtool::isVirtualPhone(ctx.root))
+        return pbtool::fail(ctx.root + " is not a virtual phone (run: phonebase --root " + ctx.root + " init)");
     int w = 0, h = 0;
     char rest = 0;
     if (sscanf(size.c_str(), "%dx%d%c", &w, &h, &rest) != 2 || w < 1 || h < 1)
