@@ -1,6 +1,8 @@
 // The device, network and key text methods on a virtual phone; key presses
 // and the flash tools as real processes.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,6 +290,48 @@ TEST(DevicesTool, LogNamesEachRequestAndClears) {
     ASSERT_EQ(runTool({"--root", root.root, "devices", "screen", "800x480"}, "", out), 0);
     EXPECT_EQ(std::filesystem::file_size(root.path("/dev/fb/0")), 800u * 480 * 2);
     EXPECT_NE(runTool({"--root", root.root, "devices", "screen", "800"}, "", out), 0);
+}
+
+// Files the tool writes past a limit: a write beyond it fails with EFBIG.
+struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t nBytes) {
+        getrlimit(RLIMIT_FSIZE, &old);
+        oldHandler = signal(SIGXFSZ, SIG_IGN);
+        rlimit rl = old;
+        rl.rlim_cur = nBytes;
+        setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, oldHandler);
+    }
+    rlimit old;
+    sighandler_t oldHandler;
+};
+
+TEST(DevicesTool, AnInitCutShortLeavesNoPartOfAFileForTheNextOne) {
+    struct Case {
+        const char* lpszFile;
+        rlim_t nLimit; // above what init writes before the file
+    } cases[] = {{"/phone/resource/volumeSet.ini", 800}, {"/dev/mtd1", 64 * 1024}};
+    for (const Case& c : cases) {
+        PhoneRoot root;
+        ASSERT_EQ(tool(root, {"init"}), 0);
+        std::string whole = root.read(c.lpszFile);
+        ASSERT_GT(whole.size(), c.nLimit);
+        std::filesystem::remove(root.path(c.lpszFile));
+        {
+            // Resources of the build are larger than the limit: none here.
+            PhoneRoot noResources;
+            setenv("PHONEBASE_RESOURCES", noResources.root.c_str(), 1);
+            FileSizeLimit limit(c.nLimit);
+            EXPECT_NE(tool(root, {"init"}), 0) << c.lpszFile;
+        }
+        unsetenv("PHONEBASE_RESOURCES");
+        EXPECT_FALSE(root.exists(c.lpszFile)) << c.lpszFile;
+        ASSERT_EQ(tool(root, {"init"}), 0);
+        EXPECT_TRUE(root.read(c.lpszFile) == whole) << c.lpszFile;
+    }
 }
 
 TEST(DevicesTool, NodesTheToolDidNotMakeAreKept) {
