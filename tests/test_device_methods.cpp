@@ -334,15 +334,18 @@ TEST(DevicesTool, AnInitCutShortLeavesNoPartOfAFileForTheNextOne) {
     }
 }
 
-TEST(DevicesTool, NodesTheToolDidNotMakeAreKept) {
+TEST(DevicesTool, WhatIsThereAlreadyIsKept) {
     PhoneRoot root;
     ASSERT_EQ(tool(root, {"init"}), 0);
+    // A flash tool of the user's own, one that fails, say.
+    root.write("/sbin/nandwrite", "#!/bin/sh\nexit 1\n");
     // A recorded event stream in place of the keypad's FIFO.
     std::filesystem::remove(root.path("/dev/input/event0"));
     root.write("/dev/input/event0", click(3));
     ASSERT_EQ(tool(root, {"init"}), 0);
     ASSERT_TRUE(std::filesystem::is_regular_file(root.path("/dev/input/event0")));
     EXPECT_EQ(root.read("/dev/input/event0"), click(3));
+    EXPECT_EQ(root.read("/sbin/nandwrite"), "#!/bin/sh\nexit 1\n");
 
     // A folder that is no virtual phone gets no device files.
     PhoneRoot plain;

@@ -138,12 +138,12 @@ bool replaceFile(const fs::path& path, const std::string& bytes, mode_t mode, st
     return ok;
 }
 
-// A resource the user may have changed: written only when missing.
-bool writeNew(const fs::path& path, const std::string& text, std::string& error) {
+// A file the user may have changed: written only when missing.
+bool writeNew(const fs::path& path, const std::string& text, std::string& error, mode_t mode = 0644) {
     std::error_code ec;
     if (fs::exists(path, ec))
         return true;
-    return replaceFile(path, text, 0644, error);
+    return replaceFile(path, text, mode, error);
 }
 
 // The flash partition that holds the MAC record, erased but for the record.
@@ -185,8 +185,8 @@ bool initDevices(const std::string& root, std::string& error) {
     return writeNew(r / "phone/resource/volumeSet.ini", kVolumeTables, error) &&
            writeNew(r / "mini-boot/resource/device-attribute.xml", kDeviceAttributes, error) &&
            writeNew(r / "proc/hwversion", version, error) && makeFlash(r, error) &&
-           replaceFile(r / "sbin/flash_eraseall", kFlashErase, 0755, error) &&
-           replaceFile(r / "sbin/nandwrite", kNandWrite, 0755, error);
+           writeNew(r / "sbin/flash_eraseall", kFlashErase, error, 0755) &&
+           writeNew(r / "sbin/nandwrite", kNandWrite, error, 0755);
 }
 
 } // namespace pbtool
