@@ -266,6 +266,8 @@ TEST(KeyClick, TheToolsKeyReachesAWaitingReader) {
     // A reader that already holds the keypad sees the key within 50 ms.
     ASSERT_EQ(tool(root, {"key", "0x1C"}), 0);
     EXPECT_EQ(expand("readKeyClick(50)"), "28");
+    ASSERT_EQ(tool(root, {"key", "013"}), 0); // decimal, as the method's result
+    EXPECT_EQ(expand("readKeyClick(50)"), "13");
     EXPECT_NE(tool(root, {"key", "65536"}), 0);
     EXPECT_NE(tool(root, {"key", "x"}), 0);
 }

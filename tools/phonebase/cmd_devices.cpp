@@ -212,7 +212,10 @@ int cmdKey(pbtool::Context& ctx) {
         return pbtool::fail("usage: phonebase key CODE");
     char* end = nullptr;
     errno = 0;
-    long code = strtol(ctx.args[0].c_str(), &end, 0);
+    // Decimal, or hexadecimal after "0x": a leading zero is no octal here.
+    const std::string& text = ctx.args[0];
+    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    long code = strtol(text.c_str(), &end, hex ? 16 : 10);
     if (errno != 0 || end == ctx.args[0].c_str() || *end != '\0' || code < 0 || code > 0xFFFF)
         return pbtool::fail("a key code is a number from 0 to 65535, not '" + ctx.args[0] + "'");
     chStringA node = getCorvaneKeyboardFilename();
