@@ -166,12 +166,6 @@ KIV_API bool kivRemoveFile(const char* lpszPath);
 // rather than the old file's; nMode -1 keeps the old file's.
 KIV_API bool kivReplaceFileMode(const char* lpszPath, const void* pData, int nBytes, int nMode);
 
-// Removes the temporaries that an atomic replacement of this phone path
-// left behind when its writer died (".<name>.XXXXXX" beside the file). Only
-// for files that one writer at a time replaces: a live writer's temporary
-// would go too, and that writer's replacement would then fail (its target
-// untouched). Returns how many were removed.
-KIV_API int kivRemoveStaleTemps(const char* lpszPath);
 
 // Tests: the nth following write of the file layer (chFileStdio::Write and
 // its items, kivReplaceFile, kivWriteBinFile) fails with err (ENOSPC when 0),

@@ -16,7 +16,9 @@
 // Runs the program at lpszPath with the arguments in ppArgs (a list ended
 // by null, argv[1] onwards; null for none). lpszOutput, when not null, is a
 // file that the program's stdout and stderr are appended to (created when
-// missing); when it cannot be opened the program is not run.
+// missing); when it cannot be opened the program is not run. A file the
+// system cannot execute but may read, a script without a "#!" line, is run
+// as "/bin/sh PATH ARGS..." (the path still one argument, as execvp does).
 KIV_API int kivRunProgram(const char* lpszPath, const char* const* ppArgs, const char* lpszOutput);
 
 // Adds execute permission wherever the file grants read permission (owner,

@@ -197,7 +197,8 @@ private:
 // it, otherwise active. The passive data connection goes to the control
 // connection's peer whatever address the 227 reply names; in active mode
 // only a connection from that peer is accepted. A CR, LF or NUL in the
-// user, password or path fails the open.
+// user, password or path fails the open; without a user the stream logs in
+// as "anonymous".
 class PHONEBASE_API ftpStream : public pipeStream, public sockFTP {
 public:
     enum { ACTIVE_DATA_PORT = 33780 }; // sent as 131,244
@@ -206,6 +207,7 @@ public:
     bool OpenStream(const char* lpszHost, int nPort, const char* lpszUser, const char* lpszPassword,
                     const char* lpszPath);
     bool ConnectToServer(const char* lpszHost, int nPort, int nTimeoutMs);
+    // A null or empty user sends nothing and succeeds.
     bool Login(const char* lpszUser, const char* lpszPassword);
     // The file's size with the retrieval started, or -1 (0 when the server
     // gives no size: nothing is retrieved then).
@@ -225,6 +227,12 @@ private:
     bool OpenActive(const chStringA& sRetr);
 
     bool m_bOpened = false; // OpenStream succeeded: say goodbye on destruction
+    // Data read ahead of the caller in one receive of up to 64 KiB, so small
+    // reads cost no system call each. Holds at most 64 KiB, or the bytes of
+    // one cut item when an item is larger.
+    chObjArray<unsigned char, false, 4096> m_aAhead;
+    int m_nAheadHead = 0; // first byte not handed out
+    int m_nAheadTail = 0; // end of the bytes held
 };
 
 // The HTTP client's connection with the answer's head read: the body is

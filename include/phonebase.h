@@ -41,4 +41,5 @@
 #include "phoneDevice.h"
 #include "versionRecord.h"
 #include "romImage.h"
+#include "romParser.h"
 #include "dotScreen.h"

@@ -50,9 +50,3 @@ public:
     fileDownload objDownload;    // reads the image, publishes the progress
     localVersion objLocalVersion; // the installed versions
 };
-
-// The resume script's command for a URL and force flag: idleBox.exx with
-// one argument, the installROMFile call, quoted first as a text-method
-// parameter and then for the shell. Empty for a URL holding a double quote,
-// which is refused.
-PHONEBASE_API chStringA romResumeCommand(const char* lpszURL, int bForce);

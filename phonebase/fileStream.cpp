@@ -150,7 +150,7 @@ PHONEBASE_API bool pipeReadTransferState(pipeTransferState& state) {
     if (!manager.IsValid())
         return false;
     char szNumber[PIPE_SERVER_ID_SIZE + 1];
-    globalLock lock;
+    chGlobalLock lock;
     copyObjectText(manager, PIPE_OBJ_SERVER_ID, szNumber, sizeof(szNumber));
     state.nServerID = readNumber(szNumber, sizeof(szNumber));
     state.bServerAlive = state.nServerID != 0 && kivIsValidProcessID(state.nServerID);
@@ -200,7 +200,7 @@ fileDownload::fileDownload()
       m_eError(PIPE_ERROR_NONE), m_pServerID(nullptr), m_pTranStat(nullptr), m_pTranInfo(nullptr),
       m_pFileSize(nullptr), m_pRecvSize(nullptr) {
     chNamedObjectManager& manager = chNamedObjectManager::GetSystemManager();
-    globalLock lock;
+    chGlobalLock lock;
     m_pServerID = namedObject(manager, PIPE_OBJ_SERVER_ID, PIPE_SERVER_ID_SIZE);
     m_pTranStat = namedObject(manager, PIPE_OBJ_TRAN_STAT, PIPE_TRAN_STAT_SIZE);
     m_pTranInfo = namedObject(manager, PIPE_OBJ_TRAN_INFO, PIPE_TRAN_INFO_SIZE);
@@ -237,13 +237,8 @@ bool fileDownload::OpenDownloadStream(urlInfo& url) {
         else
             delete p;
     } else if (sScheme == "ftp") {
-        // A NUL inside a field would cut the command short; CR and LF are
-        // refused by the stream itself.
-        bool bClean = ftpIsCleanArgument(url.m_strUser, url.m_strUser.GetLength()) &&
-                      ftpIsCleanArgument(url.m_strPin, url.m_strPin.GetLength()) &&
-                      ftpIsCleanArgument(url.m_strPath, url.m_strPath.GetLength());
         ftpStream* p = new ftpStream;
-        if (bClean && p->OpenStream(url.m_strHost, url.m_nPort == -1 ? kFtpPort : url.m_nPort, url.m_strUser,
+        if (p->OpenStream(url.m_strHost, url.m_nPort == -1 ? kFtpPort : url.m_nPort, url.m_strUser,
                                     url.m_strPin, url.m_strPath))
             pStream = p;
         else
@@ -251,10 +246,8 @@ bool fileDownload::OpenDownloadStream(urlInfo& url) {
     } else if (sScheme == "tftp") {
         const chStringA& sPath = url.m_strPath;
         const char* lpszName = sPath.GetLength() > 0 ? static_cast<const char*>(sPath) + 1 : "";
-        bool bClean = static_cast<int>(strlen(sPath)) == sPath.GetLength();
         tftpStream* p = new tftpStream;
-        if (bClean &&
-            p->OpenStream(url.m_strHost, url.m_nPort == -1 ? kTftpPort : url.m_nPort, lpszName, kTftpTimeoutMs))
+        if (p->OpenStream(url.m_strHost, url.m_nPort == -1 ? kTftpPort : url.m_nPort, lpszName, kTftpTimeoutMs))
             pStream = p;
         else
             delete p;
@@ -419,7 +412,7 @@ bool fileDownload::OpenRomServer() {
         return true; // this object owns it already
     bool bTaken = false;
     {
-        globalLock lock;
+        chGlobalLock lock;
         // Without the id object nobody can be told apart: refuse the role.
         int nOwner = m_pServerID != nullptr ? readNumber(m_pServerID, PIPE_SERVER_ID_SIZE) : -1;
         if (nOwner == 0 || (nOwner != -1 && !kivIsValidProcessID(nOwner))) {
@@ -441,7 +434,7 @@ void fileDownload::CloseRomServer() {
     if (m_nServerID == 0)
         return;
     {
-        globalLock lock;
+        chGlobalLock lock;
         // Only the owner's own id is cleared: a role taken over by another
         // process after this one was thought dead stays theirs.
         if (readNumber(m_pServerID, PIPE_SERVER_ID_SIZE) == m_nServerID)
@@ -455,7 +448,7 @@ void fileDownload::UpdateStatus(PIPE_STATUS_ID eStatus, PIPE_ERROR_ID eError) {
     m_eError = eError;
     const char* lpszStatus = pipeStatusText(eStatus);
     const char* lpszError = pipeErrorText(eError);
-    globalLock lock;
+    chGlobalLock lock;
     if (lpszStatus != nullptr)
         storeText(m_pTranStat, PIPE_TRAN_STAT_SIZE, lpszStatus);
     if (lpszError != nullptr)
@@ -463,11 +456,11 @@ void fileDownload::UpdateStatus(PIPE_STATUS_ID eStatus, PIPE_ERROR_ID eError) {
 }
 
 void fileDownload::UpdateTotalBytes(int nBytes) {
-    globalLock lock;
+    chGlobalLock lock;
     storeNumber(m_pFileSize, PIPE_FILE_SIZE_SIZE, nBytes);
 }
 
 void fileDownload::UpdateReceivedBytes(int nBytes) {
-    globalLock lock;
+    chGlobalLock lock;
     storeNumber(m_pRecvSize, PIPE_RECV_SIZE_SIZE, nBytes);
 }

@@ -14,21 +14,6 @@
 
 namespace fileStreamInternal {
 
-// Holds the global named-object lock for a scope.
-class globalLock {
-public:
-    globalLock() : m_bLocked(chNamedObjectManager::GetGlobalMutex().Lock(-1)) {}
-    ~globalLock() {
-        if (m_bLocked)
-            chNamedObjectManager::GetGlobalMutex().Unlock();
-    }
-    globalLock(const globalLock&) = delete;
-    globalLock& operator=(const globalLock&) = delete;
-
-private:
-    bool m_bLocked;
-};
-
 // nSize * nCount when both are positive and the product fits an int; 0
 // otherwise (nothing to deliver).
 int wantedBytes(int nSize, int nCount);

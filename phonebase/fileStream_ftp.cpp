@@ -19,8 +19,12 @@ using namespace fileStreamInternal;
 namespace {
 
 const int kCommandSendMs = 5000;
+// A URL without a user logs in anonymously (RFC 1738 section 3.2.1).
+const char kAnonymousUser[] = "anonymous";
+const char kAnonymousPassword[] = "anonymous@";
 const int kClosingReplyMs = 2000; // the transfer-complete message
 const int kQuitReplyMs = 1000;
+const int kReadAheadBytes = 64 * 1024;
 // A reply (all its lines) longer than this is taken as no reply: a server
 // must not keep the phone reading continuation lines.
 const int kMaxReplyBytes = 64 * 1024;
@@ -127,7 +131,9 @@ bool ftpStream::OpenStream(const char* lpszHost, int nPort, const char* lpszUser
         kivTrace(2, "ftp: a line break in the user, password or path");
         return false;
     }
-    m_bOpened = ConnectToServer(lpszHost, nPort, m_nReadTimeout) && Login(lpszUser, lpszPassword) &&
+    bool bAnonymous = textEMPTY(lpszUser);
+    m_bOpened = ConnectToServer(lpszHost, nPort, m_nReadTimeout) &&
+                Login(bAnonymous ? kAnonymousUser : lpszUser, bAnonymous ? kAnonymousPassword : lpszPassword) &&
                 OpenFile(lpszPath) >= 1;
     if (!m_bOpened) {
         m_sockData.Close();
@@ -257,6 +263,8 @@ void ftpStream::DisconnectFromServer() {
         ReceiveFTPRespond(kClosingReplyMs);
     }
     m_sockData.Close();
+    m_aAhead.RemoveAll();
+    m_nAheadHead = m_nAheadTail = 0;
     if (IsValid())
         ExcuteSimpCommand("QUIT", kQuitReplyMs);
     Close();
@@ -264,9 +272,60 @@ void ftpStream::DisconnectFromServer() {
 }
 
 int ftpStream::ReadStream(void* pBuffer, int nSize, int nCount) {
-    if (wantedBytes(nSize, nCount) == 0)
+    int nWanted = wantedBytes(nSize, nCount);
+    if (nWanted == 0 || pBuffer == nullptr)
         return 0;
-    return m_sockData.Receive(pBuffer, nSize, nCount, m_nReadTimeout);
+    unsigned char* pOut = static_cast<unsigned char*>(pBuffer);
+    chTimeout budget(m_nReadTimeout);
+    int nOut = 0;
+    while (nOut < nWanted) {
+        int nHeld = m_nAheadTail - m_nAheadHead;
+        if (nHeld > 0) {
+            int nTake = nHeld < nWanted - nOut ? nHeld : nWanted - nOut;
+            memcpy(pOut + nOut, m_aAhead.GetBuffer() + m_nAheadHead, static_cast<size_t>(nTake));
+            m_nAheadHead += nTake;
+            nOut += nTake;
+            continue;
+        }
+        m_nAheadHead = m_nAheadTail = 0;
+        if (budget.IsExpired())
+            break;
+        int n;
+        if (nWanted - nOut >= kReadAheadBytes) {
+            // As much as the read-ahead: straight into the caller's buffer.
+            n = m_sockData.ReceiveSome(pOut + nOut, nWanted - nOut, budget.GetRemaining());
+            if (n <= 0)
+                break;
+            nOut += n;
+            continue;
+        }
+        if (m_aAhead.GetSize() < kReadAheadBytes && !m_aAhead.SetArraySize(kReadAheadBytes))
+            break;
+        n = m_sockData.ReceiveSome(m_aAhead.GetBuffer(), kReadAheadBytes, budget.GetRemaining());
+        if (n <= 0)
+            break;
+        m_nAheadTail = n;
+    }
+    int nItems = nOut / nSize;
+    int nRest = nOut - nItems * nSize;
+    if (nRest > 0) {
+        // The cut item goes back in front of what is held.
+        const unsigned char* pRest = pOut + nItems * nSize;
+        if (m_nAheadHead >= nRest) {
+            m_nAheadHead -= nRest;
+            memcpy(m_aAhead.GetBuffer() + m_nAheadHead, pRest, static_cast<size_t>(nRest));
+        } else {
+            int nHeld = m_nAheadTail - m_nAheadHead;
+            if (m_aAhead.GetSize() < nRest + nHeld && !m_aAhead.SetArraySize(nRest + nHeld))
+                return nItems; // out of memory: the cut bytes are lost with the transfer
+            unsigned char* p = m_aAhead.GetBuffer();
+            memmove(p + nRest, p + m_nAheadHead, static_cast<size_t>(nHeld));
+            memcpy(p, pRest, static_cast<size_t>(nRest));
+            m_nAheadHead = 0;
+            m_nAheadTail = nRest + nHeld;
+        }
+    }
+    return nItems;
 }
 
 void ftpStream::CloseStream() { DisconnectFromServer(); }

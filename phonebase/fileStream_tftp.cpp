@@ -133,7 +133,14 @@ bool tftpStream::RequestFileClip(void* pPacket, int nLength, unsigned short nBlo
 int tftpStream::WaitForClip(unsigned short nBlock, int nWaitMs) {
     chTimeout window(nWaitMs);
     for (;;) {
-        int nReceived = window.IsExpired() ? SOCK_TIMEOUT : ReceiveFrom(window.GetRemaining());
+        // Wait first, then take the datagram: right after a send nothing
+        // is there yet, and a receive that finds nothing is a wasted call.
+        chFD_SET readable;
+        readable.Set(GetHandle());
+        int nReady = window.IsExpired() ? 0 : readable.readSelect(window.GetRemaining());
+        int nReceived = nReady > 0 ? ReceiveFrom(0) : nReady == 0 ? SOCK_TIMEOUT : SOCK_ERROR;
+        if (nReady > 0 && nReceived == SOCK_TIMEOUT)
+            continue; // woken for nothing: wait on
         if (nReceived == SOCK_TIMEOUT) {
             kivTrace(2, "Receive %dms timeout at %d..", nWaitMs, static_cast<int>(nBlock));
             return CLIP_RESEND;

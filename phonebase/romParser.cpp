@@ -1,8 +1,8 @@
 // The ROM installer.
 //
 // Map: pieces (fresh files under /tmp filled from the stream), the head
-// reader, the decision, the module loop, the whole upgrade, scripts, the
-// resume command.
+// reader, the decision, the module loop, the whole upgrade, scripts (the
+// resume command is in romResume.h).
 //
 // Crash rule: between modules the version file describes exactly the
 // modules installed so far. A module is recorded only after all its pieces
@@ -12,11 +12,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "fileStreamInternal.h"
 #include "kivFile.h"
 #include "kivProcess.h"
 #include "romParser.h"
+#include "romResume.h"
+#include "versionRecordInternal.h"
 
 namespace {
 
@@ -27,9 +31,13 @@ const char* const kLogFile = "/firmware/.rom.log";
 const char* const kCheckScript = "/phone/scripts/check-new-rom.sh";
 const char* const kResumeFolder = "/mini-boot/scripts/";
 const char* const kResumeScript = "/mini-boot/scripts/upgrade-resume.sh";
-const char* const kBootProgram = "/mini-boot/bin/idleBox.exx";
 
 typedef chObjArray<unsigned char, false, 256> byteArray;
+
+// Pieces are copied, and their progress published, this many bytes at a
+// time: a file stream then reads straight into the buffer, and a 64 MiB
+// body costs a thousand reads and writes instead of sixteen thousand.
+const int kPieceChunk = 64 * 1024;
 
 // The upgrade log when it can be written, else null (scripts then write to
 // wherever our own output goes: a script must run even without a log).
@@ -40,7 +48,9 @@ const char* scriptOutput() {
 // Stores the next nBytes of the stream as a fresh program file at the path
 // (whatever was there is removed, never written through). True only when
 // every byte arrived and was written; a short read publishes "failed" /
-// "unexpected rom file end" as the download manager does.
+// "unexpected rom file end" as the download manager does. The bytes go
+// through one fixed buffer (bounded memory whatever the piece's size), read
+// and published a chunk at a time.
 bool storePiece(fileDownload& download, const chStringA& sPath, int nBytes, chProgramFile& file) {
     if (!file.Create(sPath, 0700)) {
         kivTrace(2, "Open File Failed : [path = %s] %s", static_cast<const char*>(sPath), strerror(errno));
@@ -48,10 +58,12 @@ bool storePiece(fileDownload& download, const chStringA& sPath, int nBytes, chPr
     }
     if (download.m_pCurrentStream == nullptr)
         return false;
-    unsigned char aBuffer[fileDownload::COPY_CHUNK];
+    std::unique_ptr<unsigned char[]> pBuffer(new (std::nothrow) unsigned char[kPieceChunk]);
+    if (!pBuffer)
+        return false;
     while (nBytes > 0) {
-        int nChunk = nBytes < fileDownload::COPY_CHUNK ? nBytes : static_cast<int>(fileDownload::COPY_CHUNK);
-        int n = download.m_pCurrentStream->ReadStream(aBuffer, 1, nChunk);
+        int nChunk = nBytes < kPieceChunk ? nBytes : kPieceChunk;
+        int n = download.m_pCurrentStream->ReadStream(pBuffer.get(), 1, nChunk);
         if (n <= 0) {
             int nErrno = errno;
             download.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_UNEXPECTED_END);
@@ -60,7 +72,7 @@ bool storePiece(fileDownload& download, const chStringA& sPath, int nBytes, chPr
         }
         download.m_nReceivedBytes += n;
         download.UpdateReceivedBytes(download.m_nReceivedBytes);
-        if (!file.Write(aBuffer, n)) {
+        if (!file.Write(pBuffer.get(), n)) {
             kivTrace(2, "Write File Failed : [path = %s] %s", static_cast<const char*>(sPath), strerror(errno));
             return false;
         }
@@ -71,6 +83,18 @@ bool storePiece(fileDownload& download, const chStringA& sPath, int nBytes, chPr
         return false;
     }
     return true;
+}
+
+// The image's description, written like a piece: /tmp is everybody's, so a
+// link planted at the path is removed, never written through.
+bool writeDescription(const versionDevice& image, const char* lpszPath) {
+    KIV_FileHelper::xmlFile doc;
+    if (lpszPath == nullptr || !versionRecordInternal::BuildDocument(image, doc))
+        return false;
+    chStringA sText = doc.ExportToText();
+    chProgramFile file;
+    return sText.GetLength() > 0 && file.Create(lpszPath, 0644) && file.Write(sText, sText.GetLength()) &&
+           file.Finish();
 }
 
 // Runs a stored piece: the open file itself, so what runs is what was written.
@@ -168,7 +192,7 @@ bool romParser::LoadROMVersionToFile(const char* lpszPath) {
         return false;
     }
     objDownload.UpdateTotalBytes(static_cast<int>(nTotal));
-    if (!objNewVersion.SaveToFile(lpszPath))
+    if (!writeDescription(objNewVersion, lpszPath))
         kivTrace(2, "Error write %s", lpszPath ? lpszPath : "");
     return true;
 }
@@ -327,7 +351,7 @@ bool romParser::ParserRomFile(int bForce) {
 
     // Without its resume script an interrupted upgrade could not be taken
     // up again at boot: nothing is installed then.
-    chStringA sCommand = sURL.GetLength() > 0 ? romResumeCommand(sURL, bForce) : chStringA();
+    chStringA sCommand = sURL.GetLength() > 0 ? romParserInternal::ResumeCommand(sURL, bForce) : chStringA();
     if (!pathCreateDirectory(kResumeFolder) ||
         !kivReplaceFileMode(kResumeScript, static_cast<const char*>(sCommand), sCommand.GetLength(), 0700)) {
         kivTrace(2, "Error write %s for %s", kResumeScript, static_cast<const char*>(tracedURL(sURL)));
@@ -349,42 +373,4 @@ bool romParser::ExcuteFile(const char* lpszPath) {
     if (lpszPath == nullptr || !kivAddExecutePermission(lpszPath))
         return false;
     return kivRunProgram(lpszPath, nullptr, scriptOutput()) == 0;
-}
-
-// ---------------------------------------------------------------------------
-// The resume command
-
-chStringA romResumeCommand(const char* lpszURL, int bForce) {
-    if (lpszURL == nullptr || strchr(lpszURL, '"') != nullptr)
-        return chStringA();
-    // A text-method parameter in double quotes: a backslash escapes the next
-    // character, and control characters travel as escapes so the script
-    // stays on one line.
-    chStringA sCall = "installROMFile(\"";
-    for (const char* p = lpszURL; *p; ++p) {
-        switch (*p) {
-        case '\\': sCall += "\\\\"; break;
-        case '\n': sCall += "\\n"; break;
-        case '\r': sCall += "\\r"; break;
-        case '\t': sCall += "\\t"; break;
-        case '\f': sCall += "\\f"; break;
-        case '\v': sCall += "\\v"; break;
-        default: sCall += *p; break;
-        }
-    }
-    chStringA sForce;
-    sForce.Format("\", %d)", bForce);
-    sCall += sForce;
-    // Then one word for the shell: inside single quotes nothing is special
-    // but the single quote itself, which closes, is escaped and reopens.
-    chStringA sCommand = kBootProgram;
-    sCommand += " '";
-    for (const char* p = sCall; *p; ++p) {
-        if (*p == '\'')
-            sCommand += "'\\''";
-        else
-            sCommand += *p;
-    }
-    sCommand += "'";
-    return sCommand;
 }

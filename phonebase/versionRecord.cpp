@@ -9,6 +9,7 @@
 #include "kivFile.h"
 #include "kivXml.h"
 #include "versionRecord.h"
+#include "versionRecordInternal.h"
 
 using namespace KIV_FileHelper;
 
@@ -21,22 +22,26 @@ versionModule* versionDevice::FindModule(const char* lpszName) {
     return NULL;
 }
 
-bool versionDevice::SaveToFile(const char* lpszPath) const {
-    xmlFile doc;
+bool versionRecordInternal::BuildDocument(const versionDevice& device, xmlFile& doc) {
     xmlElement* pRom = doc.AddChildElement("rom");
     if (pRom == NULL)
         return false;
-    pRom->GetAttributeValue("name") = sName;
-    pRom->GetAttributeValue("OEM") = sOEM;
-    pRom->GetAttributeValue("version") = sVersion;
-    for (const_iterator it = begin(); it != end(); ++it) {
+    pRom->GetAttributeValue("name") = device.sName;
+    pRom->GetAttributeValue("OEM") = device.sOEM;
+    pRom->GetAttributeValue("version") = device.sVersion;
+    for (versionDevice::const_iterator it = device.begin(); it != device.end(); ++it) {
         xmlElement* pModule = pRom->AddChildElement("module");
         if (pModule == NULL)
             return false;
         pModule->GetAttributeValue("name") = it->sName;
         pModule->GetAttributeValue("version") = it->sVersion;
     }
-    return doc.SaveToFile(lpszPath);
+    return true;
+}
+
+bool versionDevice::SaveToFile(const char* lpszPath) const {
+    xmlFile doc;
+    return versionRecordInternal::BuildDocument(*this, doc) && doc.SaveToFile(lpszPath);
 }
 
 localVersion::~localVersion() {}
@@ -95,6 +100,5 @@ bool localVersion::SaveToXMLFile(const char* lpszPath) {
         }
         pModule->GetAttributeValue("version") = it->sVersion;
     }
-    kivRemoveStaleTemps(lpszPath);
     return xmlFile::SaveToFile(lpszPath);
 }

@@ -23,8 +23,6 @@ int createTempBeside(const std::string& sHostPath, std::string& sTemp);
 // Syncs and closes fd, renames sTemp over sHostPath. False leaves the old file.
 bool commitTemp(int fd, const std::string& sTemp, const std::string& sHostPath);
 void discardTemp(int fd, const std::string& sTemp);
-// Removes the temporaries createTempBeside left beside sHostPath; their count.
-int removeTempsOf(const std::string& sHostPath);
 
 // --- Who shares a phone root (root.cpp)
 

@@ -47,6 +47,14 @@ static int runChild(int nExecFd, const std::string& sHostPath, const char* const
     aArgv.push_back(NULL);
     char szFdPath[32];
     snprintf(szFdPath, sizeof(szFdPath), "/proc/self/fd/%d", nExecFd);
+    // A script without a "#!" line is handed to the shell as a file to
+    // read, the path one argument, as execvp does: "sh PATH ARGS...".
+    char szDevFd[32];
+    snprintf(szDevFd, sizeof(szDevFd), "/dev/fd/%d", nExecFd);
+    std::vector<char*> aShellArgv;
+    aShellArgv.push_back(const_cast<char*>("sh"));
+    aShellArgv.push_back(nExecFd >= 0 ? szDevFd : const_cast<char*>(sHostPath.c_str()));
+    aShellArgv.insert(aShellArgv.end(), aArgv.begin() + 1, aArgv.end());
 
     int nOutFd = -1;
     if (lpszOutput != NULL) {
@@ -89,6 +97,8 @@ static int runChild(int nExecFd, const std::string& sHostPath, const char* const
         } else {
             ::execve(sHostPath.c_str(), aArgv.data(), environ);
         }
+        if (errno == ENOEXEC)
+            ::execve("/bin/sh", aShellArgv.data(), environ);
         int nErr = errno;
         ssize_t nIgnored = ::write(aReport[1], &nErr, sizeof(nErr));
         (void)nIgnored;

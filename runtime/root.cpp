@@ -321,14 +321,6 @@ int createTempBeside(const std::string& sHostPath, std::string& sTemp) {
     return fd;
 }
 
-// The temporaries of sHostPath that killed writers left behind.
-int removeTempsOf(const std::string& sHostPath) {
-    size_t nSlash = sHostPath.rfind('/');
-    std::string sFolder = nSlash == std::string::npos ? "" : nSlash == 0 ? "/" : sHostPath.substr(0, nSlash);
-    std::string sName = nSlash == std::string::npos ? sHostPath : sHostPath.substr(nSlash + 1);
-    return sName.empty() ? 0 : removeStaleTemps(sFolder, sName);
-}
-
 // Flushes fd, closes it and renames sTemp over sHostPath, then flushes the
 // folder so the rename itself survives a power cut. On failure the
 // temporary is removed and the old file is untouched.
@@ -367,13 +359,6 @@ bool kivRemoveFile(const char* lpszPhonePath) {
     if (textEMPTY(lpszPhonePath) || !kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)) || szHost[0] == '\0')
         return false;
     return ::unlink(szHost) == 0 || errno == ENOENT;
-}
-
-int kivRemoveStaleTemps(const char* lpszPhonePath) {
-    char szHost[4096];
-    if (textEMPTY(lpszPhonePath) || !kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)) || szHost[0] == '\0')
-        return 0;
-    return kivInternal::removeTempsOf(kivInternal::replacementTarget(szHost));
 }
 
 bool kivReplaceFile(const char* lpszPhonePath, const void* pData, int nBytes) {

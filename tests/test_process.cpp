@@ -47,6 +47,8 @@ TEST(RunProgram, StatusesOfEveryEnding) {
     writeScript(root, "/ok", "exit 0\n");
     writeScript(root, "/killed", "kill -9 $$\n");
     root.write("/noexec", "#!/bin/sh\nexit 0\n");
+    root.write("/nohashbang", "exit 4\n");
+    chmod(root.path("/nohashbang").c_str(), 0700);
     chmod(root.path("/noexec").c_str(), 0600);
     struct {
         const char* path;
@@ -54,6 +56,7 @@ TEST(RunProgram, StatusesOfEveryEnding) {
     } cases[] = {
         {"/ok", 0},
         {"/killed", 128 + 9},
+        {"/nohashbang", 4},
         {"/noexec", KIV_RUN_FAILED},
         {"/missing", KIV_RUN_FAILED},
     };
@@ -83,6 +86,13 @@ TEST(ProgramFile, APlantedLinkIsRemovedNeverWrittenThrough) {
     ASSERT_TRUE(file.Write(sBody.data(), static_cast<int>(sBody.size())));
     ASSERT_TRUE(file.Finish());
     EXPECT_EQ(root.read("/etc/target"), "precious");
+    chProgramFile plain; // no "#!": read by the shell from the open file
+    ASSERT_TRUE(plain.Create("/tmp/plain"));
+    ASSERT_TRUE(plain.Write("echo plain \"$1\"\n", 16));
+    ASSERT_TRUE(plain.Finish());
+    const char* const aOne[] = {"a b", nullptr};
+    EXPECT_EQ(plain.Run(aOne, "/tmp/plainlog"), 0);
+    EXPECT_EQ(root.read("/tmp/plainlog"), "plain a b\n");
     struct stat st;
     ASSERT_EQ(lstat(root.path("/tmp/piece").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));

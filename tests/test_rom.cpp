@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../phonebase/romResume.h"
 #include "fileStream.h"
 #include "kivFile.h"
 #include "phoneRoot.h"
@@ -300,6 +301,22 @@ TEST(RomInstall, OnlyTheFirstScriptModuleRunMayStopTheUpgrade) {
     }
 }
 
+TEST(RomInstall, ExcuteFileRunsOnePathWithoutAShellIntoTheLog) {
+    PhoneRoot root;
+    ASSERT_TRUE(pathCreateDirectory("/firmware"));
+    const std::string sOdd = "/tmp/a b;touch $(echo pwned)";
+    root.write(sOdd, "#!/bin/sh\necho ran \"$#\"\n");
+    chmod(root.path(sOdd).c_str(), 0600);
+    root.write("/tmp/fails", "#!/bin/sh\nexit 3\n");
+    romParser parser;
+    EXPECT_TRUE(parser.ExcuteFile(sOdd.c_str()));
+    EXPECT_EQ(root.read("/firmware/.rom.log"), "ran 0\n");
+    EXPECT_FALSE(root.exists("/tmp/pwned"));
+    EXPECT_FALSE(parser.ExcuteFile("/tmp/fails"));
+    EXPECT_FALSE(parser.ExcuteFile("/tmp/missing"));
+    EXPECT_FALSE(parser.ExcuteFile(nullptr));
+}
+
 // ---------------------------------------------------------------------------
 // Damaged images
 
@@ -409,6 +426,7 @@ TEST(RomInstall, PlantedLinksAndStalePiecesNeverRun) {
     root.write("/tmp/kernel.pre", romTraceScript("stale"));
     chmod(root.path("/tmp/kernel.pre").c_str(), 0755);
     ASSERT_EQ(symlink(root.path("/etc/shadow").c_str(), root.path("/tmp/rootfs").c_str()), 0);
+    ASSERT_EQ(symlink(root.path("/etc/shadow").c_str(), root.path("/tmp/version.xml").c_str()), 0);
     RomSpec spec = threeModules();
     spec.device = spec.oem = "*";
     spec.modules.erase(spec.modules.begin());
@@ -422,6 +440,8 @@ TEST(RomInstall, PlantedLinksAndStalePiecesNeverRun) {
     ASSERT_EQ(lstat(root.path("/tmp/rootfs").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(lstat(root.path("/tmp/version.xml").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(lines(root.read("/trace")), (Strings{"apps.pre", "apps.post"})); // "stale" never ran
     EXPECT_EQ(installed(), (Strings{"rootfs=3.0", "apps=4.0"}));
 }
@@ -478,7 +498,7 @@ TEST(RomResume, TheCommandCarriesAnyURLToTheCallUnchanged) {
     for (const char* lpszURL : aURLs) {
         for (int bForce : {0, 1}) {
             SCOPED_TRACE(lpszURL);
-            chStringA sCommand = romResumeCommand(lpszURL, bForce);
+            chStringA sCommand = romParserInternal::ResumeCommand(lpszURL, bForce);
             EXPECT_EQ(std::string(sCommand).find('\n'), std::string::npos); // one line
             root.write("/mini-boot/scripts/upgrade-resume.sh", std::string(sCommand));
             std::string sArgument;
@@ -497,7 +517,7 @@ TEST(RomResume, TheCommandCarriesAnyURLToTheCallUnchanged) {
     }
     EXPECT_FALSE(root.exists("/pwned"));
     EXPECT_FALSE(fs::exists("pwned"));
-    EXPECT_TRUE(romResumeCommand("http://h/\"x", 0).IsEmpty());
+    EXPECT_TRUE(romParserInternal::ResumeCommand("http://h/\"x", 0).IsEmpty());
 }
 
 TEST(RomResume, TheScriptIsPrivateAndAFailedUpgradeKeepsIt) {

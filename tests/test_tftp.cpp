@@ -160,6 +160,21 @@ TEST_F(TftpdTest, FilesOfEverySizeArriveWhole) {
     }
 }
 
+TEST_F(TftpdTest, BlockNumbersWrapPast65535) {
+    std::string bytes = randomBytes(65536u * 512u + 700u, 65536);
+    put("wrap.bin", bytes);
+    tftpStream stream;
+    ASSERT_TRUE(stream.OpenStream("127.0.0.1", server.port(), "wrap.bin", 10000));
+    std::string got;
+    got.reserve(bytes.size());
+    char buf[4096];
+    int n;
+    while ((n = stream.ReadStream(buf, 1, sizeof(buf))) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(got.size(), bytes.size());
+    EXPECT_TRUE(got == bytes);
+}
+
 TEST_F(TftpdTest, ItemsAreWholeAndTheRestStaysBuffered) {
     std::string bytes = randomBytes(1300, 7);
     put("items.bin", bytes);

@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <random>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -214,10 +215,9 @@ bool FtpdPeer::start(const std::string& docRoot, bool bPassive, const FtpAccount
     // vsftpd logs in system accounts only, so a named account takes pyftpdlib.
     if (!account.user.empty() && account.user != "anonymous")
         return startPyftpdlib(docRoot, bPassive, account);
-    std::string why;
     if (startVsftpd(docRoot, bPassive))
         return true;
-    why = m_error;
+    std::string why = m_error;
     stop();
     m_error.clear();
     if (startPyftpdlib(docRoot, bPassive, account))
@@ -244,7 +244,7 @@ bool FtpdPeer::startVsftpd(const std::string& docRoot, bool bPassive) {
                        "/empty\nxferlog_enable=YES\nxferlog_std_format=NO\nvsftpd_log_file=" + m_dir +
                        "/xfer.log\nseccomp_sandbox=NO\nnopriv_user=nobody\nftp_username=ftp\n"
                        "pam_service_name=vsftpd\nuse_sendfile=YES\n";
-    if (!peerWriteFile(m_dir + "/vsftpd.conf", conf) || !peerWriteFile(m_dir + "/empty/.keep", ""))
+    if (!peerWriteFile(m_dir + "/vsftpd.conf", conf) || mkdir((m_dir + "/empty").c_str(), 0755) != 0)
         return fail("cannot write the vsftpd config");
     return launch({bin, m_dir + "/vsftpd.conf"}, "vsftpd");
 }
