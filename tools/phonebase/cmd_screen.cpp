@@ -34,6 +34,10 @@ void rgbOf565(uint16_t p, uint8_t* out) {
     out[2] = static_cast<uint8_t>((b << 3) | (b >> 2));
 }
 
+// An option the loop did not take (misspelt, or missing its value) must
+// not become a file name, least of all the output's.
+bool isOption(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+
 bool writeOutput(const std::string& path, const std::string& bytes) {
     return kivWriteBinFile(pbtool::libraryPath(path).c_str(), bytes.data(), static_cast<int>(bytes.size()));
 }
@@ -148,7 +152,7 @@ int cmdScreenPng(pbtool::Context& ctx) {
     for (size_t i = 0; i < a.size(); ++i) {
         if (a[i] == "--fb" && i + 1 < a.size())
             fb = a[++i];
-        else if (out.empty())
+        else if (out.empty() && !isOption(a[i]))
             out = a[i];
         else
             return pbtool::usageError(ctx);
@@ -287,6 +291,8 @@ int cmdFontBuild(pbtool::Context& ctx) {
             if (s.empty())
                 return pbtool::fail("the C library cannot convert GB2312");
             wanted.insert(s.begin(), s.end());
+        } else if (isOption(a[i])) {
+            return pbtool::usageError(ctx);
         } else {
             files.push_back(a[i]);
         }
