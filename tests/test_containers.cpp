@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -363,6 +364,30 @@ TEST(DynamicAlloc, BlocksKeepTheirBytesAcrossSizesAndThreads) {
         th.join();
 #endif
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Blocks made on one thread and freed on short-lived threads that make
+// none (a directory cleared by a worker) come back to the next import: the
+// heap stays the size of one cycle.
+TEST(DynamicAlloc, BlocksFreedByThreadsThatEndAreReused) {
+    const int kBlocks = 3000;
+    auto cycle = [&] {
+        std::vector<void*> blocks;
+        for (int i = 0; i < kBlocks; ++i)
+            blocks.push_back(dynamicAlloc::realloc(nullptr, 40));
+        std::thread([&] {
+            for (void* q : blocks)
+                dynamicAlloc::free(q);
+        }).join();
+    };
+    cycle();
+    size_t nBefore = mallinfo2().uordblks;
+    for (int k = 0; k < 100; ++k)
+        cycle();
+    size_t nAfter = mallinfo2().uordblks;
+    EXPECT_LT(nAfter, nBefore + 2 * 1024 * 1024) << "heap grew by " << (nAfter - nBefore) << " bytes";
+}
+#endif
 
 TEST(Chain, LinkAndUnlink) {
     using KIV_ChainHelper::list_link_pointer;
