@@ -382,4 +382,51 @@ void BM_BinExport(benchmark::State& state) {
 }
 BENCHMARK(BM_BinExport)->Apply(Sizes);
 
+// Adding the directory one contact at a time from one template, as a
+// program that builds it does. Its peer is the binary import of as many.
+void BM_AddOneByOne(benchmark::State& state) {
+    int n = static_cast<int>(state.range(0));
+    std::unique_ptr<contactManager> m;
+    contactGroup* pGroup = nullptr;
+    measure(state, "AddOneByOne", "BinImport", 0, [&] {
+        m.reset(new contactManager);
+        contactGroup g;
+        g.sGroupName = "All";
+        pGroup = m->AllocGroup(&g);
+    }, [&] {
+        contactItem c;
+        c.sDisplayName = "Contact";
+        c.m_pKeeperGroup = pGroup;
+        for (int i = 0; i < n; ++i)
+            benchmark::DoNotOptimize(m->AllocContact(&c));
+    }, [&] { m.reset(); });
+}
+BENCHMARK(BM_AddOneByOne)->Apply(Sizes);
+
+// Freeing a group of n members. Its peer is clearing as large a directory.
+template <bool bFreeGroup>
+void freeAll(benchmark::State& state, const char* lpszSelf, const char* lpszPeer) {
+    int n = static_cast<int>(state.range(0));
+    std::unique_ptr<contactManager> m;
+    contactGroup* pGroup = nullptr;
+    measure(state, lpszSelf, lpszPeer, 0, [&] {
+        m.reset(new contactManager);
+        contactGroup g;
+        pGroup = m->AllocGroup(&g);
+        contactItem c;
+        c.m_pKeeperGroup = pGroup;
+        for (int i = 0; i < n; ++i)
+            m->AllocContact(&c);
+    }, [&] {
+        if (bFreeGroup)
+            m->FreeGroup(pGroup);
+        else
+            m->ClearData();
+    }, [&] { m.reset(); });
+}
+void BM_ClearData(benchmark::State& state) { freeAll<false>(state, "ClearData", nullptr); }
+BENCHMARK(BM_ClearData)->Apply(Sizes);
+void BM_FreeGroup(benchmark::State& state) { freeAll<true>(state, "FreeGroup", "ClearData"); }
+BENCHMARK(BM_FreeGroup)->Apply(Sizes);
+
 } // namespace

@@ -48,6 +48,19 @@ static_assert(sizeof(s_apContactNames) / sizeof(s_apContactNames[0]) == kContact
 
 const char* const s_apGroupNames[] = {"sGroupName", "sGroupRing", "bCustomGroup"};
 
+// AllocContact's check that its template is not one of our contacts walks
+// the list, which made adding contacts one by one from one template
+// quadratic. A thread remembers the last template it found foreign and how
+// its own append left the list (count and last contact): while the list is
+// still as it was left, no contact of ours has appeared at that address.
+struct foreignTemplate {
+    const contactManager* pDir;
+    const contactItem* pTemplate;
+    int nCount;
+    const contactItem* pBack;
+};
+thread_local foreignTemplate s_lastForeign = {NULL, NULL, 0, NULL};
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -82,11 +95,19 @@ contactItem* contactManager::AllocContact(contactItem* pContact) {
     chAutoLock<chCriticalSection> lock(m_csContact);
     if (!DATA_CHECK(groupList::find_value_pointer(pContact->m_pKeeperGroup) != groupList::end()))
         return NULL;
+    foreignTemplate& known = s_lastForeign;
+    bool bForeign = known.pDir == this && known.pTemplate == pContact && known.nCount == contactList::size() &&
+                    known.nCount > 0 && &contactList::back() == known.pBack;
     // Only reported: a copy of one of our own contacts is still a new contact.
-    DATA_CHECK(contactList::find_value_pointer(pContact) == contactList::end());
+    if (!bForeign)
+        bForeign = DATA_CHECK(contactList::find_value_pointer(pContact) == contactList::end());
     contactItem* pNew = contactList::alloc_insert(contactList::end());
     if (pNew == NULL)
         return NULL;
+    if (bForeign)
+        known = {this, pContact, contactList::size(), pNew};
+    else
+        known.pDir = NULL;
     // The template may be one of ours: nodes never move.
     for (const contactField& field : s_aContactFields)
         dataCommon::copyText(pNew->*field.pField, pContact->*field.pField);

@@ -172,6 +172,23 @@ TEST_F(Contacts, AllocContactChecksItsTemplate) {
     EXPECT_EQ(mine->size(), 2);
     EXPECT_EQ(*(mine->end() - 1), copy);
     EXPECT_EQ(S(copy->sE_mail), "a@example.com");
+
+    // One foreign template used again and again is never reported; our own
+    // contacts given in between still are, every time.
+    trace.clear();
+    t.m_pKeeperGroup = mine;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NE(dir.AllocContact(&t), nullptr);
+    EXPECT_FALSE(trace.checked("contactList::find_value_pointer(pContact) == contactList::end()"));
+    for (contactItem* own : {a, copy, &dir.contactList::back(), &dir.contactList::back()}) {
+        trace.clear();
+        ASSERT_NE(dir.AllocContact(own), nullptr);
+        EXPECT_TRUE(trace.checked("contactList::find_value_pointer(pContact) == contactList::end()"));
+        trace.clear();
+        ASSERT_NE(dir.AllocContact(&t), nullptr);
+        EXPECT_FALSE(trace.checked("contactList::find_value_pointer(pContact) == contactList::end()"));
+    }
+    EXPECT_EQ(mine->size(), 13);
     expectConsistent(dir);
 }
 
