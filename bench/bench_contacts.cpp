@@ -403,7 +403,8 @@ void BM_AddOneByOne(benchmark::State& state) {
 }
 BENCHMARK(BM_AddOneByOne)->Apply(Sizes);
 
-// Freeing a group of n members. Its peer is clearing as large a directory.
+// Freeing the second of two groups of n members. Its peer is clearing the
+// whole directory.
 template <bool bFreeGroup>
 void freeAll(benchmark::State& state, const char* lpszSelf, const char* lpszPeer) {
     int n = static_cast<int>(state.range(0));
@@ -411,12 +412,14 @@ void freeAll(benchmark::State& state, const char* lpszSelf, const char* lpszPeer
     contactGroup* pGroup = nullptr;
     measure(state, lpszSelf, lpszPeer, 0, [&] {
         m.reset(new contactManager);
-        contactGroup g;
-        pGroup = m->AllocGroup(&g);
-        contactItem c;
-        c.m_pKeeperGroup = pGroup;
-        for (int i = 0; i < n; ++i)
-            m->AllocContact(&c);
+        for (int k = 0; k < 2; ++k) {
+            contactGroup g;
+            pGroup = m->AllocGroup(&g);
+            contactItem c;
+            c.m_pKeeperGroup = pGroup;
+            for (int i = 0; i < n; ++i)
+                m->AllocContact(&c);
+        }
     }, [&] {
         if (bFreeGroup)
             m->FreeGroup(pGroup);

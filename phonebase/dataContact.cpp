@@ -165,10 +165,18 @@ void contactManager::FreeGroup(contactGroup* pGroup) {
     groupList::iterator itInGroupList = groupList::find_value_pointer(pGroup);
     if (!DATA_CHECK(itInGroupList != groupList::end()))
         return;
+    // Members lie in the list in the order they were added: each search
+    // goes on from where the last member was, once round the list.
+    contactList::iterator itFrom = contactList::begin();
     for (contactGroup::iterator it = pGroup->begin(); it != pGroup->end(); ++it) {
-        contactList::iterator itContact = contactList::find_value_pointer(*it);
-        if (itContact != contactList::end())
-            contactList::erase(itContact);
+        contactList::iterator itContact = itFrom;
+        while (itContact != contactList::end() && &*itContact != *it)
+            ++itContact;
+        if (itContact == contactList::end())
+            for (itContact = contactList::begin(); itContact != itFrom && &*itContact != *it;)
+                ++itContact;
+        if (itContact != contactList::end() && &*itContact == *it)
+            itFrom = contactList::erase(itContact);
     }
     pGroup->clear();
     groupList::erase(itInGroupList);

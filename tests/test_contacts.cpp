@@ -149,6 +149,29 @@ TEST_F(Contacts, AllocFindAndFree) {
     EXPECT_EQ(trace.count(), 0u);
 }
 
+// Members interleaved with another group's and listed out of the list's
+// order: freeing the group frees exactly them.
+TEST_F(Contacts, FreeGroupFreesItsMembersInAnyOrder) {
+    contactGroup* odd = addGroup(dir, "Odd");
+    contactGroup* even = addGroup(dir, "Even");
+    std::vector<contactItem*> all;
+    for (int i = 0; i < 9; ++i)
+        all.push_back(addContact(dir, i % 2 ? odd : even, std::to_string(i).c_str()));
+    for (int i : {3, 1}) { // odd now lists 5 7 3 1
+        odd->DeleteContact(all[i]);
+        odd->AddContact(all[i]);
+    }
+    dir.FreeGroup(odd);
+    std::string left;
+    for (auto it = dir.contactList::begin(); it != dir.contactList::end(); ++it)
+        left += S(it->sLocalRename);
+    EXPECT_EQ(left, "02468");
+    expectConsistent(dir);
+    dir.FreeGroup(even);
+    EXPECT_EQ(dir.contactList::size(), 0);
+    EXPECT_EQ(trace.count(), 0u);
+}
+
 TEST_F(Contacts, AllocContactChecksItsTemplate) {
     contactGroup* mine = addGroup(dir, "Mine");
     contactItem* a = addContact(dir, mine, "a");
