@@ -165,11 +165,12 @@ void callItem::ImportFromXMLObject(xmlElement* pxmlCallItem) {
 void callItem::ExportToXMLObject(xmlElement* pElement) {
     if (!DATA_CHECK(pElement != NULL))
         return;
-    pElement->GetAttributeValue("sDisplayName") = sDisplayName;
-    pElement->GetAttributeValue("sSrcSIPName") = sSrcSIPName;
-    pElement->GetAttributeValue("sSrcServerName") = sSrcServerName;
-    pElement->GetAttributeValue("sDstSIPName") = sDstSIPName;
-    pElement->GetAttributeValue("sDstServerName") = sDstServerName;
+    // Copies: the element's document may outlive the store's lock.
+    dataCommon::copyText(pElement->GetAttributeValue("sDisplayName"), sDisplayName);
+    dataCommon::copyText(pElement->GetAttributeValue("sSrcSIPName"), sSrcSIPName);
+    dataCommon::copyText(pElement->GetAttributeValue("sSrcServerName"), sSrcServerName);
+    dataCommon::copyText(pElement->GetAttributeValue("sDstSIPName"), sDstSIPName);
+    dataCommon::copyText(pElement->GetAttributeValue("sDstServerName"), sDstServerName);
     pElement->GetAttributeValue("timeBegin") = toString(timeBegin);
     pElement->GetAttributeValue("timeEnd") = toString(timeEnd);
 }

@@ -301,8 +301,9 @@ void contactManager::ExportGroup2XML(contactGroup& group, xmlElement* pElement) 
     if (!DATA_CHECK(pElement != NULL))
         return;
     chAutoLock<chCriticalSection> lock(m_csContact);
-    pElement->GetAttributeValue("sGroupName") = group.sGroupName;
-    pElement->GetAttributeValue("sGroupRing") = group.sGroupRing;
+    // Copies: the caller's document outlives the lock.
+    dataCommon::copyText(pElement->GetAttributeValue("sGroupName"), group.sGroupName);
+    dataCommon::copyText(pElement->GetAttributeValue("sGroupRing"), group.sGroupRing);
     pElement->GetAttributeValue("bCustomGroup") = KIV_StringHelper::toString(static_cast<int>(group.bCustomGroup));
     for (contactGroup::iterator it = group.begin(); it != group.end(); ++it)
         ExportContact2XML(**it, pElement->AddChildElement("contact"));
@@ -312,7 +313,7 @@ void contactManager::ExportContact2XML(contactItem& contact, xmlElement* pElemen
     if (!DATA_CHECK(pElement != NULL))
         return;
     for (const contactField& field : s_aContactFields)
-        pElement->GetAttributeValue(field.lpszName) = contact.*field.pField;
+        dataCommon::copyText(pElement->GetAttributeValue(field.lpszName), contact.*field.pField);
 }
 
 // ---------------------------------------------------------------------------

@@ -303,6 +303,20 @@ TEST_F(Calls, FreeingRecordsAndLists) {
     EXPECT_EQ(store.size(), 0);
 }
 
+// A document built from the store is the caller's, dropped after the
+// store's lock: it shares no string block with the records.
+TEST_F(Calls, DocumentsBuiltFromTheStoreShareNoBlocks) {
+    callItem call = makeCall("t", CT_MISSED);
+    callItem* p = store.AllocCallItem(&call);
+    ASSERT_NE(p, nullptr);
+    xmlElement e("call");
+    p->ExportToXMLObject(&e);
+    xmlElement list("missed");
+    store.SaveCallList_xml(store.m_listMissedCall, &list);
+    for (const chStringA* text : {&p->sDisplayName, &p->sSrcSIPName, &p->sSrcServerName, &p->sDstSIPName, &p->sDstServerName})
+        EXPECT_EQ(text->GetReferenceCount(), 1);
+}
+
 TEST_F(Calls, ThreadsShareOneStore) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)

@@ -267,6 +267,34 @@ TEST_F(Contacts, BrokenPreconditionsAreReportedAndChangeNothing) {
     expectConsistent(dir);
 }
 
+// A document built from the directory is the caller's, dropped on its own
+// thread after the manager's lock: it must share no string block with the
+// records, whose share counts only that lock guards. Two threads build one
+// each from the same group at once.
+TEST_F(Contacts, DocumentsBuiltFromTheDirectoryShareNoBlocks) {
+    contactGroup* group = addGroup(dir, "g");
+    contactItem* a = addContact(dir, group, "a");
+    {
+        xmlFile doc;
+        dir.ExportGroup2XML(*group, doc.AddChildElement("group"));
+        EXPECT_EQ(group->sGroupName.GetReferenceCount(), 1);
+        EXPECT_EQ(a->sLocalRename.GetReferenceCount(), 1);
+        EXPECT_EQ(a->sE_mail.GetReferenceCount(), 1);
+        EXPECT_NE(std::string(static_cast<const char*>(doc.ExportToText())).find("a@example.com"), std::string::npos);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                xmlFile doc;
+                dir.ExportGroup2XML(*group, doc.AddChildElement("group"));
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(a->sE_mail.GetReferenceCount(), 1);
+}
+
 TEST_F(Contacts, ThreadsShareOneManager) {
     contactGroup* g = addGroup(dir, "All");
     std::vector<std::thread> threads;
