@@ -24,6 +24,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,8 +235,9 @@ std::string replacementTarget(const std::string& sHostPath) {
 }
 
 // Temporaries are "<folder>/.<name>.<pid>-XXXXXX": the writer's process id
-// tells a killed writer's leftover from a live writer's file, so no lock is
-// needed to remove it.
+// tells a killed writer's leftover from a live writer's file. A writer in
+// another process-id namespace has an id that means nothing here, so the
+// writer also holds a lock on its temporary, which only its end releases.
 namespace {
 
 bool isTempSuffix(const char* p) {
@@ -285,9 +287,17 @@ int removeStaleTemps(const std::string& sFolder, const std::string& sName) {
         if (!bStale)
             continue;
         std::string sPath = (sFolder.empty() ? "" : sFolder + "/") + lpszEntry;
+        // Only regular files are opened: opening a device may act.
         struct stat st;
-        if (::lstat(sPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(sPath.c_str()) == 0)
+        if (::lstat(sPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        int fd = ::open(sPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::unlink(sPath.c_str()) == 0)
             ++nRemoved;
+        ::close(fd);
     }
     ::closedir(pDir);
     return nRemoved;
@@ -308,6 +318,7 @@ int createTempBeside(const std::string& sHostPath, std::string& sTemp) {
     int fd = mkostemp(&sTemp[0], O_CLOEXEC);
     if (fd < 0)
         return -1;
+    ::flock(fd, LOCK_EX); // a new file: nobody else holds it
     struct stat st;
     mode_t nMode;
     if (::stat(sHostPath.c_str(), &st) == 0) {
