@@ -23,6 +23,7 @@
 
 #include <pugixml.hpp>
 
+#include "callHistory.h"
 #include "contact.h"
 
 // ---------------------------------------------------------------------------
@@ -431,5 +432,31 @@ void BM_ClearData(benchmark::State& state) { freeAll<false>(state, "ClearData", 
 BENCHMARK(BM_ClearData)->Apply(Sizes);
 void BM_FreeGroup(benchmark::State& state) { freeAll<true>(state, "FreeGroup", "ClearData"); }
 BENCHMARK(BM_FreeGroup)->Apply(Sizes);
+
+// Freeing the missed calls of a history of n missed and n outgoing calls,
+// interleaved. Its peer is clearing the whole history.
+template <bool bFreeList>
+void freeCalls(benchmark::State& state, const char* lpszSelf, const char* lpszPeer) {
+    int n = static_cast<int>(state.range(0));
+    std::unique_ptr<callManager> m;
+    measure(state, lpszSelf, lpszPeer, 0, [&] {
+        m.reset(new callManager);
+        callItem call;
+        call.sDisplayName = "Caller";
+        for (int i = 0; i < 2 * n; ++i) {
+            call.eCallType = i % 2 ? CT_OUTGOING : CT_MISSED;
+            m->AllocCallItem(&call);
+        }
+    }, [&] {
+        if (bFreeList)
+            m->FreeCallList(&m->m_listMissedCall);
+        else
+            m->ClearData();
+    }, [&] { m.reset(); });
+}
+void BM_CallClearData(benchmark::State& state) { freeCalls<false>(state, "CallClearData", nullptr); }
+BENCHMARK(BM_CallClearData)->Apply(Sizes);
+void BM_FreeCallList(benchmark::State& state) { freeCalls<true>(state, "FreeCallList", "CallClearData"); }
+BENCHMARK(BM_FreeCallList)->Apply(Sizes);
 
 } // namespace

@@ -282,13 +282,16 @@ TEST_F(Calls, FreeingRecordsAndLists) {
     EXPECT_EQ(names(store.m_listIncomingCall), "i1,i2");
     EXPECT_EQ(store.size(), 4);
 
-    // A list naming a record twice frees it once.
+    // A list naming a record twice frees it once; a stranger in it is
+    // reported and left alone.
     callList twice;
     twice.push_back(store.m_listIncomingCall.front());
+    twice.push_back(&stranger);
     twice.push_back(store.m_listIncomingCall.front());
     trace.clear();
     store.FreeCallList(&twice);
     EXPECT_TRUE(trace.checked("itInCallList != end()"));
+    EXPECT_EQ(trace.count(), 2u);
     EXPECT_EQ(names(store.m_listIncomingCall), "i2");
     EXPECT_EQ(names(store.m_listAllCall), "f1,m2,i2");
 
