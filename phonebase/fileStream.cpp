@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "fileStream.h"
 #include "fileStreamInternal.h"
@@ -88,6 +90,28 @@ int readNumber(const char* pObject, int nSize) {
 
 char* namedObject(chNamedObjectManager& manager, const char* lpszName, int nSize) {
     return static_cast<char*>(manager.GetNamedObject(lpszName, nSize));
+}
+
+// Opens the download's target for writing. The file layer writes through a
+// link to the file it names; a link at the path is removed first, so the
+// bytes land at the path itself (a link planted in /tmp must not aim a
+// download at a file elsewhere).
+bool openTarget(chFileStdio& file, const char* lpszPath) {
+    char szHost[PATH_MAX];
+    struct stat st;
+    if (lpszPath != nullptr && kivHostPathBuf(lpszPath, szHost, sizeof(szHost)) && lstat(szHost, &st) == 0 &&
+        S_ISLNK(st.st_mode)) {
+        kivTrace(2, "Link removed : [path = %s]", lpszPath);
+        if (unlink(szHost) != 0 && errno != ENOENT) {
+            kivTrace(2, "Open File Failed : [path = %s] %s", lpszPath, strerror(errno));
+            return false;
+        }
+    }
+    if (lpszPath == nullptr || !file.Open(lpszPath, chFileStdio::modeWrite)) {
+        kivTrace(2, "Open File Failed : [path = %s]", lpszPath != nullptr ? lpszPath : "");
+        return false;
+    }
+    return true;
 }
 
 void copyObjectText(chNamedObjectManager& manager, const char* lpszName, char* lpszOut, int nOutSize) {
@@ -335,8 +359,7 @@ bool fileDownload::DownloadToFile(const char* lpszPath, int nBytes) {
         return false;
     kivCHECK(FILESTREAM_SOURCE, nBytes > 0);
     chFileStdio file;
-    if (lpszPath == nullptr || !file.Open(lpszPath, chFileStdio::modeWrite)) {
-        kivTrace(2, "Open File Failed : [path = %s]", lpszPath != nullptr ? lpszPath : "");
+    if (!openTarget(file, lpszPath)) {
         UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_OPEN_LOCAL_FILE);
         return false;
     }
@@ -374,8 +397,7 @@ int fileDownload::DownloadToFile(const char* lpszPath) {
     if (!kivCHECK(FILESTREAM_SOURCE, m_pCurrentStream != NULL))
         return 0;
     chFileStdio file;
-    if (lpszPath == nullptr || !file.Open(lpszPath, chFileStdio::modeWrite)) {
-        kivTrace(2, "Open File Failed : [path = %s]", lpszPath != nullptr ? lpszPath : "");
+    if (!openTarget(file, lpszPath)) {
         UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_OPEN_LOCAL_FILE);
         return 0;
     }

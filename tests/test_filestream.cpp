@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -212,6 +213,55 @@ TEST(FileDownload, FileThatCannotBeStoredFails) {
             setObjectText(PIPE_OBJ_TRAN_STAT, PIPE_TRAN_STAT_SIZE, "");
         }
     }
+}
+
+// /tmp is everybody's: a link planted at the path must not carry the
+// download to the file it names, inside the root or out of it.
+TEST(FileDownload, PlantedLinkIsReplacedNotWrittenThrough) {
+    PhoneRoot root;
+    root.write("/config/victim", "keep me");
+    ASSERT_TRUE(pathCreateDirectory("/tmp"));
+    std::string outside = root.root + "-outside";
+    {
+        FILE* f = fopen(outside.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("keep me", f);
+        fclose(f);
+    }
+    struct Case {
+        const char* name;
+        std::string target;
+        const char* after; // the link target's bytes afterwards
+    } cases[] = {
+        {"link into the root", root.path("/config/victim"), "keep me"},
+        {"link out of the root", outside, "keep me"},
+        {"dangling link", root.path("/config/absent"), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int sized = 0; sized < 2; ++sized) {
+            unlink(root.path("/tmp/piece").c_str());
+            ASSERT_EQ(symlink(c.target.c_str(), root.path("/tmp/piece").c_str()), 0);
+            fileDownload dl;
+            dl.AttachDownloadStream(new RecordingStream(5000));
+            bool bOk = sized ? dl.DownloadToFile("/tmp/piece", 5000) : dl.DownloadToFile("/tmp/piece") == 5000;
+            EXPECT_TRUE(bOk);
+            struct stat st;
+            ASSERT_EQ(lstat(root.path("/tmp/piece").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_TRUE(root.read("/tmp/piece") == counting(5000));
+            FILE* f = fopen(c.target.c_str(), "r");
+            std::string victim;
+            if (f != nullptr) {
+                char buf[64];
+                size_t n = fread(buf, 1, sizeof(buf), f);
+                victim.assign(buf, n);
+                fclose(f);
+            }
+            EXPECT_EQ(victim, c.after);
+        }
+    }
+    unlink(outside.c_str());
 }
 
 TEST(FileDownload, PreconditionsAreReportedAndNothingLeaks) {
