@@ -236,12 +236,16 @@ private:
 };
 
 // The HTTP client's connection with the answer's head read: the body is
-// left on the socket.
+// left on the socket. A body with an announced length ends there, whatever
+// else the server sends or however long it keeps the connection open.
 class PHONEBASE_API httpFile : public chSocketTCP {
 public:
     bool OpenHttpFile(const char* lpszURL, int nTimeoutMs);
     int ReadFile(void* pBuffer, int nSize, int nCount, int nTimeoutMs);
     void CloseHttpFile();
+
+private:
+    int m_nBodyLeft = -1; // announced body bytes not yet read; -1: until the server closes
 };
 
 class PHONEBASE_API httpStream : public pipeStream, public httpFile {
