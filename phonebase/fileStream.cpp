@@ -436,8 +436,8 @@ bool fileDownload::OpenRomServer() {
     {
         chGlobalLock lock;
         // Without the id object nobody can be told apart: refuse the role.
-        int nOwner = m_pServerID != nullptr ? readNumber(m_pServerID, PIPE_SERVER_ID_SIZE) : -1;
-        if (nOwner == 0 || (nOwner != -1 && !kivIsValidProcessID(nOwner))) {
+        int nOwner = m_pServerID != nullptr ? readNumber(m_pServerID, PIPE_SERVER_ID_SIZE) : 0;
+        if (m_pServerID != nullptr && (nOwner == 0 || !kivIsValidProcessID(nOwner))) {
             m_nServerID = kivGetCurrentProcessID();
             storeNumber(m_pServerID, PIPE_SERVER_ID_SIZE, m_nServerID);
             storeText(m_pFileSize, PIPE_FILE_SIZE_SIZE, "1");

@@ -400,6 +400,19 @@ TEST(RomServer, DeadOwnerIsTakenOver) {
     EXPECT_EQ(objectText(PIPE_OBJ_RECV_SIZE), "0");
 }
 
+// Whatever another process left in the id object, a text that names no
+// live process does not keep the role from the next installer.
+TEST(RomServer, IdsOfNoProcessAreTakenOver) {
+    PhoneRoot root;
+    for (const char* text : {"-1", "-7", "junk", "99999999999", ""}) {
+        SCOPED_TRACE(text);
+        setObjectText(PIPE_OBJ_SERVER_ID, PIPE_SERVER_ID_SIZE, text);
+        fileDownload dl;
+        EXPECT_TRUE(dl.OpenRomServer());
+        EXPECT_EQ(objectText(PIPE_OBJ_SERVER_ID), std::to_string(getpid()));
+    }
+}
+
 TEST(RomServer, LiveOwnerInAnotherProcessKeepsIt) {
     PhoneRoot root;
     int toParent[2];
