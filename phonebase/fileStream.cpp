@@ -358,6 +358,8 @@ bool fileDownload::DownloadToFile(const char* lpszPath, int nBytes) {
     if (!kivCHECK(FILESTREAM_SOURCE, m_pCurrentStream != NULL))
         return false;
     kivCHECK(FILESTREAM_SOURCE, nBytes > 0);
+    if (nBytes < 0)
+        return false; // a result of failure must not have emptied the file
     chFileStdio file;
     if (!openTarget(file, lpszPath)) {
         UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_OPEN_LOCAL_FILE);

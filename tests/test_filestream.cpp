@@ -292,6 +292,13 @@ TEST(FileDownload, PreconditionsAreReportedAndNothingLeaks) {
     EXPECT_FALSE(dl2.DownloadToByteArray(out, 0));
     EXPECT_TRUE(traces.checked("nBytes > 0"));
     EXPECT_TRUE(counted->requests.empty());
+    // A negative size fails without emptying the file that is there.
+    root.write("/tmp/old", "old bytes");
+    traces.clear();
+    EXPECT_FALSE(dl2.DownloadToFile("/tmp/old", -1));
+    EXPECT_TRUE(traces.checked("nBytes > 0"));
+    EXPECT_EQ(root.read("/tmp/old"), "old bytes");
+    EXPECT_TRUE(counted->requests.empty());
 
     // Detached streams are the caller's again.
     dl2.DetachDownloadStream();
