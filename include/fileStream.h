@@ -319,6 +319,8 @@ public:
     // "failed" / "unexpected rom file end" (the bytes that came are in the
     // file); a file that cannot be opened, written or closed publishes
     // "failed" / "fail open local file". True only when all nBytes are stored.
+    // A link, pipe or socket at the path is replaced by the file, never
+    // written through (both forms).
     bool DownloadToFile(const char* lpszPath, int nBytes);
     // The rest of the stream into the file: the bytes stored, 0 when the
     // file could not be opened, written or closed.

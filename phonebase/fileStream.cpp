@@ -93,15 +93,15 @@ char* namedObject(chNamedObjectManager& manager, const char* lpszName, int nSize
 }
 
 // Opens the download's target for writing. The file layer writes through a
-// link to the file it names; a link at the path is removed first, so the
-// bytes land at the path itself (a link planted in /tmp must not aim a
-// download at a file elsewhere).
+// link to the file it names, and into a pipe; either is removed first, so
+// the bytes land in a file at the path itself (a link planted in /tmp must
+// not aim a download at a file elsewhere, nor a pipe take it or block it).
 bool openTarget(chFileStdio& file, const char* lpszPath) {
     char szHost[PATH_MAX];
     struct stat st;
     if (lpszPath != nullptr && kivHostPathBuf(lpszPath, szHost, sizeof(szHost)) && lstat(szHost, &st) == 0 &&
-        S_ISLNK(st.st_mode)) {
-        kivTrace(2, "Link removed : [path = %s]", lpszPath);
+        (S_ISLNK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        kivTrace(2, "Removed what was at : [path = %s]", lpszPath);
         if (unlink(szHost) != 0 && errno != ENOENT) {
             kivTrace(2, "Open File Failed : [path = %s] %s", lpszPath, strerror(errno));
             return false;

@@ -264,6 +264,30 @@ TEST(FileDownload, PlantedLinkIsReplacedNotWrittenThrough) {
     unlink(outside.c_str());
 }
 
+// A pipe planted at the path would take the download, or block its open
+// until someone reads it: it is replaced like a link. A child runs the
+// download, so a hang shows as a failure and not as a stuck suite.
+TEST(FileDownload, PlantedPipeIsReplaced) {
+    PhoneRoot root;
+    ASSERT_TRUE(pathCreateDirectory("/tmp"));
+    ASSERT_EQ(mkfifo(root.path("/tmp/piece").c_str(), 0666), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(5);
+        fileDownload dl;
+        dl.AttachDownloadStream(new RecordingStream(5000));
+        _exit(dl.DownloadToFile("/tmp/piece", 5000) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    struct stat st;
+    ASSERT_EQ(lstat(root.path("/tmp/piece").c_str(), &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode)); // reading a pipe would block
+    EXPECT_TRUE(root.read("/tmp/piece") == counting(5000));
+}
+
 TEST(FileDownload, PreconditionsAreReportedAndNothingLeaks) {
     PhoneRoot root;
     TraceCapture traces;
