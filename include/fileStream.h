@@ -157,6 +157,8 @@ public:
 private:
     // One wait for block nBlock: a clipEvent (fileStream_tftp.cpp).
     int WaitForClip(unsigned short nBlock, int nWaitMs);
+    // ERROR 4 "Illegal TFTP operation": a packet the transfer cannot take.
+    void sendIllegal(const chSocketAddr& to);
 
     enum tftpState {
         TFTP_IDLE,      // no transfer
