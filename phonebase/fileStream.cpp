@@ -14,8 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "fileStream.h"
 #include "fileStreamInternal.h"
@@ -92,22 +90,11 @@ char* namedObject(chNamedObjectManager& manager, const char* lpszName, int nSize
     return static_cast<char*>(manager.GetNamedObject(lpszName, nSize));
 }
 
-// Opens the download's target for writing. The file layer writes through a
-// link to the file it names, and into a pipe; either is removed first, so
-// the bytes land in a file at the path itself (a link planted in /tmp must
-// not aim a download at a file elsewhere, nor a pipe take it or block it).
+// Opens the download's target for writing: a link, pipe or socket at the
+// path is replaced by the file, so a link planted in /tmp cannot aim a
+// download at a file elsewhere, nor a pipe take it or block its open.
 bool openTarget(chFileStdio& file, const char* lpszPath) {
-    char szHost[PATH_MAX];
-    struct stat st;
-    if (lpszPath != nullptr && kivHostPathBuf(lpszPath, szHost, sizeof(szHost)) && lstat(szHost, &st) == 0 &&
-        (S_ISLNK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
-        kivTrace(2, "Removed what was at : [path = %s]", lpszPath);
-        if (unlink(szHost) != 0 && errno != ENOENT) {
-            kivTrace(2, "Open File Failed : [path = %s] %s", lpszPath, strerror(errno));
-            return false;
-        }
-    }
-    if (lpszPath == nullptr || !file.Open(lpszPath, chFileStdio::modeWrite)) {
+    if (lpszPath == nullptr || !file.Open(lpszPath, chFileStdio::modeReplace)) {
         kivTrace(2, "Open File Failed : [path = %s]", lpszPath != nullptr ? lpszPath : "");
         return false;
     }

@@ -80,6 +80,12 @@ bool chFileStdio::Open(const char* lpszPath, int nMode) {
         return false;
     Close();
     m_bFailed = false;
+    // Replacing writes as mode 4097 does but looks at the path itself; the
+    // rename at Close then swaps whatever entry is there, so nothing
+    // planted meanwhile is followed.
+    bool bReplace = nMode == modeReplace;
+    if (bReplace)
+        nMode = modeWrite;
     if (!kivCHECK(s_lpszFile, nMode == modeRead || nMode == modeWrite))
         return false;
     std::string sHost;
@@ -87,7 +93,7 @@ bool chFileStdio::Open(const char* lpszPath, int nMode) {
         return false;
 
     struct stat st;
-    bool bExists = ::stat(sHost.c_str(), &st) == 0;
+    bool bExists = (bReplace ? ::lstat(sHost.c_str(), &st) : ::stat(sHost.c_str(), &st)) == 0;
     if (bExists && S_ISDIR(st.st_mode))
         return false;
 
@@ -112,7 +118,7 @@ bool chFileStdio::Open(const char* lpszPath, int nMode) {
         return true;
     }
 
-    if (bExists && !S_ISREG(st.st_mode)) {
+    if (bExists && !S_ISREG(st.st_mode) && (!bReplace || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
         // A device or a pipe: there is nothing to replace, write through.
         m_pFile = fopen(sHost.c_str(), "wbe");
         if (m_pFile == NULL)
@@ -122,12 +128,20 @@ bool chFileStdio::Open(const char* lpszPath, int nMode) {
         return true;
     }
 
-    sHost = kivInternal::replacementTarget(sHost);
+    if (!bReplace)
+        sHost = kivInternal::replacementTarget(sHost);
     std::string sTemp;
     int fd = kivInternal::createTempBeside(sHost, sTemp);
     if (fd < 0) {
         kivTrace(2, "chFileStdio: cannot create a file beside \"%s\": %s", lpszPath, strerror(errno));
         return false;
+    }
+    if (bReplace && !(bExists && S_ISREG(st.st_mode))) {
+        // The temporary took the mode of what the path leads to; a file
+        // replacing a link must not inherit its target's mode.
+        mode_t nMask = umask(0);
+        umask(nMask);
+        fchmod(fd, 0666 & ~nMask);
     }
     m_pFile = fdopen(fd, "w+b");
     m_lpszTempPath = dupText(sTemp);

@@ -220,6 +220,7 @@ TEST(FileDownload, FileThatCannotBeStoredFails) {
 TEST(FileDownload, PlantedLinkIsReplacedNotWrittenThrough) {
     PhoneRoot root;
     root.write("/config/victim", "keep me");
+    ASSERT_EQ(chmod(root.path("/config/victim").c_str(), 06755), 0); // a mode the download must not take
     ASSERT_TRUE(pathCreateDirectory("/tmp"));
     std::string outside = root.root + "-outside";
     {
@@ -249,6 +250,7 @@ TEST(FileDownload, PlantedLinkIsReplacedNotWrittenThrough) {
             struct stat st;
             ASSERT_EQ(lstat(root.path("/tmp/piece").c_str(), &st), 0);
             EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07111, 0u) << std::oct << st.st_mode;
             EXPECT_TRUE(root.read("/tmp/piece") == counting(5000));
             FILE* f = fopen(c.target.c_str(), "r");
             std::string victim;
