@@ -370,3 +370,20 @@ TEST(RomPeers, ToolBuildsInstallsOverHttpAndAnotherProcessFollows) {
     peerRemoveTree(src);
     peerRemoveTree(docs);
 }
+
+TEST(RomPeers, ToolBuildsOnlyWhatTheHeadDeclares) {
+    PhoneRoot root;
+    std::string out;
+    // A piece whose bytes differ from the size it had when the head was
+    // made (here a file whose size reads 0): the image would be damaged.
+    std::string src = peerTempDir("romgrow");
+    ASSERT_TRUE(peerWriteFile(src + "/image.txt", "device *\noem *\nversion 1\nmodule k\nversion 1\n"
+                                                  "body /proc/self/status\n"));
+    ASSERT_TRUE(peerWriteFile(src + "/out.rom", "previous"));
+    EXPECT_EQ(runTool({"--root", root.root, "rom", "build", src + "/image.txt", src + "/out.rom"}, "", out, 30000,
+                      true),
+              1)
+        << out;
+    EXPECT_EQ(peerReadFile(src + "/out.rom"), "previous");
+    peerRemoveTree(src);
+}

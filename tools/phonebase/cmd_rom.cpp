@@ -156,18 +156,29 @@ long long pieceSize(const std::string& path) {
     return ec ? -1 : static_cast<long long>(n);
 }
 
-std::string writePiece(KIV_FileHelper::chFileStdio& out, const std::string& path) {
+// Copies exactly the nBytes that the head declares: a piece that cannot be
+// read, or that has changed size since, would make a damaged image.
+std::string writePiece(KIV_FileHelper::chFileStdio& out, const std::string& path, long long nBytes) {
     if (path.empty())
         return "";
     std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return "cannot read " + path;
     std::vector<char> buf(1 << 16);
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    while (nBytes > 0) {
+        in.read(buf.data(), static_cast<std::streamsize>(std::min<long long>(nBytes, buf.size())));
         int n = static_cast<int>(in.gcount());
-        if (n > 0 && out.Write(buf.data(), 1, n) != n)
+        if (n <= 0)
+            break;
+        if (out.Write(buf.data(), 1, n) != n)
             return "cannot write the image";
+        nBytes -= n;
     }
-    return in.bad() ? "cannot read " + path : "";
+    if (in.bad())
+        return "cannot read " + path;
+    if (nBytes != 0 || in.peek() != std::ifstream::traits_type::eof())
+        return path + " changed while the image was built";
+    return "";
 }
 
 int cmdBuild(const std::vector<std::string>& args) {
@@ -229,10 +240,12 @@ int cmdBuild(const std::vector<std::string>& args) {
         return pbtool::fail("cannot create " + args[1]);
     if (out.Write(head.data(), 1, static_cast<int>(head.size())) != static_cast<int>(head.size()))
         error = "cannot write the image";
-    for (const ManifestModule& mod : m.modules)
-        for (const std::string* file : {&mod.pre, &mod.body, &mod.post})
-            if (error.empty())
-                error = writePiece(out, *file);
+    for (const ManifestModule& mod : m.modules) {
+        const std::string* files[3] = {&mod.pre, &mod.body, &mod.post};
+        const uint32_t sizes[3] = {mod.record.nPreSize, mod.record.nBodySize, mod.record.nPostSize};
+        for (int i = 0; i < 3 && error.empty(); i++)
+            error = writePiece(out, *files[i], sizes[i]);
+    }
     if (!error.empty()) {
         out.Discard();
         return pbtool::fail(error + " (" + args[1] + " left as it was)");
