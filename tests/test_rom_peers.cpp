@@ -387,3 +387,14 @@ TEST(RomPeers, ToolBuildsOnlyWhatTheHeadDeclares) {
     EXPECT_EQ(peerReadFile(src + "/out.rom"), "previous");
     peerRemoveTree(src);
 }
+
+TEST(RomPeers, ToolShowsNoPasswordOfABadURL) {
+    PhoneRoot root;
+    std::string out;
+    for (const char* cmd : {"install", "inspect"})
+        for (const char* url : {"ftp://admin:s3cret@", "http://admin:s3cret@:99/x", "ftp://u:s3/cret@h/x"}) {
+            SCOPED_TRACE(std::string(cmd) + " " + url);
+            EXPECT_EQ(runTool({"--root", root.root, "rom", cmd, url}, "", out, 30000, true), 1);
+            EXPECT_EQ(out.find("s3"), std::string::npos) << out;
+        }
+}

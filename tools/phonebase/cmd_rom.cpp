@@ -32,6 +32,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A URL as the user typed it, for messages: the password masked, even
+// when the text is not a URL that parses.
+std::string shownURL(std::string text) {
+    size_t nScheme = text.find("://");
+    size_t nStart = nScheme == std::string::npos ? 0 : nScheme + 3;
+    size_t nAt = text.rfind('@');
+    if (nAt == std::string::npos || nAt < nStart)
+        return text;
+    size_t nColon = text.find(':', nStart);
+    if (nColon < nAt)
+        text.replace(nColon + 1, nAt - nColon - 1, "***");
+    return text;
+}
+
 // ---------------------------------------------------------------------------
 // The manifest
 
@@ -340,7 +354,7 @@ int cmdInspect(const std::vector<std::string>& args) {
     }
     urlInfo url(what.c_str());
     if (!url.IsValidURL())
-        return pbtool::fail("not a URL: " + what);
+        return pbtool::fail("not a URL: " + shownURL(what));
     fileDownload download;
     if (!download.OpenDownloadStream(url))
         return pbtool::fail("cannot open the image");
@@ -424,7 +438,7 @@ int cmdInstall(const std::vector<std::string>& args) {
         return pbtool::fail("usage: phonebase rom install URL [--force]");
     urlInfo url(target.c_str());
     if (!url.IsValidURL())
-        return pbtool::fail("not a URL: " + target);
+        return pbtool::fail("not a URL: " + shownURL(target));
 
     romParser parser;
     if (!parser.objDownload.OpenRomServer())
