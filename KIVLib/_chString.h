@@ -462,8 +462,16 @@ public:
         if (PrepareTextBuffer(nCount) == NULL)
             return;
         int n = 0;
-        for (; n < nCount && lpszText[n]; ++n)
-            m_lpszStringData[n] = lpszText[n];
+        if (sizeof(T) == 1) {
+            // The common case, copied whole: up to a NUL within nCount.
+            const void* pNul = memchr(lpszText, 0, static_cast<size_t>(nCount));
+            n = pNul != NULL ? static_cast<int>(static_cast<const char*>(pNul) - reinterpret_cast<const char*>(lpszText))
+                             : nCount;
+            memcpy(m_lpszStringData, lpszText, static_cast<size_t>(n));
+        } else {
+            for (; n < nCount && lpszText[n]; ++n)
+                m_lpszStringData[n] = lpszText[n];
+        }
         memset(m_lpszStringData + n, 0, static_cast<size_t>(nCount - n + 1) * sizeof(T));
         GetData()->m_nDataLength = n;
     }

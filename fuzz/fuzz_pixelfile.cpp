@@ -1,5 +1,7 @@
 // Pixel files on a small virtual frame buffer: bytes 0..7 are the point
 // (x, y) and bytes 8..23 a rectangle to fill; the rest is the file.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -38,5 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzSupport::writeInput("/p.pix", data + 24, size - 24);
     s_screen.BitbltPixelFile("/p.pix", word(data), word(data + 4));
     s_screen.FillRect(static_cast<fbPixel>(size), chRect(word(data + 8), word(data + 12), word(data + 16), word(data + 20)));
+    // AddressSanitizer does not watch a mapping: an overrun would land in
+    // the rest of its last page, which stays zero unless written.
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s_screen.m_pPixels);
+    size_t nPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    for (size_t i = static_cast<size_t>(s_screen.m_nStride) * 2 * static_cast<size_t>(s_screen.m_nHeight); i % nPage != 0; ++i)
+        if (p[i] != 0)
+            abort();
     return 0;
 }

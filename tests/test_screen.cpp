@@ -76,6 +76,19 @@ std::string pixelFile(int w, int h, int32_t headerW = 0, int32_t headerH = 0) {
 
 const geometry kSmall = {8, 6, 10, 1, 0, 16}; // 8 x 6 visible, 10 pixels a line
 
+// A write past the end of a small mapping lands in the rest of its last
+// page: no fault, and the file never shows it. That rest reads as zeros
+// until something writes there, so it is checked through the mapping.
+bool pastTheMappingUntouched(const fbDevice& screen) {
+    size_t nMapped = static_cast<size_t>(screen.m_nStride) * 2 * static_cast<size_t>(screen.m_nHeight);
+    size_t nPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(screen.m_pPixels);
+    for (size_t i = nMapped; i % nPage != 0; ++i)
+        if (p[i] != 0)
+            return false;
+    return true;
+}
+
 } // namespace
 
 TEST(FrameBuffer, OpensSixteenBitScreensOnly) {
@@ -91,6 +104,7 @@ TEST(FrameBuffer, OpensSixteenBitScreensOnly) {
 
     // ResetPiex covers the whole mapping, stride x height.
     EXPECT_TRUE(screen.ResetPiex(0xA5A5));
+    EXPECT_TRUE(pastTheMappingUntouched(screen));
     std::vector<fbPixel> pixels = screenPixels(root);
     ASSERT_EQ(pixels.size(), 60u);
     for (fbPixel p : pixels)
@@ -135,6 +149,7 @@ TEST(FrameBuffer, FillIsClippedToTheMapping) {
         setScreen(root, 0);
         fbDevice screen("/dev/fb/0");
         EXPECT_EQ(screen.FillRect(0xF800, c.rect), c.result);
+        EXPECT_TRUE(pastTheMappingUntouched(screen));
         std::vector<fbPixel> pixels = screenPixels(root);
         ASSERT_EQ(pixels.size(), 60u); // the file never grows
         for (int y = 0; y < 6; ++y)
@@ -177,6 +192,7 @@ TEST(FrameBuffer, PixelFilesAreClippedAndCheckedBeforeAnyPixelIsDrawn) {
         root.write("/p.pix", c.file);
         fbDevice screen("/dev/fb/0");
         EXPECT_EQ(screen.BitbltPixelFile("/p.pix", c.x, c.y), c.result);
+        EXPECT_TRUE(pastTheMappingUntouched(screen));
         std::vector<fbPixel> pixels = screenPixels(root);
         ASSERT_EQ(pixels.size(), 60u);
         for (int y = 0; y < 6; ++y)
@@ -410,6 +426,11 @@ TEST(ScreenTool, PicturesRoundTripAndBadInputKeepsTheOutput) {
         EXPECT_EQ(t.root.read("/work/keep.pix"), "old");
     }
     EXPECT_NE(t.run({"screen", "png", "--fb", "1", "x.png"}, out), 0);
+    // An option without its value is no file name.
+    EXPECT_NE(t.run({"screen", "png", "--fb"}, out), 0);
+    EXPECT_NE(t.run({"screen", "png", "--bf", "x.png"}, out), 0);
+    EXPECT_FALSE(t.root.exists("/work/--fb"));
+    EXPECT_FALSE(t.root.exists("/work/--bf"));
     ASSERT_EQ(t.run({"screen", "png", "--fb", "2", "fb2.png"}, out), 0);
     EXPECT_TRUE(t.root.exists("/work/fb2.png"));
 }
@@ -461,5 +482,10 @@ TEST(ScreenTool, FontsFromHexAndBdf) {
     EXPECT_NE(t.run({"font", "build", "bad.hex", "keep.dob"}, out), 0);
     EXPECT_NE(t.run({"font", "build", "--range", "7-3", "f.hex", "keep.dob"}, out), 0);
     EXPECT_NE(t.run({"font", "build", "--range", "4E01", "f.hex", "keep.dob"}, out), 0); // no glyph of it
+    // An option without its value, or misspelt, is no file name.
+    EXPECT_NE(t.run({"font", "build", "f.hex", "--range"}, out), 0);
+    EXPECT_NE(t.run({"font", "build", "f.hex", "--asci"}, out), 0);
+    EXPECT_FALSE(t.root.exists("/work/--range"));
+    EXPECT_FALSE(t.root.exists("/work/--asci"));
     EXPECT_EQ(t.root.read("/work/keep.dob"), "old");
 }

@@ -34,6 +34,10 @@ void rgbOf565(uint16_t p, uint8_t* out) {
     out[2] = static_cast<uint8_t>((b << 3) | (b >> 2));
 }
 
+// An option the loop did not take (misspelt, or missing its value) must
+// not become a file name, least of all the output's.
+bool isOption(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+
 bool writeOutput(const std::string& path, const std::string& bytes) {
     return kivWriteBinFile(pbtool::libraryPath(path).c_str(), bytes.data(), static_cast<int>(bytes.size()));
 }
@@ -151,7 +155,7 @@ int cmdScreen(pbtool::Context& ctx) {
     for (size_t i = 1; i < a.size(); ++i) {
         if (a[i] == "--fb" && i + 1 < a.size())
             fb = a[++i];
-        else if (out.empty())
+        else if (out.empty() && !isOption(a[i]))
             out = a[i];
         else
             return pbtool::fail(usage);
@@ -285,6 +289,8 @@ int cmdFont(pbtool::Context& ctx) {
             if (s.empty())
                 return pbtool::fail("the C library cannot convert GB2312");
             wanted.insert(s.begin(), s.end());
+        } else if (isOption(a[i])) {
+            return pbtool::fail(usage);
         } else {
             files.push_back(a[i]);
         }
