@@ -309,8 +309,7 @@ int inspectStream(pipeStream& stream, const std::string& what) {
 
     localVersion local;
     local.LoadFromXMLFile("/mini-boot/version.xml");
-    auto namesMatch = [](const chStringA& a, const chStringA& b) { return (a.GetLength() && a[0] == '*') || a == b; };
-    bool match = romForce || (namesMatch(image.sName, local.sName) && namesMatch(image.sOEM, local.sOEM));
+    bool match = romForce || (romNameMatches(image.sName, local.sName) && romNameMatches(image.sOEM, local.sOEM));
     printf("protocol  %d.0.0.%d\n", 1, headBytes == ROM_HEAD_BYTES_1005 ? 5 : 6);
     printf("device    %s\noem       %s\nversion   %s\nforce     %d\n", static_cast<const char*>(image.sName),
            static_cast<const char*>(image.sOEM), static_cast<const char*>(image.sVersion), romForce);
