@@ -398,3 +398,19 @@ TEST(RomPeers, ToolShowsNoPasswordOfABadURL) {
             EXPECT_EQ(out.find("s3"), std::string::npos) << out;
         }
 }
+
+TEST(RomPeers, ToolInspectShowsAnImagesTextsWithoutTheirControlBytes) {
+    // Texts of an image are anybody's: a carriage return or an escape
+    // sequence could redraw what the table says is installed.
+    PhoneRoot root;
+    RomSpec spec;
+    spec.device = "\x1b]0;x\x07";
+    spec.modules = {{"kernel\r\x1b[2Kboot", "2.0\n", false, false, "", "k", ""}};
+    std::string dir = peerTempDir("rominspect");
+    ASSERT_TRUE(peerWriteFile(dir + "/image.rom", buildRomImage(spec)));
+    std::string out;
+    EXPECT_EQ(runTool({"--root", root.root, "rom", "inspect", dir + "/image.rom"}, "", out, 30000, true), 0) << out;
+    EXPECT_EQ(out.find_first_of("\r\x1b\x07"), std::string::npos) << out;
+    EXPECT_NE(out.find("kernel??[2Kboot"), std::string::npos) << out;
+    peerRemoveTree(dir);
+}

@@ -46,6 +46,16 @@ std::string shownURL(std::string text) {
     return text;
 }
 
+// A text of an image or a version file, for the terminal: control bytes
+// shown as '?', so no text can move the cursor or redraw the table.
+std::string shown(const char* lpszText) {
+    std::string text = lpszText ? lpszText : "";
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return text;
+}
+
 // ---------------------------------------------------------------------------
 // The manifest
 
@@ -311,11 +321,11 @@ int inspectStream(pipeStream& stream, const std::string& what) {
     local.LoadFromXMLFile("/mini-boot/version.xml");
     bool match = romForce || (romNameMatches(image.sName, local.sName) && romNameMatches(image.sOEM, local.sOEM));
     printf("protocol  %d.0.0.%d\n", 1, headBytes == ROM_HEAD_BYTES_1005 ? 5 : 6);
-    printf("device    %s\noem       %s\nversion   %s\nforce     %d\n", static_cast<const char*>(image.sName),
-           static_cast<const char*>(image.sOEM), static_cast<const char*>(image.sVersion), romForce);
+    printf("device    %s\noem       %s\nversion   %s\nforce     %d\n", shown(image.sName).c_str(),
+           shown(image.sOEM).c_str(), shown(image.sVersion).c_str(), romForce);
     printf("bytes     %llu\n", static_cast<unsigned long long>(romTransferBytes(headBytes, image)));
-    printf("installed %s:%s %s%s\n", static_cast<const char*>(local.sName), static_cast<const char*>(local.sOEM),
-           static_cast<const char*>(local.versionDevice::sVersion),
+    printf("installed %s:%s %s%s\n", shown(local.sName).c_str(), shown(local.sOEM).c_str(),
+           shown(local.versionDevice::sVersion).c_str(),
            match ? "" : " (names do not match: refused without --force)");
     printf("%-3s %-32s %-16s %-8s %10s %10s %10s  %s\n", "#", "name", "version", "kind", "pre", "body", "post",
            "action");
@@ -330,12 +340,12 @@ int inspectStream(pipeStream& stream, const std::string& what) {
         } else {
             const versionModule* p = local.FindModule(mod.sName);
             if (romForce || mod.bForce || p == nullptr || p->sVersion != mod.sVersion)
-                action = p ? "install (installed " + std::string(p->sVersion) + ")" : "install";
+                action = p ? "install (installed " + shown(p->sVersion) + ")" : "install";
             else
                 action = "skip (same version)";
         }
-        printf("%-3d %-32s %-16s %-8s %10u %10u %10u  %s\n", ++i, static_cast<const char*>(mod.sName),
-               static_cast<const char*>(mod.sVersion), mod.bScript ? "script" : "firmware", mod.nPreSize,
+        printf("%-3d %-32s %-16s %-8s %10u %10u %10u  %s\n", ++i, shown(mod.sName).c_str(),
+               shown(mod.sVersion).c_str(), mod.bScript ? "script" : "firmware", mod.nPreSize,
                mod.nBodySize, mod.nPostSize, action.c_str());
     }
     return 0;
