@@ -131,17 +131,11 @@ bool chFileStdio::Open(const char* lpszPath, int nMode) {
     if (!bReplace)
         sHost = kivInternal::replacementTarget(sHost);
     std::string sTemp;
-    int fd = kivInternal::createTempBeside(sHost, sTemp);
+    // A file replacing a link must not inherit its target's mode.
+    int fd = kivInternal::createTempBeside(sHost, sTemp, !bReplace);
     if (fd < 0) {
         kivTrace(2, "chFileStdio: cannot create a file beside \"%s\": %s", lpszPath, strerror(errno));
         return false;
-    }
-    if (bReplace && !(bExists && S_ISREG(st.st_mode))) {
-        // The temporary took the mode of what the path leads to; a file
-        // replacing a link must not inherit its target's mode.
-        mode_t nMask = umask(0);
-        umask(nMask);
-        fchmod(fd, 0666 & ~nMask);
     }
     m_pFile = fdopen(fd, "w+b");
     m_lpszTempPath = dupText(sTemp);
