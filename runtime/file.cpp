@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -683,7 +684,12 @@ bool kivDumpBinFile(const char* lpszPath, chFileBytes& objData) {
         objData.SetArraySize(0);
         return false;
     }
-    objData.SetArraySize((int)sData.size());
+    // A file past the array's int count, or no memory for it, is not read.
+    if (sData.size() > static_cast<size_t>(INT_MAX) || !objData.SetArraySize(static_cast<int>(sData.size()))) {
+        objData.SetArraySize(0);
+        kivTrace(2, "kivDumpBinFile: \"%s\" of %zu bytes does not fit in memory", lpszPath, sData.size());
+        return false;
+    }
     if (!sData.empty())
         memcpy(objData.GetBuffer(), sData.data(), sData.size());
     return true;
