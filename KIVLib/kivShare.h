@@ -136,8 +136,9 @@ public:
 
 private:
     friend struct kivShareMapping;
-    explicit chNamedObjectManager(void* pBlock) : m_pBlock(pBlock) {}
+    chNamedObjectManager(void* pBlock, void* pIndex) : m_pBlock(pBlock), m_pIndex(pIndex) {}
     void* m_pBlock;
+    void* m_pIndex; // the process's index of names already found in the block
 };
 
 // Holds the global named-object lock of the current root for a scope: the

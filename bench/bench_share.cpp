@@ -1,6 +1,7 @@
 // The system-wide block against plain peers measured in the same run: the
-// global lock against a process-private pthread mutex, a named-object read
-// against a memcpy of the same bytes, accumulator steps against a plain
+// global lock against the robust process-shared recursive mutex it is made
+// of (and a plain one), a named-object read against the global lock and a
+// memcpy of the same bytes, accumulator steps against a plain
 // atomic increment in shared memory, by 1 and by 8 processes.
 #include <benchmark/benchmark.h>
 
@@ -44,6 +45,42 @@ void BM_GlobalLock(benchmark::State& state) {
 }
 BENCHMARK(BM_GlobalLock);
 
+void BM_GlobalLockGuard(benchmark::State& state) {
+    for (auto _ : state) {
+        chGlobalLock lock;
+        benchmark::DoNotOptimize(lock.IsLocked());
+    }
+}
+BENCHMARK(BM_GlobalLockGuard);
+
+// The lock the global lock is made of: robust, process-shared, recursive,
+// in shared memory.
+pthread_mutex_t* robustMutex() {
+    static pthread_mutex_t* s_pMutex = [] {
+        void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        pthread_mutex_t* pMutex = static_cast<pthread_mutex_t*>(p);
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+        pthread_mutex_init(pMutex, &attr);
+        pthread_mutexattr_destroy(&attr);
+        return pMutex;
+    }();
+    return s_pMutex;
+}
+
+void BM_PeerRobustMutex(benchmark::State& state) {
+    pthread_mutex_t* pMutex = robustMutex();
+    for (auto _ : state) {
+        pthread_mutex_lock(pMutex);
+        benchmark::ClobberMemory();
+        pthread_mutex_unlock(pMutex);
+    }
+}
+BENCHMARK(BM_PeerRobustMutex);
+
 void BM_PeerPthreadMutex(benchmark::State& state) {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     for (auto _ : state) {
@@ -71,6 +108,20 @@ void BM_NamedObjectRead(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_NamedObjectRead);
+
+// The named-object read's peer: the global lock and a copy of the bytes.
+void BM_PeerGlobalLockAndMemcpy(benchmark::State& state) {
+    chMutex& global = chNamedObjectManager::GetGlobalMutex();
+    unsigned char aSource[80] = {1}, aCopy[80];
+    for (auto _ : state) {
+        global.Lock(-1);
+        benchmark::DoNotOptimize(aSource);
+        memcpy(aCopy, aSource, sizeof aCopy);
+        global.Unlock();
+        benchmark::DoNotOptimize(aCopy);
+    }
+}
+BENCHMARK(BM_PeerGlobalLockAndMemcpy);
 
 void BM_PeerMemcpy(benchmark::State& state) {
     unsigned char aSource[80] = {1}, aCopy[80];

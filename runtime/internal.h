@@ -24,6 +24,13 @@ int createTempBeside(const std::string& sHostPath, std::string& sTemp);
 bool commitTemp(int fd, const std::string& sTemp, const std::string& sHostPath);
 void discardTemp(int fd, const std::string& sTemp);
 
+// --- The phone root (root.cpp)
+
+// PHONEBASE_ROOT's entry in the environment ("PHONEBASE_ROOT=..."), null
+// when unset. The same pointer means the same root, so callers may keep
+// what they derived from it until the pointer changes.
+const char* rootEntry();
+
 // --- Who shares a phone root (root.cpp)
 
 // The root folder's owner, group and mode decide who shares the root's
