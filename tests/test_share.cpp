@@ -665,6 +665,38 @@ TEST_F(Share, GlobalLockIsReleasedInTheRootItWasTakenIn) {
     EXPECT_FALSE(anyReportContains(trace, "unlock failed"));
 }
 
+// The root is kept per thread and looked up again whenever the environment
+// changed: every kind of change is seen, by this thread and by others.
+TEST_F(Share, RootFollowsEveryChangeOfTheEnvironment) {
+    std::string sFirst = root.root;
+    EXPECT_EQ(sFirst, kivPhoneRoot());
+    ASSERT_NE(nullptr, manager().GetNamedObject("inFirst", 4));
+    std::string sSeenByThread;
+    auto rootInThread = [&] { std::thread([&] { sSeenByThread = kivPhoneRoot(); }).join(); return sSeenByThread; };
+    EXPECT_EQ(sFirst, rootInThread());
+
+    setenv("PHONEBASE_ROOT", (sFirst + "/.").c_str(), 1); // another text, same folder
+    EXPECT_EQ(sFirst + "/.", kivPhoneRoot());
+    EXPECT_NE(nullptr, manager().FindNamedObject("inFirst"));
+    unsetenv("PHONEBASE_ROOT");
+    EXPECT_STREQ("", kivPhoneRoot());
+    EXPECT_EQ("", rootInThread());
+    setenv("PB_TEST_OTHER_VARIABLE", "1", 1); // the environment grows while the root is unset
+    setenv("PHONEBASE_ROOT", sFirst.c_str(), 1);
+    EXPECT_EQ(sFirst, kivPhoneRoot());
+    EXPECT_EQ(sFirst, rootInThread());
+    unsetenv("PB_TEST_OTHER_VARIABLE"); // entries before the root's move down
+    EXPECT_EQ(sFirst, kivPhoneRoot());
+    EXPECT_NE(nullptr, manager().FindNamedObject("inFirst"));
+    {
+        PhoneRoot other;
+        EXPECT_EQ(other.root, kivPhoneRoot());
+        EXPECT_EQ(nullptr, manager().FindNamedObject("inFirst"));
+        kivShareRemoveBlock();
+    }
+    EXPECT_EQ(sFirst, kivPhoneRoot());
+}
+
 // ---------------------------------------------------------------------------
 // Users of one root
 
