@@ -46,6 +46,8 @@ struct rootSharing {
 };
 // The sharing of the current root's folder (host path of "/").
 rootSharing currentRootSharing();
+// The same of a root given by its host folder.
+rootSharing rootSharingAt(const char* lpszHostRoot);
 // nPrivate (an owner-only mode such as 0600 or 0700) widened for the users
 // who share the root.
 unsigned sharedMode(const rootSharing& sharing, unsigned nPrivate);

@@ -165,10 +165,16 @@ bool kivHostPathBuf(const char* lpszPhonePath, char* lpszHost, int nSize) {
 namespace kivInternal {
 
 rootSharing currentRootSharing() {
-    rootSharing sharing = {false, static_cast<uint32_t>(geteuid()), static_cast<uint32_t>(getegid()), false, false};
     char szRoot[4096];
+    if (!kivHostPathBuf("/", szRoot, sizeof(szRoot)))
+        szRoot[0] = '\0';
+    return rootSharingAt(szRoot);
+}
+
+rootSharing rootSharingAt(const char* lpszHostRoot) {
+    rootSharing sharing = {false, static_cast<uint32_t>(geteuid()), static_cast<uint32_t>(getegid()), false, false};
     struct stat st;
-    if (!kivHostPathBuf("/", szRoot, sizeof(szRoot)) || ::stat(szRoot, &st) != 0 || !S_ISDIR(st.st_mode))
+    if (textEMPTY(lpszHostRoot) || ::stat(lpszHostRoot, &st) != 0 || !S_ISDIR(st.st_mode))
         return sharing;
     sharing.bKnown = true;
     sharing.nOwner = static_cast<uint32_t>(st.st_uid);
