@@ -149,10 +149,23 @@ KIV_API bool kivDumpTextFileW(const char* lpszPath, KIV_StringHelper::chReferenc
 KIV_API int kivFindFile(const char* lpszFolder, const char* lpszFilter,
                         KIV_ListHelper::chObjList_dynamic<KIV_StringHelper::chReferenceStringT<char>, 16>& list,
                         int bRecursion);
+// Removes, in the folder at a phone path and every folder below it, the
+// temporaries that writers killed mid-write left beside their targets (each
+// write removes those of its own target). Returns how many went.
+KIV_API int kivRemoveStaleTemporaries(const char* lpszPhoneFolder);
 // Creates the folder and its missing parents; true when it exists afterwards.
 KIV_API bool pathCreateDirectory(const char* lpszPath);
 // True when something (file, folder, device) exists at the path.
 KIV_API bool pathFileExist(const char* lpszPath);
+
+// Removes the file (or link, never its target) at the phone path. True
+// when nothing is there afterwards.
+KIV_API bool kivRemoveFile(const char* lpszPath);
+
+// kivReplaceFile giving the new file the mode nMode (permission bits)
+// rather than the old file's; nMode -1 keeps the old file's.
+KIV_API bool kivReplaceFileMode(const char* lpszPath, const void* pData, int nBytes, int nMode);
+
 
 // Tests: the nth following write of the file layer (chFileStdio::Write and
 // its items, kivReplaceFile, kivWriteBinFile) fails with err (ENOSPC when 0),

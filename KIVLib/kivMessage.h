@@ -133,6 +133,8 @@ KIV_API bool kivIsValidTaskID(int nTaskID);
 KIV_API bool kivIsValidProcessID(int nProcessID);
 // The calling thread's task id.
 KIV_API int kivGetCurrentTaskID();
+// The calling process's id.
+KIV_API int kivGetCurrentProcessID();
 // Sleeps nMilliseconds, resumed after signals.
 KIV_API void kivSleep(int nMilliseconds);
 

@@ -243,3 +243,10 @@ private:
     int16_t m_aReady[MAX_FDS];
     int32_t m_nCount;
 };
+
+// ---------------------------------------------------------------------------
+// Network interfaces
+
+// The hardware (MAC) address of a network interface ("eth0"); false when
+// there is no such interface or it has none.
+KIV_API bool sockGetInterfaceMAC(const char* lpszInterface, unsigned char aMac[6]);

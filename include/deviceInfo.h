@@ -1,8 +1,7 @@
 // The shared record of the current audio and display settings.
 //
-// Layout only: the record's constructor (which sends the mixer start-up
-// requests), its setters and getters, get_deviceInfo and the device files
-// come with the device code.
+// Its setters and getters, get_deviceInfo and the device files are in
+// phoneDevice.h.
 //
 // The record lives in the 32-byte named shared object "objMixerInfo",
 // created once per boot by whichever process asks for it first; every
@@ -19,6 +18,10 @@
 
 class PHONEBASE_API deviceInfo {
 public:
+    // Sets the initial values and sends the mixer's start-up requests; run
+    // once, in place, by the process that creates the shared object.
+    deviceInfo();
+
     //                          initial value when the record is created
     int32_t m_nOutputVolume;  // -1: never set; else percent 0..100
     int32_t m_nInputVolume;   // -1: never set; else percent 0..100

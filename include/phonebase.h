@@ -18,6 +18,7 @@
 #include "kivIni.h"
 #include "kivShare.h"
 #include "kivClock.h"
+#include "kivProcess.h"
 
 // phonebase
 #include "phonebaseApi.h"
@@ -29,6 +30,7 @@
 #include "networkServer.h"
 #include "rtpCallId.h"
 #include "urlInfo.h"
+#include "fileStream.h"
 #include "http_auth.h"
 #include "http_client.h"
 #include "https.h"
@@ -36,5 +38,8 @@
 #include "password.h"
 #include "translater.h"
 #include "deviceInfo.h"
+#include "phoneDevice.h"
 #include "versionRecord.h"
 #include "romImage.h"
+#include "romParser.h"
+#include "dotScreen.h"

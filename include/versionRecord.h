@@ -2,9 +2,11 @@
 // names and overall version. They describe both the installed firmware
 // (the version file) and a ROM image being read (its head).
 //
-// Layout only: the data members in their interface order. FindModule,
-// SaveToFile, the installed record localVersion and its file reader and
-// writer come with the version file code.
+// The version file ("/mini-boot/version.xml" for the installed firmware):
+//   <rom name="device" OEM="oem" version="1.2.3.4">
+//     <module name="kernel" version="2.0"/> ...
+//   </rom>
+// Only a module's name and version are kept there.
 //
 // Shared with the phone's programs: the base class and the order of the
 // fields are part of the interface. A versionDevice owns its modules by
@@ -18,6 +20,7 @@
 
 #include "_chList.h"
 #include "_chString.h"
+#include "kivXml.h"
 #include "phonebaseApi.h"
 
 // One firmware module. The integer fields are filled from a module head;
@@ -56,9 +59,35 @@ public:
     chStringA sName;    // hardware name, at most 8 characters in a ROM head; "*..." there matches any
     chStringA sOEM;     // OEM name, at most 8 characters in a ROM head; "*..." there matches any
     chStringA sVersion; // overall firmware version
+
+    // The first module named exactly lpszName, or null.
+    versionModule* FindModule(const char* lpszName);
+    // Writes this record alone (the version file's form, no declaration)
+    // to a phone path, atomically; false when the file was not replaced.
+    bool SaveToFile(const char* lpszPath) const;
 };
 
 // The fields follow the list directly (offsetof does not apply to a class
 // with a base that has data; the tests check the addresses).
 static_assert(sizeof(versionDevice) == sizeof(versionModuleList) + 3 * sizeof(chStringA),
               "versionDevice is its module list and three strings");
+
+// The installed firmware as held in a version file. The document keeps
+// everything the loaded file held, so a rewrite changes only the record's
+// attributes and module versions. One thread at a time.
+class PHONEBASE_API localVersion : public versionDevice, public KIV_FileHelper::xmlFile {
+public:
+    localVersion() {}
+    virtual ~localVersion();
+
+    // Reads the file into this record; a missing or damaged file reads as
+    // nothing (names unchanged, no module added). Modules are appended to
+    // those already held. Always true.
+    bool LoadFromXMLFile(const char* lpszPath);
+    // Writes the record into the document and replaces the file with it:
+    // temporary beside it, flushed, renamed, folder flushed, so a power cut
+    // leaves the old or the new file whole; temporaries of an earlier
+    // writer that died are removed first. False when the file was not
+    // replaced (it is then as it was).
+    bool SaveToXMLFile(const char* lpszPath);
+};

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 
 #include "kivFile.h"
@@ -16,8 +17,11 @@
 #include "kivShare.h"
 #include "kivText.h"
 #include "kivXml.h"
+#include "dotScreenMethods.h"
+#include "romMethods.h"
 #include "textMethod.h"
 #include "textTrigger.h"
+#include "phoneDeviceMethods.h"
 
 using namespace KIV_StringHelper;
 
@@ -78,30 +82,30 @@ const builtinMethod s_aBuiltins[39] = {
     {"msgBroadcastPostMessage", "UINT uMessage, WPARAM wParam, LPARAM lParam", m_msgBroadcastPostMessage},
     {"msgPostMessageEx", "LPCSTR lpszAppName, UINT uMessage, WPARAM wParam, LPARAM lParam, LPCSTR lpszExtraText", m_msgPostMessageEx},
     {"msgSendMessageEx", "LPCSTR lpszAppName, UINT uMessage, WPARAM wParam, LPARAM lParam, LPCSTR lpszExtraText", m_msgSendMessageEx},
-    {"getKeyboardDevice", "", nullptr},
-    {"devGetDeviceVersion", "", nullptr},
-    {"devGetDeviceType", "", nullptr},
-    {"devGetDeviceName", "", nullptr},
-    {"devGetDeviceAttribute", "LPCSTR lpszAttributeName", nullptr},
-    {"netGetWanIP", "", nullptr},
-    {"netGetMACText", "ACHAR cSplit", nullptr},
-    {"netSetMACText", "LPCSTR lpszMacText", nullptr},
-    {"netGetHostByName", "LPCSTR lpszHostName", nullptr},
+    {"getKeyboardDevice", "", m_getKeyboardDevice},
+    {"devGetDeviceVersion", "", m_devGetDeviceVersion},
+    {"devGetDeviceType", "", m_devGetDeviceType},
+    {"devGetDeviceName", "", m_devGetDeviceName},
+    {"devGetDeviceAttribute", "LPCSTR lpszAttributeName", m_devGetDeviceAttribute},
+    {"netGetWanIP", "", m_netGetWanIP},
+    {"netGetMACText", "ACHAR cSplit", m_netGetMACText},
+    {"netSetMACText", "LPCSTR lpszMacText", m_netSetMACText},
+    {"netGetHostByName", "LPCSTR lpszHostName", m_netGetHostByName},
     {"sscanf", "LPCSTR lpszText, LPCSTR fmt", m_sscanf},
     {"fscanf", "LPCSTR lpszFileName, LPCSTR fmt", m_fscanf},
     {"mkfifo", "LPCSTR lpszFileName", m_mkfifo},
     {"sleep", "int nSeconds", m_sleep},
     {"system", "LPCSTR lpszCommand", m_system},
     {"findFiles", "LPCSTR lpszBaseFolder, LPCSTR lpszFilter, BOOL bRecusion", m_findFiles},
-    {"drawPixelFile", "LPCSTR lpszFileName, int x, int y", nullptr},
-    {"drawProgress", "int x, int y, int w, int h", nullptr},
-    {"drawText", "int x, int y, LPCSTR lpszText", nullptr},
-    {"drawRect", "int x, int y, int w, int h, int r, int g, int b", nullptr},
-    {"readKeyClick", "int nTimeout", nullptr},
+    {"drawPixelFile", "LPCSTR lpszFileName, int x, int y", m_drawPixelFile},
+    {"drawProgress", "int x, int y, int w, int h", m_drawProgress},
+    {"drawText", "int x, int y, LPCSTR lpszText", m_drawText},
+    {"drawRect", "int x, int y, int w, int h, int r, int g, int b", m_drawRect},
+    {"readKeyClick", "int nTimeout", m_readKeyClick},
     {"readShareText", "LPCSTR lpszObjectname", m_readShareText},
     {"writeShareText", "LPCSTR lpszObjectname, LPCSTR lpszValue, int nMaxLength", m_writeShareText},
-    {"getROMServer", "", nullptr},
-    {"installROMFile", "LPCSTR kpszURL, BOOL bForce", nullptr},
+    {"getROMServer", "", m_getROMServer},
+    {"installROMFile", "LPCSTR kpszURL, BOOL bForce", m_installROMFile},
 };
 
 void fillRoutineTable() {
@@ -468,6 +472,8 @@ chStringA m_msgSendMessageEx(jsParameter& objParams) {
 // else (%n, %d, two storing conversions, none) is refused.
 
 const int SCAN_BUFFER = 1024;
+// fscanf reads at most this much of its file.
+const int kScanFileBytes = 64 * 1024;
 
 // The conversion at p (just after '%'), scanned up to its last character:
 // sets bStores, the width (-1 when absent) and the spans around the width.
@@ -582,16 +588,17 @@ chStringA m_fscanf(jsParameter& objParams) {
     chStringA sFormat;
     if (!boundScanFormat(objParams[1], sFormat))
         return chStringA();
-    char szHost[4096];
-    if (!kivHostPathBuf(objParams[0], szHost, sizeof(szHost)))
+    // Through the runtime's file class: the first kScanFileBytes of the
+    // file are scanned, far more than one bounded conversion takes.
+    KIV_FileHelper::chFileStdio file;
+    if (!file.Open(objParams[0], KIV_FileHelper::chFileStdio::modeRead))
         return chStringA();
+    std::string sHead(kScanFileBytes, '\0');
+    int nRead = file.Read(&sHead[0], 1, kScanFileBytes);
+    sHead.resize(nRead > 0 ? static_cast<size_t>(nRead) : 0);
     char szBuffer[SCAN_BUFFER] = {};
-    FILE* pFile = fopen(szHost, "rb");
-    if (pFile == nullptr)
-        return chStringA();
-    if (fscanf(pFile, sFormat, szBuffer) != 1)
+    if (sscanf(sHead.c_str(), sFormat, szBuffer) != 1)
         szBuffer[0] = 0;
-    fclose(pFile);
     return chStringA(szBuffer);
 }
 

@@ -11,6 +11,9 @@
 #include "callHistory.h"
 #include "dataCommon.h"
 
+#include <initializer_list>
+#include <memory>
+
 using KIV_FileHelper::chFileStdio;
 using KIV_FileHelper::chPathNameA;
 using KIV_FileHelper::xmlElement;
@@ -241,7 +244,13 @@ callItem* callManager::AllocCallItem(callItem* pCall) {
     if (pNew == NULL)
         return NULL;
     callItem& objCall = *pNew;
-    objCall = *pCall; // pCall may be one of ours: list nodes never move
+    // pCall may be one of ours: list nodes never move.
+    objCall.timeBegin = pCall->timeBegin;
+    objCall.timeEnd = pCall->timeEnd;
+    objCall.eCallType = pCall->eCallType;
+    for (chStringA callItem::*pText : {&callItem::sDisplayName, &callItem::sSrcSIPName, &callItem::sSrcServerName,
+                                       &callItem::sDstSIPName, &callItem::sDstServerName})
+        dataCommon::copyText(objCall.*pText, pCall->*pText);
     m_listAllCall.push_back(&objCall);
     DATA_CHECK(objCall.eCallType != CT_UNKNOW);
     if (chObjList_dynamic<callItem*, 16>* pKind = GetKindList(objCall.eCallType))
@@ -320,15 +329,15 @@ void callManager::ExportCallData(const char* lpszFileName) {
 bool callManager::ImportCallData_xml(const char* lpszFileName) {
     if (!DATA_CHECK(!textEMPTY(lpszFileName)))
         return false;
-    xmlFile doc;
+    std::unique_ptr<xmlFile> pDoc(new xmlFile);
     {
         chTempMutex mutex(s_szCallMutex);
-        if (!doc.LoadFromFile(lpszFileName)) {
+        if (!pDoc->LoadFromFile(lpszFileName)) {
             kivTrace(2, "call history: cannot load %s", lpszFileName);
             return false;
         }
     }
-    xmlElement* pCallData = doc.FindChildElement("callData");
+    xmlElement* pCallData = pDoc->FindChildElement("callData");
     if (pCallData == NULL) {
         kivTrace(2, "call history: %s holds no callData", lpszFileName);
         return false;
@@ -338,6 +347,9 @@ bool callManager::ImportCallData_xml(const char* lpszFileName) {
     ClearData();
     for (const callListName& list : s_aListNames)
         LoadCallList_xml(*GetKindList(list.eType), pCallData->FindChildElement(list.lpszElement), list.eType);
+    // Still under the lock: the document's texts may share blocks with the
+    // records, whose share counts only the lock guards.
+    pDoc.reset();
     return true;
 }
 
@@ -364,18 +376,18 @@ bool callManager::LoadCallList_xml(chObjList_dynamic<callItem*, 16>& objCallList
 bool callManager::ExportCallData_xml(const char* lpszFileName) {
     if (!DATA_CHECK(!textEMPTY(lpszFileName)))
         return false;
+    // The document shares the records' string blocks, so the lock is held
+    // until it is gone; the named mutex comes first, as everywhere.
+    chTempMutex mutex(s_szCallMutex);
+    chAutoLock<chCriticalSection> lock(m_csCallList);
     xmlFile doc;
     if (KIV_FileHelper::xmlAttributeNode* pDecl = doc.AddChildXMLNode(KIV_FileHelper::XML_NODE_DECLARATION, "xml")) {
         pDecl->GetAttributeValue("version") = "1.0";
         pDecl->GetAttributeValue("encoding") = "UTF-8";
     }
     xmlElement* pCallData = doc.AddChildElement("callData");
-    {
-        chAutoLock<chCriticalSection> lock(m_csCallList);
-        for (const callListName& list : s_aListNames)
-            SaveCallList_xml(*GetKindList(list.eType), pCallData->AddChildElement(list.lpszElement));
-    }
-    chTempMutex mutex(s_szCallMutex);
+    for (const callListName& list : s_aListNames)
+        SaveCallList_xml(*GetKindList(list.eType), pCallData->AddChildElement(list.lpszElement));
     // A failed save returns false: true would tell the caller that a history
     // was kept which is not on the flash.
     if (!doc.SaveToFile(lpszFileName)) {

@@ -12,6 +12,11 @@
 
 namespace dataCommon {
 
+// A private copy of a text. A record must not share a block with a string
+// that its caller drops on another thread without the manager's lock: a
+// block's share count is a plain integer.
+inline void copyText(chStringA& sTo, const chStringA& sFrom) { sTo.CopyTextFrom(sFrom, sFrom.GetLength()); }
+
 // True once the stream has failed (the runtime's null-stream comparison).
 inline bool streamFailed(KIV_FileHelper::chFileStdio& file) {
     return file == KIV_FileHelper::chFileStdio::nullStream();

@@ -13,6 +13,8 @@
 #include "contact.h"
 #include "dataCommon.h"
 
+#include <memory>
+
 using KIV_FileHelper::chFileStdio;
 using KIV_FileHelper::xmlElement;
 using KIV_FileHelper::xmlFile;
@@ -78,7 +80,9 @@ contactItem* contactManager::AllocContact(contactItem* pContact) {
     contactItem* pNew = contactList::alloc_insert(contactList::end());
     if (pNew == NULL)
         return NULL;
-    *pNew = *pContact; // the template may be one of ours: nodes never move
+    // The template may be one of ours: nodes never move.
+    for (const contactField& field : s_aContactFields)
+        dataCommon::copyText(pNew->*field.pField, pContact->*field.pField);
     pNew->m_pKeeperGroup = NULL;
     pContact->m_pKeeperGroup->AddContact(pNew);
     return pNew;
@@ -158,15 +162,15 @@ void contactManager::ExportContactData(const char* lpszFileName) { ExportContact
 bool contactManager::ImportContactData_xml(const char* lpszFileName) {
     if (!DATA_CHECK(!textEMPTY(lpszFileName)))
         return false;
-    xmlFile doc;
+    std::unique_ptr<xmlFile> pDoc(new xmlFile);
     {
         chTempMutex mutex(s_szContactMutex);
-        if (!doc.LoadFromFile(lpszFileName)) {
+        if (!pDoc->LoadFromFile(lpszFileName)) {
             kivTrace(2, "contacts: cannot load %s", lpszFileName);
             return false;
         }
     }
-    xmlElement* pContactData = doc.FindChildElement("contactData");
+    xmlElement* pContactData = pDoc->FindChildElement("contactData");
     if (pContactData == NULL) {
         kivTrace(2, "contacts: %s holds no contactData", lpszFileName);
         return false;
@@ -178,6 +182,9 @@ bool contactManager::ImportContactData_xml(const char* lpszFileName) {
          pGroup = pGroup->GetNextSiblingElement())
         if (LoadXMLGroup(pGroup) == NULL)
             break;
+    // Still under the lock: the document's texts may share blocks with the
+    // records, whose share counts only the lock guards.
+    pDoc.reset();
     return true;
 }
 
@@ -223,18 +230,18 @@ contactItem* contactManager::LoadXMLContact(xmlElement* pElement) {
 void contactManager::ExportContactData_xml(const char* lpszFileName) {
     if (!DATA_CHECK(!textEMPTY(lpszFileName)))
         return;
+    // The document shares the records' string blocks, so the lock is held
+    // until it is gone; the named mutex comes first, as everywhere.
+    chTempMutex mutex(s_szContactMutex);
+    chAutoLock<chCriticalSection> lock(m_csContact);
     xmlFile doc;
     if (KIV_FileHelper::xmlAttributeNode* pDecl = doc.AddChildXMLNode(KIV_FileHelper::XML_NODE_DECLARATION, "xml")) {
         pDecl->GetAttributeValue("version") = "1.0";
         pDecl->GetAttributeValue("encoding") = "UTF-8";
     }
     xmlElement* pContactData = doc.AddChildElement("contactData");
-    {
-        chAutoLock<chCriticalSection> lock(m_csContact);
-        for (groupList::iterator it = groupList::begin(); it != groupList::end(); ++it)
-            ExportGroup2XML(*it, pContactData->AddChildElement("group"));
-    }
-    chTempMutex mutex(s_szContactMutex);
+    for (groupList::iterator it = groupList::begin(); it != groupList::end(); ++it)
+        ExportGroup2XML(*it, pContactData->AddChildElement("group"));
     if (!doc.SaveToFile(lpszFileName))
         kivTrace(2, "contacts: cannot write %s", lpszFileName);
 }

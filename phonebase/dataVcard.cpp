@@ -7,6 +7,8 @@
 #include "contact.h"
 #include "dataCommon.h"
 
+#include <utility>
+
 using KIV_FileHelper::chFileStdio;
 using KIV_StringHelper::chIsBeginText;
 using KIV_StringHelper::chStrlen;
@@ -137,7 +139,9 @@ bool contactManager::ImportContactFromVCard(chFileStdio& file) {
             return false;
     }
     contactGroup* pOldGroup = pContact->m_pKeeperGroup;
-    *pContact = card; // every field the card left out becomes empty
+    // Moved, not shared: the card goes after the lock, and a block's share
+    // count is only safe under it.
+    *pContact = std::move(card); // every field the card left out becomes empty
     pContact->m_pKeeperGroup = pOldGroup;
 
     contactGroup* pGroup = FindGroup(sGroupName);
@@ -149,7 +153,7 @@ bool contactManager::ImportContactFromVCard(chFileStdio& file) {
                 contactList::erase(contactList::find_value_pointer(pContact));
             return !bNewContact;
         }
-        pGroup->sGroupName = sGroupName;
+        pGroup->sGroupName = std::move(sGroupName);
     }
     if (pOldGroup != pGroup) {
         if (pOldGroup != NULL)

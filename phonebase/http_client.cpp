@@ -13,16 +13,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "_chString.h"
 #include "http_auth.h"
 #include "http_common.h"
+#include "kivFile.h"
 #include "kivIni.h"
 #include "kivSocket.h"
 #include "urlInfo.h"
@@ -108,15 +107,6 @@ void logRequestHead(const char* lpszHead) {
     }
     szCopy[nOut] = '\0';
     HTTP_LOG(SOURCE, 3, "query header:\n%s \n", szCopy);
-}
-
-bool openHostFile(const char* lpszPhonePath, const char* lpszMode, FILE** ppFile) {
-    char szHost[4096];
-    *ppFile = nullptr;
-    if (!kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)) || szHost[0] == '\0')
-        return false;
-    *ppFile = fopen(szHost, lpszMode);
-    return *ppFile != nullptr;
 }
 
 void copyProfile(char* lpszOut, size_t nSize, const char* lpszFile, const char* lpszSection, const char* lpszKey,
@@ -352,15 +342,14 @@ extern "C" PHONEBASE_API int connect_timeout(int fd, const struct sockaddr* addr
 
 extern "C" PHONEBASE_API int dns_parse_timeout(int total, int* retries, int* perTry) {
     int nCount = 0;
-    FILE* pFile = nullptr;
-    if (!openHostFile(kResolvConf, "r", &pFile)) {
+    KIV_FileHelper::chFileStdio file;
+    if (!file.Open(kResolvConf, KIV_FileHelper::chFileStdio::modeRead)) {
         HTTP_LOG(SOURCE, 2, "can't open %s file", kResolvConf);
         nCount = 1;
     } else {
         char szText[1025];
-        size_t n = fread(szText, 1, sizeof(szText) - 1, pFile);
-        fclose(pFile);
-        szText[n] = '\0';
+        int n = file.Read(szText, 1, sizeof(szText) - 1);
+        szText[n > 0 ? n : 0] = '\0';
         for (const char* p = strstr(szText, "nameserver"); p != nullptr; p = strstr(p + 10, "nameserver"))
             ++nCount;
     }
@@ -385,12 +374,13 @@ extern "C" PHONEBASE_API int corvane_mac_rd_from_path(char* buf) {
         return 255;
     }
     memcpy(buf, kZeroMac, sizeof(kZeroMac));
-    FILE* pFile = nullptr;
-    if (!openHostFile(kAvalancheEnv, "r", &pFile))
+    KIV_FileHelper::chFileStdio file;
+    if (!file.Open(kAvalancheEnv, KIV_FileHelper::chFileStdio::modeRead))
         return 255;
-    char szLine[256];
+    chStringA sLine;
     int result = 255;
-    while (fgets(szLine, sizeof(szLine), pFile) != nullptr) {
+    while (file.ReadString(sLine)) {
+        const char* szLine = sLine;
         if (strstr(szLine, "HWA_ESWITCH") == nullptr)
             continue;
         unsigned a[6] = {0, 0, 0, 0, 0, 0};
@@ -404,7 +394,6 @@ extern "C" PHONEBASE_API int corvane_mac_rd_from_path(char* buf) {
         }
         break;
     }
-    fclose(pFile);
     return result;
 }
 
@@ -412,24 +401,16 @@ extern "C" PHONEBASE_API int corvane_mac_rd(char* buf) {
     if (buf == nullptr)
         return corvane_mac_rd_from_path(buf);
     memcpy(buf, kZeroMac, sizeof(kZeroMac));
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-        static const char* const kInterfaces[] = {"esw0", "eth0"};
-        for (const char* lpszName : kInterfaces) {
-            ifreq req;
-            memset(&req, 0, sizeof(req));
-            snprintf(req.ifr_name, sizeof(req.ifr_name), "%s", lpszName);
-            if (ioctl(fd, SIOCGIFHWADDR, &req) == 0) {
-                const unsigned char* m = reinterpret_cast<const unsigned char*>(req.ifr_hwaddr.sa_data);
-                snprintf(buf, sizeof(kZeroMac), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-                HTTP_LOG(SOURCE, 3, "mac of %s: %s", lpszName, buf);
-                close(fd);
-                return 0;
-            }
-            if (lpszName == kInterfaces[0])
-                HTTP_LOG(SOURCE, 3, "acq no mac from esw0, acq from eth0");
+    static const char* const kInterfaces[] = {"esw0", "eth0"};
+    for (const char* lpszName : kInterfaces) {
+        unsigned char m[6];
+        if (sockGetInterfaceMAC(lpszName, m)) {
+            snprintf(buf, sizeof(kZeroMac), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+            HTTP_LOG(SOURCE, 3, "mac of %s: %s", lpszName, buf);
+            return 0;
         }
-        close(fd);
+        if (lpszName == kInterfaces[0])
+            HTTP_LOG(SOURCE, 3, "acq no mac from esw0, acq from eth0");
     }
     return corvane_mac_rd_from_path(buf);
 }

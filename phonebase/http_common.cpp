@@ -10,13 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "http_auth.h"
 #include "kivBase.h"
+#include "kivFile.h"
+#include "kivSocket.h"
 
 namespace httpCommon {
 
@@ -93,11 +94,6 @@ bool isOneHeaderLine(const char* lpszLine) {
     return strcmp(lpszLine + strcspn(lpszLine, "\r\n"), "\r\n") == 0;
 }
 
-// Host path of a phone path into szHost (4096 bytes); false when none.
-bool hostPath(const char* lpszPhonePath, char* szHost) {
-    return lpszPhonePath != nullptr && kivHostPathBuf(lpszPhonePath, szHost, 4096) && szHost[0] != '\0';
-}
-
 } // namespace
 
 void setError(autop_err_info* err, const char* lpszFormat, ...) {
@@ -122,21 +118,17 @@ int connectStage(const char* lpszSource, const char* lpszHost, int nPort, bool b
         int nRetries, nPerTry;
         dns_parse_timeout(t.dns, &nRetries, &nPerTry);
     }
-    addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* pList = nullptr;
-    int rc = getaddrinfo(lpszHost, nullptr, &hints, &pList);
-    if (rc != 0 || pList == nullptr) {
+    // One IPv4 lookup through the runtime, which traces a failure itself.
+    chSocketAddr target;
+    if (!target.SetAddress(lpszHost, nPort)) {
         HTTP_LOG(lpszSource, 0, "gethostbyname error,host:%s", lpszHost);
-        fprintf(stderr, " gethostbyname: %s\n", gai_strerror(rc));
         return HTTP_ERR_RESOLVE;
     }
     sockaddr_in addr;
-    memcpy(&addr, pList->ai_addr, sizeof(addr));
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = target.GetNetworkIP();
     addr.sin_port = htons(static_cast<uint16_t>(nPort));
-    freeaddrinfo(pList);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         HTTP_LOG(lpszSource, 0, "fail to create socket");
@@ -299,20 +291,18 @@ int recvToFile(const char* lpszURL, const char* lpszPath, autop_err_info* err,
     int nLen = 0;
     if (fetchToRam(&pData, &nLen) != 0)
         return 255;
-    char szHost[4096];
-    FILE* pFile = !sTarget.empty() && hostPath(sTarget.c_str(), szHost) ? fopen(szHost, "wb") : nullptr;
-    if (pFile == nullptr) {
+    // The bytes go to a temporary beside the target, renamed over it only
+    // when all were written: no truncated file passes for the download.
+    KIV_FileHelper::chFileStdio file;
+    if (sTarget.empty() || !file.Open(sTarget.c_str(), KIV_FileHelper::chFileStdio::modeWrite)) {
         setError(err, "can not open file %s", sTarget.c_str());
         free(pData);
         return 255;
     }
-    bool bWritten = nLen == 0 || fwrite(pData, 1, static_cast<size_t>(nLen), pFile) == static_cast<size_t>(nLen);
+    bool bWritten = nLen == 0 || file.Write(pData, 1, nLen) == nLen;
     free(pData);
-    if (fclose(pFile) != 0)
-        bWritten = false;
-    if (!bWritten) {
-        // No truncated file is left to pass for the download.
-        unlink(szHost);
+    if (!bWritten || !file.Close()) {
+        file.Discard();
         setError(err, "can not write data to local file");
         return 255;
     }
@@ -320,39 +310,37 @@ int recvToFile(const char* lpszURL, const char* lpszPath, autop_err_info* err,
 }
 
 bool copyBodyToFile(answerReader& reader, const char* lpszPath, int nContent) {
-    char szHost[4096];
-    FILE* pFile = hostPath(lpszPath, szHost) ? fopen(szHost, "wb+") : nullptr;
-    if (pFile == nullptr)
+    KIV_FileHelper::chFileStdio file;
+    if (lpszPath == nullptr || !file.Open(lpszPath, KIV_FileHelper::chFileStdio::modeWrite))
         return false;
-    // Large stdio buffer: the blocks stay 4096 bytes, the writes do not.
-    static const size_t kFileBuffer = 1 << 16;
-    char* pFileBuffer = static_cast<char*>(malloc(kFileBuffer));
-    if (pFileBuffer != nullptr)
-        setvbuf(pFile, pFileBuffer, _IOFBF, kFileBuffer);
-    char block[4096];
+    // Reads stay 4096 bytes; the file gets them 64 KiB at a time.
+    const int kBlock = 4096;
+    const int kStage = 16 * kBlock;
+    std::string stage(kStage, '\0');
+    int nStaged = 0;
     int nLeft = nContent;
     bool bWriteOk = true;
-    while (nLeft > 0) {
+    while (nLeft > 0 && bWriteOk) {
         kivTrace(4, "nLeftBytes = %d", nLeft);
-        int nWant = nLeft < static_cast<int>(sizeof(block)) ? nLeft : static_cast<int>(sizeof(block));
-        int nRead = reader.readBuffer(block, nWant);
+        int nWant = nLeft < kBlock ? nLeft : kBlock;
+        int nRead = reader.readBuffer(&stage[static_cast<size_t>(nStaged)], nWant);
         kivTrace(4, "nReadBytes = %d", nRead);
         if (nRead <= 0)
             break;
-        if (fwrite(block, 1, static_cast<size_t>(nRead), pFile) != static_cast<size_t>(nRead)) {
-            bWriteOk = false;
-            break;
-        }
+        nStaged += nRead;
         nLeft -= nRead;
+        if (nStaged > kStage - kBlock || nLeft <= 0) {
+            bWriteOk = file.Write(stage.data(), 1, nStaged) == nStaged;
+            nStaged = 0;
+        }
     }
-    if (fclose(pFile) != 0)
-        bWriteOk = false;
-    free(pFileBuffer);
-    bool bOk = bWriteOk && nLeft <= 0;
-    // A partial file must not pass for the download.
-    if (!bOk)
-        unlink(szHost);
-    return bOk;
+    // A partial file must not pass for the download: it replaces the
+    // target only when whole.
+    if (!bWriteOk || nLeft > 0) {
+        file.Discard();
+        return false;
+    }
+    return file.Close();
 }
 
 } // namespace httpCommon

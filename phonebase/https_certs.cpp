@@ -83,10 +83,21 @@ enum loadResult {
     loadNoCert,  // it was read and holds no certificate
 };
 
+// The bytes of a file at a phone path, read through the runtime.
+bool readPhoneFile(const char* lpszPath, std::string& sData) {
+    KIV_FileHelper::chFileBytes bytes;
+    if (lpszPath == nullptr || !kivDumpBinFile(lpszPath, bytes))
+        return false;
+    sData.assign(reinterpret_cast<const char*>(bytes.GetBuffer()), static_cast<size_t>(bytes.GetSize()));
+    return true;
+}
+
 // Reads the first PEM certificate of a file at a phone path.
 loadResult loadCertificate(const char* lpszPath, x509Ptr& cert) {
-    std::string sHost = hostPath(lpszPath);
-    bioPtr bio(sHost.empty() ? nullptr : BIO_new_file(sHost.c_str(), "r"));
+    std::string sData;
+    if (!readPhoneFile(lpszPath, sData))
+        return loadNoFile;
+    bioPtr bio(BIO_new_mem_buf(sData.data(), static_cast<int>(sData.size())));
     if (!bio)
         return loadNoFile;
     cert.reset(PEM_read_bio_X509(bio.get(), nullptr, noPassword, nullptr));
@@ -182,19 +193,6 @@ bool replaceLink(const std::string& sLinkPhone, const char* lpszTarget) {
         return false;
     }
     return true;
-}
-
-bool readHostFile(const std::string& sHost, std::string& sData) {
-    FILE* pFile = fopen(sHost.c_str(), "rb");
-    if (pFile == nullptr)
-        return false;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), pFile)) > 0)
-        sData.append(buf, n);
-    bool bOk = ferror(pFile) == 0;
-    fclose(pFile);
-    return bOk;
 }
 
 bool fileHasKey(const std::string& sHost) {
@@ -472,7 +470,7 @@ extern "C" PHONEBASE_API int install_ser_ca(const char* path) {
         return -6;
 
     std::string sData;
-    if (!readHostFile(sHost, sData))
+    if (!readPhoneFile(path, sData))
         return -6;
     // The file holds the private key: it is created readable by its owner
     // only, and the atomic replacement keeps the mode of the old file.

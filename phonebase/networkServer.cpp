@@ -7,7 +7,6 @@
 #include "networkServer.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 
 #include <atomic>
 #include <cerrno>
@@ -117,27 +116,14 @@ in_addr makeAddr(uint32_t nNetworkOrder) {
 
 void warn(int nLine, const chStringA& sText) { kivWarningMessage(false, kSource, nLine, sText); }
 
-// The system resolver on the caller's thread. gethostbyname_r: the plain
-// form's static result would be shared with every other thread.
+// The system resolver on the caller's thread, through the runtime: one
+// IPv4 lookup. nAddr in network order.
 bool resolveDirect(const char* lpszName, uint32_t& nAddr) {
-    std::vector<char> aBuffer(2048);
-    for (;;) {
-        struct hostent entry;
-        struct hostent* pResult = NULL;
-        int nError = 0;
-        int nRet = gethostbyname_r(lpszName, &entry, aBuffer.data(), aBuffer.size(), &pResult, &nError);
-        if (nRet == ERANGE && aBuffer.size() < 65536) {
-            aBuffer.resize(aBuffer.size() * 2);
-            continue;
-        }
-        if (nRet != 0 || pResult == NULL)
-            return false;
-        if (pResult->h_addrtype != AF_INET || pResult->h_length != 4 || pResult->h_addr_list == NULL ||
-            pResult->h_addr_list[0] == NULL)
-            return false;
-        memcpy(&nAddr, pResult->h_addr_list[0], 4);
-        return true;
-    }
+    chSocketAddr addr;
+    if (!addr.SetAddress(lpszName, 0))
+        return false;
+    nAddr = addr.GetNetworkIP();
+    return true;
 }
 
 } // namespace

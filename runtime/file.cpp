@@ -47,6 +47,7 @@ static char* dupText(const std::string& s) {
 // Large enough that a contact or call file costs a few dozen reads, small
 // enough for a phone with many files open.
 static const int kReadBufferSize = 16384;
+static const int kWriteBufferSize = 65536;
 
 chFileStdio::chFileStdio()
     : m_pFile(NULL), m_nMode(modeRead), m_bFailed(false), m_bRegular(false), m_lpszTempPath(NULL),
@@ -144,6 +145,9 @@ bool chFileStdio::Open(const char* lpszPath, int nMode) {
         m_lpszTempPath = m_lpszTargetPath = NULL;
         return false;
     }
+    // Whole-file writers copy in small chunks: a larger buffer saves a
+    // system call for most of them.
+    setvbuf(m_pFile, NULL, _IOFBF, kWriteBufferSize);
     m_bRegular = true;
     m_nMode = modeWrite;
     return true;

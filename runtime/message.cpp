@@ -842,6 +842,8 @@ int kivGetCurrentTaskID() {
     return nTaskID;
 }
 
+int kivGetCurrentProcessID() { return static_cast<int>(getpid()); }
+
 void kivSleep(int nMilliseconds) {
     if (nMilliseconds <= 0)
         return;

@@ -14,10 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cctype>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <mutex>
 #include <pwd.h>
+#include <signal.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -292,14 +295,78 @@ std::string replacementTarget(const std::string& sHostPath) {
     return sReal;
 }
 
-// Creates "<folder>/.<name>.XXXXXX" beside sHostPath, with the mode the old
-// file had (or 0666 less the umask for a new one). Returns the descriptor,
-// -1 on failure; sTemp receives the temporary's path.
+// Temporaries are "<folder>/.<name>.<pid>-XXXXXX": the writer's process id
+// tells a killed writer's leftover from a live writer's file, so no lock is
+// needed to remove it.
+namespace {
+
+bool isTempSuffix(const char* p) {
+    for (int i = 0; i < 6; ++i)
+        if (!isalnum(static_cast<unsigned char>(p[i])))
+            return false;
+    return p[6] == '\0';
+}
+
+// Whether lpszEntry is a temporary of the file named sName whose writer is
+// gone. Our own process counts as alive: another thread may be writing.
+bool isStaleTemp(const char* lpszEntry, const std::string& sName) {
+    if (lpszEntry[0] != '.' || strncmp(lpszEntry + 1, sName.c_str(), sName.size()) != 0 ||
+        lpszEntry[1 + sName.size()] != '.')
+        return false;
+    const char* p = lpszEntry + 2 + sName.size();
+    long nPid = 0;
+    const char* q = p;
+    while (*q >= '0' && *q <= '9' && nPid < 0x7fffffffL)
+        nPid = nPid * 10 + (*q++ - '0');
+    if (q == p || *q != '-' || !isTempSuffix(q + 1) || nPid <= 0 || nPid > 0x7fffffffL)
+        return false;
+    if (static_cast<pid_t>(nPid) == getpid())
+        return false;
+    return ::kill(static_cast<pid_t>(nPid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes the stale temporaries beside sHostPath, or of every file in the
+// folder when sName is empty. Returns how many went.
+int removeStaleTemps(const std::string& sFolder, const std::string& sName) {
+    DIR* pDir = ::opendir(sFolder.empty() ? "." : sFolder.c_str());
+    if (pDir == NULL)
+        return 0;
+    int nRemoved = 0;
+    while (struct dirent* pEntry = ::readdir(pDir)) {
+        const char* lpszEntry = pEntry->d_name;
+        bool bStale = false;
+        if (!sName.empty()) {
+            bStale = isStaleTemp(lpszEntry, sName);
+        } else if (lpszEntry[0] == '.') {
+            // Any target: the name is what lies between the dots.
+            // Any target: its name is what lies between the dots.
+            const char* lpszLastDot = strrchr(lpszEntry, '.');
+            if (lpszLastDot != NULL && lpszLastDot > lpszEntry + 1)
+                bStale = isStaleTemp(lpszEntry, std::string(lpszEntry + 1, static_cast<size_t>(lpszLastDot - lpszEntry - 1)));
+        }
+        if (!bStale)
+            continue;
+        std::string sPath = (sFolder.empty() ? "" : sFolder + "/") + lpszEntry;
+        struct stat st;
+        if (::lstat(sPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(sPath.c_str()) == 0)
+            ++nRemoved;
+    }
+    ::closedir(pDir);
+    return nRemoved;
+}
+
+} // namespace
+
+// Creates "<folder>/.<name>.<pid>-XXXXXX" beside sHostPath, with the mode the
+// old file had (or 0666 less the umask for a new one), after removing what
+// killed writers of the same file left. Returns the descriptor, -1 on
+// failure; sTemp receives the temporary's path.
 int createTempBeside(const std::string& sHostPath, std::string& sTemp) {
     size_t nSlash = sHostPath.rfind('/');
     std::string sFolder = nSlash == std::string::npos ? "" : sHostPath.substr(0, nSlash + 1);
     std::string sName = nSlash == std::string::npos ? sHostPath : sHostPath.substr(nSlash + 1);
-    sTemp = sFolder + "." + sName + ".XXXXXX";
+    removeStaleTemps(nSlash == std::string::npos ? "" : sHostPath.substr(0, nSlash == 0 ? 1 : nSlash), sName);
+    sTemp = sFolder + "." + sName + "." + std::to_string(static_cast<long>(getpid())) + "-XXXXXX";
     int fd = mkostemp(&sTemp[0], O_CLOEXEC);
     if (fd < 0)
         return -1;
@@ -349,7 +416,18 @@ void discardTemp(int fd, const std::string& sTemp) {
 
 } // namespace kivInternal
 
+bool kivRemoveFile(const char* lpszPhonePath) {
+    char szHost[4096];
+    if (textEMPTY(lpszPhonePath) || !kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)) || szHost[0] == '\0')
+        return false;
+    return ::unlink(szHost) == 0 || errno == ENOENT;
+}
+
 bool kivReplaceFile(const char* lpszPhonePath, const void* pData, int nBytes) {
+    return kivReplaceFileMode(lpszPhonePath, pData, nBytes, -1);
+}
+
+bool kivReplaceFileMode(const char* lpszPhonePath, const void* pData, int nBytes, int nMode) {
     if (!kivCHECK(s_lpszFile, lpszPhonePath != NULL && nBytes >= 0 && (pData != NULL || nBytes == 0)))
         return false;
     char szHost[4096];
@@ -364,6 +442,11 @@ bool kivReplaceFile(const char* lpszPhonePath, const void* pData, int nBytes) {
         kivTrace(2, "kivReplaceFile: cannot create a file beside \"%s\": %s", lpszPhonePath, strerror(errno));
         return false;
     }
+    // Set before any byte is written: the temporary starts as 0600.
+    if (nMode >= 0 && ::fchmod(fd, static_cast<mode_t>(nMode & 07777)) != 0) {
+        kivInternal::discardTemp(fd, sTemp);
+        return false;
+    }
     if (!writeAll(fd, (const unsigned char*)pData, nBytes)) {
         kivTrace(2, "kivReplaceFile: writing \"%s\" failed: %s", lpszPhonePath, strerror(errno));
         kivInternal::discardTemp(fd, sTemp);
@@ -374,4 +457,31 @@ bool kivReplaceFile(const char* lpszPhonePath, const void* pData, int nBytes) {
         return false;
     }
     return true;
+}
+
+int kivRemoveStaleTemporaries(const char* lpszPhoneFolder) {
+    char szHost[4096];
+    if (lpszPhoneFolder == NULL || !kivHostPathBuf(lpszPhoneFolder, szHost, sizeof(szHost)))
+        return 0;
+    // Depth first with an explicit stack; links are not followed.
+    std::vector<std::string> folders{szHost};
+    int nRemoved = 0;
+    while (!folders.empty()) {
+        std::string sFolder = folders.back();
+        folders.pop_back();
+        nRemoved += kivInternal::removeStaleTemps(sFolder, "");
+        DIR* pDir = ::opendir(sFolder.c_str());
+        if (pDir == NULL)
+            continue;
+        while (struct dirent* pEntry = ::readdir(pDir)) {
+            if (strcmp(pEntry->d_name, ".") == 0 || strcmp(pEntry->d_name, "..") == 0)
+                continue;
+            std::string sPath = sFolder + (sFolder.back() == '/' ? "" : "/") + pEntry->d_name;
+            struct stat st;
+            if (::lstat(sPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                folders.push_back(sPath);
+        }
+        ::closedir(pDir);
+    }
+    return nRemoved;
 }

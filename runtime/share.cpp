@@ -188,8 +188,9 @@ bool lockRobust(pthread_mutex_t* pMutex, int nTimeoutMs, const char* lpszKind, c
         nErr = pthread_mutex_trylock(pMutex);
     } else {
         struct timespec deadline;
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30)) && !defined(__SANITIZE_THREAD__)
         // A monotonic deadline: setting the clock must not stretch a wait.
+        // (ThreadSanitizer knows only timedlock: it would miss the lock.)
         clock_gettime(CLOCK_MONOTONIC, &deadline);
 #else
         clock_gettime(CLOCK_REALTIME, &deadline);
@@ -200,7 +201,7 @@ bool lockRobust(pthread_mutex_t* pMutex, int nTimeoutMs, const char* lpszKind, c
             deadline.tv_sec += 1;
             deadline.tv_nsec -= 1000000000L;
         }
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30)) && !defined(__SANITIZE_THREAD__)
         nErr = pthread_mutex_clocklock(pMutex, CLOCK_MONOTONIC, &deadline);
 #else
         nErr = pthread_mutex_timedlock(pMutex, &deadline);

@@ -12,8 +12,10 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <net/if.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -762,3 +764,22 @@ int chFD_SET::Select(int nEvents, int nTimeoutMs) {
 int chFD_SET::readSelect(int nTimeoutMs) { return Select(POLLIN, nTimeoutMs); }
 
 int chFD_SET::writeSelect(int nTimeoutMs) { return Select(POLLOUT, nTimeoutMs); }
+
+// ---------------------------------------------------------------------------
+// Network interfaces
+
+bool sockGetInterfaceMAC(const char* lpszInterface, unsigned char aMac[6]) {
+    if (textEMPTY(lpszInterface) || aMac == NULL || strlen(lpszInterface) >= IFNAMSIZ)
+        return false;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    struct ifreq req;
+    memset(&req, 0, sizeof(req));
+    memcpy(req.ifr_name, lpszInterface, strlen(lpszInterface));
+    bool bFound = ioctl(fd, SIOCGIFHWADDR, &req) == 0;
+    close(fd);
+    if (bFound)
+        memcpy(aMac, req.ifr_hwaddr.sa_data, 6);
+    return bFound;
+}

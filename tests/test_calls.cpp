@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "phoneRoot.h"
 #include "targetExec.h"
 #include "traceCapture.h"
+#include "writeFault.h"
 
 using KIV_FileHelper::chFileStdio;
 using KIV_FileHelper::xmlElement;
@@ -39,10 +41,6 @@ struct UtcZone {
         tzset();
     }
 } s_utc;
-
-struct FaultOff {
-    ~FaultOff() { kivFaultFailWrite(0, 0); }
-};
 
 std::string S(const chStringA& s) { return std::string(static_cast<const char*>(s), s.GetLength()); }
 
@@ -323,6 +321,58 @@ TEST_F(Calls, ThreadsShareOneStore) {
               4 * 133);
 }
 
+// Every file operation and the list operations at once on one store: the
+// exports' documents and the imports' records share string blocks whose
+// share counts only the store's lock guards.
+TEST_F(Calls, ThreadsExportImportAddFreeAtOnce) {
+    for (int i = 0; i < 50; ++i) {
+        callItem call = makeCall("r" + std::to_string(i), static_cast<CALL_TYPE>(1 + i % 4));
+        ASSERT_NE(store.AllocCallItem(&call), nullptr);
+    }
+    ASSERT_TRUE(store.ExportCallData_xml("/data/src.xml"));
+    ASSERT_TRUE(store.ExportCallData_bin("/data/src.bin"));
+    callManager fresh;
+    ASSERT_TRUE(fresh.ImportCallData_bin("/data/src.bin"));
+    const std::string before = dump(fresh);
+    const std::string text = makeCall("text", CT_MISSED).ExportToXMLText().operator const char*();
+
+    std::vector<std::function<void(int)>> jobs = {
+        [&](int i) { EXPECT_TRUE(store.ExportCallData_xml(i % 2 ? "/data/a.xml" : "/data/b.xml")); },
+        [&](int i) { EXPECT_TRUE(store.ExportCallData_xml(i % 2 ? "/data/b.xml" : "/data/a.xml")); },
+        [&](int) { EXPECT_TRUE(store.ExportCallData_bin("/data/a.bin")); },
+        [&](int i) {
+            EXPECT_TRUE(i % 2 ? store.ImportCallData_xml("/data/src.xml") : store.ImportCallData_bin("/data/src.bin"));
+        },
+        [&](int i) {
+            callItem call = makeCall("new", CT_OUTGOING);
+            EXPECT_NE(i % 2 ? store.AllocCallItem(&call) : store.AllocCallItem(text.c_str()), nullptr);
+        },
+        [&](int i) {
+            if (i % 5 == 4)
+                store.FreeCallList(&store.m_listForwardCall);
+        },
+    };
+    std::vector<std::thread> threads;
+    for (auto& job : jobs)
+        threads.emplace_back([&job] {
+            for (int i = 0; i < 30; ++i)
+                job(i);
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(store.m_listAllCall.size(), store.size());
+
+    for (const char* file : {"/data/a.xml", "/data/b.xml"}) {
+        callManager back;
+        ASSERT_TRUE(back.ImportCallData_xml(file)) << file;
+        EXPECT_GT(back.size(), 0) << file;
+    }
+    callManager back;
+    ASSERT_TRUE(back.ImportCallData_bin("/data/a.bin"));
+    ASSERT_TRUE(store.ImportCallData_bin("/data/src.bin"));
+    EXPECT_EQ(dump(store), before);
+}
+
 // ---------------------------------------------------------------------------
 // XML file
 
@@ -493,7 +543,6 @@ TEST_F(Calls, DamagedBinaryFilesFailWithoutHarm) {
 }
 
 TEST_F(Calls, FailedExportsLeaveTheOldFileWhole) {
-    FaultOff off;
     fill(store);
     ASSERT_TRUE(store.ExportCallData_bin("/data/calls.bin"));
     ASSERT_TRUE(store.ExportCallData_xml("/data/calls.xml"));
@@ -503,22 +552,20 @@ TEST_F(Calls, FailedExportsLeaveTheOldFileWhole) {
     store.AllocCallItem(&more);
 
     // Fail the first, second, ... write until the export gets through.
-    int nth = 1;
-    for (; nth < 200; ++nth) {
-        kivFaultFailWrite(nth, ENOSPC);
-        bool ok = store.ExportCallData_bin("/data/calls.bin");
-        kivFaultFailWrite(0, 0);
-        if (ok)
-            break;
-        ASSERT_EQ(root.read("/data/calls.bin"), oldBin) << nth;
-    }
+    int nth = sweepWriteFaults(
+        199, [&](int) { return store.ExportCallData_bin("/data/calls.bin"); },
+        [&](int n, bool ok) {
+            if (!ok) {
+                EXPECT_EQ(root.read("/data/calls.bin"), oldBin) << n;
+            }
+        });
     EXPECT_GT(nth, 10);
-    EXPECT_LT(nth, 200);
     EXPECT_NE(root.read("/data/calls.bin"), oldBin);
 
-    kivFaultFailWrite(1, ENOSPC);
-    EXPECT_FALSE(store.ExportCallData_xml("/data/calls.xml")); // reported, unlike a plain true
-    kivFaultFailWrite(0, 0);
+    {
+        WriteFault fault(1);
+        EXPECT_FALSE(store.ExportCallData_xml("/data/calls.xml")); // reported, unlike a plain true
+    }
     EXPECT_EQ(root.read("/data/calls.xml"), oldXml);
 
     EXPECT_FALSE(store.ExportCallData_bin("/no-folder/x/calls.bin"));

@@ -16,6 +16,7 @@
 #include "https.h"
 #include "kivFile.h"
 #include "phoneRoot.h"
+#include "writeFault.h"
 
 namespace {
 
@@ -212,9 +213,10 @@ TEST_F(CertsTest, FailedWriteLeavesTheStoreAsItWas) {
     ca_dir_list list;
     ASSERT_EQ(0, ca_dir_info(&list));
     std::string path = place("root.pem");
-    kivFaultFailWrite(1, ENOSPC);
-    EXPECT_EQ(-1, install_ca(path.c_str()));
-    kivFaultFailWrite(0, 0);
+    {
+        WriteFault fault(1);
+        EXPECT_EQ(-1, install_ca(path.c_str()));
+    }
     ASSERT_EQ(0, ca_dir_info(&list));
     EXPECT_EQ(0, list.count);
     struct stat st;
@@ -260,15 +262,17 @@ TEST_F(CertsTest, FailedServerWriteLeavesNoEmptyFileAndKeepsTheOldOne) {
     std::string pair = peerReadFile(s_dir + "/root.pem") + peerReadFile(s_dir + "/root.key");
     std::string otherPair = peerReadFile(s_dir + "/other.pem") + peerReadFile(s_dir + "/other.key");
     std::string first = place("pair.pem", pair), second = place("other-pair.pem", otherPair);
-    kivFaultFailWrite(1, ENOSPC);
-    EXPECT_EQ(-6, install_ser_ca(first.c_str()));
-    kivFaultFailWrite(0, 0);
+    {
+        WriteFault fault(1);
+        EXPECT_EQ(-6, install_ser_ca(first.c_str()));
+    }
     EXPECT_FALSE(root.exists(server));
 
     ASSERT_EQ(0, install_ser_ca(first.c_str()));
-    kivFaultFailWrite(1, ENOSPC);
-    EXPECT_EQ(-6, install_ser_ca(second.c_str()));
-    kivFaultFailWrite(0, 0);
+    {
+        WriteFault fault(1);
+        EXPECT_EQ(-6, install_ser_ca(second.c_str()));
+    }
     EXPECT_EQ(pair, root.read(server));
 }
 

@@ -20,6 +20,7 @@
 #include "phoneRoot.h"
 #include "targetExec.h"
 #include "traceCapture.h"
+#include "writeFault.h"
 
 namespace {
 
@@ -243,6 +244,68 @@ TEST_F(Contacts, ThreadsShareOneManager) {
     expectConsistent(dir);
 }
 
+// Every file operation and the list operations at once on one manager: the
+// exports' documents and the imports' records share string blocks whose
+// share counts only the manager's lock guards.
+TEST_F(Contacts, ThreadsExportImportAddFindAtOnce) {
+    for (int g = 0; g < 3; ++g) {
+        contactGroup* group = addGroup(dir, ("g" + std::to_string(g)).c_str());
+        for (int i = 0; i < 40; ++i)
+            addContact(dir, group, "c" + std::to_string(g) + "-" + std::to_string(i));
+    }
+    dir.ExportContactData_xml("/data/src.xml");
+    ASSERT_TRUE(dir.ExportContactData_bin("/data/src.bin"));
+    const std::string before = describe(dir);
+
+    std::atomic<int> nAdded{0};
+    std::vector<std::function<void(int)>> jobs = {
+        [&](int i) { dir.ExportContactData_xml(i % 2 ? "/data/a.xml" : "/data/b.xml"); },
+        [&](int i) { dir.ExportContactData_xml(i % 2 ? "/data/b.xml" : "/data/a.xml"); },
+        [&](int) { EXPECT_TRUE(dir.ExportContactData_bin("/data/a.bin")); },
+        [&](int i) {
+            EXPECT_TRUE(i % 2 ? dir.ImportContactData_xml("/data/src.xml") : dir.ImportContactData_bin("/data/src.bin"));
+        },
+        [&](int i) {
+            // A group found here may be gone before the add: the manager
+            // checks it under its lock.
+            contactItem c;
+            c.sLocalRename = ("new-" + std::to_string(i)).c_str();
+            c.m_pKeeperGroup = dir.FindGroup("g1");
+            if (c.m_pKeeperGroup != nullptr && dir.AllocContact(&c) != nullptr)
+                ++nAdded;
+        },
+        [&](int i) {
+            (void)dir.FindContact(("c2-" + std::to_string(i % 40)).c_str());
+            if (contactGroup* g = dir.FindGroup("g0"))
+                (void)g;
+        },
+    };
+    std::vector<std::thread> threads;
+    for (auto& job : jobs)
+        threads.emplace_back([&job] {
+            for (int i = 0; i < 30; ++i)
+                job(i);
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_GT(nAdded.load(), 0);
+    expectConsistent(dir);
+
+    // Every export that ran whole wrote a file that loads back as the
+    // directory it saw: the source plus some of the added contacts.
+    for (const char* file : {"/data/a.xml", "/data/b.xml"}) {
+        contactManager back;
+        ASSERT_TRUE(back.ImportContactData_xml(file)) << file;
+        expectConsistent(back);
+        EXPECT_GE(back.contactList::size(), 120) << file;
+    }
+    contactManager back;
+    ASSERT_TRUE(back.ImportContactData_bin("/data/a.bin"));
+    EXPECT_GE(back.contactList::size(), 120);
+    ASSERT_TRUE(dir.ImportContactData_xml("/data/src.xml"));
+    EXPECT_EQ(describe(dir), before);
+}
+
 // ---------------------------------------------------------------------------
 // The XML file
 
@@ -333,11 +396,14 @@ TEST_F(Contacts, FailedExportsKeepTheOldFile) {
     std::string oldXml = root.read("/data/c.xml"), oldBin = root.read("/data/c.bin");
     addContact(dir, dir.FindGroup("Friends"), "newcomer");
     for (int nth : {1, 2, 5, 40}) {
-        kivFaultFailWrite(nth, 0);
-        EXPECT_FALSE(dir.ExportContactData_bin("/data/c.bin")) << nth;
-        kivFaultFailWrite(1, 0); // the document goes out in one write
-        dir.ExportContactData_xml("/data/c.xml");
-        kivFaultFailWrite(0, 0);
+        {
+            WriteFault fault(nth);
+            EXPECT_FALSE(dir.ExportContactData_bin("/data/c.bin")) << nth;
+        }
+        {
+            WriteFault fault(1); // the document goes out in one write
+            dir.ExportContactData_xml("/data/c.xml");
+        }
         EXPECT_EQ(root.read("/data/c.bin"), oldBin) << nth;
         EXPECT_EQ(root.read("/data/c.xml"), oldXml) << nth;
     }

@@ -10,6 +10,7 @@
 #include <climits>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include "kivFile.h"
 #include "phoneRoot.h"
 #include "traceCapture.h"
+#include "writeFault.h"
 
 using namespace KIV_FileHelper;
 using KIV_StringHelper::chReferenceStringT;
@@ -53,10 +55,6 @@ std::vector<std::string> listOf(const chObjList_dynamic<chReferenceStringT<char>
         a.push_back((const char*)*it);
     return a;
 }
-
-struct FaultOff {
-    ~FaultOff() { kivFaultFailWrite(0, 0); }
-};
 
 } // namespace
 
@@ -134,14 +132,66 @@ TEST(ReplaceFile, ReplacesWholeKeepsModeAndLeavesNoTemporary) {
     EXPECT_FALSE(kivReplaceFile("/missing/folder/x", "a", 1));
 }
 
+// Writers killed mid-write leave their temporaries; the next write of the
+// same file removes them (and only theirs), and so does the walk that
+// `phonebase init` runs over a whole root.
+TEST(ReplaceFile, StaleTemporariesOfKilledWritersGo) {
+    PhoneRoot root;
+    root.write("/d/sub/c.xml", "old");
+    auto killedWriter = [](const char* lpszPath) {
+        pid_t child = fork();
+        if (child == 0) {
+            chFileStdio file;
+            if (file.Open(lpszPath, chFileStdio::modeWrite))
+                file.WriteString("half a file");
+            raise(SIGKILL);
+            _exit(1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return child;
+    };
+    for (int i = 0; i < 3; ++i)
+        killedWriter("/d/a.txt");
+    killedWriter("/d/sub/c.xml");
+    // Each killed writer's open removed its predecessor's leftover.
+    EXPECT_EQ(listHost(root.path("/d")).size(), 2u);
+    // Not stale: a live writer's (process 1 lives as long as the system),
+    // and files that only look alike.
+    const std::vector<std::string> kept = {".a.txt.1-Ab12Cd", ".a.txt.backup", ".a.txt.99x-abcdef", ".b.txt.2-abcdef"};
+    for (const auto& name : kept)
+        root.write("/d/" + name, "x");
+    // One of our own threads may be writing the file right now.
+    const std::string ours = ".a.txt." + std::to_string(getpid()) + "-Zz99zz";
+    root.write("/d/" + ours, "x");
+
+    ASSERT_TRUE(kivReplaceFile("/d/a.txt", "new", 3));
+    std::vector<std::string> expected = kept;
+    expected.push_back(ours);
+    expected.push_back("a.txt");
+    expected.push_back("sub");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listHost(root.path("/d")), expected);
+    EXPECT_EQ(root.read("/d/a.txt"), "new");
+
+    // The killed writer of /d/sub/c.xml is found by the walk, and only it.
+    EXPECT_EQ(listHost(root.path("/d/sub")).size(), 2u);
+    killedWriter("/d/a.txt");
+    EXPECT_EQ(kivRemoveStaleTemporaries("/"), 2);
+    EXPECT_EQ(listHost(root.path("/d/sub")), std::vector<std::string>{"c.xml"});
+    EXPECT_EQ(listHost(root.path("/d")), expected);
+    EXPECT_EQ(root.read("/d/sub/c.xml"), "old");
+    EXPECT_EQ(kivRemoveStaleTemporaries("/"), 0);
+}
+
 TEST(ReplaceFile, FailedWriteKeepsTheOldFile) {
     PhoneRoot root;
-    FaultOff off;
     root.write("/cfg/a.txt", "old");
-    kivFaultFailWrite(1, ENOSPC);
-    EXPECT_FALSE(kivReplaceFile("/cfg/a.txt", "new", 3));
-    EXPECT_FALSE(kivWriteBinFile("/cfg/a.txt", "new", 3));
-    kivFaultFailWrite(0, 0);
+    {
+        WriteFault fault(1);
+        EXPECT_FALSE(kivReplaceFile("/cfg/a.txt", "new", 3));
+        EXPECT_FALSE(kivWriteBinFile("/cfg/a.txt", "new", 3));
+    }
     EXPECT_EQ(root.read("/cfg/a.txt"), "old");
     EXPECT_EQ(listHost(root.path("/cfg")), std::vector<std::string>{"a.txt"});
 }
@@ -169,7 +219,6 @@ bool writeRecords(const char* lpszPath, int nRecords) {
 
 TEST(FileWrite, EveryFailedWriteLeavesTheFileWhollyOldOrWhollyNew) {
     PhoneRoot root;
-    FaultOff off;
     ASSERT_TRUE(pathCreateDirectory("/data"));
     ASSERT_TRUE(writeRecords("/data/r.bin", 3));
     const std::string sOld = root.read("/data/r.bin");
@@ -178,10 +227,12 @@ TEST(FileWrite, EveryFailedWriteLeavesTheFileWhollyOldOrWhollyNew) {
 
     // 2 + 2 * 20 + 1 items; each item is one or two writes.
     for (int nth = 1; nth <= 90; nth++) {
-        ASSERT_TRUE(kivWriteBinFile("/data/r.bin", sOld.data(), (int)sOld.size()));
-        kivFaultFailWrite(nth, ENOSPC);
-        bool bOk = writeRecords("/data/r.bin", 20);
-        kivFaultFailWrite(0, 0);
+        ASSERT_TRUE(kivWriteBinFile("/data/r.bin", sOld.data(), static_cast<int>(sOld.size())));
+        bool bOk;
+        {
+            WriteFault fault(nth);
+            bOk = writeRecords("/data/r.bin", 20);
+        }
         std::string sNow = root.read("/data/r.bin");
         EXPECT_EQ(sNow, bOk ? sNew : sOld) << "write " << nth;
         EXPECT_EQ(listHost(root.path("/data")), (std::vector<std::string>{"new.bin", "r.bin"})) << nth;

@@ -18,6 +18,8 @@
 #include "httpPeers.h"
 #include "http_client.h"
 #include "phoneRoot.h"
+#include "traceCapture.h"
+#include "writeFault.h"
 
 namespace {
 
@@ -445,7 +447,14 @@ TEST(HttpQuery, ConnectionFailures) {
     url_info u;
     int sock = 0;
     ASSERT_EQ(0, http_parse_url("http://no-such-host.invalid/x", &u, nullptr));
-    EXPECT_EQ(-1, http_query("GET", noProxy(), u, "", 1, nullptr, 0, limits(2), &sock, nullptr));
+    {
+        // The failed lookup is told through the trace sink only.
+        TraceCapture trace;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(-1, http_query("GET", noProxy(), u, "", 1, nullptr, 0, limits(2), &sock, nullptr));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(trace.contains("cannot resolve no-such-host.invalid"));
+    }
     url_info_free(&u);
     // nothing listens on a port that was just free
     std::string url = "http://127.0.0.1:" + std::to_string(peerFreePort()) + "/x";
@@ -513,6 +522,29 @@ TEST(HttpMalformed, DownloadToFileFailsOnShortBodyAndMakesEmptyFileWithoutLength
         EXPECT_TRUE(root.exists("/tmp/empty.bin"));
         EXPECT_EQ("", root.read("/tmp/empty.bin"));
     }
+}
+
+// The download writers go through the runtime's file layer: a failed
+// write keeps the old file.
+TEST(HttpMalformed, FailedWriteOfADownloadKeepsTheOldFile) {
+    PhoneRoot root;
+    START_SCRIPT(peer, "caps-length");
+    root.write("/tmp/got.bin", "old");
+    autop_err_info err{};
+    {
+        WriteFault fault(1);
+        EXPECT_EQ(255, http_recv_to_file((baseUrl(peer) + "/f").c_str(), noProxy(), limits(2), 0xFFFFFFFFu,
+                                         "/tmp/got.bin", &err));
+    }
+    EXPECT_EQ("old", root.read("/tmp/got.bin"));
+    EXPECT_STREQ("can not write data to local file", err.desc);
+    {
+        WriteFault fault(1);
+        EXPECT_EQ(0, httpDownloadToFile((baseUrl(peer) + "/f").c_str(), 2000, "/tmp/got.bin"));
+    }
+    EXPECT_EQ("old", root.read("/tmp/got.bin"));
+    EXPECT_EQ(1, httpDownloadToFile((baseUrl(peer) + "/f").c_str(), 2000, "/tmp/got.bin"));
+    EXPECT_EQ("hello", root.read("/tmp/got.bin"));
 }
 
 TEST(HttpMalformed, RespondProcessSizeLimit) {

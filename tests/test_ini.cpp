@@ -13,10 +13,10 @@
 #include "kivIni.h"
 #include "phoneRoot.h"
 #include "traceCapture.h"
+#include "writeFault.h"
 
 using namespace KIV_FileHelper;
 
-KIV_API void kivFaultFailWrite(int nth, int err); // runtime/root.cpp
 
 namespace {
 
@@ -202,10 +202,11 @@ TEST(Ini, FailedSaveLeavesTheOldFile) {
     iniFile f("/a.ini");
     f.SetTextValue("http", "Useragent", "x");
     TraceCapture trace;
-    kivFaultFailWrite(1, ENOSPC);
-    EXPECT_FALSE(f.SaveToFile(nullptr));
-    EXPECT_EQ(kivSetRegistryString("/a.ini", "http", "Useragent", "y"), 0);
-    kivFaultFailWrite(0, 0);
+    {
+        WriteFault fault(1);
+        EXPECT_FALSE(f.SaveToFile(nullptr));
+        EXPECT_EQ(kivSetRegistryString("/a.ini", "http", "Useragent", "y"), 0);
+    }
     EXPECT_EQ(root.read("/a.ini"), kSetting);
 }
 

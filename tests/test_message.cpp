@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <string>
 #include <sys/wait.h>
+#include <atomic>
 #include <thread>
 #include <unistd.h>
 #include <atomic>
@@ -505,7 +506,7 @@ TEST(Message, TaskAndProcessChecks) {
     EXPECT_FALSE(kivIsValidProcessID(-5));
     EXPECT_FALSE(kivIsValidTaskID(0));
 
-    int threadID = 0;
+    std::atomic<int> threadID{0};
     std::thread t([&] { threadID = kivGetCurrentTaskID(); kivSleep(200); });
     while (threadID == 0)
         kivSleep(1);

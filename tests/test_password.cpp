@@ -14,6 +14,7 @@
 #include "kivFile.h"
 #include "password.h"
 #include "phoneRoot.h"
+#include "writeFault.h"
 
 using KIV_StringHelper::chStringA;
 
@@ -39,10 +40,6 @@ std::vector<std::pair<std::string, std::string>> pairsOf(filePassword& table) {
         v.emplace_back(static_cast<const char*>(it->first), static_cast<const char*>(it->second));
     return v;
 }
-
-struct FaultOff {
-    ~FaultOff() { kivFaultFailWrite(0, 0); }
-};
 
 } // namespace
 
@@ -179,15 +176,15 @@ TEST(Password, SaveWritesTheFormatAndLoadsBack) {
 // A save that fails part-way leaves the previous file whole.
 TEST(Password, FailedSaveKeepsTheOldFile) {
     PhoneRoot root;
-    FaultOff off;
     root.write("/etc/pw", "old:" + systemCrypt("pw", "ab") + "\n");
     filePassword table("/etc/pw");
     for (int i = 0; i < 50; ++i)
         table.SetUserPassword(("user" + std::to_string(i)).c_str(), "pw");
     for (int nth : {1, 2, 30}) {
-        kivFaultFailWrite(nth, ENOSPC);
-        EXPECT_FALSE(table.SaveToFile("/etc/pw")) << nth;
-        kivFaultFailWrite(0, 0);
+        {
+            WriteFault fault(nth);
+            EXPECT_FALSE(table.SaveToFile("/etc/pw")) << nth;
+        }
         EXPECT_EQ(root.read("/etc/pw"), "old:" + systemCrypt("pw", "ab") + "\n") << nth;
     }
 }

@@ -270,6 +270,17 @@ bool anyReportContains(const TraceCapture& trace, const std::string& text) {
     return false;
 }
 
+// Reports other than the once-per-process notice that the system has no
+// robust locks (qemu-user), which the first mapping of a block may add.
+size_t reportsBesidesRobustNotice(const TraceCapture& trace) {
+    std::lock_guard<std::mutex> g(trace.mutex);
+    size_t n = 0;
+    for (const auto& r : trace.records)
+        if (r.text.find("no robust locks on this system") == std::string::npos)
+            n++;
+    return n;
+}
+
 // ---------------------------------------------------------------------------
 // Named objects
 
@@ -627,7 +638,7 @@ TEST_F(Share, GlobalLockGuardCopesWithAFailedLock) {
         EXPECT_FALSE(lock.IsLocked());
         kivShareRemoveBlock();
     }
-    EXPECT_EQ(0u, trace.count());
+    EXPECT_EQ(0u, reportsBesidesRobustNotice(trace));
 }
 
 // The global lock is released in the root it was taken in, even when
@@ -740,7 +751,7 @@ TEST_F(Share, OneBlockForEveryUserWhoSharesTheRoot) {
     ASSERT_NE(nullptr, p);
     EXPECT_STREQ("hello", p);
     EXPECT_EQ(10001, accExcuteAccumulater("accmulateRTP-Port", 1));
-    EXPECT_EQ(0u, trace.count());
+    EXPECT_EQ(0u, reportsBesidesRobustNotice(trace));
 }
 
 TEST_F(Share, RootWritableByOthersIsSharedByEveryone) {

@@ -2,6 +2,8 @@
 // SIGPIPE safety, UDP source addresses, the poll-based set and addresses.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <arpa/inet.h>
 #include <cstring>
 #include <memory>
@@ -337,6 +339,22 @@ TEST(Socket, TimeoutCountsDownOnTheMonotonicClock) {
     EXPECT_GE(t.GetElapsed(), 120);
     chTimeout zero(0);
     EXPECT_TRUE(zero.IsExpired());
+}
+
+// Each interface's address as the kernel lists it under /sys.
+TEST(Socket, InterfaceMACIsTheKernelsAddress) {
+    unsigned char mac[6];
+    EXPECT_FALSE(sockGetInterfaceMAC("nosuch0", mac));
+    EXPECT_FALSE(sockGetInterfaceMAC("", mac));
+    EXPECT_FALSE(sockGetInterfaceMAC(std::string(40, 'e').c_str(), mac));
+    std::ifstream list("/sys/class/net/lo/address");
+    std::string expected;
+    if (!(list >> expected))
+        GTEST_SKIP() << "no /sys/class/net here";
+    ASSERT_TRUE(sockGetInterfaceMAC("lo", mac));
+    char text[18];
+    snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    EXPECT_EQ(expected, text);
 }
 
 // The exported socket classes export their interface, not their helpers.

@@ -15,6 +15,7 @@
 #include "phoneRoot.h"
 #include "targetExec.h"
 #include "traceCapture.h"
+#include "writeFault.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -215,9 +216,10 @@ TEST_F(VCard, MissingFilesAndFailedWrites) {
     dir.ExportVCardFile("/data/out.vcf");
     std::string old = root.read("/data/out.vcf");
     add(dir, "g", "more");
-    kivFaultFailWrite(1, 0);
-    dir.ExportVCardFile("/data/out.vcf");
-    kivFaultFailWrite(0, 0);
+    {
+        WriteFault fault(1);
+        dir.ExportVCardFile("/data/out.vcf");
+    }
     EXPECT_EQ(root.read("/data/out.vcf"), old);
     EXPECT_EQ(std::distance(fs::directory_iterator(root.path("/data")), fs::directory_iterator()), 1);
     dir.ExportVCardFile("/nofolder/out.vcf"); // reported by a trace, no crash

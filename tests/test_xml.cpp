@@ -9,10 +9,10 @@
 #include "kivXml.h"
 #include "phoneRoot.h"
 #include "traceCapture.h"
+#include "writeFault.h"
 
 using namespace KIV_FileHelper;
 
-KIV_API void kivFaultFailWrite(int nth, int err); // runtime/root.cpp
 
 namespace {
 
@@ -222,9 +222,10 @@ TEST(Xml, FailedWriteLeavesTheOldFile) {
     xmlFile doc("/cfg/a.xml");
     doc.FindChildElement("config")->GetAttributeValue("zone") = "changed";
     TraceCapture trace;
-    kivFaultFailWrite(1, ENOSPC);
-    EXPECT_FALSE(doc.SaveToFile(nullptr));
-    kivFaultFailWrite(0, 0);
+    {
+        WriteFault fault(1);
+        EXPECT_FALSE(doc.SaveToFile(nullptr));
+    }
     EXPECT_EQ(root.read("/cfg/a.xml"), kConfig);
     EXPECT_TRUE(doc.SaveToFile(nullptr));
     EXPECT_NE(root.read("/cfg/a.xml").find("zone=\"changed\""), std::string::npos);

@@ -2,12 +2,14 @@
 # One entry point for a fresh Debian 12 machine: installs what is missing,
 # builds, and runs the main job or the tests.
 #
-#   tools/dev.sh demo              the virtual phone runs the example boot script
+#   tools/dev.sh demo              the virtual phone upgrades its firmware from a local
+#                                  server, running the example boot script (tools/demo.sh)
 #   tools/dev.sh test [PRESET...]  builds and runs every test (default preset if none)
 #   tools/dev.sh fuzz [SECONDS]    builds the fuzz targets with clang and runs each
 #                                  over its seeds (and SECONDS of fuzzing, default 0)
 #
-# Presets: default (host), asan (AddressSanitizer + UBSan), armhf (cross
+# Presets: default (host), asan (AddressSanitizer + UBSan), tsan
+# (ThreadSanitizer, the suites that use threads), armhf (cross
 # build, tests under qemu-arm).
 set -eu
 
@@ -27,9 +29,7 @@ case "${1:-}" in
     demo)
         shift
         build default
-        root="${PHONEBASE_DEMO_ROOT:-build/default/demo-phone}"
-        ./build/default/bin/phonebase --root "$root" init
-        ./build/default/bin/phonebase --root "$root" expand -f examples/boot.script
+        sh tools/demo.sh
         ;;
     test)
         shift
@@ -71,7 +71,7 @@ case "${1:-}" in
         [ "$failed" -eq 0 ]
         ;;
     *)
-        echo "usage: $0 demo | test [default|asan|armhf ...] | fuzz [SECONDS]" >&2
+        echo "usage: $0 demo | test [default|asan|tsan|armhf ...] | fuzz [SECONDS]" >&2
         exit 2
         ;;
 esac

@@ -22,13 +22,14 @@ done
 HOST_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
 libbenchmark-dev libpugixml-dev libssl-dev libcrypt-dev
 nginx apache2 apache2-utils tinyproxy curl openssl python3
+tftpd-hpa tftp-hpa vsftpd python3-pyftpdlib libpng-dev unifont
 clang libclang-rt-14-dev"
 
 # The -dev packages pull in libc6:armhf, whose loader and C library the
 # tests use under qemu-arm; name it so a partial install is repaired too.
 ARMHF_PACKAGES="crossbuild-essential-armhf qemu-user libc6:armhf
 libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
-libpugixml-dev:armhf libssl-dev:armhf libcrypt-dev:armhf"
+libpugixml-dev:armhf libssl-dev:armhf libcrypt-dev:armhf libpng-dev:armhf"
 
 if [ "$(id -u)" -eq 0 ]; then
     SUDO=

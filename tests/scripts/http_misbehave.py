@@ -13,6 +13,7 @@ request head is appended to REQUEST_LOG (when given), then the MODE answer:
   401-none        401 without WWW-Authenticate
   401-badalgo     401 Digest challenge with algorithm SHA-999
   no-length       200 without Content-Length, body until close
+  negative-length 200 with Content-Length -1, body until close
   short-body      announces 1000 bytes, sends 100, closes
   stall-body      announces 1000 bytes, sends 100, then sends nothing
   stall-head      sends the status line, then nothing

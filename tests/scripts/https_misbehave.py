@@ -11,6 +11,7 @@ appending the request head to REQUEST_LOG (when given):
   garbage-status  a status line that is not HTTP
   404             404 Not Found
   no-length       200 without Content-Length, body until close
+  negative-length 200 with Content-Length -1, body until close
   zero-length     200 with Content-Length 0
   short-body      announces 1000 bytes, sends 100, closes
   stall-body      announces 1000 bytes, sends 100, then sends nothing

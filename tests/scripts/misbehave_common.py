@@ -43,6 +43,8 @@ def common_answer(conn, mode, version):
                      b'nonce="abc", algorithm=SHA-999\r\nContent-Length: 0\r\n\r\n')
     elif mode == "no-length":
         conn.sendall(status + b"200 OK\r\nContent-Type: text/plain\r\n\r\nbody without length")
+    elif mode == "negative-length":
+        conn.sendall(status + b"200 OK\r\nContent-Length: -1\r\n\r\nbody after a negative length")
     elif mode == "short-body":
         conn.sendall(status + b"200 OK\r\nContent-Length: 1000\r\n\r\n" + b"x" * 100)
     elif mode == "stall-body":

@@ -9,13 +9,15 @@
 
 #include "targetExec.h"
 
-pid_t spawnWithStdout(const TargetCommand& command, const std::string& cwd, int& readFd) {
+pid_t spawnWithStdout(const TargetCommand& command, const std::string& cwd, int& readFd, bool bStderrToo) {
     int fds[2];
     if (pipe(fds) != 0)
         return -1;
     pid_t pid = fork();
     if (pid == 0) {
         dup2(fds[1], 1);
+        if (bStderrToo)
+            dup2(fds[1], 2);
         close(fds[0]);
         close(fds[1]);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
@@ -46,13 +48,14 @@ int waitChild(pid_t pid, int timeoutMs) {
     return -1;
 }
 
-int runTool(const std::vector<std::string>& args, const std::string& cwd, std::string& out, int timeoutMs) {
+int runTool(const std::vector<std::string>& args, const std::string& cwd, std::string& out, int timeoutMs,
+            bool bStderrToo) {
     std::vector<std::string> argv = {"phonebase"};
     argv.insert(argv.end(), args.begin(), args.end());
     TargetCommand command(std::string(PHONEBASE_TEST_BIN_DIR) + "/phonebase", argv);
     out.clear();
     int fd = -1;
-    pid_t pid = spawnWithStdout(command, cwd, fd);
+    pid_t pid = spawnWithStdout(command, cwd, fd, bStderrToo);
     if (pid < 0)
         return -1;
     char buf[4096];

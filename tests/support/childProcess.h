@@ -8,19 +8,21 @@
 #include <string>
 #include <vector>
 
-// Forks and execs `command` with its stdout on a pipe (and in `cwd` unless
-// empty; exit 126 when that fails). Returns the pid, -1 on failure;
-// `readFd` is the caller's to read and close.
-pid_t spawnWithStdout(const class TargetCommand& command, const std::string& cwd, int& readFd);
+// Forks and execs `command` with its stdout (and with bStderrToo its
+// stderr) on a pipe, in `cwd` unless empty (exit 126 when that fails).
+// Returns the pid, -1 on failure; `readFd` is the caller's to read and close.
+pid_t spawnWithStdout(const class TargetCommand& command, const std::string& cwd, int& readFd,
+                      bool bStderrToo = false);
 
 // Waits up to `timeoutMs` for the child: its exit status, 128 + the signal
 // that ended it, or -1 when it had to be killed.
 int waitChild(pid_t pid, int timeoutMs);
 
 // Runs the phonebase tool with `args` in `cwd` (empty: ours); `out` gets
-// its stdout. Returns waitChild's status.
+// its stdout, and with bStderrToo its stderr as well, interleaved as
+// written. Returns waitChild's status.
 int runTool(const std::vector<std::string>& args, const std::string& cwd, std::string& out,
-            int timeoutMs = 120000);
+            int timeoutMs = 120000, bool bStderrToo = false);
 
 // Starts this suite again (argv[0] `argv0`) with `envName` set to
 // "<id> <rounds>" for its helper hook.

@@ -44,15 +44,18 @@
 
 namespace {
 
-volatile sig_atomic_t g_bStop = 0;
-volatile sig_atomic_t g_nToggleSilent = 0;
-volatile sig_atomic_t g_nToggleTasks = 0;
-volatile sig_atomic_t g_bReload = 0;
+// Set by the signal handler, read by the task threads too: atomics, which
+// are lock-free and so safe in a handler.
+std::atomic<int> g_bStop{0};
+std::atomic<int> g_nToggleSilent{0};
+std::atomic<int> g_nToggleTasks{0};
+std::atomic<int> g_bReload{0};
+static_assert(std::atomic<int>::is_always_lock_free, "flags set in a signal handler");
 
 void onSignal(int nSignal) {
     switch (nSignal) {
-    case SIGUSR1: g_nToggleSilent = g_nToggleSilent + 1; break;
-    case SIGUSR2: g_nToggleTasks = g_nToggleTasks + 1; break;
+    case SIGUSR1: ++g_nToggleSilent; break;
+    case SIGUSR2: ++g_nToggleTasks; break;
     case SIGHUP: g_bReload = 1; break;
     default: g_bStop = 1; break;
     }

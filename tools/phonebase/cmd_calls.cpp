@@ -1,8 +1,8 @@
 // Call-history commands: list a call file, convert between the XML and the
-// binary form. FILE arguments are workstation paths.
+// binary form. FILE arguments are workstation paths; the form is told as
+// for contacts files (pbtool::formOf).
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "callHistory.h"
@@ -12,24 +12,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// XML when the first byte that is not white space opens a tag.
-bool looksLikeXml(const std::string& hostPath) {
-    std::ifstream in(hostPath, std::ios::binary);
-    char c = 0;
-    while (in.get(c))
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
-            return c == '<';
-    return false;
-}
-
 // Loads either form; false with a message when the file is missing or damaged.
 bool load(callManager& store, const std::string& hostPath, std::string& error) {
     if (!fs::is_regular_file(hostPath)) {
         error = "cannot read " + hostPath;
         return false;
     }
+    pbtool::fileForm form = pbtool::formOf(hostPath, true);
+    if (form != pbtool::FORM_XML && form != pbtool::FORM_BIN) {
+        error = hostPath + ": unknown form (use .xml or .bin)";
+        return false;
+    }
     std::string path = pbtool::libraryPath(hostPath);
-    bool bXml = looksLikeXml(hostPath);
+    bool bXml = form == pbtool::FORM_XML;
     if (bXml ? store.ImportCallData_xml(path.c_str()) : store.ImportCallData_bin(path.c_str()))
         return true;
     error = hostPath + (bXml ? ": not a call history XML file" : ": not a call history file, or damaged");
@@ -53,7 +48,8 @@ void printList(const char* lpszKind, chObjList_dynamic<callItem*, 16>& list) {
     }
 }
 
-int cmdList(const std::string& hostPath) {
+int cmdList(pbtool::Context& ctx) {
+    const std::string& hostPath = ctx.args[0];
     callManager store;
     std::string error;
     bool bLoaded = load(store, hostPath, error);
@@ -67,28 +63,30 @@ int cmdList(const std::string& hostPath) {
     return bLoaded ? 0 : pbtool::fail(error);
 }
 
-int cmdConvert(const std::string& hostIn, const std::string& hostOut) {
+int cmdConvert(pbtool::Context& ctx) {
+    const std::string& hostIn = ctx.args[0];
+    const std::string& hostOut = ctx.args[1];
+    pbtool::fileForm formOut = pbtool::formOf(hostOut, false);
+    if (formOut != pbtool::FORM_XML && formOut != pbtool::FORM_BIN)
+        return pbtool::fail(hostOut + ": unknown form (use .xml or .bin)");
     callManager store;
     std::string error;
     if (!load(store, hostIn, error))
         return pbtool::fail(error);
     std::string out = pbtool::libraryPath(hostOut);
-    bool bXml = fs::path(hostOut).extension() == ".xml";
+    bool bXml = formOut == pbtool::FORM_XML;
     if (!(bXml ? store.ExportCallData_xml(out.c_str()) : store.ExportCallData_bin(out.c_str())))
         return pbtool::fail("cannot write " + hostOut);
     printf("%d calls written to %s\n", store.m_listAllCall.size(), hostOut.c_str());
     return 0;
 }
 
-int cmdCalls(pbtool::Context& ctx) {
-    const auto& a = ctx.args;
-    if (a.size() == 2 && a[0] == "list")
-        return cmdList(a[1]);
-    if (a.size() == 3 && a[0] == "convert")
-        return cmdConvert(a[1], a[2]);
-    return pbtool::fail("usage: phonebase calls list FILE | calls convert IN OUT (OUT.xml: XML, else binary)");
-}
+const pbtool::Subcommand s_verbs[] = {
+    {"list", "FILE", "list the calls of a call history file", cmdList, 1, 1},
+    {"convert", "IN OUT", "convert a call history file to another form (.xml .bin)", cmdConvert, 2, 2},
+    PBTOOL_SUBCOMMANDS_END,
+};
 
 } // namespace
 
-PBTOOL_COMMAND(s_calls, "calls", "list FILE | convert IN OUT", "list or convert a call history file", cmdCalls);
+PBTOOL_COMMAND(s_calls, "calls", "", "call history files as .xml or .bin", nullptr, s_verbs);

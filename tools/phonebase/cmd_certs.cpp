@@ -27,7 +27,7 @@ bool isStoreName(const std::string& s) {
     return true;
 }
 
-int cmdList() {
+int cmdList(pbtool::Context&) {
     ca_dir_list list;
     if (ca_dir_info(&list) != 0)
         return pbtool::fail("cannot read the certificate store");
@@ -45,7 +45,8 @@ int cmdList() {
     return 0;
 }
 
-int cmdInstall(const std::string& file) {
+int cmdInstall(pbtool::Context& ctx) {
+    const std::string& file = ctx.args[0];
     if (!fs::is_regular_file(file))
         return pbtool::fail("cannot read " + file);
     std::string path = pbtool::libraryPath(file);
@@ -66,7 +67,8 @@ int cmdInstall(const std::string& file) {
 
 // FILE: a store name as `certs list` shows it, or a certificate file whose
 // installed copy is to go.
-int cmdRemove(const std::string& file) {
+int cmdRemove(pbtool::Context& ctx) {
+    const std::string& file = ctx.args[0];
     std::string name = file;
     if (!isStoreName(name)) {
         if (!fs::is_regular_file(file))
@@ -95,7 +97,8 @@ int cmdRemove(const std::string& file) {
     return pbtool::fail("no installed certificate " + name);
 }
 
-int cmdServer(const std::string& file) {
+int cmdServer(pbtool::Context& ctx) {
+    const std::string& file = ctx.args[0];
     if (!fs::is_regular_file(file))
         return pbtool::fail("cannot read " + file);
     switch (install_ser_ca(pbtool::libraryPath(file).c_str())) {
@@ -115,20 +118,14 @@ int cmdServer(const std::string& file) {
     }
 }
 
-int cmdCerts(pbtool::Context& ctx) {
-    const auto& a = ctx.args;
-    if (a.size() == 1 && a[0] == "list")
-        return cmdList();
-    if (a.size() == 2 && a[0] == "install")
-        return cmdInstall(a[1]);
-    if (a.size() == 2 && a[0] == "remove")
-        return cmdRemove(a[1]);
-    if (a.size() == 2 && a[0] == "server")
-        return cmdServer(a[1]);
-    return pbtool::fail("usage: phonebase certs list|install FILE|remove FILE|server FILE");
-}
+const pbtool::Subcommand s_verbs[] = {
+    {"list", "", "list the trusted certificates and the server certificate", cmdList, 0, 0},
+    {"install", "FILE", "trust the PEM certificate in FILE", cmdInstall, 1, 1},
+    {"remove", "NAME|FILE", "remove a trusted certificate (its name in the list, or its file)", cmdRemove, 1, 1},
+    {"server", "FILE", "install the phone's server certificate and key from a PEM file", cmdServer, 1, 1},
+    PBTOOL_SUBCOMMANDS_END,
+};
 
 } // namespace
 
-PBTOOL_COMMAND(s_certs, "certs", "list|install FILE|remove FILE|server FILE",
-               "the phone's trusted and server certificates", cmdCerts);
+PBTOOL_COMMAND(s_certs, "certs", "", "the phone's trusted and server certificates", nullptr, s_verbs);

@@ -13,12 +13,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const s_szHelp =
-    "usage: phonebase contacts list FILE\n"
-    "       phonebase contacts convert IN OUT\n"
-    "\n"
+const char* const s_szDetails =
     "The form of each file comes from its extension: .xml (the directory's XML\n"
-    "file), .bin (its binary file) or .vcf (vCard 2.1 in GB2312). FILE, IN and\n"
+    "file), .bin (its binary file) or .vcf (vCard 2.1 in GB2312); a file to read\n"
+    "with another extension is told by its first bytes. FILE, IN and\n"
     "OUT are workstation paths, relative or absolute, anywhere on the machine:\n"
     "the command hands them to the library relative to the current folder,\n"
     "which the phone root does not remap. Only the library's own fixed paths\n"
@@ -26,45 +24,29 @@ const char* const s_szHelp =
     "(/phone/resource/GB2312.be.codepage, installed by `phonebase init`).\n"
     "Converting to a .vcf file merges nothing: the card file is written anew.\n";
 
-enum fileForm { FORM_UNKNOWN, FORM_XML, FORM_BIN, FORM_VCF };
-
-fileForm formOf(const std::string& hostPath) {
-    std::string ext = fs::path(hostPath).extension().string();
-    for (char& c : ext)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (ext == ".xml")
-        return FORM_XML;
-    if (ext == ".bin")
-        return FORM_BIN;
-    if (ext == ".vcf")
-        return FORM_VCF;
-    return FORM_UNKNOWN;
-}
-
 bool load(contactManager& directory, const std::string& hostPath, std::string& error) {
-    fileForm form = formOf(hostPath);
-    if (form == FORM_UNKNOWN) {
-        error = hostPath + ": unknown form (use .xml, .bin or .vcf)";
-        return false;
-    }
     if (!fs::is_regular_file(hostPath)) {
         error = "cannot read " + hostPath;
         return false;
     }
+    pbtool::fileForm form = pbtool::formOf(hostPath, true);
     std::string path = pbtool::libraryPath(hostPath);
     bool bLoaded = false;
     switch (form) {
-    case FORM_XML:
+    case pbtool::FORM_XML:
         bLoaded = directory.ImportContactData_xml(path.c_str());
         break;
-    case FORM_BIN:
+    case pbtool::FORM_BIN:
         bLoaded = directory.ImportContactData_bin(path.c_str());
         break;
-    default:
+    case pbtool::FORM_VCF:
         bLoaded = directory.ImportVCardFile(path.c_str());
         if (bLoaded && !g_bGB2312Loaded)
             fprintf(stderr, "phonebase: warning: no GB2312 code page in the phone root, only ASCII is converted\n");
         break;
+    default:
+        error = hostPath + ": unknown form (use .xml, .bin or .vcf)";
+        return false;
     }
     if (!bLoaded)
         error = hostPath + ": not a contacts file of that form, or damaged";
@@ -73,7 +55,8 @@ bool load(contactManager& directory, const std::string& hostPath, std::string& e
 
 const char* text(const chStringA& s) { return s; }
 
-int cmdList(const std::string& hostPath) {
+int cmdList(pbtool::Context& ctx) {
+    const std::string& hostPath = ctx.args[0];
     contactManager directory;
     std::string error;
     bool bLoaded = load(directory, hostPath, error);
@@ -95,9 +78,11 @@ int cmdList(const std::string& hostPath) {
     return bLoaded ? 0 : pbtool::fail(error);
 }
 
-int cmdConvert(const std::string& hostIn, const std::string& hostOut) {
-    fileForm formOut = formOf(hostOut);
-    if (formOut == FORM_UNKNOWN)
+int cmdConvert(pbtool::Context& ctx) {
+    const std::string& hostIn = ctx.args[0];
+    const std::string& hostOut = ctx.args[1];
+    pbtool::fileForm formOut = pbtool::formOf(hostOut, false);
+    if (formOut == pbtool::FORM_UNKNOWN)
         return pbtool::fail(hostOut + ": unknown form (use .xml, .bin or .vcf)");
     contactManager directory;
     std::string error;
@@ -110,13 +95,13 @@ int cmdConvert(const std::string& hostIn, const std::string& hostOut) {
     struct stat stBefore;
     bool bHadFile = stat(hostOut.c_str(), &stBefore) == 0;
     switch (formOut) {
-    case FORM_BIN:
+    case pbtool::FORM_BIN:
         if (!directory.ExportContactData_bin(out.c_str()))
             return pbtool::fail("cannot write " + hostOut);
         break;
-    case FORM_XML:
+    case pbtool::FORM_XML:
     default:
-        if (formOut == FORM_XML)
+        if (formOut == pbtool::FORM_XML)
             directory.ExportContactData_xml(out.c_str());
         else
             directory.ExportVCardFile(out.c_str());
@@ -131,21 +116,13 @@ int cmdConvert(const std::string& hostIn, const std::string& hostOut) {
     return 0;
 }
 
-int cmdContacts(pbtool::Context& ctx) {
-    const auto& a = ctx.args;
-    if (a.size() == 1 && (a[0] == "help" || a[0] == "--help" || a[0] == "-h")) {
-        fputs(s_szHelp, stdout);
-        return 0;
-    }
-    if (a.size() == 2 && a[0] == "list")
-        return cmdList(a[1]);
-    if (a.size() == 3 && a[0] == "convert")
-        return cmdConvert(a[1], a[2]);
-    fputs(s_szHelp, stderr);
-    return 1;
-}
+const pbtool::Subcommand s_verbs[] = {
+    {"list", "FILE", "list the groups and contacts of a contacts file", cmdList, 1, 1},
+    {"convert", "IN OUT", "convert a contacts file to another form (.xml .bin .vcf)", cmdConvert, 2, 2},
+    PBTOOL_SUBCOMMANDS_END,
+};
 
 } // namespace
 
-PBTOOL_COMMAND(s_contacts, "contacts", "list FILE | convert IN OUT",
-               "list or convert contacts (.xml .bin .vcf; workstation paths; contacts help)", cmdContacts);
+PBTOOL_COMMAND(s_contacts, "contacts", "", "contact directory files as .xml, .bin or .vcf", nullptr, s_verbs,
+               s_szDetails);

@@ -1,6 +1,7 @@
 // Core commands: make a virtual phone, expand texts, list the methods.
 #include <cstdio>
 
+#include "kivFile.h"
 #include "textMethod.h"
 #include "tool.h"
 
@@ -8,10 +9,13 @@ namespace {
 
 int cmdInit(pbtool::Context& ctx) {
     if (!ctx.args.empty())
-        return pbtool::fail("init takes no arguments");
+        return pbtool::usageError(ctx);
     std::string error;
     if (!pbtool::initVirtualPhone(ctx.root, error))
         return pbtool::fail(error);
+    // What writers killed mid-write left behind goes too.
+    if (int nStale = kivRemoveStaleTemporaries("/"))
+        printf("removed %d stale temporary file%s\n", nStale, nStale == 1 ? "" : "s");
     printf("virtual phone ready at %s\n", ctx.root.c_str());
     return 0;
 }
@@ -24,7 +28,7 @@ int cmdExpand(pbtool::Context& ctx) {
     } else if (ctx.args.size() == 1 && ctx.args[0] != "-f") {
         text = ctx.args[0];
     } else {
-        return pbtool::fail("usage: phonebase expand TEXT | expand -f FILE");
+        return pbtool::usageError(ctx);
     }
     chStringA result = call_text_method(text.c_str());
     fwrite(static_cast<const char*>(result), 1, static_cast<size_t>(result.GetLength()), stdout);
@@ -35,7 +39,7 @@ int cmdExpand(pbtool::Context& ctx) {
 
 int cmdMethods(pbtool::Context& ctx) {
     if (!ctx.args.empty())
-        return pbtool::fail("methods takes no arguments");
+        return pbtool::usageError(ctx);
     chStringA list = dump_all_text_method();
     fwrite(static_cast<const char*>(list), 1, static_cast<size_t>(list.GetLength()), stdout);
     return 0;

@@ -19,9 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const int kAesChunk = 4 << 20;
+
 int cmdMd5(pbtool::Context& ctx) {
     if (ctx.args.size() != 1)
-        return pbtool::fail("usage: phonebase md5 FILE");
+        return pbtool::usageError(ctx);
     const std::string& file = ctx.args[0];
     if (!fs::is_regular_file(file))
         return pbtool::fail("cannot read " + file);
@@ -72,31 +74,57 @@ bool parseKey(const std::string& hex, unsigned char key[16]) {
 
 int cmdAesDecrypt(pbtool::Context& ctx) {
     if (ctx.args.size() != 3)
-        return pbtool::fail("usage: phonebase aes-decrypt KEYHEX|- IN OUT");
+        return pbtool::usageError(ctx);
     std::string keyText = ctx.args[0];
     if (keyText == "-" && !readSecretLine("Key (32 hex digits): ", keyText))
         return pbtool::fail("no key on stdin");
     unsigned char key[16];
     if (!parseKey(keyText, key))
         return pbtool::fail("the key must be 32 hex digits (AES-128)");
-    std::string data;
-    if (!pbtool::readHostFile(ctx.args[1], data))
-        return pbtool::fail("cannot read " + ctx.args[1]);
-    if (data.size() > 0x7fffffe0u)
-        return pbtool::fail(ctx.args[1] + " is too large");
+    const std::string& hostIn = ctx.args[1];
+    const std::string& hostOut = ctx.args[2];
+    if (!fs::is_regular_file(hostIn))
+        return pbtool::fail("cannot read " + hostIn);
+    KIV_FileHelper::chFileStdio in;
+    if (!in.Open(pbtool::libraryPath(hostIn).c_str(), KIV_FileHelper::chFileStdio::modeRead))
+        return pbtool::fail("cannot read " + hostIn);
+    // OUT is replaced only when every block was written.
+    KIV_FileHelper::chFileStdio out;
+    if (!out.Open(pbtool::libraryPath(hostOut).c_str(), KIV_FileHelper::chFileStdio::modeWrite))
+        return pbtool::fail("cannot write " + hostOut);
 
+    // Whole blocks of a few MiB, so memory stays the same for any size; a
+    // multiple of 16 bytes, so only the last one is padded, as a decryption
+    // of the whole file would pad it.
     KIV_FileHelper::chFileBytes bytes;
-    if (!bytes.SetArraySize(static_cast<int>(data.size())))
+    if (!bytes.SetArraySize(kAesChunk))
         return pbtool::fail("out of memory");
-    if (!data.empty())
-        memcpy(bytes.GetBuffer(), data.data(), data.size());
-    {
-        aesCrypt aes(key);
-        aes.decrypt(bytes);
-    }
+    aesCrypt aes(key);
     memset(key, 0, sizeof(key));
-    if (!kivWriteBinFile(pbtool::libraryPath(ctx.args[2]).c_str(), bytes.GetBuffer(), bytes.GetSize()))
-        return pbtool::fail("cannot write " + ctx.args[2]);
+    long long nRead = 0;
+    for (;;) {
+        if (bytes.GetSize() != kAesChunk)
+            bytes.SetArraySize(kAesChunk);
+        int n = in.Read(bytes.GetBuffer(), 1, kAesChunk);
+        if (n <= 0)
+            break;
+        nRead += n;
+        bytes.SetArraySize(n);
+        aes.decrypt(bytes);
+        if (out.Write(bytes.GetBuffer(), 1, bytes.GetSize()) != bytes.GetSize())
+            break;
+        if (n < kAesChunk)
+            break;
+    }
+    int nSize = in.GetSize();
+    if (nSize >= 0 && nRead != nSize) {
+        out.Discard();
+        return pbtool::fail("cannot read " + hostIn);
+    }
+    if (out.IsFailed() || !out.Close()) {
+        out.Discard();
+        return pbtool::fail("cannot write " + hostOut);
+    }
     return 0;
 }
 
@@ -104,7 +132,7 @@ int cmdPasswd(pbtool::Context& ctx) {
     bool bCheck = !ctx.args.empty() && ctx.args[0] == "--check";
     size_t first = bCheck ? 1 : 0;
     if (ctx.args.size() != first + 2)
-        return pbtool::fail("usage: phonebase passwd [--check] FILE USER (the password is read from stdin)");
+        return pbtool::usageError(ctx);
     const std::string& file = ctx.args[first];
     const std::string& user = ctx.args[first + 1];
     std::string path = pbtool::libraryPath(file);
@@ -140,9 +168,13 @@ int cmdPasswd(pbtool::Context& ctx) {
 } // namespace
 
 PBTOOL_COMMAND(s_md5, "md5", "FILE", "print the MD5 digest of a file", cmdMd5);
-PBTOOL_COMMAND(s_aesDecrypt, "aes-decrypt", "KEYHEX|- IN OUT",
-               "decrypt IN (AES-128 ECB, padded with spaces to whole blocks) into OUT; - reads the key from stdin",
-               cmdAesDecrypt);
-PBTOOL_COMMAND(s_passwd, "passwd", "[--check] FILE USER",
-               "set, or with --check test, USER's password in a password file; the password is read from stdin",
-               cmdPasswd);
+PBTOOL_COMMAND(s_aesDecrypt, "aes-decrypt", "KEYHEX|- IN OUT", "decrypt IN into OUT with AES-128 (ECB)", cmdAesDecrypt,
+               nullptr,
+               "KEYHEX is the key as 32 hex digits; - reads it from stdin instead, so it stays\n"
+               "off the command line. IN is padded with spaces to whole 16-byte blocks and\n"
+               "nothing is removed afterwards. OUT is replaced only when the whole file was\n"
+               "decrypted; it is written in blocks, so any size takes the same memory.\n");
+PBTOOL_COMMAND(s_passwd, "passwd", "[--check] FILE USER", "set, or with --check test, a password in a password file",
+               cmdPasswd, nullptr,
+               "The password is read from stdin (twice, without echo, on a terminal), never\n"
+               "from the command line. --check exits 0 when it is USER's password, 1 if not.\n");

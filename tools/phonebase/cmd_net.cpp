@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +14,7 @@
 
 #include "kivMessage.h"
 #include "kivShare.h"
+#include "kivText.h"
 #include "networkServer.h"
 #include "tool.h"
 
@@ -64,8 +64,7 @@ int netStart(pbtool::Context& ctx) {
         return pbtool::fail("the network service already runs (pid " + std::to_string(pid) + ")");
     std::string sProgram = serviceProgram();
     std::vector<std::string> words = {sProgram, "--daemon", "--pidfile", kPidFile};
-    for (size_t i = 1; i < ctx.args.size(); ++i)
-        words.push_back(ctx.args[i]);
+    words.insert(words.end(), ctx.args.begin(), ctx.args.end());
     std::vector<char*> argv;
     for (auto& w : words)
         argv.push_back(const_cast<char*>(w.c_str()));
@@ -134,28 +133,32 @@ int netStatus(pbtool::Context&) {
     return 0;
 }
 
-int cmdNet(pbtool::Context& ctx) {
-    std::string sVerb = ctx.args.empty() ? "" : ctx.args[0];
-    if (sVerb == "start")
-        return netStart(ctx);
-    if (ctx.args.size() == 1 && sVerb == "stop")
-        return netStop(ctx);
-    if (ctx.args.size() == 1 && sVerb == "status")
-        return netStatus(ctx);
-    return pbtool::fail("usage: phonebase net start [--config FILE] [KEY=VALUE...] | net stop | net status");
-}
+const pbtool::Subcommand s_netVerbs[] = {
+    {"start", "[--config FILE] [KEY=VALUE...]", "start the root's stand-in network service", netStart, 0, -1},
+    {"stop", "", "stop the root's network service", netStop, 0, 0},
+    {"status", "", "the service and the network status it shares", netStatus, 0, 0},
+    PBTOOL_SUBCOMMANDS_END,
+};
 
-// Text when the object holds one NUL-terminated printable text (and zeros
-// after it), bytes in hex otherwise.
+// Text when the object holds one NUL-terminated text of printable
+// characters in valid UTF-8 (and zeros after it), bytes in hex otherwise:
+// a binary object printed raw would garble the terminal.
 std::string describe(const unsigned char* p, int nSize) {
+    const char* pText = reinterpret_cast<const char*>(p);
     int nText = 0;
-    while (nText < nSize && p[nText] != 0 && (isprint(p[nText]) || p[nText] >= 0x80))
-        ++nText;
+    while (nText < nSize && p[nText] != 0) {
+        int nLength = 0;
+        unsigned int nCode = chUTF8Word(pText + nText, nSize - nText, &nLength);
+        if (nLength < 1 || nCode == kivREPLACEMENT_CHARACTER || nCode < 0x20 || nCode == 0x7f ||
+            (nCode >= 0x80 && nCode < 0xa0))
+            break;
+        nText += nLength;
+    }
     bool bText = nText > 0;
     for (int i = nText; bText && i < nSize; ++i)
         bText = p[i] == 0;
     if (bText)
-        return "\"" + std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(nText)) + "\"";
+        return "\"" + std::string(pText, static_cast<size_t>(nText)) + "\"";
     std::string s;
     const int kShown = 128;
     char szByte[8];
@@ -170,7 +173,7 @@ std::string describe(const unsigned char* p, int nSize) {
 
 int cmdObjects(pbtool::Context& ctx) {
     if (!ctx.args.empty())
-        return pbtool::fail("objects takes no arguments");
+        return pbtool::usageError(ctx);
     chNamedObjectManager& manager = chNamedObjectManager::GetSystemManager();
     if (!manager.IsValid())
         return pbtool::fail("no system-wide block for this root");
@@ -191,7 +194,7 @@ int cmdObjects(pbtool::Context& ctx) {
 
 int cmdReset(pbtool::Context& ctx) {
     if (!ctx.args.empty())
-        return pbtool::fail("reset takes no arguments");
+        return pbtool::usageError(ctx);
     // A service left running would keep writing into the removed block.
     if (int pid = runningService()) {
         if (!stopService(pid))
@@ -208,6 +211,6 @@ int cmdReset(pbtool::Context& ctx) {
 
 } // namespace
 
-PBTOOL_COMMAND(s_net, "net", "start [ARGS] | stop | status", "the root's stand-in network service", cmdNet);
+PBTOOL_COMMAND(s_net, "net", "", "the root's stand-in network service", nullptr, s_netVerbs);
 PBTOOL_COMMAND(s_objects, "objects", "", "list the root's named shared objects", cmdObjects);
 PBTOOL_COMMAND(s_reset, "reset", "", "remove the root's system-wide block", cmdReset);

@@ -1,5 +1,9 @@
 // The phonebase tool: subcommands register themselves here, one file per
 // area, so each area adds its commands without touching the others.
+//
+// The dispatcher owns every usage text: `phonebase help [COMMAND]`,
+// `phonebase COMMAND --help`, and the line printed when a command is given
+// the wrong arguments all come from the registered tables, nowhere else.
 #pragma once
 
 #include <string>
@@ -7,25 +11,54 @@
 
 namespace pbtool {
 
+struct Command;
+struct Subcommand;
+
 struct Context {
     std::string root;              // host folder of the phone root in use
-    std::vector<std::string> args; // the subcommand's own arguments
+    std::vector<std::string> args; // the (sub)command's own arguments
+    const Command* command = nullptr;       // what runs, for usageError
+    const Subcommand* subcommand = nullptr; // set when it is a subcommand
 };
 
 typedef int (*CommandFn)(Context& ctx);
+
+// One verb of a command with several ("contacts list FILE"). The
+// dispatcher checks the argument count before run is called.
+struct Subcommand {
+    const char* name;
+    const char* usage;   // its arguments, for the help text
+    const char* summary; // one line
+    CommandFn run;       // ctx.args: the arguments after the verb
+    int minArgs;
+    int maxArgs;         // -1: no upper bound
+};
 
 struct Command {
     const char* name;
     const char* usage;   // arguments, for the help text
     const char* summary; // one line
-    CommandFn run;
+    CommandFn run;       // unused when the command has subcommands
+    // Verbs, ended by an entry whose name is null; null for a plain command.
+    const Subcommand* subcommands = nullptr;
+    const char* details = nullptr; // more text for `phonebase help NAME`
 };
 
 // Registers a command; call from a static initialiser.
 bool registerCommand(const Command& command);
 
+// Runs the named command with ctx.root set and ctx.args holding what
+// followed the name: help, subcommand lookup and argument checks included.
+int dispatch(const std::string& name, Context& ctx);
+// Answers what needs no phone root: help, and an unknown command. True
+// (with the exit status set) when nothing is left to run.
+bool handleHelp(const std::vector<std::string>& args, int& status);
+
 // Prints "phonebase: <message>" on stderr and returns 1, for `return fail(...)`.
 int fail(const std::string& message);
+// Prints the usage of the command in ctx on stderr and returns 2.
+int usageError(const Context& ctx);
+
 // A workstation path as the library should be given it. The library maps
 // absolute paths into the phone root and leaves relative ones alone, so a
 // workstation path reaches it relative to the current folder.
@@ -33,10 +66,23 @@ std::string libraryPath(const std::string& hostPath);
 // Reads a workstation file whole; false when it cannot be read.
 bool readHostFile(const std::string& path, std::string& out);
 
+// The form of a contacts or call-history file. The extension decides
+// (.xml, .bin, .vcf, any case); a file to read whose extension names no form
+// is told by its first bytes instead.
+enum fileForm { FORM_UNKNOWN, FORM_XML, FORM_BIN, FORM_VCF };
+fileForm formOf(const std::string& hostPath, bool bReading);
+
 // Creates or refreshes a virtual phone at root; false with a message on failure.
 bool initVirtualPhone(const std::string& root, std::string& error);
+// Makes the virtual devices' nodes and the resources the device code reads
+// (cmd_devices.cpp); part of initVirtualPhone.
+bool initDevices(const std::string& root, std::string& error);
 // Whether the folder holds a virtual phone.
 bool isVirtualPhone(const std::string& root);
+// The phone root a command runs in: DIR of --root (given), else the
+// per-user virtual phone, made on first use. False with a message when
+// there is none to use (init may make one).
+bool resolveRoot(std::string& root, bool bGiven, const std::string& command, std::string& error);
 
 // Progress on a terminal as a bar, otherwise as plain lines.
 class Progress {
@@ -52,6 +98,9 @@ private:
     int m_lastPercent = -1;
     bool m_finished = false;
 };
+
+// Fills a subcommand table's end for the dispatcher.
+#define PBTOOL_SUBCOMMANDS_END {nullptr, nullptr, nullptr, nullptr, 0, 0}
 
 } // namespace pbtool
 

@@ -1,0 +1,100 @@
+// TFTP of a 16 MiB file from a local tftpd-hpa: the download manager's
+// tftp stream against the tftp-hpa client's `get` of the same file in the
+// same run. Compare the bytes_per_second columns (aim: at least as fast).
+// tftpd-hpa needs root to start; the benchmarks skip otherwise.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define PHONEBASE_TEST_SOURCE_DIR ""
+#include "../tests/support/httpPeers.cpp"
+#include "../tests/support/transferPeers.cpp"
+
+#include "fileStream.h"
+
+namespace {
+
+const size_t kFileBytes = 16u << 20;
+
+struct Fixture {
+    Fixture() {
+        docRoot = peerTempDir("bench-tftp");
+        outDir = peerTempDir("bench-out");
+        std::string block(1 << 20, '\0');
+        for (size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<char>(i * 2654435761u >> 24);
+        FILE* f = fopen((docRoot + "/big.bin").c_str(), "wb");
+        for (size_t i = 0; f != nullptr && i < kFileBytes / block.size(); ++i)
+            fwrite(block.data(), 1, block.size(), f);
+        if (f != nullptr)
+            fclose(f);
+        chmod((docRoot + "/big.bin").c_str(), 0644);
+        ok = server.start(docRoot);
+        setenv("PHONEBASE_ROOT", outDir.c_str(), 1);
+        mkdir((outDir + "/tmp").c_str(), 0755);
+    }
+    ~Fixture() {
+        server.stop();
+        peerRemoveTree(docRoot);
+        peerRemoveTree(outDir);
+    }
+    std::string docRoot, outDir;
+    TftpdPeer server;
+    bool ok = false;
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void finish(benchmark::State& state, bool ok) {
+    if (!ok)
+        state.SkipWithError("download failed");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileBytes));
+}
+
+void BM_tftp_hpa_get(benchmark::State& state) {
+    Fixture& f = fixture();
+    std::string tftp = peerBinary("tftp");
+    if (!f.ok || tftp.empty()) {
+        state.SkipWithError(f.ok ? "tftp-hpa client missing" : f.server.error().c_str());
+        return;
+    }
+    bool ok = true;
+    std::string out = f.outDir + "/tmp/hpa.bin";
+    for (auto _ : state) {
+        ok = peerRun({tftp, "-m", "binary", "127.0.0.1", std::to_string(f.server.port()), "-c", "get", "big.bin",
+                      out}) == 0 &&
+             ok;
+        struct stat st;
+        ok = stat(out.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) == kFileBytes && ok;
+    }
+    finish(state, ok);
+}
+
+void BM_tftpStream(benchmark::State& state) {
+    Fixture& f = fixture();
+    if (!f.ok) {
+        state.SkipWithError(f.server.error().c_str());
+        return;
+    }
+    bool ok = true;
+    std::string url = "tftp://127.0.0.1:" + std::to_string(f.server.port()) + "/big.bin";
+    kivSetTraceSink([](void*, const kivTraceRecord&) {}, nullptr);
+    for (auto _ : state) {
+        fileDownload dl;
+        urlInfo u(url.c_str());
+        ok = dl.OpenDownloadStream(u) && dl.DownloadToFile("/tmp/stream.bin") == static_cast<int>(kFileBytes) && ok;
+    }
+    kivSetTraceSink(nullptr, nullptr);
+    finish(state, ok);
+}
+
+} // namespace
+
+BENCHMARK(BM_tftp_hpa_get)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_tftpStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -1,0 +1,33 @@
+// Font files: whatever loads must look up, measure and draw without harm.
+// The first byte is the drawing position's shift; the rest is the file.
+#include <cstdint>
+
+#include "dotScreen.h"
+#include "fuzzSupport.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzzSupport::phoneRoot("fuzz_font");
+    if (size < 1)
+        return 0;
+    fuzzSupport::writeInput("/font.dob", data + 1, size - 1);
+    pixelFont font;
+    if (!font.LoadFontFromFile("/font.dob"))
+        return 0;
+    static const char* const texts[] = {"?A\n\xE4\xB8\xAD\r\xF0\x9F\x98\x80", "", "\xFF\xFE\n\n"};
+    iMemoryDC dc(chSize(24, 20));
+    int shift = static_cast<int8_t>(data[0]);
+    for (const char* text : texts) {
+        font.GetPixelSizeOfLineText(text, -1);
+        font.GetPixelSizeOfBlockText(text, 2);
+        dc.TextOut(text, chPoint(shift, shift / 2), font);
+        dc.DrawLineTextInRect(chRect(0, 0, 24, 20), text, static_cast<unsigned>(data[0]), font);
+    }
+    // Every glyph that loaded, copied at the edges.
+    for (auto it = font.m_listGraphySet.begin(); it != font.m_listGraphySet.end(); ++it)
+        for (int i = 0; i < it->m_arrGraphy.GetSize() && i < 64; ++i) {
+            pixelCharGraphy& g = it->m_arrGraphy.GetBuffer()[i];
+            if (g.m_pBufferData != nullptr)
+                iDC::dcCopyRect(g, chRect(0, 0, g.m_size.cx, g.m_size.cy), dc, chPoint(shift, 20 - g.m_size.cy));
+        }
+    return 0;
+}

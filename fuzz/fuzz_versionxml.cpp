@@ -1,0 +1,51 @@
+// Version files: any bytes load without harm, and a record saved back and
+// loaded again keeps its names and its module list (versions too where
+// module names are unique: the rewrite updates the first element of a
+// name, so duplicates collapse as the format says).
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "fuzzSupport.h"
+#include "versionRecord.h"
+
+static void prepare(const std::string& root) { std::filesystem::create_directories(root + "/mini-boot"); }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 256 * 1024)
+        return 0;
+    fuzzSupport::phoneRoot("fuzz_versionxml", prepare);
+    fuzzSupport::writeInput("/mini-boot/in.xml", data, size);
+    localVersion first;
+    first.LoadFromXMLFile("/mini-boot/in.xml");
+    if (!first.SaveToXMLFile("/mini-boot/out.xml"))
+        return 0;
+    localVersion second;
+    second.LoadFromXMLFile("/mini-boot/out.xml");
+    if (strcmp(first.sName, second.sName) || strcmp(first.sOEM, second.sOEM) ||
+        strcmp(first.versionDevice::sVersion, second.versionDevice::sVersion) || first.size() > second.size())
+        abort();
+    std::set<std::string> names;
+    bool bUnique = true;
+    for (auto it = first.begin(); it != first.end(); ++it)
+        bUnique = names.insert(std::string(it->sName)).second && bUnique;
+    auto j = second.begin();
+    for (auto it = first.begin(); it != first.end(); ++it, ++j) {
+        if (strcmp(it->sName, j->sName) != 0)
+            abort();
+        if (bUnique && strcmp(it->sVersion, j->sVersion) != 0)
+            abort();
+        if (second.FindModule(it->sName) == nullptr)
+            abort();
+    }
+    // The record alone, as the image description is written.
+    if (first.versionDevice::SaveToFile("/mini-boot/plain.xml")) {
+        localVersion third;
+        third.LoadFromXMLFile("/mini-boot/plain.xml");
+        if (third.size() != first.size())
+            abort();
+    }
+    return 0;
+}

@@ -1,0 +1,188 @@
+// The frame buffer: short-lived fbDevice mappings for the drawing text
+// methods, the process-wide fbBuffer for the screen drawing context, and
+// pixel files. Devices are reached through the runtime's device seam only.
+//
+// Every write goes through the shared clip and fill/copy loops of
+// dotScreenPixels, bounded by what was mapped; every size taken from the
+// driver is checked against the mapping, in 64 bits, before it is used.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "dotScreen.h"
+#include "dotScreenPixels.h"
+#include "kivDevice.h"
+#include "kivFile.h"
+
+using namespace dotScreenPixels;
+using namespace KIV_StringHelper;
+using KIV_FileHelper::chFileStdio;
+
+namespace {
+
+// Reads both screen records; false when either request fails.
+bool readScreenInfo(int fd, kivFbFixScreenInfo& fix, kivFbVarScreenInfo& var) {
+    memset(&fix, 0, sizeof(fix));
+    memset(&var, 0, sizeof(var));
+    return kivDevIoctlPtr(fd, KIV_FBIOGET_FSCREENINFO, &fix) >= 0 &&
+           kivDevIoctlPtr(fd, KIV_FBIOGET_VSCREENINFO, &var) >= 0;
+}
+
+int32_t readLE32(const unsigned char* p) {
+    return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                                (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// fbDevice
+
+fbDevice::fbDevice(const char* lpszDevice)
+    : m_pPixels(NULL), m_nStride(0), m_nHeight(0), m_nBitsPerPixel(0), m_nWidth(0), m_nYRes(0) {
+    if (!textEMPTY(lpszDevice))
+        Open(lpszDevice);
+}
+
+fbDevice::~fbDevice() { Close(); }
+
+bool fbDevice::Open(const char* lpszDevice) {
+    Close();
+    if (textEMPTY(lpszDevice))
+        return false;
+    int fd = kivDevOpen(lpszDevice, O_RDWR);
+    if (fd < 0)
+        return false;
+    kivFbFixScreenInfo fix;
+    kivFbVarScreenInfo var;
+    if (!readScreenInfo(fd, fix, var)) {
+        kivDevClose(fd);
+        return false;
+    }
+    // Every pixel address below assumes 16 bits per pixel and a visible
+    // line within the stride; anything else would draw past the lines.
+    uint64_t nStride = fix.line_length / 2;
+    uint64_t nBytes = static_cast<uint64_t>(fix.line_length) * var.yres;
+    if (var.bits_per_pixel != 16 || fix.line_length % 2 != 0 || var.xres > nStride || nStride > INT32_MAX || var.yres > INT32_MAX ||
+        nBytes == 0 || nBytes > SIZE_MAX) {
+        kivTrace(2, "%s: not a usable 16-bit frame buffer (%u bits, %ux%u, line %u bytes)", lpszDevice,
+                 var.bits_per_pixel, var.xres, var.yres, fix.line_length);
+        kivDevClose(fd);
+        return false;
+    }
+    void* p = kivDevMmap(fd, static_cast<size_t>(nBytes), KIV_PROT_READ | KIV_PROT_WRITE, KIV_MAP_SHARED, 0);
+    kivDevClose(fd);
+    if (p == NULL)
+        return false;
+    m_pPixels = static_cast<fbPixel*>(p);
+    m_nStride = static_cast<int>(nStride);
+    m_nHeight = static_cast<int>(var.yres);
+    m_nBitsPerPixel = static_cast<int>(var.bits_per_pixel);
+    m_nWidth = static_cast<int>(var.xres);
+    m_nYRes = static_cast<int>(var.yres);
+    return true;
+}
+
+void fbDevice::Close() {
+    if (m_pPixels != NULL)
+        kivDevMunmap(m_pPixels, static_cast<size_t>(m_nStride) * 2 * static_cast<size_t>(m_nHeight));
+    m_pPixels = NULL;
+}
+
+bool fbDevice::ResetPiex(fbPixel colour) {
+    if (m_pPixels == NULL)
+        return false;
+    fill(plane{m_pPixels, m_nStride, m_nStride, m_nHeight}, box{0, 0, m_nStride, m_nHeight}, colour);
+    return true;
+}
+
+bool fbDevice::BitbltPixelFile(const char* lpszFile, int x, int y) {
+    if (m_pPixels == NULL)
+        return false;
+    chFileStdio file;
+    if (textEMPTY(lpszFile) || !file.Open(lpszFile, chFileStdio::modeRead))
+        return false;
+    unsigned char head[8];
+    if (file.Read(head, 1, 8) != 8)
+        return false;
+    int32_t nWidth = readLE32(head), nHeight = readLE32(head + 4);
+    if (nWidth < 1 || nWidth > PIXEL_FILE_MAX_WIDTH || nHeight < 1 || nHeight > PIXEL_FILE_MAX_HEIGHT)
+        return false;
+    // A header that promises more pixels than the file holds is refused
+    // before anything is allocated for them.
+    KIV_FileHelper::chFileBytes pixels;
+    if (!file.ReadObjArray(pixels, nWidth * nHeight * 2))
+        return false;
+    fbPixel* pPixels = reinterpret_cast<fbPixel*>(pixels.GetBuffer());
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    for (int i = 0; i < nWidth * nHeight; ++i)
+        pPixels[i] = static_cast<fbPixel>((pPixels[i] >> 8) | (pPixels[i] << 8));
+#endif
+    plane screen{m_pPixels, m_nStride, m_nStride, m_nHeight};
+    copy(screen, box{0, 0, m_nStride, m_nHeight}, x, y, plane{pPixels, nWidth, nWidth, nHeight},
+         box{0, 0, nWidth, nHeight});
+    return true;
+}
+
+bool fbDevice::FillRect(fbPixel colour, const chRect& rect) {
+    if (m_pPixels == NULL || rect.IsEmpty())
+        return false;
+    // Filled in place, clipped first: no block of the rectangle's size is
+    // made, so no rectangle is too large to fill.
+    fill(plane{m_pPixels, m_nStride, m_nStride, m_nHeight}, toBox(rect), colour);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// fbBuffer
+
+fbBuffer::fbBuffer(const char* lpszDevice) : m_pPixels(NULL), m_nYOffset(0), m_nDevice(-1), m_nMapBytes(0) {
+    if (!textEMPTY(lpszDevice))
+        m_nDevice = kivDevOpen(lpszDevice, O_RDWR);
+    kivFbFixScreenInfo fix;
+    kivFbVarScreenInfo var;
+    if (m_nDevice >= 0 && readScreenInfo(m_nDevice, fix, var)) {
+        // The visible page must lie within the memory, and its lines within
+        // the stride; otherwise nothing is mapped.
+        uint64_t nStride = fix.line_length / 2;
+        uint64_t nPageEnd = (static_cast<uint64_t>(var.yoffset) + var.yres) * fix.line_length;
+        bool bSixteen = kivCHECK_TEXT("dotScreen", var.bits_per_pixel == 16,
+                                      "var_info.bits_per_pixel == sizeof(fbPixel) * 8");
+        if (bSixteen && fix.line_length % 2 == 0 && var.xres <= nStride && nStride <= INT32_MAX && var.yres <= INT32_MAX &&
+            var.yoffset <= INT32_MAX && fix.smem_len > 0 && nPageEnd <= fix.smem_len) {
+            void* p = kivDevMmap(m_nDevice, fix.smem_len, KIV_PROT_READ | KIV_PROT_WRITE, KIV_MAP_SHARED, 0);
+            if (p != NULL) {
+                m_pPixels = static_cast<fbPixel*>(p);
+                m_nMapBytes = fix.smem_len;
+                m_canvasSize = chSize(static_cast<int>(nStride), static_cast<int>(var.yres));
+                m_screenSize = chSize(static_cast<int>(var.xres), static_cast<int>(var.yres));
+                m_nYOffset = static_cast<int>(var.yoffset);
+            }
+        }
+    }
+    if (m_pPixels == NULL) {
+        chStringA sText = fmtString("File to open frame buffer device [%s]", lpszDevice ? lpszDevice : "");
+        kivErrorMessage(false, "dotScreen", __LINE__, sText);
+    }
+}
+
+fbBuffer::~fbBuffer() {
+    if (m_pPixels != NULL)
+        kivDevMunmap(m_pPixels, m_nMapBytes);
+    m_pPixels = NULL;
+    if (m_nDevice >= 0)
+        kivDevClose(m_nDevice);
+    m_nDevice = -1;
+}
+
+fbPixel* fbBuffer::GetFrameBuffer() const {
+    if (m_pPixels == NULL)
+        return NULL;
+    return m_pPixels + static_cast<size_t>(m_canvasSize.cx) * static_cast<size_t>(m_nYOffset);
+}
+
+fbBuffer* xGetFrameBufferObject() {
+    static fbBuffer s_frameBuffer("/dev/fb/0");
+    return &s_frameBuffer;
+}

@@ -1,0 +1,131 @@
+// The drawing text methods: pictures, rectangles and the download progress
+// bar on "/dev/fb/0", text through the screen drawing context.
+#include <cstdlib>
+#include <cstring>
+
+#include "dotScreen.h"
+#include "dotScreenMethods.h"
+#include "kivMessage.h"
+#include "kivShare.h"
+
+using namespace KIV_StringHelper;
+
+#define METHOD_COUNT_CHECK(cond) kivErrorMessage(!!(cond), "callMethod", __LINE__, #cond)
+
+namespace {
+
+const char* const kFrameBuffer = "/dev/fb/0";
+const char* const kFontFile = "/mini-boot/resource/simpFont.dob";
+
+int number(const chStringA& s) { return txtToi(static_cast<const char*>(s)); }
+int decimal(const chStringA& s) { return chAtoi(static_cast<const char*>(s), 10); }
+
+int clampToInt(int64_t v) { return v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : static_cast<int>(v); }
+
+// (x, y) to (x + w, y + h), with the far edges kept in range.
+chRect rectOf(int x, int y, int w, int h) {
+    return chRect(x, y, clampToInt(static_cast<int64_t>(x) + w), clampToInt(static_cast<int64_t>(y) + h));
+}
+
+// The decimal text of a shared object, which another program may have
+// filled to its last byte without a NUL.
+int64_t objectNumber(const void* pObject, int nSize) {
+    if (pObject == NULL || nSize < 1)
+        return 0;
+    char szText[32];
+    size_t n = strnlen(static_cast<const char*>(pObject), static_cast<size_t>(nSize));
+    if (n >= sizeof(szText))
+        n = sizeof(szText) - 1;
+    memcpy(szText, pObject, n);
+    szText[n] = '\0';
+    return strtoll(szText, NULL, 10);
+}
+
+void setObjectText(chNamedObjectManager& manager, const char* lpszName, int nSize, const char* lpszText) {
+    char* pObject = static_cast<char*>(manager.GetNamedObject(lpszName, nSize));
+    if (pObject == NULL)
+        return;
+    memset(pObject, 0, static_cast<size_t>(nSize));
+    strncpy(pObject, lpszText, static_cast<size_t>(nSize) - 1);
+}
+
+// The font and context of drawText: one per process, made by the first
+// call (the font loaded then only), kept until exit.
+struct textScreen {
+    pixelFont font;
+    iScreenDC dc;
+    textScreen() { font.LoadFontFromFile(kFontFile); }
+};
+
+} // namespace
+
+chStringA m_drawPixelFile(jsParameter& objParams) {
+    if (!METHOD_COUNT_CHECK(objParams.GetSize() == 3))
+        return chStringA();
+    fbDevice screen(kFrameBuffer);
+    if (!screen.BitbltPixelFile(objParams[0], number(objParams[1]), number(objParams[2])))
+        screen.ResetPiex(0);
+    return chStringA();
+}
+
+chStringA m_drawRect(jsParameter& objParams) {
+    if (!METHOD_COUNT_CHECK(objParams.GetSize() == 7))
+        return chStringA();
+    unsigned int r = static_cast<unsigned int>(number(objParams[4]));
+    unsigned int g = static_cast<unsigned int>(number(objParams[5]));
+    unsigned int b = static_cast<unsigned int>(number(objParams[6]));
+    fbPixel colour = static_cast<fbPixel>((((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3)) & 0xFFFF);
+    fbDevice screen(kFrameBuffer);
+    screen.FillRect(colour, rectOf(number(objParams[0]), number(objParams[1]), number(objParams[2]),
+                                   number(objParams[3])));
+    return chStringA();
+}
+
+chStringA m_drawText(jsParameter& objParams) {
+    if (!METHOD_COUNT_CHECK(objParams.GetSize() == 3))
+        return chStringA();
+    static textScreen s_screen;
+    s_screen.dc.TextOut(objParams[2], chPoint(number(objParams[0]), number(objParams[1])), s_screen.font);
+    return chStringA();
+}
+
+chStringA m_drawProgress(jsParameter& objParams) {
+    if (!METHOD_COUNT_CHECK(objParams.GetSize() == 4))
+        return chStringA();
+    chNamedObjectManager& manager = chNamedObjectManager::GetSystemManager();
+    chMutex& lock = chNamedObjectManager::GetGlobalMutex();
+    int64_t nTotal = 0, nReceived = 0;
+    bool bLocked = lock.Lock(-1);
+    int64_t nServer = objectNumber(manager.GetNamedObject("romServerID", 12), 12);
+    if (nServer != 0 && (nServer < 0 || nServer > INT32_MAX || !kivIsValidProcessID(static_cast<int>(nServer)))) {
+        // The server died without saying so: say it for it.
+        setObjectText(manager, "romTranStat", 32, "failed");
+        setObjectText(manager, "romTranInfo", 256, "server crashed");
+    } else {
+        int nSize = 0;
+        const void* pObject = manager.FindNamedObject("romFileSize", &nSize);
+        nTotal = objectNumber(pObject, nSize);
+        pObject = manager.FindNamedObject("romRecvSize", &nSize);
+        nReceived = objectNumber(pObject, nSize);
+    }
+    if (bLocked)
+        lock.Unlock();
+
+    if (nTotal <= 0 || nReceived == 0)
+        return chStringA();
+    // A count past the total (a server that miscounts, a file that grew)
+    // shows a full bar, never one past the right edge.
+    if (nReceived > nTotal)
+        nReceived = nTotal;
+    if (nReceived < 0)
+        nReceived = 0;
+    chRect bar = rectOf(decimal(objParams[0]), decimal(objParams[1]), decimal(objParams[2]), decimal(objParams[3]));
+    int64_t nWidth = static_cast<int64_t>(bar.right) - bar.left;
+    int64_t nDone = static_cast<int64_t>(static_cast<double>(nWidth) * static_cast<double>(nReceived) /
+                                         static_cast<double>(nTotal));
+    int nSplit = clampToInt(bar.left + nDone);
+    fbDevice screen(kFrameBuffer);
+    screen.FillRect(0xF800, chRect(bar.left, bar.top, nSplit, bar.bottom));
+    screen.FillRect(0xFFFF, chRect(nSplit, bar.top, bar.right, bar.bottom));
+    return chStringA();
+}

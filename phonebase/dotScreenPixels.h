@@ -1,0 +1,43 @@
+// The one clip, fill and copy of 16-bit pixels that the frame buffers and
+// the drawing contexts share. Coordinates are 64-bit here, so no point or
+// size that a caller passes can wrap around into a plane.
+#pragma once
+
+#include <cstdint>
+
+#include "dotScreen.h"
+
+namespace dotScreenPixels {
+
+// Pixels in memory that a caller owns or has mapped: width x height
+// pixels, rows nStride pixels apart (nStride >= nWidth).
+struct plane {
+    fbPixel* pPixels;
+    int64_t nStride;
+    int64_t nWidth;
+    int64_t nHeight;
+};
+
+// A half-open box: left and top included, right and bottom excluded.
+struct box {
+    int64_t left, top, right, bottom;
+    bool empty() const { return right <= left || bottom <= top; }
+    int64_t width() const { return right - left; }
+    int64_t height() const { return bottom - top; }
+};
+
+inline box toBox(const chRect& r) { return box{r.left, r.top, r.right, r.bottom}; }
+
+// The overlap of a and b; empty (all 0) when none.
+box intersect(const box& a, const box& b);
+
+// Sets every pixel of area, after clipping it to the plane.
+void fill(const plane& dst, const box& area, fbPixel colour);
+
+// Copies the block area of src so that its top-left lands at (x, y) of dst,
+// clipped to src's pixels and to dstClip (itself within dst). Rows move as
+// memmove does, bottom-up when the destination lies below the source, so a
+// copy within one plane does not smear.
+void copy(const plane& dst, const box& dstClip, int64_t x, int64_t y, const plane& src, const box& area);
+
+} // namespace dotScreenPixels

@@ -1,0 +1,466 @@
+// The download manager and the local stream. What is where:
+//   status and error texts, the transfer state   pipeStatusText .. pipeReadTransferState
+//   pipeStream, localStream
+//   fileDownload: streams                        OpenDownloadStream .. GetCurrentURL
+//   fileDownload: copies                         DownloadToByteArray .. DownloadToFile
+//   fileDownload: the ROM-server role and the shared objects
+// The TFTP, FTP and HTTP(S) streams have a file each (fileStream_*.cpp).
+//
+// The five shared objects are read and written only under the global
+// named-object lock, and every write leaves a whole NUL-terminated text:
+// a reader in another process never sees half a number.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fileStream.h"
+#include "fileStreamInternal.h"
+#include "kivMessage.h"
+
+using KIV_FileHelper::chFileStdio;
+using namespace fileStreamInternal;
+
+namespace {
+
+const char* const kStatusTexts[] = {"preparing", "connecting", "downloading", "installing",
+                                    "finished",  "skipped",    "failed"};
+const char* const kErrorTexts[] = {"",
+                                   "another instance exist",
+                                   "fail connect to server",
+                                   "fail login to server",
+                                   "fail open rom file",
+                                   "fail open local file",
+                                   "invalid device name in rom file",
+                                   "invalid rom protocol version",
+                                   "invalid rom file head",
+                                   "invalid rom file body",
+                                   "unexpected rom file end",
+                                   "server crashed"};
+
+// Default ports of the schemes whose streams take a port.
+const int kFtpPort = 21;
+const int kTftpPort = 69;
+// Read timeouts that the manager opens its streams with.
+const int kHttpTimeoutMs = 5000;
+const int kTftpTimeoutMs = 10000;
+
+// Stores a text in a shared object of nSize bytes: cut to fit, the rest
+// zeroed. Caller holds the global lock; a null object is skipped.
+void storeText(char* pObject, int nSize, const char* lpszText) {
+    if (pObject == nullptr)
+        return;
+    size_t nLength = strnlen(lpszText, static_cast<size_t>(nSize - 1));
+    memcpy(pObject, lpszText, nLength);
+    memset(pObject + nLength, 0, static_cast<size_t>(nSize) - nLength);
+}
+
+void storeNumber(char* pObject, int nSize, int nValue) {
+    char szText[16];
+    snprintf(szText, sizeof(szText), "%d", nValue);
+    storeText(pObject, nSize, szText);
+}
+
+// A decimal text of another process, which may hold anything: digits after
+// optional blanks and a sign, saturated at the int range; 0 when none.
+int readNumber(const char* pObject, int nSize) {
+    if (pObject == nullptr)
+        return 0;
+    char szText[PIPE_TRAN_STAT_SIZE];
+    int nCopy = nSize < static_cast<int>(sizeof(szText)) ? nSize : static_cast<int>(sizeof(szText)) - 1;
+    memcpy(szText, pObject, static_cast<size_t>(nCopy));
+    szText[nCopy] = '\0';
+    const char* p = szText;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    bool bNegative = *p == '-';
+    if (*p == '-' || *p == '+')
+        ++p;
+    long long nValue = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        nValue = nValue * 10 + (*p - '0');
+        if (nValue > INT_MAX)
+            return bNegative ? INT_MIN : INT_MAX;
+    }
+    return static_cast<int>(bNegative ? -nValue : nValue);
+}
+
+char* namedObject(chNamedObjectManager& manager, const char* lpszName, int nSize) {
+    return static_cast<char*>(manager.GetNamedObject(lpszName, nSize));
+}
+
+void copyObjectText(chNamedObjectManager& manager, const char* lpszName, char* lpszOut, int nOutSize) {
+    int nSize = 0;
+    const char* p = static_cast<const char*>(manager.FindNamedObject(lpszName, &nSize));
+    lpszOut[0] = '\0';
+    if (p == nullptr || nSize < 1)
+        return;
+    size_t nLength = strnlen(p, static_cast<size_t>(nSize < nOutSize - 1 ? nSize : nOutSize - 1));
+    memcpy(lpszOut, p, nLength);
+    lpszOut[nLength] = '\0';
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+
+namespace fileStreamInternal {
+
+int wantedBytes(int nSize, int nCount) {
+    if (nSize < 1 || nCount < 1)
+        return 0;
+    long long nWanted = static_cast<long long>(nSize) * nCount;
+    return nWanted > INT_MAX ? 0 : static_cast<int>(nWanted);
+}
+
+chStringA maskedURL(const urlInfo& url) {
+    if (url.m_strPin.GetLength() == 0)
+        return url.toString();
+    urlInfo masked;
+    masked.m_strScheme = url.m_strScheme;
+    masked.m_strUser = url.m_strUser;
+    masked.m_strPin = "***";
+    masked.m_strHost = url.m_strHost;
+    masked.m_nPort = url.m_nPort;
+    masked.m_strPath = url.m_strPath;
+    masked.m_strQuery = url.m_strQuery;
+    masked.m_strFragment = url.m_strFragment;
+    return masked.toString();
+}
+
+} // namespace fileStreamInternal
+
+PHONEBASE_API const char* pipeStatusText(int eStatus) {
+    return eStatus >= 0 && eStatus < static_cast<int>(sizeof(kStatusTexts) / sizeof(kStatusTexts[0]))
+               ? kStatusTexts[eStatus]
+               : nullptr;
+}
+
+PHONEBASE_API const char* pipeErrorText(int eError) {
+    return eError >= 0 && eError < static_cast<int>(sizeof(kErrorTexts) / sizeof(kErrorTexts[0]))
+               ? kErrorTexts[eError]
+               : nullptr;
+}
+
+PHONEBASE_API bool pipeReadTransferState(pipeTransferState& state) {
+    memset(&state, 0, sizeof(state));
+    chNamedObjectManager& manager = chNamedObjectManager::GetSystemManager();
+    if (!manager.IsValid())
+        return false;
+    char szNumber[PIPE_SERVER_ID_SIZE + 1];
+    chGlobalLock lock;
+    copyObjectText(manager, PIPE_OBJ_SERVER_ID, szNumber, sizeof(szNumber));
+    state.nServerID = readNumber(szNumber, sizeof(szNumber));
+    state.bServerAlive = state.nServerID != 0 && kivIsValidProcessID(state.nServerID);
+    copyObjectText(manager, PIPE_OBJ_TRAN_STAT, state.szStatus, sizeof(state.szStatus));
+    copyObjectText(manager, PIPE_OBJ_TRAN_INFO, state.szError, sizeof(state.szError));
+    copyObjectText(manager, PIPE_OBJ_FILE_SIZE, szNumber, sizeof(szNumber));
+    state.nFileSize = readNumber(szNumber, sizeof(szNumber));
+    copyObjectText(manager, PIPE_OBJ_RECV_SIZE, szNumber, sizeof(szNumber));
+    state.nRecvSize = readNumber(szNumber, sizeof(szNumber));
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// pipeStream, localStream
+
+pipeStream::pipeStream() : m_nReadTimeout(5000) {}
+
+pipeStream::~pipeStream() {}
+
+int pipeStream::SetReadTimeout(int nTimeoutMs) {
+    int nPrevious = m_nReadTimeout;
+    m_nReadTimeout = nTimeoutMs;
+    return nPrevious;
+}
+
+bool localStream::OpenStream(const char* lpszPath) {
+    if (lpszPath == nullptr || !Open(lpszPath, chFileStdio::modeRead)) {
+        kivTrace(2, "Open Stream Failed : [path = %s]", lpszPath != nullptr ? lpszPath : "");
+        return false;
+    }
+    return true;
+}
+
+int localStream::ReadStream(void* pBuffer, int nSize, int nCount) {
+    if (wantedBytes(nSize, nCount) == 0)
+        return 0;
+    return Read(pBuffer, nSize, nCount);
+}
+
+void localStream::CloseStream() { Close(); }
+
+// ---------------------------------------------------------------------------
+// fileDownload: streams
+
+fileDownload::fileDownload()
+    : m_pCurrentStream(nullptr), m_nReceivedBytes(0), m_nServerID(0), m_eStatus(PIPE_STATUS_PREPARING),
+      m_eError(PIPE_ERROR_NONE), m_pServerID(nullptr), m_pTranStat(nullptr), m_pTranInfo(nullptr),
+      m_pFileSize(nullptr), m_pRecvSize(nullptr) {
+    chNamedObjectManager& manager = chNamedObjectManager::GetSystemManager();
+    chGlobalLock lock;
+    m_pServerID = namedObject(manager, PIPE_OBJ_SERVER_ID, PIPE_SERVER_ID_SIZE);
+    m_pTranStat = namedObject(manager, PIPE_OBJ_TRAN_STAT, PIPE_TRAN_STAT_SIZE);
+    m_pTranInfo = namedObject(manager, PIPE_OBJ_TRAN_INFO, PIPE_TRAN_INFO_SIZE);
+    m_pFileSize = namedObject(manager, PIPE_OBJ_FILE_SIZE, PIPE_FILE_SIZE_SIZE);
+    m_pRecvSize = namedObject(manager, PIPE_OBJ_RECV_SIZE, PIPE_RECV_SIZE_SIZE);
+}
+
+fileDownload::~fileDownload() {
+    CloseDownloadStream();
+    CloseRomServer();
+}
+
+bool fileDownload::OpenDownloadStream(urlInfo& url) {
+    kivCHECK(FILESTREAM_SOURCE, m_pCurrentStream == NULL);
+    // Carrying on must not leak the stream that is open.
+    CloseDownloadStream();
+    bool bOwner = m_nServerID != 0;
+    if (bOwner)
+        UpdateStatus(PIPE_STATUS_CONNECTING, PIPE_ERROR_NONE);
+
+    const chStringA sURL = url.toString();
+    const chStringA& sScheme = url.m_strScheme;
+    pipeStream* pStream = nullptr;
+    if (sScheme == "https") {
+        httpsStream* p = new httpsStream;
+        if (p->OpenStream(sURL, kHttpTimeoutMs))
+            pStream = p;
+        else
+            delete p;
+    } else if (sScheme == "http") {
+        httpStream* p = new httpStream;
+        if (p->OpenStream(sURL, kHttpTimeoutMs))
+            pStream = p;
+        else
+            delete p;
+    } else if (sScheme == "ftp") {
+        ftpStream* p = new ftpStream;
+        if (p->OpenStream(url.m_strHost, url.m_nPort == -1 ? kFtpPort : url.m_nPort, url.m_strUser,
+                                    url.m_strPin, url.m_strPath))
+            pStream = p;
+        else
+            delete p;
+    } else if (sScheme == "tftp") {
+        const chStringA& sPath = url.m_strPath;
+        const char* lpszName = sPath.GetLength() > 0 ? static_cast<const char*>(sPath) + 1 : "";
+        tftpStream* p = new tftpStream;
+        if (p->OpenStream(url.m_strHost, url.m_nPort == -1 ? kTftpPort : url.m_nPort, lpszName, kTftpTimeoutMs))
+            pStream = p;
+        else
+            delete p;
+    } else if (sScheme == "file") {
+        localStream* p = new localStream;
+        if (p->OpenStream(url.m_strPath))
+            pStream = p;
+        else
+            delete p;
+    }
+
+    m_pCurrentStream = pStream;
+    if (pStream != nullptr)
+        m_strCurrentURL = sURL;
+    kivTrace(2, "Open URL [%s] %s", static_cast<const char*>(maskedURL(url)), pStream != nullptr ? "OK" : "Fail");
+    // The owner keeps the published state true: a watcher must not go on
+    // seeing the previous run's result.
+    if (bOwner && pStream == nullptr)
+        UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_CONNECT_SERVER);
+    return pStream != nullptr;
+}
+
+void fileDownload::CloseDownloadStream() {
+    if (m_pCurrentStream == nullptr)
+        return;
+    delete m_pCurrentStream;
+    m_pCurrentStream = nullptr;
+    m_strCurrentURL = chStringA();
+}
+
+int fileDownload::AttachDownloadStream(pipeStream* pStream) {
+    kivCHECK(FILESTREAM_SOURCE, m_pCurrentStream == NULL);
+    if (m_pCurrentStream != pStream)
+        CloseDownloadStream();
+    m_pCurrentStream = pStream;
+    return 1;
+}
+
+void fileDownload::DetachDownloadStream() {
+    kivCHECK(FILESTREAM_SOURCE, m_pCurrentStream != NULL);
+    m_pCurrentStream = nullptr;
+}
+
+chStringA fileDownload::GetCurrentURL() const { return m_strCurrentURL; }
+
+// ---------------------------------------------------------------------------
+// fileDownload: copies
+
+bool fileDownload::DownloadToByteArray(chObjArray<unsigned char, false, 256>& out, int nBytes) {
+    if (!kivCHECK(FILESTREAM_SOURCE, m_pCurrentStream != NULL))
+        return false;
+    kivCHECK(FILESTREAM_SOURCE, nBytes > 0);
+    if (nBytes < 1)
+        return false; // no zero-size read
+    chObjArray<unsigned char, false, 256> aTemp;
+    if (!aTemp.SetArraySize(nBytes))
+        return false;
+    if (m_pCurrentStream->ReadStream(aTemp.GetBuffer(), nBytes, 1) != 1)
+        return false;
+    m_nReceivedBytes += nBytes;
+    UpdateReceivedBytes(m_nReceivedBytes);
+    out.CutFromObject(aTemp);
+    return true;
+}
+
+bool fileDownload::DownloadToNULL(int nBytes) {
+    if (!kivCHECK(FILESTREAM_SOURCE, m_pCurrentStream != NULL))
+        return false;
+    kivCHECK(FILESTREAM_SOURCE, nBytes > 0);
+    unsigned char aBuffer[COPY_CHUNK];
+    while (nBytes > 0) {
+        int nChunk = nBytes < COPY_CHUNK ? nBytes : COPY_CHUNK;
+        int n = m_pCurrentStream->ReadStream(aBuffer, 1, nChunk);
+        if (n <= 0)
+            break;
+        m_nReceivedBytes += n;
+        UpdateReceivedBytes(m_nReceivedBytes);
+        nBytes -= n;
+    }
+    return nBytes == 0;
+}
+
+bool fileDownload::DownloadToFile(const char* lpszPath, int nBytes) {
+    if (!kivCHECK(FILESTREAM_SOURCE, m_pCurrentStream != NULL))
+        return false;
+    kivCHECK(FILESTREAM_SOURCE, nBytes > 0);
+    chFileStdio file;
+    if (lpszPath == nullptr || !file.Open(lpszPath, chFileStdio::modeWrite)) {
+        kivTrace(2, "Open File Failed : [path = %s]", lpszPath != nullptr ? lpszPath : "");
+        UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_OPEN_LOCAL_FILE);
+        return false;
+    }
+    unsigned char aBuffer[COPY_CHUNK];
+    bool bWritten = true;
+    while (nBytes > 0) {
+        int nChunk = nBytes < COPY_CHUNK ? nBytes : COPY_CHUNK;
+        int n = m_pCurrentStream->ReadStream(aBuffer, 1, nChunk);
+        if (n <= 0) {
+            int nErrno = errno;
+            UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_UNEXPECTED_END);
+            kivTrace(2, "Broken at -%d bytes : %s", nBytes, strerror(nErrno));
+            break;
+        }
+        m_nReceivedBytes += n;
+        UpdateReceivedBytes(m_nReceivedBytes);
+        if (file.Write(aBuffer, 1, n) != n) {
+            bWritten = false;
+            break;
+        }
+        nBytes -= n;
+    }
+    // A write that failed leaves the old file: nothing half-written is kept.
+    if (!bWritten)
+        file.Discard();
+    if (!file.Close() || !bWritten) {
+        kivTrace(2, "Write File Failed : [path = %s]", lpszPath);
+        UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_OPEN_LOCAL_FILE);
+        return false;
+    }
+    return nBytes == 0;
+}
+
+int fileDownload::DownloadToFile(const char* lpszPath) {
+    if (!kivCHECK(FILESTREAM_SOURCE, m_pCurrentStream != NULL))
+        return 0;
+    chFileStdio file;
+    if (lpszPath == nullptr || !file.Open(lpszPath, chFileStdio::modeWrite)) {
+        kivTrace(2, "Open File Failed : [path = %s]", lpszPath != nullptr ? lpszPath : "");
+        UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_OPEN_LOCAL_FILE);
+        return 0;
+    }
+    unsigned char aBuffer[COPY_CHUNK];
+    int nTotal = 0;
+    bool bWritten = true;
+    for (;;) {
+        int n = m_pCurrentStream->ReadStream(aBuffer, 1, COPY_CHUNK);
+        if (n < 1)
+            break;
+        m_nReceivedBytes += n;
+        UpdateReceivedBytes(m_nReceivedBytes);
+        if (file.Write(aBuffer, 1, n) != n || nTotal > INT_MAX - n) {
+            bWritten = false;
+            break;
+        }
+        nTotal += n;
+    }
+    if (!bWritten)
+        file.Discard();
+    if (!file.Close() || !bWritten) {
+        kivTrace(2, "Write File Failed : [path = %s]", lpszPath);
+        UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_OPEN_LOCAL_FILE);
+        return 0;
+    }
+    return nTotal;
+}
+
+// ---------------------------------------------------------------------------
+// fileDownload: the ROM-server role and the shared objects
+
+bool fileDownload::OpenRomServer() {
+    if (m_nServerID != 0)
+        return true; // this object owns it already
+    bool bTaken = false;
+    {
+        chGlobalLock lock;
+        // Without the id object nobody can be told apart: refuse the role.
+        int nOwner = m_pServerID != nullptr ? readNumber(m_pServerID, PIPE_SERVER_ID_SIZE) : -1;
+        if (nOwner == 0 || (nOwner != -1 && !kivIsValidProcessID(nOwner))) {
+            m_nServerID = kivGetCurrentProcessID();
+            storeNumber(m_pServerID, PIPE_SERVER_ID_SIZE, m_nServerID);
+            storeText(m_pFileSize, PIPE_FILE_SIZE_SIZE, "1");
+            storeText(m_pRecvSize, PIPE_RECV_SIZE_SIZE, "0");
+            bTaken = true;
+        }
+    }
+    if (!bTaken) {
+        m_eStatus = PIPE_STATUS_FAILED;
+        m_eError = PIPE_ERROR_ANOTHER_INSTANCE;
+    }
+    return bTaken;
+}
+
+void fileDownload::CloseRomServer() {
+    if (m_nServerID == 0)
+        return;
+    {
+        chGlobalLock lock;
+        // Only the owner's own id is cleared: a role taken over by another
+        // process after this one was thought dead stays theirs.
+        if (readNumber(m_pServerID, PIPE_SERVER_ID_SIZE) == m_nServerID)
+            storeText(m_pServerID, PIPE_SERVER_ID_SIZE, "0");
+    }
+    m_nServerID = 0;
+}
+
+void fileDownload::UpdateStatus(PIPE_STATUS_ID eStatus, PIPE_ERROR_ID eError) {
+    m_eStatus = eStatus;
+    m_eError = eError;
+    const char* lpszStatus = pipeStatusText(eStatus);
+    const char* lpszError = pipeErrorText(eError);
+    chGlobalLock lock;
+    if (lpszStatus != nullptr)
+        storeText(m_pTranStat, PIPE_TRAN_STAT_SIZE, lpszStatus);
+    if (lpszError != nullptr)
+        storeText(m_pTranInfo, PIPE_TRAN_INFO_SIZE, lpszError);
+}
+
+void fileDownload::UpdateTotalBytes(int nBytes) {
+    chGlobalLock lock;
+    storeNumber(m_pFileSize, PIPE_FILE_SIZE_SIZE, nBytes);
+}
+
+void fileDownload::UpdateReceivedBytes(int nBytes) {
+    chGlobalLock lock;
+    storeNumber(m_pRecvSize, PIPE_RECV_SIZE_SIZE, nBytes);
+}

@@ -1,0 +1,26 @@
+// Private to the library: what the stream files share, and the protocol
+// parsers that tests and fuzz targets reach without the library exporting
+// them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "_chString.h"
+#include "fileStream.h"
+#include "kivShare.h"
+
+#define FILESTREAM_SOURCE "fileStream"
+
+namespace fileStreamInternal {
+
+// nSize * nCount when both are positive and the product fits an int; 0
+// otherwise (nothing to deliver).
+int wantedBytes(int nSize, int nCount);
+
+// The URL's canonical text with its pin replaced by "***", for traces.
+chStringA maskedURL(const urlInfo& url);
+
+} // namespace fileStreamInternal
+
+#include "fileStreamWire.h"

@@ -1,0 +1,351 @@
+// Device files, the process-wide device objects, the shared audio and
+// display record, and the hardware identity.
+//
+// Map: xDeviceFile; keypad discovery; the device objects; the shared
+// record; dev_ioctl; hardware version, type and name.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "kivDevice.h"
+#include "kivFile.h"
+#include "kivShare.h"
+#include "phoneDevice.h"
+#include "phoneDeviceInternal.h"
+#include "hwVersion.h"
+
+using namespace KIV_StringHelper;
+
+namespace phoneDevice {
+
+const char* const kSource = "phoneDevice";
+
+const char* channelName(int nChannel) {
+    return nChannel >= 0 && nChannel < 3 ? szChannelName[nChannel] : "unknown";
+}
+
+const char* displayModeName(int nMode) {
+    return nMode >= 1 && nMode <= 3 ? szDisplayModeName[nMode - 1] : "unknown";
+}
+
+} // namespace phoneDevice
+
+using namespace phoneDevice;
+
+const char* szChannelName[3] = {"handset", "ear-phone", "speaker"};
+const char* szDisplayModeName[3] = {"NTSC=720x480", "PAL=720x576", "LCD=480x234/800x480"};
+
+// ---------------------------------------------------------------------------
+// xDeviceFile
+
+xDeviceFile::xDeviceFile() : m_fdDevice(-1) {}
+
+xDeviceFile::xDeviceFile(const char* lpszPath, int nFlags) : m_fdDevice(-1) {
+    if (!Open(lpszPath, nFlags)) {
+        chStringA sText;
+        sText.Format("Fail to open [%s]", lpszPath ? lpszPath : "");
+        kivWarningMessage(false, kSource, __LINE__, sText);
+    }
+}
+
+xDeviceFile::~xDeviceFile() { Close(); }
+
+bool xDeviceFile::Open(const char* lpszPath, int nFlags) {
+    // Opening over an open file would lose its descriptor.
+    if (!kivCHECK(kSource, m_fdDevice == -1))
+        return false;
+    m_fdDevice = kivDevOpen(lpszPath, nFlags);
+    if (m_fdDevice < 0)
+        m_fdDevice = -1;
+    return m_fdDevice != -1;
+}
+
+void xDeviceFile::Close() {
+    if (m_fdDevice == -1)
+        return;
+    kivDevClose(m_fdDevice);
+    m_fdDevice = -1;
+}
+
+int xDeviceFile::Read(void* pBuffer, int nLength) {
+    if (m_fdDevice == -1)
+        return 0;
+    return kivDevRead(m_fdDevice, pBuffer, nLength);
+}
+
+bool xDeviceFile::Write(const void* pBuffer, int nLength) {
+    if (m_fdDevice == -1 || nLength < 0)
+        return false;
+    return kivDevWrite(m_fdDevice, pBuffer, nLength) == nLength;
+}
+
+int xDeviceFile::SetIoctlAddr(int nRequest, int nValue) {
+    if (m_fdDevice == -1)
+        return -1;
+    int32_t nArg = nValue;
+    return kivDevIoctlPtr(m_fdDevice, static_cast<unsigned>(nRequest), &nArg);
+}
+
+int xDeviceFile::SetIoctlRef(int nRequest, int nValue) {
+    if (m_fdDevice == -1)
+        return -1;
+    return kivDevIoctl(m_fdDevice, static_cast<unsigned>(nRequest), static_cast<uintptr_t>(static_cast<intptr_t>(nValue)));
+}
+
+int xDeviceFile::GetIoctl(int nRequest) const {
+    int32_t nValue = 0;
+    if (m_fdDevice != -1)
+        kivDevIoctlPtr(m_fdDevice, static_cast<unsigned>(nRequest), &nValue);
+    return nValue;
+}
+
+// ---------------------------------------------------------------------------
+// Keypad discovery
+
+namespace {
+
+const unsigned kEvIocGName256 = 0x81004506u;
+// Numbering is contiguous; this only bounds a folder of thousands of nodes.
+const int kMaxInputNodes = 1024;
+
+bool isKeypadName(const char* lpszName) {
+    return strstr(lpszName, "videophone keypad") != nullptr ||
+           (strstr(lpszName, "Corvane") != nullptr && strstr(lpszName, "Keyboard") != nullptr);
+}
+
+} // namespace
+
+chStringA findCorvaneKeyboardFilename(const char* lpszPrefix) {
+    if (lpszPrefix == nullptr)
+        return chStringA();
+    for (int n = 0; n < kMaxInputNodes; ++n) {
+        chStringA sPath;
+        sPath.Format("%s%d", lpszPrefix, n);
+        xDeviceFile node;
+        if (!node.Open(sPath, O_RDONLY))
+            return chStringA();
+        // One byte beyond what the driver may fill keeps the name a C text.
+        char szName[257];
+        memset(szName, 0, sizeof(szName));
+        if (kivDevIoctlPtr(node, kEvIocGName256, szName) >= 0 && isKeypadName(szName))
+            return sPath;
+    }
+    return chStringA();
+}
+
+chStringA getCorvaneKeyboardFilename() {
+    chStringA sPath = findCorvaneKeyboardFilename("/dev/input/keypad");
+    if (sPath.IsEmpty())
+        sPath = findCorvaneKeyboardFilename("/dev/input/event");
+    return sPath;
+}
+
+// ---------------------------------------------------------------------------
+// Device objects
+
+namespace {
+
+struct keypadSlot {
+    std::mutex lock;
+    xDeviceFile file;
+};
+
+perRoot<keypadSlot> s_keypad;
+perRoot<xDeviceFile> s_mixer;
+perRoot<xDeviceFile> s_display;
+perRoot<volumeMaper> s_volumeMaper;
+
+} // namespace
+
+xDeviceFile* get_devCorvaneKeyboard() {
+    keypadSlot* pSlot = s_keypad.get([] { return new keypadSlot; });
+    // A keypad whose node appears later is found by a later call.
+    std::lock_guard<std::mutex> guard(pSlot->lock);
+    if (!pSlot->file.IsOpened()) {
+        chStringA sPath = getCorvaneKeyboardFilename();
+        if (!sPath.IsEmpty())
+            pSlot->file.Open(sPath, O_RDWR);
+    }
+    return &pSlot->file;
+}
+
+xDeviceFile* get_mixerDevice() {
+    return s_mixer.get([] { return new xDeviceFile("/dev/mixer", O_RDONLY); });
+}
+
+xDeviceFile* get_DisplayDevice() {
+    return s_display.get([] { return new xDeviceFile("/dev/fb/0", O_RDONLY); });
+}
+
+volumeMaper* get_volumeMaper() {
+    return s_volumeMaper.get([] { return new volumeMaper; });
+}
+
+// ---------------------------------------------------------------------------
+// The shared record
+
+deviceInfo::deviceInfo() {
+    xDeviceFile* pMixer = get_mixerDevice();
+    pMixer->SetIoctlAddr(static_cast<int>(0x40044D20u), 1);
+    m_nOutputChannel = 0;
+    pMixer->SetIoctlAddr(static_cast<int>(0xC0044D25u), 0);
+    m_nInputChannel = 0;
+    m_bOutputMute = 0;
+    pMixer->SetIoctlAddr(static_cast<int>(0xC0044D24u), 0);
+    m_bInputMute = 0;
+    pMixer->SetIoctlAddr(static_cast<int>(0xC0044D23u), 0);
+    m_bSpeakerOpen = 0;
+    pMixer->SetIoctlAddr(static_cast<int>(0xC0044D05u), 0);
+    m_nDisplayMode = get_DisplayDevice()->GetIoctl(static_cast<int>(REQ_FB_GET_MODE));
+    pMixer->SetIoctlAddr(static_cast<int>(0xC0044D00u), 100);
+    pMixer->SetIoctlAddr(static_cast<int>(0xC0044D22u), 0x4646);
+    pMixer->SetIoctlAddr(static_cast<int>(0xC0044D06u), 10);
+    pMixer->SetIoctlAddr(static_cast<int>(0xC0044D21u), 0x2828);
+    m_nOutputVolume = -1;
+    m_nInputVolume = -1;
+}
+
+namespace {
+
+// Kept per block: a process that moves to another root must not write
+// into the old root's record.
+struct infoSlot {
+    chNamedObjectManager* pManager;
+    deviceInfo* pInfo;
+    infoSlot* pOlder;
+};
+std::atomic<infoSlot*> s_info{nullptr};
+std::mutex s_infoLock;
+
+deviceInfo* findInfo(chNamedObjectManager* pManager) {
+    for (infoSlot* p = s_info.load(std::memory_order_acquire); p != nullptr; p = p->pOlder)
+        if (p->pManager == pManager)
+            return p->pInfo;
+    return nullptr;
+}
+
+} // namespace
+
+deviceInfo* get_deviceInfo() {
+    chNamedObjectManager* pManager = &chNamedObjectManager::GetSystemManager();
+    if (deviceInfo* p = findInfo(pManager))
+        return p;
+    std::lock_guard<std::mutex> guard(s_infoLock);
+    if (deviceInfo* p = findInfo(pManager))
+        return p;
+
+    deviceInfo* pInfo = nullptr;
+    chMutex& global = chNamedObjectManager::GetGlobalMutex();
+    bool bLocked = global.Lock(-1);
+    bool bCreated = false;
+    void* pObject = pManager->IsValid() ? pManager->GetNamedObject("objMixerInfo", sizeof(deviceInfo), &bCreated)
+                                        : nullptr;
+    if (pObject != nullptr) {
+        pInfo = static_cast<deviceInfo*>(pObject);
+        if (bCreated)
+            new (pObject) deviceInfo;
+    }
+    if (bLocked)
+        global.Unlock();
+    if (pInfo == nullptr) {
+        // Refused: this process keeps its own settings rather than none.
+        kivTrace(2, "objMixerInfo is not shared; this process keeps its own audio settings");
+        pInfo = new deviceInfo;
+    }
+    s_info.store(new infoSlot{pManager, pInfo, s_info.load(std::memory_order_relaxed)}, std::memory_order_release);
+    return pInfo;
+}
+
+// ---------------------------------------------------------------------------
+// dev_ioctl
+
+int dev_ioctl(int nRequest, const char* lpszName, int nValue) {
+    int fd = kivDevOpen("/dev/mixer", O_RDWR);
+    if (fd < 0)
+        return -1;
+    int32_t nArg = nValue;
+    kivDevIoctlPtr(fd, static_cast<unsigned>(nRequest), &nArg);
+    kivDevClose(fd);
+    kivTrace(2, "ioctl %s %d", lpszName ? lpszName : "", nArg & 0xFF);
+    return nArg;
+}
+
+// ---------------------------------------------------------------------------
+// Hardware identity
+
+namespace {
+
+struct identitySlot {
+    std::mutex lock;
+    uint32_t nVersion = 0xFFFFFFFFu;
+    chStringA sType;
+    chStringA sName;
+};
+perRoot<identitySlot> s_identity;
+
+identitySlot* identity() {
+    return s_identity.get([] { return new identitySlot; });
+}
+
+} // namespace
+
+uint32_t dev_get_hardware_version() {
+    identitySlot* pSlot = identity();
+    std::lock_guard<std::mutex> guard(pSlot->lock);
+    if (pSlot->nVersion != 0xFFFFFFFFu)
+        return pSlot->nVersion;
+    KIV_FileHelper::chFileBytes data;
+    uint32_t nVersion = 0xFFFFFFFFu;
+    if (kivDumpBinFile("/proc/hwversion", data)) {
+        hwVersion::scan(data.GetBuffer(), data.GetSize(), nVersion);
+    } else {
+        xDeviceFile* pKeypad = get_devCorvaneKeyboard();
+        int32_t nWord = 0;
+        // A failed request leaves the version unknown, never 0.
+        if (pKeypad->IsOpened() && kivDevIoctlPtr(*pKeypad, REQ_KEYPAD_VERSION, &nWord) >= 0)
+            nVersion = static_cast<uint32_t>(nWord);
+    }
+    pSlot->nVersion = hwVersion::exchangeBits7And8(nVersion);
+    return pSlot->nVersion;
+}
+
+const char* dev_get_hardware_type() {
+    uint32_t nVersion = dev_get_hardware_version();
+    identitySlot* pSlot = identity();
+    std::lock_guard<std::mutex> guard(pSlot->lock);
+    if (pSlot->sType.IsEmpty()) {
+        unsigned nModel = (nVersion & 0x7F00u) >> 8;
+        chStringA sType;
+        switch (nModel) {
+        case 0:
+            sType = "QM3100";
+            break;
+        case 1:
+            sType = "QM3200";
+            break;
+        case 4:
+            sType = "QM3200D";
+            break;
+        default:
+            sType.Format("0x%.2X", nModel);
+            break;
+        }
+        if (nVersion & 0x80u)
+            sType += "T";
+        pSlot->sType = sType;
+    }
+    return pSlot->sType;
+}
+
+const char* dev_get_hardware_name() {
+    uint32_t nVersion = dev_get_hardware_version();
+    const char* lpszType = dev_get_hardware_type();
+    identitySlot* pSlot = identity();
+    std::lock_guard<std::mutex> guard(pSlot->lock);
+    if (pSlot->sName.IsEmpty())
+        pSlot->sName.Format("%s-V%.4X", lpszType, nVersion);
+    return pSlot->sName;
+}

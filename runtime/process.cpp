@@ -1,0 +1,285 @@
+// Programs the library starts: fork and exec without a shell, output to a
+// log, and program files that run from the descriptor they were written
+// through.
+#define _FILE_OFFSET_BITS 64
+
+#include "kivProcess.h"
+#include "internal.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+static const char* s_lpszFile = "kivProcess";
+
+#ifndef AT_EMPTY_PATH
+#define AT_EMPTY_PATH 0x1000
+#endif
+
+static bool hostOf(const char* lpszPhonePath, std::string& sHost) {
+    char szHost[4096];
+    if (textEMPTY(lpszPhonePath) || !kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)) || szHost[0] == '\0')
+        return false;
+    sHost = szHost;
+    return true;
+}
+
+// Starts the program and waits for it. nExecFd >= 0 runs that open file
+// (sHostPath is then only argv[0]); otherwise the file at sHostPath.
+static int runChild(int nExecFd, const std::string& sHostPath, const char* const* ppArgs, const char* lpszOutput) {
+    // Everything the child touches is made before the fork: after it, a
+    // threaded parent's child may only make system calls.
+    std::vector<char*> aArgv;
+    aArgv.push_back(const_cast<char*>(sHostPath.c_str()));
+    for (const char* const* pp = ppArgs; pp && *pp; ++pp)
+        aArgv.push_back(const_cast<char*>(*pp));
+    aArgv.push_back(NULL);
+    char szFdPath[32];
+    snprintf(szFdPath, sizeof(szFdPath), "/proc/self/fd/%d", nExecFd);
+    // A script without a "#!" line is handed to the shell as a file to
+    // read, the path one argument, as execvp does: "sh PATH ARGS...".
+    char szDevFd[32];
+    snprintf(szDevFd, sizeof(szDevFd), "/dev/fd/%d", nExecFd);
+    std::vector<char*> aShellArgv;
+    aShellArgv.push_back(const_cast<char*>("sh"));
+    aShellArgv.push_back(nExecFd >= 0 ? szDevFd : const_cast<char*>(sHostPath.c_str()));
+    aShellArgv.insert(aShellArgv.end(), aArgv.begin() + 1, aArgv.end());
+
+    int nOutFd = -1;
+    if (lpszOutput != NULL) {
+        std::string sOutput;
+        if (!hostOf(lpszOutput, sOutput))
+            return KIV_RUN_FAILED;
+        nOutFd = ::open(sOutput.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (nOutFd < 0) {
+            kivTrace(2, "kivRunProgram: cannot open \"%s\": %s", lpszOutput, strerror(errno));
+            return KIV_RUN_FAILED;
+        }
+    }
+    // The child reports a failed exec through this pipe; it closes unused
+    // on a successful one.
+    int aReport[2];
+    if (::pipe2(aReport, O_CLOEXEC) != 0) {
+        if (nOutFd >= 0)
+            ::close(nOutFd);
+        return KIV_RUN_FAILED;
+    }
+    fflush(NULL); // what we printed comes before what the program prints
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (nOutFd >= 0) {
+            ::dup2(nOutFd, 1);
+            ::dup2(nOutFd, 2);
+        }
+        sigset_t all;
+        sigemptyset(&all);
+        sigprocmask(SIG_SETMASK, &all, NULL);
+        signal(SIGPIPE, SIG_DFL);
+        if (nExecFd >= 0) {
+            // A script run from a descriptor is read by its interpreter
+            // through /dev/fd/N, so the descriptor must survive the exec.
+            ::fcntl(nExecFd, F_SETFD, 0);
+            syscall(SYS_execveat, nExecFd, "", aArgv.data(), environ, AT_EMPTY_PATH);
+            if (errno == ENOSYS)
+                ::execve(szFdPath, aArgv.data(), environ);
+        } else {
+            ::execve(sHostPath.c_str(), aArgv.data(), environ);
+        }
+        if (errno == ENOEXEC)
+            ::execve("/bin/sh", aShellArgv.data(), environ);
+        int nErr = errno;
+        ssize_t nIgnored = ::write(aReport[1], &nErr, sizeof(nErr));
+        (void)nIgnored;
+        _exit(127);
+    }
+    int nForkErr = errno;
+    ::close(aReport[1]);
+    if (nOutFd >= 0)
+        ::close(nOutFd);
+    if (pid < 0) {
+        ::close(aReport[0]);
+        kivTrace(2, "kivRunProgram: fork failed: %s", strerror(nForkErr));
+        return KIV_RUN_FAILED;
+    }
+    int nExecErr = 0;
+    ssize_t nRead;
+    do
+        nRead = ::read(aReport[0], &nExecErr, sizeof(nExecErr));
+    while (nRead < 0 && errno == EINTR);
+    ::close(aReport[0]);
+
+    int nStatus = 0;
+    pid_t nWaited;
+    do
+        nWaited = ::waitpid(pid, &nStatus, 0);
+    while (nWaited < 0 && errno == EINTR);
+    if (nRead == static_cast<ssize_t>(sizeof(nExecErr))) {
+        kivTrace(2, "kivRunProgram: cannot run \"%s\": %s", sHostPath.c_str(), strerror(nExecErr));
+        errno = nExecErr;
+        return KIV_RUN_FAILED;
+    }
+    if (nWaited != pid)
+        return KIV_RUN_FAILED;
+    if (WIFEXITED(nStatus))
+        return WEXITSTATUS(nStatus);
+    if (WIFSIGNALED(nStatus))
+        return 128 + WTERMSIG(nStatus);
+    return KIV_RUN_FAILED;
+}
+
+int kivRunProgram(const char* lpszPath, const char* const* ppArgs, const char* lpszOutput) {
+    std::string sHost;
+    if (!kivCHECK(s_lpszFile, lpszPath != NULL) || !hostOf(lpszPath, sHost))
+        return KIV_RUN_FAILED;
+    return runChild(-1, sHost, ppArgs, lpszOutput);
+}
+
+bool kivAddExecutePermission(const char* lpszPath) {
+    std::string sHost;
+    struct stat st;
+    if (!hostOf(lpszPath, sHost) || ::stat(sHost.c_str(), &st) != 0)
+        return false;
+    mode_t nMode = st.st_mode & 07777;
+    nMode |= (nMode & 0444) >> 2;
+    return ::chmod(sHost.c_str(), nMode) == 0;
+}
+
+bool kivAppendLog(const char* lpszPath, const void* pData, int nBytes) {
+    std::string sHost;
+    if (!hostOf(lpszPath, sHost) || nBytes < 0 || (pData == NULL && nBytes > 0))
+        return false;
+    int fd = ::open(sHost.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const char* p = static_cast<const char*>(pData);
+    bool bOk = true;
+    while (nBytes > 0) {
+        int nFault = kivFaultTakeWrite();
+        ssize_t n = nFault ? -1 : ::write(fd, p, static_cast<size_t>(nBytes));
+        if (n < 0) {
+            if (!nFault && errno == EINTR)
+                continue;
+            bOk = false;
+            break;
+        }
+        p += n;
+        nBytes -= static_cast<int>(n);
+    }
+    return ::close(fd) == 0 && bOk;
+}
+
+// ---------------------------------------------------------------------------
+// chProgramFile
+
+chProgramFile::~chProgramFile() {
+    Close();
+}
+
+void chProgramFile::Close() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_bWritable = false;
+    m_bFailed = false;
+    free(m_lpszPath);
+    m_lpszPath = NULL;
+}
+
+bool chProgramFile::Create(const char* lpszPath, int nMode) {
+    Close();
+    std::string sHost;
+    if (!hostOf(lpszPath, sHost)) {
+        errno = EINVAL;
+        return false;
+    }
+    // unlink never follows a link: a planted one goes, its target stays.
+    if (::unlink(sHost.c_str()) != 0 && errno != ENOENT)
+        return false;
+    int fd = ::open(sHost.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(nMode & 07777));
+    if (fd < 0)
+        return false;
+    ::fchmod(fd, static_cast<mode_t>(nMode & 07777)); // whatever the umask
+    m_lpszPath = strdup(lpszPath);
+    if (m_lpszPath == NULL) {
+        ::close(fd);
+        ::unlink(sHost.c_str());
+        errno = ENOMEM;
+        return false;
+    }
+    m_fd = fd;
+    m_bWritable = true;
+    return true;
+}
+
+bool chProgramFile::Write(const void* pData, int nBytes) {
+    if (m_fd < 0 || !m_bWritable || m_bFailed || nBytes < 0)
+        return false;
+    const unsigned char* p = static_cast<const unsigned char*>(pData);
+    while (nBytes > 0) {
+        int nFault = kivFaultTakeWrite();
+        if (nFault) {
+            errno = nFault;
+            m_bFailed = true;
+            return false;
+        }
+        ssize_t n = ::write(m_fd, p, static_cast<size_t>(nBytes));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            m_bFailed = true;
+            return false;
+        }
+        p += n;
+        nBytes -= static_cast<int>(n);
+    }
+    return true;
+}
+
+bool chProgramFile::Finish() {
+    if (m_fd < 0 || m_bFailed)
+        return false;
+    if (!m_bWritable)
+        return true;
+    // Reopened read-only by path, and accepted only when that is still the
+    // file written: same device and inode, and not a link.
+    std::string sHost;
+    struct stat stWritten, stOpened;
+    if (!hostOf(m_lpszPath, sHost) || ::fstat(m_fd, &stWritten) != 0)
+        return false;
+    int fd = ::open(sHost.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    if (::fstat(fd, &stOpened) != 0 || stOpened.st_dev != stWritten.st_dev || stOpened.st_ino != stWritten.st_ino) {
+        ::close(fd);
+        errno = ESTALE;
+        return false;
+    }
+    bool bClosed = ::close(m_fd) == 0;
+    m_fd = fd;
+    m_bWritable = false;
+    if (!bClosed)
+        m_bFailed = true;
+    return bClosed;
+}
+
+int chProgramFile::Run(const char* const* ppArgs, const char* lpszOutput) {
+    if (!kivCHECK(s_lpszFile, m_fd >= 0 && !m_bWritable))
+        return KIV_RUN_FAILED;
+    std::string sHost;
+    if (!hostOf(m_lpszPath, sHost))
+        return KIV_RUN_FAILED;
+    return runChild(m_fd, sHost, ppArgs, lpszOutput);
+}

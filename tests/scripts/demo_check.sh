@@ -1,0 +1,51 @@
+#!/bin/sh
+# The README's main job end to end on a temporary phone: the first run
+# installs, the second finds nothing to do.
+#   demo_check.sh SOURCE_DIR BUILD_DIR
+set -eu
+src=$1
+build=$2
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+root="$tmp/phone"
+export PHONEBASE_BUILD="$build" PHONEBASE_DEMO_ROOT="$root" PHONEBASE_DEMO_PNG="$tmp/screen.png"
+
+fail() { echo "demo_check: $*" >&2; exit 1; }
+
+sh "$src/tools/demo.sh" > "$tmp/first.log" 2>&1 || { cat "$tmp/first.log"; fail "the first run failed"; }
+grep -qx 'status: finished' "$tmp/first.log" || { cat "$tmp/first.log"; fail "the first run did not finish"; }
+grep -q "screen saved as $tmp/screen.png" "$tmp/first.log" || fail "no screen path printed"
+[ -s "$tmp/screen.png" ] || fail "no screenshot"
+
+# The version file records the new firmware, the skipped module unchanged.
+v="$root/mini-boot/version.xml"
+grep -q '<rom name="VP480" OEM="kivtel" version="2.0.0">' "$v" || fail "device version not recorded: $(cat "$v")"
+grep -q '<module name="rootfs" version="2.0.0" />' "$v" || fail "rootfs not recorded"
+grep -q '<module name="bootloader" version="1.2.0" />' "$v" || fail "bootloader changed"
+grep -q 'preinstall\|postinstall' "$v" && fail "a script module was recorded"
+
+# What the modules' scripts installed, and their log.
+[ "$(wc -c < "$root/firmware/rootfs.img")" -eq 4194304 ] || fail "rootfs.img is not the 4 MiB body"
+cmp -s "$root/firmware/rootfs.img" "$root/tmp/rootfs" || fail "rootfs.img differs from the stored body"
+[ -s "$root/firmware/upgraded" ] || fail "the post-install module did not run"
+for line in 'upgrading to 2.0.0 ....' 'preinstall: free space on the firmware partition checked' \
+            'rootfs: installed 4194304 bytes'; do
+    grep -qxF "$line" "$root/firmware/.rom.log" || fail "log lacks: $line"
+done
+[ ! -e "$root/mini-boot/scripts/upgrade-resume.sh" ] || fail "the resume script stayed"
+
+# The progress bar on the screen is full: every pixel of its rows red.
+/usr/bin/python3 - "$root/dev/fb/0" <<'PY' || fail "the progress bar is not full"
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+width = 480
+for y in range(190, 204):
+    for x in range(40, 440):
+        (p,) = struct.unpack_from("<H", data, (y * width + x) * 2)
+        if p != 0xF800:
+            sys.exit("pixel (%d, %d) is %#06x" % (x, y, p))
+PY
+
+sh "$src/tools/demo.sh" > "$tmp/second.log" 2>&1 || { cat "$tmp/second.log"; fail "the second run failed"; }
+grep -qx 'status: skipped' "$tmp/second.log" || { cat "$tmp/second.log"; fail "the second run did not skip"; }
+echo "demo: finished, then skipped"

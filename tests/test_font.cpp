@@ -1,0 +1,245 @@
+// Pixel fonts: the file format bit by bit, damaged files, glyph lookup with
+// its '?' stand-in, and measuring UTF-8 lines and blocks.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dotScreen.h"
+#include "exportedSymbols.h"
+#include "fontFixture.h"
+#include "phoneRoot.h"
+#include "traceCapture.h"
+
+using namespace fontFixture;
+
+namespace {
+
+// '?' 4x6, 'A' 3x5, 'B' 2x4, 'C' 5x7: distinct widths and heights, so
+// every sum below names its glyphs.
+std::string questionRange() { return range('?', '?', {block(4, 6)}); }
+std::string abcRange() { return range('A', 'C', {block(3, 5), block(2, 4), block(5, 7)}); }
+
+bool load(PhoneRoot& root, pixelFont& font, const std::string& bytes) {
+    root.write("/f.dob", bytes);
+    return font.LoadFontFromFile("/f.dob");
+}
+
+chSize sizeOf(pixelCharGraphy* g) { return g ? g->GetSize() : chSize(-1, -1); }
+
+} // namespace
+
+TEST(PixelFont, GlyphBitsRunOnAcrossRows) {
+    PhoneRoot root;
+    // 5 x 3 = 15 bits in 2 bytes; row 1 starts at bit 5 of byte 0.
+    std::string bytes = range('x', 'x', {std::string("\x05\x03", 2) + "\xA5\x5A"});
+    pixelFont font;
+    ASSERT_TRUE(load(root, font, bytes));
+    pixelCharGraphy* g = font.GetCharGraphy('x');
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->GetSize(), chSize(5, 3));
+    // 1010 0101 0101 1010: rows 10100, 10101, 01101 (last bit unused).
+    EXPECT_EQ(picture(*g), "#.#..\n#.#.#\n.##.#\n");
+}
+
+TEST(PixelFont, RangesAndTheQuestionMarkStandIn) {
+    PhoneRoot root;
+    pixelFont font;
+    // A second range repeats 'B' with another size: the first range wins.
+    ASSERT_TRUE(load(root, font, abcRange() + questionRange() + range('B', 'B', {block(9, 9)})));
+    EXPECT_EQ(font.m_listGraphySet.size(), 3);
+    EXPECT_EQ(font.m_nLineHeight, 6);
+    EXPECT_EQ(sizeOf(font.GetCharGraphy('A')), chSize(3, 5));
+    EXPECT_EQ(sizeOf(font.GetCharGraphy('B')), chSize(2, 4));
+    EXPECT_EQ(sizeOf(font.GetCharGraphy('C')), chSize(5, 7));
+    EXPECT_EQ(font.GetCharGraphy('D'), font.GetCharGraphy('?'));
+    EXPECT_EQ(font.GetCharGraphy(0x4E2D), font.GetCharGraphy('?'));
+    pixelGraphySet& abc = font.m_listGraphySet.front();
+    EXPECT_EQ(abc.m_nFirstCode, 'A');
+    EXPECT_EQ(abc.m_nLastCode, 'C');
+    EXPECT_EQ(abc.m_arrGraphy.GetSize(), 3);
+    EXPECT_EQ(abc.FindGraphy('D'), nullptr);
+    // A loaded glyph is white on black.
+    EXPECT_EQ(picture(*font.GetCharGraphy('B')), "##\n##\n##\n##\n");
+}
+
+TEST(PixelFont, DamagedFilesKeepTheWholeRangesBeforeTheDamage) {
+    PhoneRoot root;
+    const std::string first = abcRange(), second = questionRange();
+    const std::string bytes = first + second;
+    // Cut at every length: the ranges wholly inside the cut are kept.
+    for (size_t n = 1; n <= bytes.size(); ++n) {
+        SCOPED_TRACE(n);
+        pixelFont font;
+        ASSERT_TRUE(load(root, font, bytes.substr(0, n)));
+        int expected = n < first.size() ? 0 : n < bytes.size() ? 1 : 2;
+        EXPECT_EQ(font.m_listGraphySet.size(), expected);
+    }
+
+    struct {
+        const char* what;
+        std::string bytes;
+        int ranges;
+    } cases[] = {
+        // A glyph claiming 255 x 255 pixels with a few bytes after it.
+        {"glyph past the end", second + range('a', 'a', {std::string("\xFF\xFF", 2) + "abc"}), 1},
+        // 65535 glyphs promised by a record of four bytes.
+        {"range past the end", second + range(0x0000, 0xFFFE, {}), 1},
+        {"stray byte at the end", second + "\x01", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pixelFont font;
+        EXPECT_TRUE(load(root, font, c.bytes));
+        EXPECT_EQ(font.m_listGraphySet.size(), c.ranges);
+        EXPECT_NE(font.GetCharGraphy('?'), nullptr);
+    }
+}
+
+TEST(PixelFont, InvertedRangeHoldsNothingAndLoadingGoesOn) {
+    PhoneRoot root;
+    TraceCapture trace;
+    pixelFont font;
+    ASSERT_TRUE(load(root, font, range('C', 'A', {}) + questionRange()));
+    EXPECT_TRUE(trace.checked("nSize > 0"));
+    ASSERT_EQ(font.m_listGraphySet.size(), 2);
+    EXPECT_EQ(font.m_listGraphySet.front().m_arrGraphy.GetSize(), 0);
+    EXPECT_EQ(sizeOf(font.GetCharGraphy('A')), chSize(4, 6)); // as '?'
+}
+
+TEST(PixelFont, MissingFileKeepsTheFont) {
+    PhoneRoot root;
+    pixelFont font;
+    ASSERT_TRUE(load(root, font, abcRange() + questionRange()));
+    TraceCapture trace;
+    EXPECT_FALSE(font.LoadFontFromFile("/none.dob"));
+    EXPECT_TRUE(trace.contains("Can't open font file : /none.dob"));
+    root.write("/empty.dob", "");
+    EXPECT_FALSE(font.LoadFontFromFile("/empty.dob"));
+    EXPECT_EQ(sizeOf(font.GetCharGraphy('A')), chSize(3, 5));
+}
+
+TEST(PixelFont, FontWithoutQuestionMarkNeverLoops) {
+    PhoneRoot root;
+    pixelFont font;
+    ASSERT_TRUE(load(root, font, abcRange()));
+    EXPECT_EQ(font.m_nLineHeight, 7); // the tallest glyph stands in
+    TraceCapture trace;
+    EXPECT_EQ(font.GetCharGraphy('?'), nullptr);
+    EXPECT_EQ(font.GetCharGraphy('Z'), nullptr);
+    EXPECT_TRUE(trace.checked("wWord != 0x003F"));
+    // Missing glyphs are skipped when measuring and drawing.
+    EXPECT_EQ(font.GetPixelSizeOfLineText("AZB", -1), chSize(5, 7));
+    iMemoryDC dc(chSize(8, 8));
+    dc.FillSolidRect(chRect(0, 0, 8, 8), 0x1234);
+    EXPECT_TRUE(dc.TextOut("ZA", chPoint(0, 0), font));
+    EXPECT_EQ(dc.m_pBufferData[2 * 8 + 0], 0xFFFF); // 'A' at x 0, bottom-aligned on 7
+}
+
+TEST(PixelFont, MeasuringLinesAndBlocks) {
+    PhoneRoot root;
+    pixelFont font;
+    ASSERT_TRUE(load(root, font, abcRange() + questionRange() + range(0x4E2D, 0x4E2D, {block(16, 16)})));
+    const struct {
+        const char* text;
+        int count;
+        chSize line;
+        chSize block;
+    } cases[] = {
+        {"", -1, {0, 6}, {0, 6}},
+        {"AB\nC", -1, {10, 7}, {5, 6 + 7}},     // lines AB (5 x 6) and C (5 x 7)
+        {"A\n", -1, {3, 6}, {3, 6 + 6}},        // one more, empty line
+        {"A\r\nB", -1, {5, 6}, {3, 12}},
+        {"ABC", 1, {3, 6}, {3, 6}},
+        {"ABC", 0, {0, 6}, {0, 6}},
+        {"\xE4\xB8\xAD" "A", 1, {16, 16}, {16, 16}}, // U+4E2D is one character
+        {"\xF0\x9F\x98\x80", -1, {4, 6}, {4, 6}},   // beyond the basic plane: '?'
+        {"\xFF" "A", -1, {7, 6}, {7, 6}},           // malformed byte: U+FFFD, shown as '?'
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(font.GetPixelSizeOfLineText(c.text, c.count), c.line);
+        EXPECT_EQ(font.GetPixelSizeOfBlockText(c.text, c.count), c.block);
+    }
+    TraceCapture trace;
+    EXPECT_EQ(font.GetPixelSizeOfLineText(nullptr, -1), chSize(0, 6));
+    EXPECT_TRUE(trace.checked("lpszText != NULL"));
+}
+
+TEST(PixelFont, MemoryFileReads) {
+    PhoneRoot root;
+    root.write("/m.bin", "abcdef");
+    bitMemoryFile file;
+    {
+        TraceCapture trace;
+        EXPECT_EQ(file.Read(1), nullptr);
+        EXPECT_TRUE(trace.checked("m_pReadPoint != NULL"));
+    }
+    ASSERT_TRUE(file.Open("/m.bin"));
+    unsigned char* start = file.Read(0);
+    EXPECT_EQ(file.Read(0), start);
+    EXPECT_EQ(file.Read(4), start);
+    EXPECT_EQ(file.Read(3), nullptr); // two left: not moved
+    EXPECT_EQ(file.Read(2), start + 4);
+    EXPECT_EQ(file.Read(1), nullptr);
+    file.Close();
+    EXPECT_EQ(file.m_pReadPoint, nullptr);
+    root.write("/e.bin", "");
+    EXPECT_FALSE(file.Open("/e.bin"));
+}
+
+TEST(PixelFont, WordScanners) {
+    const unsigned short abc1[] = {'a', 'b', 'c', '1', 0};
+    const unsigned short d12a[] = {'1', '2', 'a', 0};
+    const unsigned short wide[] = {0x4E2D, 'a', 0};
+    EXPECT_EQ(GetEnglishWordFromText(abc1), 3);
+    EXPECT_EQ(GetDigitWordFromText(d12a), 2);
+    EXPECT_EQ(GetEnglishWordFromText(d12a), 0);
+    EXPECT_EQ(GetEnglishWordFromText(wide), 0);
+}
+
+// The virtual phone's font holds ASCII and GB2312, 16 rows high.
+TEST(PixelFont, BuiltFontCoversAsciiAndGb2312) {
+    pixelFont font;
+    ASSERT_TRUE(font.LoadFontFromFile(PHONEBASE_TEST_RESOURCES "/simpFont.dob"));
+    EXPECT_EQ(font.m_nLineHeight, 16);
+    pixelCharGraphy* question = font.GetCharGraphy('?');
+    EXPECT_EQ(sizeOf(font.GetCharGraphy('H')), chSize(8, 16));
+    EXPECT_EQ(sizeOf(font.GetCharGraphy(0x4F60)), chSize(16, 16)); // 你
+    EXPECT_EQ(sizeOf(font.GetCharGraphy(0x9F44)), chSize(16, 16)); // 齄, the last GB2312 character
+    EXPECT_NE(font.GetCharGraphy(0x4F60), question);
+    EXPECT_EQ(font.GetCharGraphy(0x0E01), question); // Thai: not in the font
+    EXPECT_EQ(font.GetPixelSizeOfLineText("Hello \xE4\xBD\xA0\xE5\xA5\xBD", -1), chSize(6 * 8 + 2 * 16, 16));
+}
+
+// A loaded font is only read: threads measure and draw with it at once,
+// each on its own context.
+TEST(PixelFont, ThreadsShareOneFont) {
+    PhoneRoot root;
+    pixelFont font;
+    ASSERT_TRUE(load(root, font, abcRange() + questionRange()));
+    std::vector<std::thread> threads;
+    std::vector<int> bad(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&font, &bad, t] {
+            iMemoryDC dc(chSize(40, 10));
+            for (int i = 0; i < 2000; ++i) {
+                dc.TextOut("ABC?Z", chPoint(i % 7 - 3, 0), font);
+                if (font.GetPixelSizeOfLineText("ABCZ", -1) != chSize(14, 7) || font.GetCharGraphy('Z') != font.GetCharGraphy('?'))
+                    ++bad[static_cast<size_t>(t)];
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(bad, std::vector<int>(4, 0));
+}
+
+TEST(PixelFont, ExportsOnlyTheInterfaceMembers) {
+    const void* pInLibrary = reinterpret_cast<const void*>(&GetDigitWordFromText);
+    std::set<std::string> names = exportedMembers(pInLibrary, "pixelFont");
+    if (names.empty())
+        GTEST_SKIP() << "nm cannot read the library here";
+    EXPECT_EQ(names, (std::set<std::string>{"pixelFont", "~pixelFont", "LoadFontFromFile", "GetCharGraphy",
+                                            "GetPixelSizeOfLineText", "GetPixelSizeOfBlockText"}));
+}

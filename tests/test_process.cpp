@@ -1,0 +1,145 @@
+// Programs the runtime starts: no shell between the caller and the
+// program, output appended to a log, exit statuses, and program files that
+// run exactly what was written to them.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kivFile.h"
+#include "kivProcess.h"
+#include "phoneRoot.h"
+
+namespace {
+
+struct FaultOff {
+    ~FaultOff() { kivFaultFailWrite(0, 0); }
+};
+
+void writeScript(const PhoneRoot& root, const std::string& phonePath, const std::string& body) {
+    root.write(phonePath, "#!/bin/sh\n" + body);
+    chmod(root.path(phonePath).c_str(), 0700);
+}
+
+} // namespace
+
+TEST(RunProgram, ArgumentsReachTheProgramWholeAndNoShellReadsThePath) {
+    PhoneRoot root;
+    // A path a shell would split and act on.
+    const std::string sOdd = "/bin dir/a b;touch $(echo pwned)`id`";
+    writeScript(root, sOdd, "printf '[%s]' \"$#\" \"$1\" \"$2\"; echo \"$PHONEBASE_ROOT\"; echo err >&2; exit 3\n");
+    const char* const aArgs[] = {"one two", "$(id)'\"", nullptr};
+    EXPECT_EQ(kivRunProgram(sOdd.c_str(), aArgs, "/log.txt"), 3);
+    EXPECT_EQ(root.read("/log.txt"), "[2][one two][$(id)'\"]" + root.root + "\nerr\n");
+    EXPECT_FALSE(root.exists("/bin dir/pwned"));
+    EXPECT_FALSE(access("pwned", F_OK) == 0);
+
+    // The log is appended to.
+    EXPECT_EQ(kivRunProgram(sOdd.c_str(), nullptr, "/log.txt"), 3);
+    EXPECT_NE(root.read("/log.txt").find("err\n[0][][]"), std::string::npos);
+}
+
+TEST(RunProgram, StatusesOfEveryEnding) {
+    PhoneRoot root;
+    writeScript(root, "/ok", "exit 0\n");
+    writeScript(root, "/killed", "kill -9 $$\n");
+    root.write("/noexec", "#!/bin/sh\nexit 0\n");
+    root.write("/nohashbang", "exit 4\n");
+    chmod(root.path("/nohashbang").c_str(), 0700);
+    chmod(root.path("/noexec").c_str(), 0600);
+    struct {
+        const char* path;
+        int status;
+    } cases[] = {
+        {"/ok", 0},
+        {"/killed", 128 + 9},
+        {"/nohashbang", 4},
+        {"/noexec", KIV_RUN_FAILED},
+        {"/missing", KIV_RUN_FAILED},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kivRunProgram(c.path, nullptr, nullptr), c.status) << c.path;
+    // An output that cannot be opened runs nothing.
+    writeScript(root, "/mark", "touch \"$PHONEBASE_ROOT/marked\"\n");
+    EXPECT_EQ(kivRunProgram("/mark", nullptr, "/no/such/folder/log"), KIV_RUN_FAILED);
+    EXPECT_FALSE(root.exists("/marked"));
+
+    EXPECT_TRUE(kivAddExecutePermission("/noexec"));
+    EXPECT_EQ(kivRunProgram("/noexec", nullptr, nullptr), 0);
+    struct stat st;
+    ASSERT_EQ(stat(root.path("/noexec").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_FALSE(kivAddExecutePermission("/missing"));
+}
+
+TEST(ProgramFile, APlantedLinkIsRemovedNeverWrittenThrough) {
+    PhoneRoot root;
+    root.write("/etc/target", "precious");
+    root.write("/tmp/keep", "");
+    ASSERT_EQ(symlink(root.path("/etc/target").c_str(), root.path("/tmp/piece").c_str()), 0);
+    chProgramFile file;
+    ASSERT_TRUE(file.Create("/tmp/piece"));
+    const std::string sBody = "#!/bin/sh\necho ran \"$#\"\n";
+    ASSERT_TRUE(file.Write(sBody.data(), static_cast<int>(sBody.size())));
+    ASSERT_TRUE(file.Finish());
+    EXPECT_EQ(root.read("/etc/target"), "precious");
+    chProgramFile plain; // no "#!": read by the shell from the open file
+    ASSERT_TRUE(plain.Create("/tmp/plain"));
+    ASSERT_TRUE(plain.Write("echo plain \"$1\"\n", 16));
+    ASSERT_TRUE(plain.Finish());
+    const char* const aOne[] = {"a b", nullptr};
+    EXPECT_EQ(plain.Run(aOne, "/tmp/plainlog"), 0);
+    EXPECT_EQ(root.read("/tmp/plainlog"), "plain a b\n");
+    struct stat st;
+    ASSERT_EQ(lstat(root.path("/tmp/piece").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const char* const aArgs[] = {"x", nullptr};
+    EXPECT_EQ(file.Run(aArgs, "/tmp/log"), 0);
+    EXPECT_EQ(root.read("/tmp/log"), "ran 1\n");
+}
+
+TEST(ProgramFile, WhatRunsIsWhatWasWrittenWhateverLiesAtThePathLater) {
+    PhoneRoot root;
+    root.write("/tmp/keep", "");
+    chProgramFile file;
+    ASSERT_TRUE(file.Create("/tmp/piece"));
+    const std::string sBody = "#!/bin/sh\necho mine\n";
+    ASSERT_TRUE(file.Write(sBody.data(), static_cast<int>(sBody.size())));
+    ASSERT_TRUE(file.Finish());
+    // Swapped after writing: the open file still runs.
+    writeScript(root, "/tmp/other", "echo swapped\n");
+    ASSERT_EQ(rename(root.path("/tmp/other").c_str(), root.path("/tmp/piece").c_str()), 0);
+    EXPECT_EQ(file.Run(nullptr, "/tmp/log"), 0);
+    EXPECT_EQ(root.read("/tmp/log"), "mine\n");
+
+    // Swapped while writing: refused at Finish.
+    chProgramFile second;
+    ASSERT_TRUE(second.Create("/tmp/piece2"));
+    ASSERT_TRUE(second.Write(sBody.data(), static_cast<int>(sBody.size())));
+    writeScript(root, "/tmp/other", "echo swapped\n");
+    ASSERT_EQ(rename(root.path("/tmp/other").c_str(), root.path("/tmp/piece2").c_str()), 0);
+    EXPECT_FALSE(second.Finish());
+
+    // A folder at the path cannot be cleared.
+    ASSERT_TRUE(pathCreateDirectory("/tmp/dir/x"));
+    chProgramFile third;
+    EXPECT_FALSE(third.Create("/tmp/dir"));
+}
+
+TEST(ProgramFile, AFailedWriteFailsTheFile) {
+    PhoneRoot root;
+    FaultOff off;
+    root.write("/tmp/keep", "");
+    chProgramFile file;
+    ASSERT_TRUE(file.Create("/tmp/piece"));
+    ASSERT_TRUE(file.Write("#!/bin/sh\n", 10));
+    kivFaultFailWrite(1, ENOSPC);
+    EXPECT_FALSE(file.Write("exit 0\n", 7));
+    kivFaultFailWrite(0, 0);
+    EXPECT_FALSE(file.Write("exit 0\n", 7));
+    EXPECT_FALSE(file.Finish());
+}

@@ -1,0 +1,372 @@
+// The installer as the phone runs it: in processes of its own (the boot
+// program's text-method call, the tool), over HTTP from real and broken
+// servers and over a local pipe, killed at a table of points and resumed
+// through its resume script; two installers at once; the tool's build,
+// install and progress commands together.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "childProcess.h"
+#include "fileStream.h"
+#include "httpPeers.h"
+#include "kivXml.h"
+#include "phoneRoot.h"
+#include "romImages.h"
+#include "targetExec.h"
+#include "versionRecord.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+typedef std::vector<std::string> Strings;
+
+const std::string kTool = std::string(PHONEBASE_TEST_BIN_DIR) + "/phonebase";
+
+// The tool with `args` under the root, stdout and stderr into logPath.
+pid_t spawnTool(const std::string& root, const Strings& args, const std::string& logPath) {
+    Strings argv = {"phonebase", "--root", root};
+    argv.insert(argv.end(), args.begin(), args.end());
+    TargetCommand command(kTool, argv);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        command.exec();
+        _exit(127);
+    }
+    return pid;
+}
+
+// The boot program's way in: the text-method call, in a process of its own.
+pid_t spawnInstaller(const PhoneRoot& root, const std::string& url, const std::string& logPath) {
+    return spawnTool(root.root, {"expand", "installROMFile(\"" + url + "\", 0)"}, logPath);
+}
+
+Strings installed() {
+    localVersion local;
+    local.LoadFromXMLFile("/mini-boot/version.xml");
+    Strings a;
+    for (auto it = local.begin(); it != local.end(); ++it)
+        a.push_back(std::string(it->sName) + "=" + std::string(it->sVersion));
+    return a;
+}
+
+pipeTransferState published() {
+    pipeTransferState s;
+    pipeReadTransferState(s);
+    return s;
+}
+
+bool waitFor(const std::function<bool()>& ready, int ms) {
+    for (int i = 0; i < ms / 10; i++) {
+        if (ready())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ready();
+}
+
+// A script that, while "<root>/stall-<tag>" exists, removes it, leaves its
+// pid in "<root>/at-<tag>" and waits there to be killed.
+std::string stallScript(const std::string& tag) {
+    return "#!/bin/sh\necho " + tag + " >> \"$PHONEBASE_ROOT/trace\"\n"
+           "if [ -e \"$PHONEBASE_ROOT/stall-" + tag + "\" ]; then\n"
+           "  rm -f \"$PHONEBASE_ROOT/stall-" + tag + "\"\n"
+           "  echo $$ > \"$PHONEBASE_ROOT/at-" + tag + ".tmp\"\n"
+           "  mv \"$PHONEBASE_ROOT/at-" + tag + ".tmp\" \"$PHONEBASE_ROOT/at-" + tag + "\"\n"
+           "  exec sleep 30\nfi\n";
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = static_cast<char>(gen());
+    return s;
+}
+
+// Four modules, one a script, each firmware module with both scripts.
+RomSpec fourModules() {
+    RomSpec spec;
+    spec.modules = {
+        {"kernel", "2.0", false, false, stallScript("kernel.pre"), randomBytes(40000, 1), stallScript("kernel.post")},
+        {"setup", "", false, true, "", stallScript("setup"), ""},
+        {"rootfs", "3.0", false, false, stallScript("rootfs.pre"), randomBytes(50000, 2), stallScript("rootfs.post")},
+        {"apps", "4.0", false, false, stallScript("apps.pre"), randomBytes(30000, 3), stallScript("apps.post")},
+    };
+    return spec;
+}
+
+const std::vector<Strings> kStates = {{"kernel=1.0", "rootfs=1.0", "apps=1.0"},
+                                      {"kernel=2.0", "rootfs=1.0", "apps=1.0"},
+                                      {"kernel=2.0", "rootfs=3.0", "apps=1.0"},
+                                      {"kernel=2.0", "rootfs=3.0", "apps=4.0"}};
+
+void installOld(const PhoneRoot& root) {
+    root.write("/mini-boot/version.xml", romVersionXml("T46", "acme", {{"kernel", "1.0"}, {"rootfs", "1.0"}, {"apps", "1.0"}}));
+}
+
+// Writes bytes into the pipe the installer reads, bounded in time: an
+// installer that stopped reading must not hang the test.
+bool feed(int fd, const std::string& bytes) {
+    size_t done = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (done < bytes.size()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        pollfd p = {fd, POLLOUT, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int pipeBacklog(int fd) {
+    int n = -1;
+    ioctl(fd, FIONREAD, &n);
+    return n;
+}
+
+void killAndReap(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+TEST(RomPeers, ABreakInTheThirdBodyKeepsTwoModulesAndTheResumeFinishes) {
+    PhoneRoot root;
+    setenv("PHONEBASE_TRACE", "2", 1); // the installer's traces are checked
+    installOld(root);
+    romInstallBootProgram(root.root);
+    RomSpec spec = fourModules();
+    const std::string image = buildRomImage(spec);
+    // The third firmware module's body: after the heads, kernel, setup and
+    // rootfs's pre-install script, then halfway into apps's body.
+    size_t offset = 44 + 4 * 68;
+    for (int i = 0; i < 3; i++)
+        offset += spec.modules[i].pre.size() + spec.modules[i].body.size() + spec.modules[i].post.size();
+    offset += spec.modules[3].pre.size() + spec.modules[3].body.size() / 2;
+
+    std::string dir = peerTempDir("romcut");
+    ASSERT_TRUE(peerWriteFile(dir + "/image.rom", image));
+    ASSERT_TRUE(peerWriteFile(dir + "/cut", std::to_string(offset)));
+    ScriptPeer server;
+    ASSERT_TRUE(server.start("rom_cut_server", {dir + "/image.rom", dir + "/cut"})) << server.error();
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/image.rom";
+
+    std::string log = root.path("/installer.log");
+    pid_t pid = spawnInstaller(root, url, log);
+    EXPECT_EQ(waitChild(pid, 60000), 0);
+    pipeTransferState s = published();
+    EXPECT_STREQ(s.szStatus, "failed");
+    EXPECT_STREQ(s.szError, "invalid rom file body");
+    EXPECT_NE(peerReadFile(log).find("Broken at -"), std::string::npos); // "unexpected rom file end" came first
+    EXPECT_EQ(installed(), kStates[2]);
+    EXPECT_EQ(root.read("/mini-boot/scripts/upgrade-resume.sh"),
+              "/mini-boot/bin/idleBox.exx 'installROMFile(\"" + url + "\", 0)'");
+
+    // The server comes back whole; the boot shell runs the resume script.
+    ASSERT_TRUE(peerWriteFile(dir + "/cut", ""));
+    root.write("/trace", "");
+    std::string output;
+    EXPECT_EQ(romRunResumeScript(root.root, &output), 0) << output;
+    s = published();
+    EXPECT_STREQ(s.szStatus, "finished") << output;
+    EXPECT_EQ(installed(), kStates[3]);
+    EXPECT_FALSE(root.exists("/mini-boot/scripts/upgrade-resume.sh"));
+    EXPECT_NE(output.find("Skipping module rootfs for same version 3.0 ..."), std::string::npos);
+    // Only what was not done yet ran again (the script module always runs).
+    EXPECT_EQ(root.read("/trace"), "setup\napps.pre\napps.post\n");
+    peerRemoveTree(dir);
+}
+
+TEST(RomPeers, AnInstallerKilledAnywhereIsResumedToTheEnd) {
+    if (!robustMutexesRecover())
+        GTEST_SKIP() << "a killed holder's lock is not recovered under this emulator";
+    const RomSpec spec = fourModules();
+    const std::string image = buildRomImage(spec);
+    const size_t nHeads = 44 + 4 * 68;
+
+    // The table: byte points in the heads and across the module data (the
+    // installer blocked on a pipe that has delivered exactly that much), and
+    // every script of the image while it runs.
+    struct Point {
+        size_t bytes;    // 0: a script point
+        std::string tag; // the script
+    };
+    std::vector<Point> points;
+    std::mt19937 gen(20261225);
+    for (int i = 0; i < 5; i++)
+        points.push_back({std::uniform_int_distribution<size_t>(1, nHeads - 1)(gen), ""});
+    for (int i = 0; i < 12; i++)
+        points.push_back({std::uniform_int_distribution<size_t>(nHeads, image.size() - 1)(gen), ""});
+    for (const char* tag : {"kernel.pre", "kernel.post", "setup", "rootfs.pre", "rootfs.post", "apps.post"})
+        points.push_back({0, tag});
+    ASSERT_GE(points.size(), 20u);
+
+    std::set<size_t> reached; // the states the kills left, to show the table spreads
+    for (const Point& point : points) {
+        SCOPED_TRACE(point.bytes ? "byte " + std::to_string(point.bytes) : "script " + point.tag);
+        PhoneRoot root;
+        installOld(root);
+        romInstallBootProgram(root.root);
+        std::string log = root.path("/installer.log");
+        pid_t pid;
+        if (point.bytes) {
+            ASSERT_EQ(mkfifo(root.path("/img.rom").c_str(), 0600), 0);
+            int fd = open(root.path("/img.rom").c_str(), O_RDWR | O_NONBLOCK);
+            ASSERT_GE(fd, 0);
+            pid = spawnInstaller(root, "file:///img.rom", log);
+            ASSERT_TRUE(feed(fd, image.substr(0, point.bytes)));
+            EXPECT_TRUE(waitFor([&] { return pipeBacklog(fd) == 0; }, 20000));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            killAndReap(pid);
+            close(fd);
+        } else {
+            root.write("/stall-" + point.tag, "");
+            root.write("/img.rom", image);
+            pid = spawnInstaller(root, "file:///img.rom", log);
+            ASSERT_TRUE(waitFor([&] { return root.exists("/at-" + point.tag); }, 30000)) << peerReadFile(log);
+            killAndReap(pid);
+            kill(std::stoi(root.read("/at-" + point.tag)), SIGKILL);
+        }
+
+        // What a power cut would leave: a whole version file at a module
+        // boundary, and the role held by a dead process.
+        if (root.exists("/mini-boot/version.xml")) {
+            KIV_FileHelper::xmlFile doc;
+            EXPECT_TRUE(doc.LoadFromFile("/mini-boot/version.xml"));
+        }
+        auto state = std::find(kStates.begin(), kStates.end(), installed());
+        EXPECT_NE(state, kStates.end());
+        reached.insert(static_cast<size_t>(state - kStates.begin()));
+        pipeTransferState s = published();
+        EXPECT_EQ(s.nServerID, pid);
+        EXPECT_FALSE(s.bServerAlive);
+
+        // The whole image is back at the address; the boot shell resumes
+        // (an installer killed before it wrote its resume script installed
+        // nothing, and is simply run again).
+        std::string tmp = root.path("/img.rom.new");
+        ASSERT_TRUE(peerWriteFile(tmp, image));
+        ASSERT_EQ(rename(tmp.c_str(), root.path("/img.rom").c_str()), 0);
+        std::string output;
+        if (root.exists("/mini-boot/scripts/upgrade-resume.sh")) {
+            EXPECT_EQ(romRunResumeScript(root.root, &output), 0);
+        } else {
+            EXPECT_EQ(waitChild(spawnInstaller(root, "file:///img.rom", log), 60000), 0);
+            output = peerReadFile(log);
+        }
+        s = published();
+        EXPECT_STREQ(s.szStatus, "finished") << output;
+        EXPECT_EQ(installed(), kStates[3]);
+        EXPECT_FALSE(root.exists("/mini-boot/scripts/upgrade-resume.sh"));
+        for (const auto& e : fs::directory_iterator(root.path("/mini-boot")))
+            EXPECT_NE(e.path().filename().string()[0], '.') << e.path(); // a killed save's temporary is gone
+    }
+    EXPECT_EQ(reached.size(), 3u); // killed before the first, second and third module was recorded
+}
+
+TEST(RomPeers, ASecondInstallerChangesNothing) {
+    PhoneRoot root;
+    installOld(root);
+    RomSpec spec = fourModules();
+    root.write("/img.rom", buildRomImage(spec));
+    root.write("/stall-rootfs.pre", "");
+    std::string log = root.path("/first.log");
+    pid_t first = spawnInstaller(root, "file:///img.rom", log);
+    ASSERT_TRUE(waitFor([&] { return root.exists("/at-rootfs.pre"); }, 30000)) << peerReadFile(log);
+
+    const pipeTransferState before = published();
+    const std::string sVersions = root.read("/mini-boot/version.xml");
+    const std::string sResume = root.read("/mini-boot/scripts/upgrade-resume.sh");
+    std::string out = root.path("/second.log");
+    int rc = waitChild(spawnTool(root.root, {"rom", "install", "file:///img.rom", "--force"}, out), 30000);
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(peerReadFile(out).find("another instance exist"), std::string::npos) << peerReadFile(out);
+    const pipeTransferState after = published();
+    EXPECT_EQ(after.nServerID, first);
+    EXPECT_STREQ(after.szStatus, before.szStatus);
+    EXPECT_EQ(after.nRecvSize, before.nRecvSize);
+    EXPECT_EQ(root.read("/mini-boot/version.xml"), sVersions);
+    EXPECT_EQ(root.read("/mini-boot/scripts/upgrade-resume.sh"), sResume);
+
+    // The first goes on when its script ends (killed: a pre-install
+    // script's status does not count).
+    kill(std::stoi(root.read("/at-rootfs.pre")), SIGKILL);
+    EXPECT_EQ(waitChild(first, 60000), 0);
+    EXPECT_STREQ(published().szStatus, "finished");
+    EXPECT_EQ(installed(), kStates[3]);
+}
+
+TEST(RomPeers, ToolBuildsInstallsOverHttpAndAnotherProcessFollows) {
+    PhoneRoot root;
+    std::string out;
+    ASSERT_EQ(runTool({"--root", root.root, "init"}, "", out), 0) << out;
+
+    std::string src = peerTempDir("romsrc");
+    ASSERT_TRUE(peerWriteFile(src + "/kernel.pre", "#!/bin/sh\necho flashing kernel\nsleep 1\n"));
+    ASSERT_TRUE(peerWriteFile(src + "/kernel.bin", randomBytes(2 << 20, 4)));
+    ASSERT_TRUE(peerWriteFile(src + "/rootfs.bin", randomBytes(100000, 5)));
+    ASSERT_TRUE(peerWriteFile(src + "/rootfs.post", "#!/bin/sh\necho rootfs done\n"));
+    ASSERT_TRUE(peerWriteFile(src + "/image.txt", "# any T-series phone\nprotocol 1.0.0.6\ndevice *\noem *\n"
+                                                  "version 2.1.0.7\n\nmodule kernel\nversion 2.1\npre kernel.pre\n"
+                                                  "body kernel.bin\n\nmodule rootfs\nversion 3.4\nbody rootfs.bin\n"
+                                                  "post rootfs.post\n"));
+    std::string docs = peerTempDir("romdocs");
+    ASSERT_EQ(runTool({"--root", root.root, "rom", "build", src + "/image.txt", docs + "/image.rom"}, "", out), 0) << out;
+    EXPECT_NE(out.find("2 modules"), std::string::npos);
+    NginxPeer nginx;
+    ASSERT_TRUE(nginx.start(docs)) << nginx.error();
+    const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/image.rom";
+
+    ASSERT_EQ(runTool({"--root", root.root, "rom", "inspect", url}, "", out), 0);
+    EXPECT_NE(out.find("kernel"), std::string::npos);
+    EXPECT_NE(out.find("install"), std::string::npos);
+
+    std::string watchLog = root.path("/progress.log");
+    pid_t watcher = spawnTool(root.root, {"rom", "progress", "--wait"}, watchLog);
+    std::string installLog = root.path("/install.log");
+    pid_t installer = spawnTool(root.root, {"rom", "install", url}, installLog);
+    EXPECT_EQ(waitChild(installer, 60000), 0) << peerReadFile(installLog);
+    EXPECT_EQ(waitChild(watcher, 60000), 0) << peerReadFile(watchLog);
+    std::string watched = peerReadFile(watchLog);
+    EXPECT_NE(watched.find("installing"), std::string::npos) << watched;
+    EXPECT_NE(watched.find("finished\n"), std::string::npos) << watched;
+    EXPECT_NE(peerReadFile(installLog).find("finished"), std::string::npos);
+    EXPECT_EQ(installed(), (Strings{"kernel=2.1", "rootfs=3.4"}));
+    EXPECT_NE(root.read("/firmware/.rom.log").find("flashing kernel\nrootfs done\n"), std::string::npos);
+
+    // Installed now: the same image is skipped (exit 2), and a missing one
+    // fails with the published text.
+    EXPECT_EQ(runTool({"--root", root.root, "rom", "install", url}, "", out), 2);
+    EXPECT_EQ(runTool({"--root", root.root, "rom", "install", url + ".missing"}, "", out), 1);
+    peerRemoveTree(src);
+    peerRemoveTree(docs);
+}

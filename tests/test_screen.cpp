@@ -1,0 +1,491 @@
+// The frame buffer on small virtual screens, pixel by pixel: fills and
+// pictures partly or wholly off-screen, lying pixel-file headers, the
+// process-wide mapping and its visible page, the drawing text methods, and
+// the tool's screenshots matched against a reference picture.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "childProcess.h"
+#include "dotScreen.h"
+#include "kivDevice.h"
+#include "kivShare.h"
+#include "kivVirtualPhone.h"
+#include "phoneRoot.h"
+#include "textMethod.h"
+#include "traceCapture.h"
+#include "virtualPhone.h"
+
+namespace {
+
+struct geometry {
+    int width, height, stride, pages, yoffset, bpp;
+};
+
+// A virtual phone whose frame buffers have this geometry.
+void makeScreen(PhoneRoot& root, const geometry& g) {
+    std::string section = "width = " + std::to_string(g.width) + "\nheight = " + std::to_string(g.height) +
+                          "\nstride = " + std::to_string(g.stride) + "\npages = " + std::to_string(g.pages) +
+                          "\nyoffset = " + std::to_string(g.yoffset) + "\nbpp = " + std::to_string(g.bpp) + "\n";
+    root.write(KIV_VDEV_SETTINGS, "[fb0]\n" + section + "[fb2]\n" + section);
+    makeVirtualPhone(root);
+}
+
+// The frame buffer's memory as pixels.
+std::vector<fbPixel> screenPixels(const PhoneRoot& root, const char* device = "/dev/fb/0") {
+    std::string bytes = root.read(device);
+    std::vector<fbPixel> pixels(bytes.size() / 2);
+    memcpy(pixels.data(), bytes.data(), pixels.size() * 2);
+    return pixels;
+}
+
+void setScreen(const PhoneRoot& root, fbPixel value) {
+    std::vector<fbPixel> pixels = screenPixels(root);
+    for (auto& p : pixels)
+        p = value;
+    root.write("/dev/fb/0", std::string(reinterpret_cast<const char*>(pixels.data()), pixels.size() * 2));
+}
+
+std::string le32(int32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        s[static_cast<size_t>(i)] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
+    return s;
+}
+
+// A pixel file whose pixel (x, y) is 0x100 * (y + 1) + x + 1, so every
+// pixel names its place.
+std::string pixelFile(int w, int h, int32_t headerW = 0, int32_t headerH = 0) {
+    std::string out = le32(headerW ? headerW : w) + le32(headerH ? headerH : h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            fbPixel p = static_cast<fbPixel>(0x100 * (y + 1) + x + 1);
+            out += static_cast<char>(p & 0xFF);
+            out += static_cast<char>(p >> 8);
+        }
+    return out;
+}
+
+const geometry kSmall = {8, 6, 10, 1, 0, 16}; // 8 x 6 visible, 10 pixels a line
+
+// A write past the end of a small mapping lands in the rest of its last
+// page: no fault, and the file never shows it. That rest reads as zeros
+// until something writes there, so it is checked through the mapping.
+bool pastTheMappingUntouched(const fbDevice& screen) {
+    size_t nMapped = static_cast<size_t>(screen.m_nStride) * 2 * static_cast<size_t>(screen.m_nHeight);
+    size_t nPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(screen.m_pPixels);
+    for (size_t i = nMapped; i % nPage != 0; ++i)
+        if (p[i] != 0)
+            return false;
+    return true;
+}
+
+} // namespace
+
+TEST(FrameBuffer, OpensSixteenBitScreensOnly) {
+    PhoneRoot root;
+    makeScreen(root, kSmall);
+    fbDevice screen("/dev/fb/0");
+    ASSERT_TRUE(screen.IsOpen());
+    EXPECT_EQ(screen.m_nStride, 10);
+    EXPECT_EQ(screen.m_nWidth, 8);
+    EXPECT_EQ(screen.m_nHeight, 6);
+    EXPECT_EQ(screen.m_nYRes, 6);
+    EXPECT_EQ(screen.m_nBitsPerPixel, 16);
+
+    // ResetPiex covers the whole mapping, stride x height.
+    EXPECT_TRUE(screen.ResetPiex(0xA5A5));
+    EXPECT_TRUE(pastTheMappingUntouched(screen));
+    std::vector<fbPixel> pixels = screenPixels(root);
+    ASSERT_EQ(pixels.size(), 60u);
+    for (fbPixel p : pixels)
+        EXPECT_EQ(p, 0xA5A5);
+    screen.Close();
+    EXPECT_FALSE(screen.ResetPiex(0));
+    EXPECT_FALSE(screen.FillRect(0, chRect(0, 0, 1, 1)));
+    EXPECT_FALSE(screen.BitbltPixelFile("/p.pix", 0, 0));
+
+    EXPECT_FALSE(fbDevice("/dev/fb/7").IsOpen());
+    EXPECT_FALSE(fbDevice("").IsOpen());
+    // A failed request or mapping leaves the device closed.
+    for (int nth : {2, 3, 4}) { // open, fixed info, variable info, map
+        kivFaultFailDevice(nth, 0);
+        EXPECT_FALSE(fbDevice("/dev/fb/0").IsOpen()) << nth;
+        kivFaultFailDevice(0, 0);
+    }
+    PhoneRoot wide;
+    makeScreen(wide, {8, 6, 8, 1, 0, 32});
+    EXPECT_FALSE(fbDevice("/dev/fb/0").IsOpen());
+}
+
+TEST(FrameBuffer, FillIsClippedToTheMapping) {
+    PhoneRoot root;
+    makeScreen(root, kSmall);
+    const struct {
+        chRect rect;
+        bool result;
+    } cases[] = {
+        {{2, 1, 5, 3}, true},
+        {{-3, -2, 2, 2}, true},           // off the top-left
+        {{7, 4, 100, 100}, true},         // into the stride's spare pixels and past the last line
+        {{10, 0, 20, 6}, true},           // wholly past the lines
+        {{0, 6, 10, 9}, true},            // wholly below
+        {{INT_MIN, INT_MIN, INT_MAX, INT_MAX}, true},
+        {{5, 5, 5, 9}, false},            // empty
+        {{5, 5, 2, 2}, false},            // negative size
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rect.left << "," << c.rect.top << "," << c.rect.right << ","
+                                          << c.rect.bottom);
+        setScreen(root, 0);
+        fbDevice screen("/dev/fb/0");
+        EXPECT_EQ(screen.FillRect(0xF800, c.rect), c.result);
+        EXPECT_TRUE(pastTheMappingUntouched(screen));
+        std::vector<fbPixel> pixels = screenPixels(root);
+        ASSERT_EQ(pixels.size(), 60u); // the file never grows
+        for (int y = 0; y < 6; ++y)
+            for (int x = 0; x < 10; ++x) {
+                bool in = c.result && x >= c.rect.left && x < c.rect.right && y >= c.rect.top && y < c.rect.bottom;
+                EXPECT_EQ(pixels[static_cast<size_t>(y * 10 + x)], in ? 0xF800 : 0) << x << "," << y;
+            }
+    }
+}
+
+TEST(FrameBuffer, PixelFilesAreClippedAndCheckedBeforeAnyPixelIsDrawn) {
+    PhoneRoot root;
+    makeScreen(root, kSmall);
+    struct {
+        const char* what;
+        std::string file;
+        int x, y;
+        bool result;
+        int w, h; // of the picture drawn, when it is
+    } cases[] = {
+        {"inside", pixelFile(3, 2), 1, 1, true, 3, 2},
+        {"off the top-left", pixelFile(4, 4), -2, -3, true, 4, 4},
+        {"off the bottom-right", pixelFile(4, 4), 8, 4, true, 4, 4},
+        {"larger than the screen", pixelFile(30, 20), -5, -5, true, 30, 20},
+        {"wholly off-screen", pixelFile(2, 2), INT_MAX, INT_MIN, true, 2, 2},
+        {"extra bytes after the pixels", pixelFile(2, 2) + "tail", 0, 0, true, 2, 2},
+        {"header only", le32(2) + le32(2), 0, 0, false, 0, 0},
+        {"short header", le32(2) + "\x02", 0, 0, false, 0, 0},
+        {"one pixel short", pixelFile(3, 3).substr(0, 8 + 17), 0, 0, false, 0, 0},
+        {"header claims more rows", pixelFile(3, 3, 3, 4), 0, 0, false, 0, 0},
+        {"width 1280", pixelFile(1, 1, 1280, 1), 0, 0, false, 0, 0},
+        {"height 1024", pixelFile(1, 1, 1, 1024), 0, 0, false, 0, 0},
+        {"width 0", le32(0) + le32(1) + "ab", 0, 0, false, 0, 0},
+        {"negative width", pixelFile(1, 1, -1, 1), 0, 0, false, 0, 0},
+        {"negative height", pixelFile(1, 1, 1, INT_MIN), 0, 0, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        setScreen(root, 0);
+        root.write("/p.pix", c.file);
+        fbDevice screen("/dev/fb/0");
+        EXPECT_EQ(screen.BitbltPixelFile("/p.pix", c.x, c.y), c.result);
+        EXPECT_TRUE(pastTheMappingUntouched(screen));
+        std::vector<fbPixel> pixels = screenPixels(root);
+        ASSERT_EQ(pixels.size(), 60u);
+        for (int y = 0; y < 6; ++y)
+            for (int x = 0; x < 10; ++x) {
+                int64_t px = static_cast<int64_t>(x) - c.x, py = static_cast<int64_t>(y) - c.y;
+                bool in = c.result && px >= 0 && px < c.w && py >= 0 && py < c.h;
+                fbPixel expected = in ? static_cast<fbPixel>(0x100 * (py + 1) + px + 1) : 0;
+                EXPECT_EQ(pixels[static_cast<size_t>(y * 10 + x)], expected) << x << "," << y;
+            }
+    }
+    // The largest picture the format allows is taken.
+    root.write("/big.pix", pixelFile(1279, 1023));
+    EXPECT_TRUE(fbDevice("/dev/fb/0").BitbltPixelFile("/big.pix", 0, 0));
+    EXPECT_FALSE(fbDevice("/dev/fb/0").BitbltPixelFile("/missing.pix", 0, 0));
+}
+
+TEST(FrameBuffer, ProcessMappingShowsTheVisiblePage) {
+    PhoneRoot root;
+    makeScreen(root, {8, 6, 10, 2, 6, 16}); // two pages, the second shown
+    fbBuffer buffer("/dev/fb/0");
+    ASSERT_NE(buffer.m_pPixels, nullptr);
+    EXPECT_EQ(buffer.GetCanvasSize(), chSize(10, 6));
+    EXPECT_EQ(buffer.GetScreenSize(), chSize(8, 6));
+    EXPECT_EQ(buffer.m_nYOffset, 6);
+    EXPECT_EQ(buffer.GetFrameBuffer(), buffer.m_pPixels + 10 * 6);
+    EXPECT_EQ(buffer.m_nMapBytes, 10u * 12 * 2);
+
+    TraceCapture trace;
+    PhoneRoot other;
+    makeScreen(other, {8, 6, 8, 1, 0, 32});
+    fbBuffer wide("/dev/fb/0");
+    EXPECT_EQ(wide.GetFrameBuffer(), nullptr);
+    EXPECT_TRUE(trace.checked("var_info.bits_per_pixel == sizeof(fbPixel) * 8"));
+    EXPECT_TRUE(trace.checked("File to open frame buffer device [/dev/fb/0]"));
+    fbBuffer missing("/dev/fb/5");
+    EXPECT_EQ(missing.GetFrameBuffer(), nullptr);
+    EXPECT_EQ(missing.GetCanvasSize(), chSize());
+}
+
+// The process-wide frame buffer binds to the root of its first use, so
+// the screen context is tried in a child of its own.
+TEST(FrameBuffer, ScreenContextDrawsOnTheVisiblePage) {
+    PhoneRoot root;
+    makeScreen(root, {480, 4, 512, 2, 4, 16});
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        iScreenDC dc;
+        bool ok = dc.m_size == chSize(512, 4) && dc.m_rcClip == chRect(0, 0, 512, 4);
+        dc.FillSolidRect(chRect(-10, 1, 3, 100), 0x07E0);
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::vector<fbPixel> pixels = screenPixels(root);
+    ASSERT_EQ(pixels.size(), 512u * 8);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        size_t y = i / 512, x = i % 512;
+        bool in = y >= 5 && x < 3; // lines 1..3 of the page that starts at line 4
+        ASSERT_EQ(pixels[i], in ? 0x07E0 : 0) << x << "," << y;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The drawing text methods
+
+namespace {
+
+std::string call(const std::string& text) { return static_cast<const char*>(call_text_method(text.c_str())); }
+
+void setObject(const char* name, int size, const std::string& text) {
+    char* p = static_cast<char*>(chNamedObjectManager::GetSystemManager().GetNamedObject(name, size));
+    ASSERT_NE(p, nullptr);
+    memset(p, 0, static_cast<size_t>(size));
+    memcpy(p, text.data(), std::min(text.size(), static_cast<size_t>(size)));
+}
+
+std::string objectText(const char* name) {
+    int size = 0;
+    const char* p = static_cast<const char*>(chNamedObjectManager::GetSystemManager().FindNamedObject(name, &size));
+    return p ? std::string(p, strnlen(p, static_cast<size_t>(size))) : "";
+}
+
+// Pixels of line y from x0 to x1 (exclusive) of a 480-wide screen.
+std::vector<fbPixel> lineOf(const PhoneRoot& root, int y, int x0, int x1) {
+    std::vector<fbPixel> p = screenPixels(root);
+    return std::vector<fbPixel>(p.begin() + y * 480 + x0, p.begin() + y * 480 + x1);
+}
+
+} // namespace
+
+TEST(DrawMethods, RectanglesAndPictures) {
+    PhoneRoot root;
+    makeVirtualPhone(root);
+    EXPECT_EQ(call("drawRect(0, 0, 10, 10, 255, 255, 255)"), "");
+    EXPECT_EQ(lineOf(root, 9, 8, 11), (std::vector<fbPixel>{0xFFFF, 0xFFFF, 0}));
+    call("drawRect(0, 0, 10, 10, 255, 0, 0)");
+    EXPECT_EQ(lineOf(root, 0, 0, 1)[0], 0xF800);
+    call("drawRect(0x10, 0, 2, 1, 0, 255, 0)"); // numbers may be hexadecimal
+    EXPECT_EQ(lineOf(root, 0, 16, 18), (std::vector<fbPixel>{0x07E0, 0x07E0}));
+    call("drawRect(470, 230, 100, 100, 0, 0, 255)"); // clipped at the corner
+    EXPECT_EQ(lineOf(root, 233, 469, 480).front(), 0);
+    EXPECT_EQ(lineOf(root, 233, 469, 480).back(), 0x001F);
+    call("drawRect(2147483647, 2147483647, 2147483647, 2147483647, 0, 0, 255)");
+
+    root.write("/p.pix", pixelFile(2, 2));
+    call("drawPixelFile(/p.pix, 478, 232)");
+    EXPECT_EQ(lineOf(root, 233, 478, 480), (std::vector<fbPixel>{0x0201, 0x0202}));
+    // A picture that cannot be drawn clears the screen to black.
+    root.write("/bad.pix", pixelFile(2, 2, 2, 3));
+    call("drawPixelFile(/bad.pix, 0, 0)");
+    for (fbPixel p : screenPixels(root))
+        ASSERT_EQ(p, 0);
+
+    const struct {
+        const char* text;
+        const char* check;
+    } counts[] = {
+        {"drawRect(0, 0, 1, 1, 2, 3)", "objParams.GetSize() == 7"},
+        {"drawPixelFile(/p.pix, 0)", "objParams.GetSize() == 3"},
+        {"drawText(0, 0)", "objParams.GetSize() == 3"},
+        {"drawProgress(0, 0, 1)", "objParams.GetSize() == 4"},
+    };
+    for (const auto& c : counts) {
+        TraceCapture trace;
+        EXPECT_EQ(call(c.text), "");
+        EXPECT_TRUE(trace.checked(c.check)) << c.text;
+    }
+    for (fbPixel p : screenPixels(root))
+        ASSERT_EQ(p, 0);
+}
+
+TEST(DrawMethods, ProgressBarFromTheDownloadObjects) {
+    PhoneRoot root;
+    makeVirtualPhone(root);
+    const std::vector<fbPixel> red(50, 0xF800), white(150, 0xFFFF);
+    setObject("romServerID", 12, std::to_string(getpid()));
+    setObject("romFileSize", 12, "1000");
+    setObject("romRecvSize", 12, "250");
+    call("drawProgress(10, 100, 200, 8)");
+    EXPECT_EQ(lineOf(root, 100, 10, 60), red);
+    EXPECT_EQ(lineOf(root, 107, 60, 210), white);
+    EXPECT_EQ(lineOf(root, 108, 10, 11)[0], 0);
+    EXPECT_EQ(lineOf(root, 100, 9, 10)[0], 0);
+    EXPECT_EQ(lineOf(root, 100, 210, 211)[0], 0);
+
+    // More received than the total: a full bar, never one past its edge.
+    setObject("romRecvSize", 12, "5000");
+    call("drawProgress(10, 120, 200, 1)");
+    EXPECT_EQ(lineOf(root, 120, 10, 210), std::vector<fbPixel>(200, 0xF800));
+    EXPECT_EQ(lineOf(root, 120, 210, 211)[0], 0);
+
+    // Nothing received, or no server: nothing drawn.
+    setScreen(root, 0);
+    setObject("romRecvSize", 12, "0");
+    call("drawProgress(10, 100, 200, 8)");
+    // A server id of a process that has ended: the transfer is marked failed.
+    setObject("romRecvSize", 12, "250");
+    pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    waitpid(dead, nullptr, 0);
+    setObject("romServerID", 12, std::to_string(dead));
+    call("drawProgress(10, 100, 200, 8)");
+    EXPECT_EQ(objectText("romTranStat"), "failed");
+    EXPECT_EQ(objectText("romTranInfo"), "server crashed");
+    for (fbPixel p : screenPixels(root))
+        ASSERT_EQ(p, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The tool
+
+namespace {
+
+struct ToolRoot {
+    PhoneRoot root;
+    std::string work;
+    ToolRoot() : work(root.path("/work")) { std::filesystem::create_directories(work); }
+    int run(const std::vector<std::string>& args, std::string& out) {
+        std::vector<std::string> argv = {"--root", root.root};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runTool(argv, work, out);
+    }
+};
+
+} // namespace
+
+// A boot script draws a picture, text and a rectangle; the screenshot
+// matches the reference picture pixel for pixel (compared as pixel files,
+// so the PNG encoder's choices do not matter).
+TEST(ScreenTool, BootScriptScreenMatchesTheReference) {
+    ToolRoot t;
+    std::string out;
+    ASSERT_EQ(t.run({"init"}, out), 0) << out;
+    ASSERT_EQ(t.run({"picture", "convert", PHONEBASE_TEST_SOURCE_DIR "/data/screen_logo.png", "logo.pix"}, out), 0);
+    t.root.write("/work/boot.script",
+                 "drawRect(0, 0, 480, 234, 0, 0, 128)\n"
+                 "drawPixelFile(/work/logo.pix, 400, 180)\n"
+                 "drawText(20, 100, \"Upgrading firmware 升级中\")\n"
+                 "drawText(-4, 226, \"edge\")\n"
+                 "drawRect(20, 130, 200, 10, 255, 255, 0)\n");
+    ASSERT_EQ(t.run({"expand", "-f", "boot.script"}, out), 0) << out;
+    ASSERT_EQ(t.run({"screen", "png", "screen.png"}, out), 0) << out;
+    ASSERT_EQ(t.run({"picture", "convert", "screen.png", "screen.pix"}, out), 0) << out;
+    ASSERT_EQ(t.run({"picture", "convert", PHONEBASE_TEST_SOURCE_DIR "/data/screen_reference.png", "ref.pix"}, out), 0);
+    std::string shot = t.root.read("/work/screen.pix"), ref = t.root.read("/work/ref.pix");
+    ASSERT_EQ(shot.size(), 8u + 480 * 234 * 2);
+    EXPECT_TRUE(shot == ref) << "the screen differs from tests/data/screen_reference.png; see " << t.work
+                             << "/screen.png";
+}
+
+TEST(ScreenTool, PicturesRoundTripAndBadInputKeepsTheOutput) {
+    ToolRoot t;
+    std::string out;
+    ASSERT_EQ(t.run({"init"}, out), 0);
+    t.root.write("/work/a.pix", pixelFile(5, 3));
+    ASSERT_EQ(t.run({"picture", "convert", "a.pix", "a.png"}, out), 0);
+    ASSERT_EQ(t.run({"picture", "convert", "a.png", "b.pix"}, out), 0);
+    EXPECT_EQ(t.root.read("/work/b.pix"), pixelFile(5, 3));
+
+    t.root.write("/work/keep.pix", "old");
+    for (const char* bad : {"short.pix", "missing.png", "huge.pix"}) {
+        if (std::string(bad) == "short.pix")
+            t.root.write("/work/short.pix", pixelFile(3, 3).substr(0, 20));
+        if (std::string(bad) == "huge.pix")
+            t.root.write("/work/huge.pix", pixelFile(1, 1, 2000, 1));
+        EXPECT_NE(t.run({"picture", "convert", bad, "keep.pix"}, out), 0) << bad;
+        EXPECT_EQ(t.root.read("/work/keep.pix"), "old");
+    }
+    EXPECT_NE(t.run({"screen", "png", "--fb", "1", "x.png"}, out), 0);
+    // An option without its value is no file name.
+    EXPECT_NE(t.run({"screen", "png", "--fb"}, out), 0);
+    EXPECT_NE(t.run({"screen", "png", "--bf", "x.png"}, out), 0);
+    EXPECT_FALSE(t.root.exists("/work/--fb"));
+    EXPECT_FALSE(t.root.exists("/work/--bf"));
+    ASSERT_EQ(t.run({"screen", "png", "--fb", "2", "fb2.png"}, out), 0);
+    EXPECT_TRUE(t.root.exists("/work/fb2.png"));
+}
+
+TEST(ScreenTool, FontsFromHexAndBdf) {
+    ToolRoot t;
+    std::string out;
+    ASSERT_EQ(t.run({"init"}, out), 0);
+    // 'A' 8 x 16 and U+4E00 16 x 16 in .hex form.
+    t.root.write("/work/f.hex", "0041:0000000018242442427E424242420000\n"
+                                "4E00:0000000000000000000000000000FFFE00000000000000000000000000000000\n"
+                                "003F:0000003C424202040810100010100000\n");
+    ASSERT_EQ(t.run({"font", "build", "--range", "0041-0041", "--range", "003F", "f.hex", "f.dob"}, out), 0) << out;
+    pixelFont font;
+    ASSERT_TRUE(font.LoadFontFromFile("/work/f.dob"));
+    EXPECT_EQ(font.m_listGraphySet.size(), 2); // '?' and 'A' are not consecutive
+    EXPECT_EQ(font.GetCharGraphy('A')->GetSize(), chSize(8, 16));
+    EXPECT_EQ(font.GetCharGraphy(0x4E00), font.GetCharGraphy('?')); // not asked for
+    // Row 4 of 'A' is 0x18: two pixels set in the middle.
+    pixelCharGraphy* a = font.GetCharGraphy('A');
+    for (int x = 0; x < 8; ++x)
+        EXPECT_EQ(a->m_pBufferData[4 * 8 + x], (x == 3 || x == 4) ? 0xFFFF : 0) << x;
+
+    // BDF: glyphs placed on the font's baseline in cells of their advance.
+    t.root.write("/work/f.bdf", "STARTFONT 2.1\nFONTBOUNDINGBOX 6 8 0 -2\nCHARS 2\n"
+                                "STARTCHAR question\nENCODING 63\nDWIDTH 6 0\nBBX 4 6 1 0\nBITMAP\n"
+                                "60\n90\n10\n20\n00\n20\nENDCHAR\n"
+                                "STARTCHAR g\nENCODING 103\nDWIDTH 5 0\nBBX 3 4 0 -2\nBITMAP\nE0\nA0\nE0\n20\nENDCHAR\n"
+                                "ENDFONT\n");
+    ASSERT_EQ(t.run({"font", "build", "f.bdf", "b.dob"}, out), 0) << out;
+    ASSERT_TRUE(font.LoadFontFromFile("/work/b.dob"));
+    EXPECT_EQ(font.m_nLineHeight, 8);
+    pixelCharGraphy* g = font.GetCharGraphy('g');
+    ASSERT_EQ(g->GetSize(), chSize(5, 8));
+    // Baseline at row 6: 'g' occupies rows 4..7, its tail below the line.
+    std::string rows;
+    for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 5; ++x)
+            rows += g->m_pBufferData[y * 5 + x] ? '#' : '.';
+        rows += '\n';
+    }
+    EXPECT_EQ(rows, ".....\n.....\n.....\n.....\n###..\n#.#..\n###..\n..#..\n");
+    pixelCharGraphy* q = font.GetCharGraphy('?');
+    EXPECT_EQ(q->m_pBufferData[0 * 6 + 2], 0xFFFF); // row 0 of the cell, column 1 + 1
+    EXPECT_EQ(q->m_pBufferData[6 * 6 + 1], 0);      // the baseline row is clear
+
+    t.root.write("/work/keep.dob", "old");
+    t.root.write("/work/bad.hex", "0041:XYZ\n");
+    EXPECT_NE(t.run({"font", "build", "bad.hex", "keep.dob"}, out), 0);
+    EXPECT_NE(t.run({"font", "build", "--range", "7-3", "f.hex", "keep.dob"}, out), 0);
+    EXPECT_NE(t.run({"font", "build", "--range", "4E01", "f.hex", "keep.dob"}, out), 0); // no glyph of it
+    // An option without its value, or misspelt, is no file name.
+    EXPECT_NE(t.run({"font", "build", "f.hex", "--range"}, out), 0);
+    EXPECT_NE(t.run({"font", "build", "f.hex", "--asci"}, out), 0);
+    EXPECT_FALSE(t.root.exists("/work/--range"));
+    EXPECT_FALSE(t.root.exists("/work/--asci"));
+    EXPECT_EQ(t.root.read("/work/keep.dob"), "old");
+}

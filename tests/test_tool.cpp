@@ -1,0 +1,272 @@
+// The phonebase tool as an engineer uses it: the dispatcher's help and
+// usage, fetch against real and misbehaving servers, objects, aes-decrypt.
+// Each runs the real binary in a private phone root.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "checksum.h"
+#include "childProcess.h"
+#include "httpPeers.h"
+#include "kivFile.h"
+#include "kivShare.h"
+#include "phoneRoot.h"
+
+namespace {
+
+class Tool : public ::testing::Test {
+protected:
+    void SetUp() override { std::filesystem::create_directories(work); }
+
+    // Exit status; out gets stdout and stderr together.
+    int run(const std::vector<std::string>& args, std::string& out) {
+        std::vector<std::string> argv = {"--root", root.root};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runTool(argv, work, out, 120000, true);
+    }
+
+    PhoneRoot root;
+    std::string work = root.path("/work");
+};
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+    return s;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Dispatcher
+
+TEST_F(Tool, HelpAndUsageComeFromTheCommandTable) {
+    std::string out;
+    ASSERT_EQ(run({"help"}, out), 0);
+    EXPECT_NE(out.find("\n  contacts convert IN OUT "), std::string::npos) << out;
+    EXPECT_NE(out.find("\n  md5 FILE "), std::string::npos) << out;
+
+    ASSERT_EQ(run({"help", "calls"}, out), 0);
+    EXPECT_EQ(out.rfind("usage: phonebase calls list FILE\n       phonebase calls convert IN OUT\n", 0), 0u) << out;
+    std::string viaFlag;
+    ASSERT_EQ(run({"calls", "--help"}, viaFlag), 0);
+    EXPECT_EQ(viaFlag, out);
+
+    // Wrong arguments: the same usage line, exit 2, whatever the command.
+    struct Case {
+        std::vector<std::string> args;
+        const char* usage;
+    } cases[] = {
+        {{"md5"}, "usage: phonebase md5 FILE\n"},
+        {{"md5", "a", "b"}, "usage: phonebase md5 FILE\n"},
+        {{"contacts", "list"}, "usage: phonebase contacts list FILE\n"},
+        {{"certs", "list", "extra"}, "usage: phonebase certs list\n"},
+        {{"net", "stop", "now"}, "usage: phonebase net stop\n"},
+        {{"fetch"}, "usage: phonebase fetch URL [OUT]\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run(c.args, out), 2) << c.args[0];
+        EXPECT_EQ(out, c.usage);
+    }
+    EXPECT_EQ(run({"calls", "frobnicate"}, out), 2);
+    EXPECT_EQ(out.rfind("usage: phonebase calls list FILE\n", 0), 0u) << out;
+    EXPECT_EQ(run({"nosuch"}, out), 1);
+    EXPECT_EQ(out, "phonebase: unknown command 'nosuch' (phonebase help lists them)\n");
+}
+
+// Contacts and calls tell a file's form the same way: the extension, else
+// the first bytes of a file to read.
+TEST_F(Tool, FileFormsByExtensionThenContent) {
+    root.write("/work/calls", "<?xml version=\"1.0\"?>\n<callData/>\n");
+    root.write("/work/cards", "BEGIN:VCARD\r\nFN:ann\r\nTEL;SIP;VOICE:7\r\nEND:VCARD\r\n");
+    std::string out;
+    EXPECT_EQ(run({"calls", "convert", "calls", "calls.bin"}, out), 0) << out;
+    EXPECT_EQ(run({"contacts", "convert", "cards", "cards.xml"}, out), 0) << out;
+    EXPECT_NE(root.read("/work/cards.xml").find("ann"), std::string::npos);
+    EXPECT_EQ(run({"calls", "convert", "calls.bin", "calls.out"}, out), 1);
+    EXPECT_EQ(out, "phonebase: calls.out: unknown form (use .xml or .bin)\n");
+}
+
+// ---------------------------------------------------------------------------
+// fetch
+
+class ToolFetch : public Tool {
+protected:
+    void SetUp() override {
+        Tool::SetUp();
+        if (peerBinary("nginx").empty() || peerBinary("python3").empty())
+            GTEST_SKIP() << "nginx or python3 not installed";
+        docs = peerTempDir("tool-docs");
+        peerWriteFile(docs + "/big.bin", pattern(200000));
+        ASSERT_TRUE(nginx.start(docs)) << nginx.error();
+        root.write("/work/out.bin", "old contents");
+    }
+    void TearDown() override {
+        if (!docs.empty())
+            peerRemoveTree(docs);
+    }
+    std::string url(int port, const std::string& path, const std::string& user = "") {
+        return "http://" + user + "127.0.0.1:" + std::to_string(port) + path;
+    }
+
+    std::string docs;
+    NginxPeer nginx;
+};
+
+TEST_F(ToolFetch, SavesWhatArrivedAndSaysHowMuch) {
+    std::string out;
+    ASSERT_EQ(run({"fetch", url(nginx.port(), "/big.bin"), "out.bin"}, out), 0) << out;
+    EXPECT_EQ(root.read("/work/out.bin"), pattern(200000));
+    EXPECT_NE(out.find("saved 200000 bytes to out.bin\n"), std::string::npos) << out;
+
+    // No length, or a negative one: the body runs to the close, and the
+    // tool says that it read it so.
+    for (const char* mode : {"no-length", "negative-length"}) {
+        ScriptPeer peer;
+        ASSERT_TRUE(peer.start("http_misbehave", {mode})) << peer.error();
+        ASSERT_EQ(run({"fetch", url(peer.port(), "/x"), "out.bin"}, out), 0) << mode << out;
+        std::string body = root.read("/work/out.bin");
+        EXPECT_TRUE(body == "body without length" || body == "body after a negative length") << body;
+        EXPECT_NE(out.find("saved " + std::to_string(body.size()) +
+                           " bytes to out.bin (the server announced no length: read until it closed)"),
+                  std::string::npos)
+            << out;
+    }
+}
+
+// A failed download leaves OUT as it was, leaves no temporary beside it,
+// and no line shows the URL's password.
+TEST_F(ToolFetch, FailuresKeepTheOldFileAndTheSecret) {
+    ScriptPeer shortBody;
+    ASSERT_TRUE(shortBody.start("http_misbehave", {"short-body"})) << shortBody.error();
+    struct Case {
+        std::string url;
+        const char* message;
+    } cases[] = {
+        {url(nginx.port(), "/missing", "alice:hush-7781@"), "error code=404"},
+        {url(peerFreePort(), "/big.bin", "alice:hush-7781@"), "request failed"},
+        {url(shortBody.port(), "/x", "alice:hush-7781@"), "the server sent 100 of 1000 bytes"},
+        {url(shortBody.port(), "/x", "alice:hush%2d7781@"), "the server sent 100 of 1000 bytes"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(run({"fetch", c.url, "out.bin"}, out), 1) << c.url << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_EQ(out.find("hush"), std::string::npos) << out;
+        EXPECT_NE(out.find("alice:***@"), std::string::npos) << out;
+        EXPECT_EQ(root.read("/work/out.bin"), "old contents");
+    }
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(work)) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
+}
+
+TEST_F(ToolFetch, Https) {
+    if (peerBinary("openssl").empty())
+        GTEST_SKIP() << "openssl not installed";
+    std::string certs = peerTempDir("tool-certs");
+    std::string error;
+    ASSERT_TRUE(makeTestCertificates(certs, error)) << error;
+    TlsFiles tls{certs + "/server.pem", certs + "/server.key"};
+    NginxPeer secure;
+    ASSERT_TRUE(secure.start(docs, &tls)) << secure.error();
+    std::string out;
+    ASSERT_EQ(run({"certs", "install", certs + "/ca.pem"}, out), 0) << out;
+
+    std::string base = "https://localhost:" + std::to_string(secure.port());
+    ASSERT_EQ(run({"fetch", base + "/big.bin", "out.bin"}, out), 0) << out;
+    EXPECT_EQ(root.read("/work/out.bin"), pattern(200000));
+    EXPECT_NE(out.find("saved 200000 bytes to out.bin\n"), std::string::npos) << out;
+
+    // The size line counts every byte; failures end the connection (a
+    // leak fails the exit status under the sanitizers) and keep OUT.
+    root.write("/work/out.bin", "old contents");
+    struct Case {
+        const char* mode;
+        const char* message;
+    } cases[] = {
+        {"short-body", "the server sent 100 of 1000 bytes"},
+        {"404", "error code=404"},
+        {"no-length", "No/Bad length"},
+    };
+    for (const Case& c : cases) {
+        ScriptPeer peer;
+        ASSERT_TRUE(peer.start("https_misbehave", {c.mode, tls.cert, tls.key})) << peer.error();
+        std::string target = "https://localhost:" + std::to_string(peer.port()) + "/x";
+        EXPECT_EQ(run({"fetch", target, "out.bin"}, out), 1) << c.mode << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_EQ(root.read("/work/out.bin"), "old contents");
+    }
+    peerRemoveTree(certs);
+}
+
+// ---------------------------------------------------------------------------
+// objects
+
+TEST_F(Tool, ObjectsShowsBinaryObjectsAsHex) {
+    chNamedObjectManager& manager = chNamedObjectManager::GetSystemManager();
+    ASSERT_TRUE(manager.IsValid());
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* shown;
+    } cases[] = {
+        {"h9text", std::string("hello w\xc3\xb6rld\0\0\0", 15), "\"hello w\xc3\xb6rld\""},
+        {"h9int", std::string("\xc8\0\0\0", 4), "c8 00 00 00"},
+        {"h9ctl", std::string("ab\x01\0", 4), "61 62 01 00"},
+        {"h9cut", std::string("ab\xe4\xb8", 4), "61 62 e4 b8"},
+    };
+    for (const Case& c : cases) {
+        void* p = manager.GetNamedObject(c.name, static_cast<int>(c.bytes.size()));
+        ASSERT_NE(p, nullptr);
+        memcpy(p, c.bytes.data(), c.bytes.size());
+    }
+    std::string out;
+    ASSERT_EQ(run({"objects"}, out), 0) << out;
+    for (const Case& c : cases) {
+        size_t line = out.find(std::string(c.name) + " ");
+        ASSERT_NE(line, std::string::npos) << out;
+        std::string text = out.substr(line, out.find('\n', line) - line);
+        EXPECT_EQ(text.substr(text.size() - strlen(c.shown)), c.shown) << text;
+    }
+    kivShareRemoveBlock();
+}
+
+// ---------------------------------------------------------------------------
+// aes-decrypt
+
+// Decrypted in blocks, the file comes out as a decryption of it whole:
+// sizes around the block edge, the last block padded with spaces.
+TEST_F(Tool, AesDecryptStreamsToTheSameResult) {
+    const std::string keyHex = "000102030405060708090a0b0c0d0e0f";
+    const unsigned char key[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const size_t kChunk = 4u << 20;
+    for (size_t size : {size_t(0), size_t(17), kChunk, kChunk + 17, 2 * kChunk - 1}) {
+        std::string plain = pattern(size);
+        root.write("/work/in.bin", plain);
+        std::string out;
+        ASSERT_EQ(run({"aes-decrypt", keyHex, "in.bin", "out.bin"}, out), 0) << size << out;
+
+        KIV_FileHelper::chFileBytes whole;
+        ASSERT_TRUE(whole.SetArraySize(static_cast<int>(size)));
+        if (size > 0)
+            memcpy(whole.GetBuffer(), plain.data(), size);
+        aesCrypt(key).decrypt(whole);
+        std::string expected(reinterpret_cast<const char*>(whole.GetBuffer()), static_cast<size_t>(whole.GetSize()));
+        EXPECT_TRUE(root.read("/work/out.bin") == expected) << size;
+    }
+
+    // A bad key or a missing input leaves OUT alone.
+    root.write("/work/out.bin", "old contents");
+    std::string out;
+    EXPECT_EQ(run({"aes-decrypt", "00ff", "in.bin", "out.bin"}, out), 1);
+    EXPECT_EQ(run({"aes-decrypt", keyHex, "missing.bin", "out.bin"}, out), 1);
+    EXPECT_EQ(root.read("/work/out.bin"), "old contents");
+}

@@ -1,0 +1,286 @@
+// The virtual phone's devices: their nodes and resources at init, key
+// presses, the recorded requests, the screen size.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kivDevice.h"
+#include "kivVirtualPhone.h"
+#include "phoneDevice.h"
+#include "tool.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kVolumeTables =
+    "; Percent to mixer level, one table per audio path: entry i is the level\n"
+    "; for i x 10 percent. Phones whose version word has bit 15 set read\n"
+    "; [volumeMap-2010].\n"
+    "[volumeMap]\n"
+    "tabOutputHandfree = 00, 44, 48, 52, 56, 60, 64, 66, 68, 70, 72\n"
+    "tabOutputHandset = 00, 15, 30, 40, 50, 60, 70, 78, 86, 93, 100\n"
+    "tabOutputEarPhone = 00, 15, 30, 40, 50, 60, 70, 78, 86, 93, 100\n"
+    "tabInputHandfree = 00, 25, 30, 35, 40, 45, 50, 55, 60, 65, 70\n"
+    "tabInputHandset = 00, 30, 35, 40, 45, 50, 55, 60, 65, 70, 75\n"
+    "tabInputEarPhone = 00, 25, 30, 35, 40, 45, 50, 55, 60, 65, 70\n"
+    "\n"
+    "[volumeMap-2010]\n"
+    "tabOutputHandfree = 00, 40, 46, 52, 56, 60, 64, 66, 68, 70, 72\n"
+    "tabOutputHandset = 00, 15, 30, 40, 50, 60, 70, 78, 86, 93, 100\n"
+    "tabOutputEarPhone = 00, 15, 30, 40, 50, 60, 70, 78, 86, 93, 100\n"
+    "tabInputHandfree = 00, 25, 30, 35, 40, 45, 50, 55, 60, 65, 70\n"
+    "tabInputHandset = 00, 30, 35, 40, 45, 50, 55, 60, 65, 70, 75\n"
+    "tabInputEarPhone = 00, 25, 30, 35, 40, 45, 50, 55, 60, 65, 70\n";
+
+// Ranges of the version word (after the exchange of bits 7 and 8).
+const char* const kDeviceAttributes =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!-- An attribute holds when the hardware version lies in one of its ranges. -->\n"
+    "<device>\n"
+    "  <video>\n"
+    "    <range min=\"0x0000\" max=\"0x7FFF\"/>\n"
+    "  </video>\n"
+    "  <lcd>\n"
+    "    <range min=\"0x0100\" max=\"0x01FF\"/>\n"
+    "    <range min=\"0x0400\" max=\"0x04FF\"/>\n"
+    "  </lcd>\n"
+    "  <keypadLight>\n"
+    "    <range min=\"0x0080\" max=\"0x00FF\"/>\n"
+    "    <range min=\"0x0180\" max=\"0x01FF\"/>\n"
+    "  </keypadLight>\n"
+    "</device>\n";
+
+// Stand-ins for the phone's flash tools: the partitions are files of the
+// root, and the tools' arguments are phone paths.
+const char* const kFlashErase =
+    "#!/bin/sh\n"
+    "# Virtual phone: erases an MTD partition (a file under the phone root) to 0xFF.\n"
+    "[ $# -eq 1 ] || { echo \"usage: flash_eraseall DEVICE\" >&2; exit 1; }\n"
+    "dev=\"${PHONEBASE_ROOT}$1\"\n"
+    "[ -f \"$dev\" ] || { echo \"flash_eraseall: $1: no such device\" >&2; exit 1; }\n"
+    "size=$(wc -c < \"$dev\") || exit 1\n"
+    "head -c \"$size\" /dev/zero | tr '\\000' '\\377' | dd of=\"$dev\" conv=notrunc status=none\n";
+
+const char* const kNandWrite =
+    "#!/bin/sh\n"
+    "# Virtual phone: writes FILE into an MTD partition (files under the phone root).\n"
+    "start=0\n"
+    "while [ $# -gt 2 ]; do\n"
+    "  case \"$1\" in\n"
+    "    -p) shift ;;\n"
+    "    -s) start=\"$2\"; shift 2 ;;\n"
+    "    *) echo \"nandwrite: unknown option $1\" >&2; exit 1 ;;\n"
+    "  esac\n"
+    "done\n"
+    "[ $# -eq 2 ] || { echo \"usage: nandwrite [-p] [-s START] DEVICE FILE\" >&2; exit 1; }\n"
+    "dev=\"${PHONEBASE_ROOT}$1\"\n"
+    "file=\"${PHONEBASE_ROOT}$2\"\n"
+    "[ -f \"$dev\" ] && [ -f \"$file\" ] || { echo \"nandwrite: no such device or file\" >&2; exit 1; }\n"
+    "dd if=\"$file\" of=\"$dev\" bs=1 seek=\"$start\" conv=notrunc status=none\n";
+
+const int kFlashPartitionBytes = 128 * 1024; // one erase block
+
+bool writeNew(const fs::path& path, const std::string& text, std::string& error) {
+    if (fs::exists(path))
+        return true;
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    out.close();
+    if (!out) {
+        error = "cannot write " + path.string();
+        return false;
+    }
+    return true;
+}
+
+bool writeProgram(const fs::path& path, const std::string& text, std::string& error) {
+    std::string temp = path.string() + ".new";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) {
+            error = "cannot write " + temp;
+            return false;
+        }
+    }
+    std::error_code ec;
+    fs::permissions(temp, fs::perms(0755), ec);
+    fs::rename(temp, path, ec);
+    if (ec) {
+        error = "cannot write " + path.string() + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+// The flash partition that holds the MAC record, erased but for the record.
+bool makeFlash(const fs::path& root, std::string& error) {
+    fs::path mtd = root / "dev/mtd1";
+    if (!fs::exists(mtd)) {
+        std::string bytes(kFlashPartitionBytes, '\xFF');
+        const char record[] = "3200\x01\0\0\0\x01\0\0\0" "00:15:65:00:00:01";
+        bytes.replace(0, sizeof(record) - 1, record, sizeof(record) - 1);
+        bytes.replace(29, 483, 483, '\0');
+        std::ofstream out(mtd, std::ios::binary);
+        out << bytes;
+        out.close();
+        if (!out) {
+            error = "cannot write " + mtd.string();
+            return false;
+        }
+    }
+    // The block device and the character device are one partition.
+    fs::path block = root / "dev/mtdblock1";
+    std::error_code ec;
+    if (!fs::is_symlink(block, ec) && !fs::exists(block, ec))
+        fs::create_symlink("mtd1", block, ec);
+    if (ec) {
+        error = "cannot link " + block.string() + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+namespace pbtool {
+
+bool initDevices(const std::string& root, std::string& error) {
+    char szError[512];
+    if (!kivVirtualSetupDevices(root.c_str(), 0, 0, szError, sizeof(szError))) {
+        error = szError;
+        return false;
+    }
+    fs::path r(root);
+    char version[64];
+    snprintf(version, sizeof(version), "HWV 0x%.4X virtual\n", KIV_VDEV_DEFAULT_VERSION);
+    return writeNew(r / "phone/resource/volumeSet.ini", kVolumeTables, error) &&
+           writeNew(r / "mini-boot/resource/device-attribute.xml", kDeviceAttributes, error) &&
+           writeNew(r / "proc/hwversion", version, error) && makeFlash(r, error) &&
+           writeProgram(r / "sbin/flash_eraseall", kFlashErase, error) &&
+           writeProgram(r / "sbin/nandwrite", kNandWrite, error);
+}
+
+} // namespace pbtool
+
+namespace {
+
+// One input event as the keypad driver delivers it: 32-bit time stamp,
+// type, code, value, little-endian.
+void putEvent(unsigned char* p, const timeval& tv, uint16_t type, uint16_t code, int32_t value) {
+    auto put = [&p](uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            *p++ = static_cast<unsigned char>(v >> (8 * i));
+    };
+    put(static_cast<uint32_t>(tv.tv_sec), 4);
+    put(static_cast<uint32_t>(tv.tv_usec), 4);
+    put(type, 2);
+    put(code, 2);
+    put(static_cast<uint32_t>(value), 4);
+}
+
+int cmdKey(pbtool::Context& ctx) {
+    if (ctx.args.size() != 1)
+        return pbtool::fail("usage: phonebase key CODE");
+    char* end = nullptr;
+    errno = 0;
+    long code = strtol(ctx.args[0].c_str(), &end, 0);
+    if (errno != 0 || end == ctx.args[0].c_str() || *end != '\0' || code < 0 || code > 0xFFFF)
+        return pbtool::fail("a key code is a number from 0 to 65535, not '" + ctx.args[0] + "'");
+    chStringA node = getCorvaneKeyboardFilename();
+    if (node.IsEmpty())
+        return pbtool::fail("this phone has no keypad (no input node names one)");
+    int fd = kivDevOpen(node, O_WRONLY);
+    if (fd < 0) {
+        if (errno == ENXIO)
+            return pbtool::fail(std::string("no program is reading the keypad ") + static_cast<const char*>(node) +
+                                "; the key press would be lost");
+        return pbtool::fail(std::string("cannot open ") + static_cast<const char*>(node) + ": " + strerror(errno));
+    }
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    // Press and release, each followed by its synchronisation event.
+    unsigned char events[64];
+    putEvent(events, tv, 1, static_cast<uint16_t>(code), 1);
+    putEvent(events + 16, tv, 0, 0, 0);
+    putEvent(events + 32, tv, 1, static_cast<uint16_t>(code), 0);
+    putEvent(events + 48, tv, 0, 0, 0);
+    int n = kivDevWrite(fd, events, sizeof(events));
+    int err = errno;
+    kivDevClose(fd);
+    if (n != static_cast<int>(sizeof(events)))
+        return pbtool::fail(std::string("cannot push the key press: ") + (n < 0 ? strerror(err) : "short write"));
+    printf("key %ld pushed to %s\n", code, static_cast<const char*>(node));
+    return 0;
+}
+
+int devicesLog(pbtool::Context& ctx, bool clear) {
+    fs::path log = fs::path(ctx.root) / std::string(KIV_VDEV_REQUEST_LOG).substr(1);
+    if (clear) {
+        std::error_code ec;
+        if (fs::exists(log, ec) && !fs::remove(log, ec))
+            return pbtool::fail("cannot clear " + log.string() + ": " + ec.message());
+        return 0;
+    }
+    std::ifstream in(log, std::ios::binary);
+    if (!in)
+        return 0; // nothing recorded yet
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::istringstream parts(line);
+        std::string field;
+        while (std::getline(parts, field, '\t'))
+            f.push_back(field);
+        if (f.size() < 5)
+            continue;
+        printf("%-7s %-18s %s %-26s %s%s%s\n", f[0].c_str(), f[1].c_str(), f[2].c_str(), f[3].c_str(), f[4].c_str(),
+               f.size() > 5 ? " -> " : "", f.size() > 5 ? f[5].c_str() : "");
+    }
+    return fflush(stdout) == 0 ? 0 : pbtool::fail("cannot write the output");
+}
+
+int devicesScreen(pbtool::Context& ctx, const std::string& size) {
+    int w = 0, h = 0;
+    char rest = 0;
+    if (sscanf(size.c_str(), "%dx%d%c", &w, &h, &rest) != 2 || w < 1 || h < 1)
+        return pbtool::fail("a screen size is WIDTHxHEIGHT, such as 800x480");
+    char error[512];
+    if (!kivVirtualSetupDevices(ctx.root.c_str(), w, h, error, sizeof(error)))
+        return pbtool::fail(error);
+    printf("screen %dx%d\n", w, h);
+    return 0;
+}
+
+int cmdDevices(pbtool::Context& ctx) {
+    const auto& a = ctx.args;
+    if (a.size() == 1 && a[0] == "log")
+        return devicesLog(ctx, false);
+    if (a.size() == 2 && a[0] == "log" && a[1] == "--clear")
+        return devicesLog(ctx, true);
+    if (a.size() == 2 && a[0] == "screen")
+        return devicesScreen(ctx, a[1]);
+    return pbtool::fail("usage: phonebase devices log [--clear] | devices screen WxH");
+}
+
+} // namespace
+
+PBTOOL_COMMAND(s_key, "key", "CODE", "push a key press to the virtual keypad", cmdKey);
+PBTOOL_COMMAND(s_devices, "devices", "log [--clear]|screen WxH",
+               "the requests the virtual drivers recorded; the screen size", cmdDevices);

@@ -1,0 +1,521 @@
+// rom build MANIFEST OUT | inspect FILE|URL | install URL [--force] | progress [--wait] [--draw X,Y,W,H]
+//
+// build writes an image from a manifest (format in the README), streaming
+// each piece, and replaces OUT only when the whole image was written.
+// install runs the library's installer in this process while a second
+// thread draws the five shared transfer objects, so the bar shows what any
+// other process sees; progress draws the same objects for an install that
+// runs elsewhere. Exit status of install and progress: 0 finished,
+// 2 skipped, 1 failed (with the published error text).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "fileStream.h"
+#include "kivFile.h"
+#include "romImage.h"
+#include "romParser.h"
+#include "textMethod.h"
+#include "tool.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The manifest
+
+struct ManifestModule {
+    versionModule record;
+    std::string pre, body, post; // workstation paths, "" for none
+};
+
+struct Manifest {
+    int protocol = 6;
+    std::string device, oem, version;
+    bool force = false;
+    std::vector<ManifestModule> modules;
+};
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos)
+        return "";
+    size_t e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+bool parseFlag(const std::string& value, bool& out) {
+    if (value == "1" || value == "yes" || value == "true") {
+        out = true;
+        return true;
+    }
+    if (value == "0" || value == "no" || value == "false") {
+        out = false;
+        return true;
+    }
+    return false;
+}
+
+// "" on success, else the reason with its line number.
+std::string readManifest(const std::string& path, Manifest& m) {
+    std::ifstream in(path);
+    if (!in)
+        return "cannot read " + path;
+    fs::path folder = fs::path(path).parent_path();
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        n++;
+        line = trim(line);
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t sp = line.find_first_of(" \t");
+        std::string key = line.substr(0, sp);
+        std::string value = sp == std::string::npos ? "" : trim(line.substr(sp));
+        auto bad = [&](const std::string& why) { return path + ":" + std::to_string(n) + ": " + why; };
+        bool flag = false;
+        if (key == "module") {
+            if (m.modules.size() >= static_cast<size_t>(ROM_MAX_BLOCK_COUNT))
+                return bad("more than 100 modules");
+            if (value.size() > 32 || !romIsPlainModuleName(value.c_str()))
+                return bad("a module name is one file name of at most 32 bytes: \"" + value + "\"");
+            m.modules.emplace_back();
+            m.modules.back().record.sName = value.c_str();
+            continue;
+        }
+        if (m.modules.empty()) {
+            if (key == "protocol") {
+                if (value != "1.0.0.5" && value != "1.0.0.6")
+                    return bad("protocol is 1.0.0.5 or 1.0.0.6");
+                m.protocol = value == "1.0.0.5" ? 5 : 6;
+            } else if (key == "device" || key == "oem") {
+                if (value.size() > 8)
+                    return bad(key + " has at most 8 bytes");
+                (key == "device" ? m.device : m.oem) = value;
+            } else if (key == "version") {
+                m.version = value;
+            } else if (key == "force") {
+                if (!parseFlag(value, m.force))
+                    return bad("force is 0 or 1");
+            } else {
+                return bad("unknown key \"" + key + "\"");
+            }
+            continue;
+        }
+        ManifestModule& mod = m.modules.back();
+        if (key == "version") {
+            if (value.size() > 16)
+                return bad("a module version has at most 16 bytes");
+            mod.record.sVersion = value.c_str();
+        } else if (key == "force" || key == "script") {
+            if (!parseFlag(value, flag))
+                return bad(key + " is 0 or 1");
+            (key == "force" ? mod.record.bForce : mod.record.bScript) = flag ? 1 : 0;
+        } else if (key == "extra") {
+            char* end = nullptr;
+            unsigned long v = strtoul(value.c_str(), &end, 0);
+            if (value.empty() || *end != 0 || v > 0xFFFFFFFFul)
+                return bad("extra is a 32-bit number");
+            mod.record.nExtra = static_cast<uint32_t>(v);
+        } else if (key == "pre" || key == "body" || key == "post") {
+            std::string file = (folder / value).string();
+            (key == "pre" ? mod.pre : key == "body" ? mod.body : mod.post) = file;
+        } else {
+            return bad("unknown key \"" + key + "\"");
+        }
+    }
+    if (m.protocol == 5) {
+        unsigned a, b, c, d;
+        char tail;
+        if (sscanf(m.version.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 ||
+            c > 255 || d > 255)
+            return path + ": protocol 1.0.0.5 needs a version a.b.c.d of numbers 0 to 255";
+    } else if (m.version.size() > 16) {
+        return path + ": the version has at most 16 bytes";
+    }
+    return "";
+}
+
+// The bytes of a piece file; -1 when it cannot be read.
+long long pieceSize(const std::string& path) {
+    if (path.empty())
+        return 0;
+    std::error_code ec;
+    auto n = fs::file_size(path, ec);
+    return ec ? -1 : static_cast<long long>(n);
+}
+
+std::string writePiece(KIV_FileHelper::chFileStdio& out, const std::string& path) {
+    if (path.empty())
+        return "";
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buf(1 << 16);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        int n = static_cast<int>(in.gcount());
+        if (n > 0 && out.Write(buf.data(), 1, n) != n)
+            return "cannot write the image";
+    }
+    return in.bad() ? "cannot read " + path : "";
+}
+
+int cmdBuild(const std::vector<std::string>& args) {
+    if (args.size() != 2)
+        return pbtool::fail("usage: phonebase rom build MANIFEST OUT");
+    Manifest m;
+    std::string error = readManifest(args[0], m);
+    if (!error.empty())
+        return pbtool::fail(error);
+
+    std::string head;
+    head += '\1';
+    head += '\0';
+    head += '\0';
+    head += static_cast<char>(m.protocol);
+    char field[16];
+    romSetText(field, 8, m.device.c_str());
+    head.append(field, 8);
+    romSetText(field, 8, m.oem.c_str());
+    head.append(field, 8);
+    if (m.protocol == 5) {
+        unsigned a, b, c, d;
+        sscanf(m.version.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
+        head += static_cast<char>(a);
+        head += static_cast<char>(b);
+        head += static_cast<char>(c);
+        head += static_cast<char>(d);
+    } else {
+        romSetText(field, 16, m.version.c_str());
+        head.append(field, 16);
+    }
+    uint8_t word[4];
+    romSetBE32(word, m.force ? ROM_FLAG_FORCE : 0);
+    head.append(reinterpret_cast<char*>(word), 4);
+    romSetBE32(word, static_cast<uint32_t>(m.modules.size()));
+    head.append(reinterpret_cast<char*>(word), 4);
+    // The installer counts in 32-bit signed bytes.
+    long long total = static_cast<long long>(head.size());
+    for (ManifestModule& mod : m.modules) {
+        long long sizes[3] = {pieceSize(mod.pre), pieceSize(mod.body), pieceSize(mod.post)};
+        const std::string* files[3] = {&mod.pre, &mod.body, &mod.post};
+        for (int i = 0; i < 3; i++)
+            if (sizes[i] < 0)
+                return pbtool::fail("cannot read " + *files[i]);
+        mod.record.nPreSize = static_cast<uint32_t>(std::min<long long>(sizes[0], UINT32_MAX));
+        mod.record.nBodySize = static_cast<uint32_t>(std::min<long long>(sizes[1], UINT32_MAX));
+        mod.record.nPostSize = static_cast<uint32_t>(std::min<long long>(sizes[2], UINT32_MAX));
+        total += ROM_MODULE_HEAD_BYTES + sizes[0] + sizes[1] + sizes[2];
+        romModuleHead mh;
+        mh.FromModule(mod.record);
+        head.append(reinterpret_cast<const char*>(&mh), sizeof(mh));
+    }
+    if (total > INT32_MAX)
+        return pbtool::fail("the image would pass 2 GiB, more than the installer takes");
+
+    KIV_FileHelper::chFileStdio out;
+    std::string outPath = pbtool::libraryPath(args[1]);
+    if (!out.Open(outPath.c_str(), KIV_FileHelper::chFileStdio::modeWrite))
+        return pbtool::fail("cannot create " + args[1]);
+    if (out.Write(head.data(), 1, static_cast<int>(head.size())) != static_cast<int>(head.size()))
+        error = "cannot write the image";
+    for (const ManifestModule& mod : m.modules)
+        for (const std::string* file : {&mod.pre, &mod.body, &mod.post})
+            if (error.empty())
+                error = writePiece(out, *file);
+    if (!error.empty()) {
+        out.Discard();
+        return pbtool::fail(error + " (" + args[1] + " left as it was)");
+    }
+    if (!out.Close())
+        return pbtool::fail("cannot write " + args[1] + " (left as it was)");
+    printf("%s: %zu modules, %lld bytes\n", args[1].c_str(), m.modules.size(), total);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// inspect
+
+// Reads exactly n bytes; false at the end of the data.
+bool readExactly(pipeStream& stream, std::string& out, int n) {
+    if (n == 0)
+        return true;
+    std::string buf(static_cast<size_t>(n), '\0');
+    if (stream.ReadStream(&buf[0], n, 1) != 1)
+        return false;
+    out += buf;
+    return true;
+}
+
+int inspectStream(pipeStream& stream, const std::string& what) {
+    // Read straight from the stream: the download manager would publish
+    // byte counts over those of an install that may be running.
+    std::string bytes;
+    if (!readExactly(stream, bytes, ROM_PROTOCOL_BYTES))
+        return pbtool::fail(what + ": too short for a ROM image");
+    int32_t headBytes = romHeadBytes(reinterpret_cast<const uint8_t*>(bytes.data()));
+    if (headBytes == 0)
+        return pbtool::fail(what + ": unknown protocol " +
+                            std::string(romDottedText(reinterpret_cast<const uint8_t*>(bytes.data()))));
+    if (!readExactly(stream, bytes, headBytes))
+        return pbtool::fail(what + ": the ROM head is cut off");
+    int32_t count = static_cast<int32_t>(romGetBE32(reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size() - 4));
+    if (!romBlockCountValid(count))
+        return pbtool::fail(what + ": block count " + std::to_string(count) + " is not 0 to 100");
+    if (!readExactly(stream, bytes, ROM_MODULE_HEAD_BYTES * count))
+        return pbtool::fail(what + ": the module heads are cut off");
+    versionDevice image;
+    int32_t romForce = 0;
+    if (romDecodeImageHead(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), image, romForce) !=
+        ROM_HEAD_OK)
+        return pbtool::fail(what + ": damaged head");
+
+    localVersion local;
+    local.LoadFromXMLFile("/mini-boot/version.xml");
+    auto namesMatch = [](const chStringA& a, const chStringA& b) { return (a.GetLength() && a[0] == '*') || a == b; };
+    bool match = romForce || (namesMatch(image.sName, local.sName) && namesMatch(image.sOEM, local.sOEM));
+    printf("protocol  %d.0.0.%d\n", 1, headBytes == ROM_HEAD_BYTES_1005 ? 5 : 6);
+    printf("device    %s\noem       %s\nversion   %s\nforce     %d\n", static_cast<const char*>(image.sName),
+           static_cast<const char*>(image.sOEM), static_cast<const char*>(image.sVersion), romForce);
+    printf("bytes     %llu\n", static_cast<unsigned long long>(romTransferBytes(headBytes, image)));
+    printf("installed %s:%s %s%s\n", static_cast<const char*>(local.sName), static_cast<const char*>(local.sOEM),
+           static_cast<const char*>(local.versionDevice::sVersion),
+           match ? "" : " (names do not match: refused without --force)");
+    printf("%-3s %-32s %-16s %-8s %10s %10s %10s  %s\n", "#", "name", "version", "kind", "pre", "body", "post",
+           "action");
+    int i = 0;
+    for (auto it = image.begin(); it != image.end(); ++it) {
+        const versionModule& mod = *it;
+        std::string action;
+        if (!romIsPlainModuleName(mod.sName)) {
+            action = "refused: not a plain file name";
+        } else if (mod.bScript) {
+            action = "run";
+        } else {
+            const versionModule* p = local.FindModule(mod.sName);
+            if (romForce || mod.bForce || p == nullptr || p->sVersion != mod.sVersion)
+                action = p ? "install (installed " + std::string(p->sVersion) + ")" : "install";
+            else
+                action = "skip (same version)";
+        }
+        printf("%-3d %-32s %-16s %-8s %10u %10u %10u  %s\n", ++i, static_cast<const char*>(mod.sName),
+               static_cast<const char*>(mod.sVersion), mod.bScript ? "script" : "firmware", mod.nPreSize,
+               mod.nBodySize, mod.nPostSize, action.c_str());
+    }
+    return 0;
+}
+
+int cmdInspect(const std::vector<std::string>& args) {
+    if (args.size() != 1)
+        return pbtool::fail("usage: phonebase rom inspect FILE|URL");
+    const std::string& what = args[0];
+    if (what.find("://") == std::string::npos) {
+        localStream stream;
+        if (!stream.OpenStream(pbtool::libraryPath(what).c_str()))
+            return pbtool::fail("cannot read " + what);
+        return inspectStream(stream, what);
+    }
+    urlInfo url(what.c_str());
+    if (!url.IsValidURL())
+        return pbtool::fail("not a URL: " + what);
+    fileDownload download;
+    if (!download.OpenDownloadStream(url))
+        return pbtool::fail("cannot open the image");
+    return inspectStream(*download.m_pCurrentStream, "the image");
+}
+
+// ---------------------------------------------------------------------------
+// The transfer view, drawn from the shared objects
+
+class TransferView {
+public:
+    TransferView() : m_terminal(isatty(STDERR_FILENO) != 0) {}
+
+    void draw(const pipeTransferState& s) {
+        long long total = s.nFileSize > 1 ? s.nFileSize : 0;
+        int percent = total ? static_cast<int>(std::min<long long>(100, s.nRecvSize * 100LL / total)) : 0;
+        std::string status = s.szStatus;
+        if (m_terminal) {
+            int filled = percent * 30 / 100;
+            fprintf(stderr, "\r[%-30s] %3d%%  %-11s %s / %s", std::string(static_cast<size_t>(filled), '#').c_str(),
+                    percent, status.c_str(), size(s.nRecvSize).c_str(), size(total).c_str());
+            fflush(stderr);
+            m_drawn = true;
+        } else if (status != m_lastStatus || percent / 10 != m_lastPercent / 10) {
+            fprintf(stderr, "%s %d%% %lld/%lld\n", status.c_str(), percent, static_cast<long long>(s.nRecvSize), total);
+        }
+        m_lastStatus = status;
+        m_lastPercent = percent;
+    }
+    void end() {
+        if (m_terminal && m_drawn)
+            fprintf(stderr, "\n");
+        m_drawn = false;
+    }
+
+private:
+    static std::string size(long long n) {
+        char text[32];
+        if (n >= 1 << 20)
+            snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(n) / (1 << 20));
+        else if (n >= 1024)
+            snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(n) / 1024);
+        else
+            snprintf(text, sizeof text, "%lld B", n);
+        return text;
+    }
+    bool m_terminal;
+    bool m_drawn = false;
+    std::string m_lastStatus;
+    int m_lastPercent = -100;
+};
+
+bool isFinal(const std::string& status) { return status == "finished" || status == "skipped" || status == "failed"; }
+
+// Prints the outcome; the exit status.
+int outcome(const pipeTransferState& s) {
+    std::string status = s.szStatus;
+    if (status == "finished") {
+        printf("finished\n");
+        return 0;
+    }
+    if (status == "skipped") {
+        printf("skipped: nothing to install\n");
+        return 2;
+    }
+    return pbtool::fail(std::string(s.szStatus) + ": " + (s.szError[0] ? s.szError : "no error text"));
+}
+
+int cmdInstall(const std::vector<std::string>& args) {
+    std::string target;
+    int force = 0;
+    for (const std::string& a : args) {
+        if (a == "--force")
+            force = 1;
+        else if (target.empty())
+            target = a;
+        else
+            return pbtool::fail("usage: phonebase rom install URL [--force]");
+    }
+    if (target.empty())
+        return pbtool::fail("usage: phonebase rom install URL [--force]");
+    urlInfo url(target.c_str());
+    if (!url.IsValidURL())
+        return pbtool::fail("not a URL: " + target);
+
+    romParser parser;
+    if (!parser.objDownload.OpenRomServer())
+        return pbtool::fail(std::string("failed: ") + pipeErrorText(PIPE_ERROR_ANOTHER_INSTANCE));
+    std::atomic<bool> stop{false};
+    TransferView view;
+    std::thread drawer([&] {
+        pipeTransferState s;
+        while (!stop.load()) {
+            if (pipeReadTransferState(s))
+                view.draw(s);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    if (strchr(url.toString(), '"') != nullptr)
+        parser.objDownload.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_OPEN_ROM_FILE);
+    else if (parser.objDownload.OpenDownloadStream(url))
+        parser.ParserRomFile(force);
+    stop.store(true);
+    drawer.join();
+    pipeTransferState s;
+    pipeReadTransferState(s);
+    view.draw(s);
+    view.end();
+    return outcome(s);
+}
+
+// "X,Y,W,H" of a bar on the phone's screen.
+bool parseBar(const std::string& text, std::string& call) {
+    int x, y, w, h;
+    char tail;
+    if (sscanf(text.c_str(), "%d,%d,%d,%d%c", &x, &y, &w, &h, &tail) != 4 || w <= 0 || h <= 0)
+        return false;
+    call = "drawProgress(" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(w) + ", " +
+           std::to_string(h) + ")";
+    return true;
+}
+
+int cmdProgress(const std::vector<std::string>& args) {
+    static const char* kUsage = "usage: phonebase rom progress [--wait] [--draw X,Y,W,H]";
+    bool wait = false;
+    std::string drawCall;
+    for (size_t i = 0; i < args.size(); i++) {
+        if (args[i] == "--wait")
+            wait = true;
+        else if (args[i] == "--draw" && i + 1 < args.size() && parseBar(args[i + 1], drawCall))
+            i++;
+        else
+            return pbtool::fail(kUsage);
+    }
+    pipeTransferState s;
+    // --wait: an install that has not started yet is waited for (30 s). One
+    // that started and ended between two looks counts too: the objects then
+    // name another server or another status than at the start.
+    pipeTransferState first;
+    pipeReadTransferState(first);
+    for (int i = 0; wait && i < 300; i++) {
+        if (pipeReadTransferState(s) &&
+            (s.bServerAlive || s.nServerID != first.nServerID || strcmp(s.szStatus, first.szStatus) != 0))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // --draw: the boot screen's bar, drawn by the text method as a boot
+    // script would.
+    auto drawScreen = [&] {
+        if (!drawCall.empty())
+            call_text_method(drawCall.c_str());
+    };
+    TransferView view;
+    for (;;) {
+        if (!pipeReadTransferState(s))
+            return pbtool::fail("no system-wide block for this phone root");
+        view.draw(s);
+        drawScreen();
+        if (!s.bServerAlive)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    view.end();
+    if (s.nServerID != 0 && !isFinal(s.szStatus))
+        return pbtool::fail(std::string("failed: ") + pipeErrorText(PIPE_ERROR_SERVER_CRASHED));
+    if (s.szStatus[0] == 0) {
+        printf("no install has run\n");
+        return 0;
+    }
+    return outcome(s);
+}
+
+int cmdRom(pbtool::Context& ctx) {
+    if (ctx.args.empty())
+        return pbtool::fail("usage: phonebase rom build|inspect|install|progress ...");
+    std::string sub = ctx.args[0];
+    std::vector<std::string> rest(ctx.args.begin() + 1, ctx.args.end());
+    if (sub == "build")
+        return cmdBuild(rest);
+    if (sub == "inspect")
+        return cmdInspect(rest);
+    if (sub == "install")
+        return cmdInstall(rest);
+    if (sub == "progress")
+        return cmdProgress(rest);
+    return pbtool::fail("unknown rom command \"" + sub + "\"");
+}
+
+} // namespace
+
+PBTOOL_COMMAND(s_rom, "rom", "build|inspect|install|progress", "build, inspect and install ROM images", cmdRom);
