@@ -461,23 +461,19 @@ public:
         }
         if (PrepareTextBuffer(nCount) == NULL)
             return;
-        int n = TextBefore(lpszText, nCount);
-        memcpy(m_lpszStringData, lpszText, static_cast<size_t>(n) * sizeof(T));
+        int n = 0;
+        if (sizeof(T) == 1) {
+            // The common case, copied whole: up to a NUL within nCount.
+            const void* pNul = memchr(lpszText, 0, static_cast<size_t>(nCount));
+            n = pNul != NULL ? static_cast<int>(static_cast<const char*>(pNul) - reinterpret_cast<const char*>(lpszText))
+                             : nCount;
+            memcpy(m_lpszStringData, lpszText, static_cast<size_t>(n));
+        } else {
+            for (; n < nCount && lpszText[n]; ++n)
+                m_lpszStringData[n] = lpszText[n];
+        }
         memset(m_lpszStringData + n, 0, static_cast<size_t>(nCount - n + 1) * sizeof(T));
         GetData()->m_nDataLength = n;
-    }
-
-    // Characters of lpszText before its first NUL, at most nCount.
-    static int TextBefore(const T* lpszText, int nCount) {
-        if (sizeof(T) == 1) {
-            const void* pNul = memchr(lpszText, 0, static_cast<size_t>(nCount));
-            return pNul ? static_cast<int>(static_cast<const char*>(pNul) - reinterpret_cast<const char*>(lpszText))
-                        : nCount;
-        }
-        int n = 0;
-        while (n < nCount && lpszText[n])
-            ++n;
-        return n;
     }
 
     void AppendTextFrom(const T* lpszText, int nCount = -1) {

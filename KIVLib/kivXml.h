@@ -1,15 +1,22 @@
-// The runtime's XML documents: a small DOM that keeps everything a file
-// held (declaration, comments, processing instructions, text) and the order
-// of attributes as they were set.
+// The runtime's XML documents: a thin handle over one parsed document that
+// keeps everything a file held (declaration, comments, processing
+// instructions, text) and the order of attributes as they were set.
 //
-// Ownership: every node owns its children, and a document (xmlFile) owns
-// its top-level nodes. Node pointers handed out by a document stay valid
-// until the document is destroyed or loaded again; nothing removes single
-// nodes. A standalone xmlElement owns its own subtree the same way. None of
-// these types is locked: one thread at a time per document.
+// A loaded file is parsed in place in the bytes read; names and values stay
+// there until somebody asks for them as strings. FindAttributeText and
+// FindAttributeTexts read them without making strings at all.
 //
-// Paths given to LoadFromFile and SaveToFile are phone paths. Saving goes
-// through kivReplaceFile, so a failed save leaves the old file whole.
+// Ownership: a document (xmlFile) owns its nodes. Node pointers handed out
+// by a document stay valid until the document is destroyed or loaded again;
+// nothing removes single nodes. A standalone xmlElement owns its own subtree
+// the same way. None of these types is locked: one thread at a time per
+// document.
+//
+// Paths given to LoadFromFile and SaveToFile are phone paths. Saving writes
+// as it goes to a temporary that replaces the file only when whole, so a
+// failed save leaves the old file whole. What XML 1.0 cannot hold is
+// replaced on saving (see SaveToFile). Reading is bounded by the read limit
+// (xmlSetReadLimit).
 #pragma once
 
 #include "_chString.h"
@@ -33,6 +40,14 @@ enum xmlNodeType {
 class xmlAttributeNode;
 class xmlElement;
 class xmlFile;
+struct xmlDocState;
+
+// Files larger than the read limit are refused by LoadFromFile with a trace
+// naming the limit: a bound on the memory one document may take, far above
+// any directory or configuration file of a phone. Process-wide.
+const int kXmlDefaultReadLimit = 64 * 1024 * 1024;
+KIV_API void xmlSetReadLimit(int nBytes); // values below 1 restore the default
+KIV_API int xmlGetReadLimit();
 
 // One attribute of an element or declaration. Owned by its node; the
 // address stays valid for the node's life.
@@ -50,9 +65,9 @@ public:
     int GetNodeType() const { return m_nType; }
     bool IsElement() const { return m_nType == XML_NODE_ELEMENT; }
     // Element, declaration and processing-instruction name ("" otherwise).
-    const chStringA& GetNodeName() const { return m_sName; }
+    const chStringA& GetNodeName() const;
     // Text of a text, CDATA, comment, processing-instruction or doctype node.
-    const chStringA& GetNodeValue() const { return m_sValue; }
+    const chStringA& GetNodeValue() const;
 
     xmlBaseNode* GetParent() const { return m_pParent; }
     xmlBaseNode* GetFirstChild() const { return m_pFirstChild; }
@@ -83,19 +98,19 @@ public:
     xmlAttributeNode* AddChildXMLNode(int nType, const char* lpszName);
 
 protected:
-    xmlBaseNode(int nType, const char* lpszName);
-    // Frees the children; the node itself is freed by its owner.
+    xmlBaseNode(int nType);
+    // The nodes below are the document's: it frees them.
     ~xmlBaseNode();
 
-    // Links an unowned node as the last child (first when bFront).
+    // Links a node as the last child (first when bFront).
     void LinkChild(xmlBaseNode* pChild, bool bFront);
-    // Frees every child, without recursion, so deep trees cannot exhaust
-    // the stack.
-    void FreeChildren();
 
     int m_nType;
-    chStringA m_sName;
-    chStringA m_sValue;
+    int m_nFlags;          // which cached strings are filled
+    void* m_pSource;       // the parsed node this one stands for
+    xmlDocState* m_pState; // the document the node belongs to
+    mutable chStringA m_sName;  // filled from the parsed node when asked for
+    mutable chStringA m_sValue;
     xmlBaseNode* m_pParent;
     xmlBaseNode* m_pFirstChild;
     xmlBaseNode* m_pLastChild;
@@ -114,10 +129,18 @@ public:
     // attribute is appended with an empty value first. The reference stays
     // valid for the node's life.
     chStringA& GetAttributeValue(const char* lpszName);
-    const xmlAttribute* GetFirstAttribute() const { return m_pFirstAttribute; }
+    const xmlAttribute* GetFirstAttribute() const;
+
+    // The text of the attribute, or null when it is missing, without making
+    // a string: valid until the node or its document next changes.
+    const char* FindAttributeText(const char* lpszName) const;
+    // Sets apValues[i] to the text of the attribute apNames[i] (null when
+    // missing) in one pass over the attributes in document order, fastest
+    // when the names come in that order. Returns how many were found.
+    int FindAttributeTexts(const char* const* apNames, int nNames, const char** apValues) const;
 
 protected:
-    xmlAttributeNode(int nType, const char* lpszName);
+    xmlAttributeNode(int nType);
     ~xmlAttributeNode();
 
     xmlAttribute* m_pFirstAttribute;
@@ -134,6 +157,10 @@ public:
 
     // The element and its subtree on one line, without a declaration.
     chStringA ExportToText() const;
+
+private:
+    xmlElement(int nType, xmlDocState* pState, void* pSource);
+    friend struct xmlNodeFactory;
 };
 
 // A document: the node above the root element.
@@ -155,7 +182,12 @@ public:
     // Writes the document to a phone path, or with nullptr back to the file
     // it was loaded from, atomically. Refuses (false, old file untouched) a
     // document that would not load back: not exactly one root element, or
-    // an element or attribute name that is not an XML name.
+    // an element or attribute name that is not an XML name. Values are
+    // written as XML 1.0 allows: each character it excludes (control
+    // characters other than tab, line feed and carriage return, U+FFFE,
+    // U+FFFF, surrogates) and each byte that is not part of valid UTF-8
+    // becomes U+FFFD; in a document of another declared encoding (passed
+    // through byte for byte) excluded control bytes become '?'.
     bool SaveToFile(const char* lpszPath);
     // The phone path of the last successful load, "" if none.
     const chStringA& GetFileName() const { return m_sFileName; }
@@ -164,6 +196,33 @@ public:
 
 private:
     chStringA m_sFileName;
+};
+
+// Writes an XML file as it goes, in the form SaveToFile gives a document
+// (tab indents, one element a line, the same escapes and replacements), for
+// files too large or too many to build as a document first. The file is
+// replaced only by a successful Close; a failed write sticks, and Close then
+// fails and leaves the old file whole.
+class KIV_API xmlStreamWriter {
+public:
+    xmlStreamWriter();
+    ~xmlStreamWriter(); // discards an unclosed file
+    xmlStreamWriter(const xmlStreamWriter&) = delete;
+    xmlStreamWriter& operator=(const xmlStreamWriter&) = delete;
+
+    bool Open(const char* lpszPath);
+    // <?xml version="..." encoding="..."?>
+    void Declaration(const char* lpszVersion, const char* lpszEncoding);
+    // Opens an element; its attributes follow, then its children.
+    void StartElement(const char* lpszName);
+    void Attribute(const char* lpszName, const char* lpszValue);
+    void EndElement();
+    bool Close();
+    void Discard();
+
+private:
+    struct state;
+    state* m_pState;
 };
 
 // Parses a text holding one element (and its subtree) into *pElement,

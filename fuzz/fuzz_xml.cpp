@@ -22,9 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         xmlElement* pRoot = doc.GetRootElement();
         if (pRoot == nullptr)
             abort();
+        static const char* const s_apNames[] = {"name", "id", "name"};
+        const char* apValues[3];
         for (int i = 0; i < 4; i++)
-            if (xmlElement* p = pRoot->GetChildElement(i))
+            if (xmlElement* p = pRoot->GetChildElement(i)) {
+                (void)p->FindAttributeTexts(s_apNames, 3, apValues);
                 (void)p->FindAttributeValue("name");
+            }
         (void)xmlFindElementByAttribute(pRoot->GetFirstChild(), "name", "x");
 
         chStringA out = doc.ExportToText();

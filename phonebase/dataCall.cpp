@@ -12,7 +12,6 @@
 #include "dataCommon.h"
 
 #include <initializer_list>
-#include <memory>
 
 using KIV_FileHelper::chFileStdio;
 using KIV_FileHelper::chPathNameA;
@@ -33,6 +32,12 @@ struct callListName {
     const char* lpszElement;
     CALL_TYPE eType;
 };
+// The attributes of a call element, in file order.
+const char* const s_apCallAttributes[] = {"sDisplayName", "sSrcSIPName", "sSrcServerName", "sDstSIPName",
+                                          "sDstServerName", "timeBegin", "timeEnd"};
+const int kCallAttributes = 7;
+static_assert(sizeof(s_apCallAttributes) / sizeof(s_apCallAttributes[0]) == kCallAttributes, "seven attributes");
+
 const callListName s_aListNames[] = {
     {"missed", CT_MISSED},
     {"outgoing", CT_OUTGOING},
@@ -98,9 +103,11 @@ void eraseAll(chObjList_dynamic<callItem*, 16>& list, const callItem* pCall) {
 
 chStringA toString(const chTime& time) { return time.Format(s_szTimeFormat); }
 
-bool operator>>(const chStringA& sText, chTime& time) {
+namespace {
+
+bool readTimeText(const char* lpszText, chTime& time) {
     uint32_t aValues[6] = {0, 0, 0, 0, 0, 0};
-    if (scanTimeText(sText, aValues) != 6)
+    if (scanTimeText(lpszText, aValues) != 6)
         return false;
     // Values beyond int wrap negative and are refused by chTime like any
     // other out-of-range field.
@@ -108,6 +115,10 @@ bool operator>>(const chStringA& sText, chTime& time) {
                   static_cast<int>(aValues[3]), static_cast<int>(aValues[4]), static_cast<int>(aValues[5]), -1);
     return true;
 }
+
+} // namespace
+
+bool operator>>(const chStringA& sText, chTime& time) { return readTimeText(sText, time); }
 
 // Little-endian explicitly: the target's memory order, on every host.
 chFileStdio& operator<<(chFileStdio& file, const chTime& time) {
@@ -138,20 +149,17 @@ chFileStdio& operator>>(chFileStdio& file, chTime& time) {
 void callItem::ImportFromXMLObject(xmlElement* pxmlCallItem) {
     if (!DATA_CHECK(pxmlCallItem != NULL))
         return;
-    struct {
-        const char* lpszName;
-        chStringA* pField;
-    } aTexts[] = {
-        {"sDisplayName", &sDisplayName}, {"sSrcSIPName", &sSrcSIPName},     {"sSrcServerName", &sSrcServerName},
-        {"sDstSIPName", &sDstSIPName},   {"sDstServerName", &sDstServerName},
-    };
-    for (const auto& text : aTexts)
-        if (const chStringA* pValue = pxmlCallItem->FindAttributeValue(text.lpszName))
-            *text.pField = *pValue;
-    if (const chStringA* pValue = pxmlCallItem->FindAttributeValue("timeBegin"))
-        *pValue >> timeBegin;
-    if (const chStringA* pValue = pxmlCallItem->FindAttributeValue("timeEnd"))
-        *pValue >> timeEnd;
+    // One pass over the attributes, which a file of ours holds in this order.
+    chStringA* apTexts[] = {&sDisplayName, &sSrcSIPName, &sSrcServerName, &sDstSIPName, &sDstServerName};
+    const char* apValues[kCallAttributes];
+    pxmlCallItem->FindAttributeTexts(s_apCallAttributes, kCallAttributes, apValues);
+    for (int i = 0; i < 5; ++i)
+        if (apValues[i] != NULL)
+            *apTexts[i] = apValues[i];
+    if (apValues[5] != NULL)
+        readTimeText(apValues[5], timeBegin);
+    if (apValues[6] != NULL)
+        readTimeText(apValues[6], timeEnd);
 }
 
 void callItem::ExportToXMLObject(xmlElement* pElement) {
@@ -329,15 +337,15 @@ void callManager::ExportCallData(const char* lpszFileName) {
 bool callManager::ImportCallData_xml(const char* lpszFileName) {
     if (!DATA_CHECK(!textEMPTY(lpszFileName)))
         return false;
-    std::unique_ptr<xmlFile> pDoc(new xmlFile);
+    xmlFile doc;
     {
         chTempMutex mutex(s_szCallMutex);
-        if (!pDoc->LoadFromFile(lpszFileName)) {
+        if (!doc.LoadFromFile(lpszFileName)) {
             kivTrace(2, "call history: cannot load %s", lpszFileName);
             return false;
         }
     }
-    xmlElement* pCallData = pDoc->FindChildElement("callData");
+    xmlElement* pCallData = doc.FindChildElement("callData");
     if (pCallData == NULL) {
         kivTrace(2, "call history: %s holds no callData", lpszFileName);
         return false;
@@ -347,9 +355,6 @@ bool callManager::ImportCallData_xml(const char* lpszFileName) {
     ClearData();
     for (const callListName& list : s_aListNames)
         LoadCallList_xml(*GetKindList(list.eType), pCallData->FindChildElement(list.lpszElement), list.eType);
-    // Still under the lock: the document's texts may share blocks with the
-    // records, whose share counts only the lock guards.
-    pDoc.reset();
     return true;
 }
 
@@ -376,21 +381,37 @@ bool callManager::LoadCallList_xml(chObjList_dynamic<callItem*, 16>& objCallList
 bool callManager::ExportCallData_xml(const char* lpszFileName) {
     if (!DATA_CHECK(!textEMPTY(lpszFileName)))
         return false;
-    // The document shares the records' string blocks, so the lock is held
-    // until it is gone; the named mutex comes first, as everywhere.
+    // Written as the lists are walked, nothing built first; the named mutex
+    // comes first, as everywhere.
     chTempMutex mutex(s_szCallMutex);
     chAutoLock<chCriticalSection> lock(m_csCallList);
-    xmlFile doc;
-    if (KIV_FileHelper::xmlAttributeNode* pDecl = doc.AddChildXMLNode(KIV_FileHelper::XML_NODE_DECLARATION, "xml")) {
-        pDecl->GetAttributeValue("version") = "1.0";
-        pDecl->GetAttributeValue("encoding") = "UTF-8";
+    KIV_FileHelper::xmlStreamWriter writer;
+    if (!writer.Open(lpszFileName)) {
+        kivTrace(2, "call history: cannot create %s", lpszFileName);
+        return false;
     }
-    xmlElement* pCallData = doc.AddChildElement("callData");
-    for (const callListName& list : s_aListNames)
-        SaveCallList_xml(*GetKindList(list.eType), pCallData->AddChildElement(list.lpszElement));
+    writer.Declaration("1.0", "UTF-8");
+    writer.StartElement("callData");
+    for (const callListName& list : s_aListNames) {
+        writer.StartElement(list.lpszElement);
+        chObjList_dynamic<callItem*, 16>& calls = *GetKindList(list.eType);
+        for (chObjList_dynamic<callItem*, 16>::iterator it = calls.begin(); it != calls.end(); ++it) {
+            const callItem& call = **it;
+            const char* apValues[kCallAttributes - 2] = {call.sDisplayName, call.sSrcSIPName, call.sSrcServerName,
+                                                         call.sDstSIPName, call.sDstServerName};
+            writer.StartElement("call");
+            for (int i = 0; i < kCallAttributes - 2; ++i)
+                writer.Attribute(s_apCallAttributes[i], apValues[i]);
+            writer.Attribute("timeBegin", toString(call.timeBegin));
+            writer.Attribute("timeEnd", toString(call.timeEnd));
+            writer.EndElement();
+        }
+        writer.EndElement();
+    }
+    writer.EndElement();
     // A failed save returns false: true would tell the caller that a history
     // was kept which is not on the flash.
-    if (!doc.SaveToFile(lpszFileName)) {
+    if (!writer.Close()) {
         kivTrace(2, "call history: cannot write %s", lpszFileName);
         return false;
     }

@@ -13,7 +13,6 @@
 #include "contact.h"
 #include "dataCommon.h"
 
-#include <memory>
 
 using KIV_FileHelper::chFileStdio;
 using KIV_FileHelper::xmlElement;
@@ -40,6 +39,14 @@ const contactField s_aContactFields[] = {
     {"sRingFile", &contactItem::sRingFile},           {"sImagePath", &contactItem::sImagePath},
     {"sE_mail", &contactItem::sE_mail},
 };
+const int kContactFields = static_cast<int>(sizeof(s_aContactFields) / sizeof(s_aContactFields[0]));
+const char* const s_apContactNames[] = {
+    "sLocalRename", "sSIPName",     "sDisplayName", "sServerName", "sOfficeNumber", "sMobilNumber",
+    "sPrivateNumber", "sOtherNumber", "sRingFile",  "sImagePath",  "sE_mail",
+};
+static_assert(sizeof(s_apContactNames) / sizeof(s_apContactNames[0]) == kContactFields, "one name a field");
+
+const char* const s_apGroupNames[] = {"sGroupName", "sGroupRing", "bCustomGroup"};
 
 } // namespace
 
@@ -162,15 +169,15 @@ void contactManager::ExportContactData(const char* lpszFileName) { ExportContact
 bool contactManager::ImportContactData_xml(const char* lpszFileName) {
     if (!DATA_CHECK(!textEMPTY(lpszFileName)))
         return false;
-    std::unique_ptr<xmlFile> pDoc(new xmlFile);
+    xmlFile doc;
     {
         chTempMutex mutex(s_szContactMutex);
-        if (!pDoc->LoadFromFile(lpszFileName)) {
+        if (!doc.LoadFromFile(lpszFileName)) {
             kivTrace(2, "contacts: cannot load %s", lpszFileName);
             return false;
         }
     }
-    xmlElement* pContactData = pDoc->FindChildElement("contactData");
+    xmlElement* pContactData = doc.FindChildElement("contactData");
     if (pContactData == NULL) {
         kivTrace(2, "contacts: %s holds no contactData", lpszFileName);
         return false;
@@ -182,9 +189,6 @@ bool contactManager::ImportContactData_xml(const char* lpszFileName) {
          pGroup = pGroup->GetNextSiblingElement())
         if (LoadXMLGroup(pGroup) == NULL)
             break;
-    // Still under the lock: the document's texts may share blocks with the
-    // records, whose share counts only the lock guards.
-    pDoc.reset();
     return true;
 }
 
@@ -195,15 +199,15 @@ contactGroup* contactManager::LoadXMLGroup(xmlElement* pElement) {
     contactGroup* pGroup = groupList::alloc_insert(groupList::end());
     if (pGroup == NULL)
         return NULL;
-    if (const chStringA* pValue = pElement->FindAttributeValue("sGroupName"))
-        pGroup->sGroupName = *pValue;
-    if (const chStringA* pValue = pElement->FindAttributeValue("sGroupRing"))
-        pGroup->sGroupRing = *pValue;
-    if (const chStringA* pValue = pElement->FindAttributeValue("bCustomGroup")) {
-        int nCustom = 0;
-        if (*pValue >> nCustom)
-            pGroup->bCustomGroup = nCustom;
-    }
+    const char* apValues[3];
+    pElement->FindAttributeTexts(s_apGroupNames, 3, apValues);
+    if (apValues[0] != NULL)
+        pGroup->sGroupName = apValues[0];
+    if (apValues[1] != NULL)
+        pGroup->sGroupRing = apValues[1];
+    int nCustom = 0;
+    if (apValues[2] != NULL && KIV_StringHelper::chStrtol<char>(apValues[2], &nCustom, 10) != apValues[2])
+        pGroup->bCustomGroup = nCustom;
     for (xmlElement* pContact = pElement->FindChildElement("contact"); pContact != NULL;
          pContact = pContact->GetNextSiblingElement()) {
         contactItem* pItem = LoadXMLContact(pContact);
@@ -221,28 +225,46 @@ contactItem* contactManager::LoadXMLContact(xmlElement* pElement) {
     contactItem* pItem = contactList::alloc_insert(contactList::end());
     if (pItem == NULL)
         return NULL;
-    for (const contactField& field : s_aContactFields)
-        if (const chStringA* pValue = pElement->FindAttributeValue(field.lpszName))
-            pItem->*field.pField = *pValue;
+    // One pass over the attributes, which a file of ours holds in this order.
+    const char* apValues[kContactFields];
+    pElement->FindAttributeTexts(s_apContactNames, kContactFields, apValues);
+    for (int i = 0; i < kContactFields; ++i)
+        if (apValues[i] != NULL)
+            pItem->*s_aContactFields[i].pField = apValues[i];
     return pItem;
 }
 
 void contactManager::ExportContactData_xml(const char* lpszFileName) {
     if (!DATA_CHECK(!textEMPTY(lpszFileName)))
         return;
-    // The document shares the records' string blocks, so the lock is held
-    // until it is gone; the named mutex comes first, as everywhere.
+    // Written as the lists are walked, nothing built first, so the file's
+    // size is bounded by the flash alone; the named mutex comes first, as
+    // everywhere.
     chTempMutex mutex(s_szContactMutex);
     chAutoLock<chCriticalSection> lock(m_csContact);
-    xmlFile doc;
-    if (KIV_FileHelper::xmlAttributeNode* pDecl = doc.AddChildXMLNode(KIV_FileHelper::XML_NODE_DECLARATION, "xml")) {
-        pDecl->GetAttributeValue("version") = "1.0";
-        pDecl->GetAttributeValue("encoding") = "UTF-8";
+    KIV_FileHelper::xmlStreamWriter writer;
+    if (!writer.Open(lpszFileName)) {
+        kivTrace(2, "contacts: cannot create %s", lpszFileName);
+        return;
     }
-    xmlElement* pContactData = doc.AddChildElement("contactData");
-    for (groupList::iterator it = groupList::begin(); it != groupList::end(); ++it)
-        ExportGroup2XML(*it, pContactData->AddChildElement("group"));
-    if (!doc.SaveToFile(lpszFileName))
+    writer.Declaration("1.0", "UTF-8");
+    writer.StartElement("contactData");
+    for (groupList::iterator it = groupList::begin(); it != groupList::end(); ++it) {
+        const contactGroup& group = *it;
+        writer.StartElement("group");
+        writer.Attribute("sGroupName", group.sGroupName);
+        writer.Attribute("sGroupRing", group.sGroupRing);
+        writer.Attribute("bCustomGroup", KIV_StringHelper::toString(static_cast<int>(group.bCustomGroup)));
+        for (contactGroup::const_iterator itMember = group.begin(); itMember != group.end(); ++itMember) {
+            writer.StartElement("contact");
+            for (const contactField& field : s_aContactFields)
+                writer.Attribute(field.lpszName, (*itMember)->*field.pField);
+            writer.EndElement();
+        }
+        writer.EndElement();
+    }
+    writer.EndElement();
+    if (!writer.Close())
         kivTrace(2, "contacts: cannot write %s", lpszFileName);
 }
 

@@ -7,6 +7,8 @@
 #include "contact.h"
 #include "dataCommon.h"
 
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 using KIV_FileHelper::chFileStdio;
@@ -30,7 +32,8 @@ void loadGB2312() {
 // The longest value a property line gives.
 const int s_nMaxValue = 1023;
 
-bool isSpace(unsigned char c) { return chIsWhiteSpace(c); }
+// chIsWhiteSpace's set, inline: it is asked for every byte of a card.
+bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool isGBByte(unsigned char c) { return c >= 0xA1 && c <= 0xFE; }
 
 // "PROPERTY:" followed by a value: white space after the colon is skipped
@@ -52,7 +55,15 @@ bool takeValue(const char* lpszLine, const char* lpszProperty, chStringA& sValue
     }
     if (n == 0)
         return false;
-    sValue = chW2UTF8(pageGB2312.MBCS2W(reinterpret_cast<const char*>(p), n));
+    // ASCII is the same in GB2312, wide text and UTF-8: most values (numbers,
+    // addresses) need no conversion.
+    bool bAscii = true;
+    for (int i = 0; i < n && bAscii; ++i)
+        bAscii = p[i] < 0x80;
+    if (bAscii)
+        sValue.CopyTextFrom(reinterpret_cast<const char*>(p), n);
+    else
+        sValue = chW2UTF8(pageGB2312.MBCS2W(reinterpret_cast<const char*>(p), n));
     return true;
 }
 
@@ -90,51 +101,63 @@ chStringA toCardText(const char* lpszValue) {
 // ---------------------------------------------------------------------------
 // Import
 
-bool contactManager::ImportVCardFile(const char* lpszFileName) {
-    loadGB2312();
-    chFileStdio file;
-    // A file that cannot be opened imports nothing and says so: true here
-    // would report a failure as success.
-    if (lpszFileName == NULL || !file.Open(lpszFileName, chFileStdio::modeRead)) {
-        kivTrace(2, "contacts: cannot open the vCard file %s", lpszFileName == NULL ? "(null)" : lpszFileName);
-        return false;
-    }
-    int nLastPosition = -1;
-    while (!file.IsEOF()) {
-        // Each card consumes at least a line; a read error that consumes
-        // nothing must not spin.
-        int nPosition = file.Tell();
-        if (nPosition >= 0 && nPosition == nLastPosition)
-            break;
-        nLastPosition = nPosition;
-        ImportContactFromVCard(file);
-    }
-    file.Close();
-    return true;
-}
+namespace {
 
-bool contactManager::ImportContactFromVCard(chFileStdio& file) {
-    contactItem card;
-    chStringA sGroupName;
+// Names of one import's contacts and groups, so each card finds its contact
+// and group without walking the lists: built once under the manager's lock,
+// which the import holds throughout, and kept up to date as it allocates.
+// Each name maps to the first allocated contact or group of that name, the
+// one FindContact and FindGroup return.
+struct cardIndex {
+    std::unordered_map<std::string, contactItem*> contacts;
+    std::unordered_map<std::string, contactGroup*> groups;
+
+    explicit cardIndex(contactManager& dir) {
+        contacts.reserve(static_cast<size_t>(dir.contactList::size()) * 2);
+        for (contactList::iterator it = dir.contactList::begin(); it != dir.contactList::end(); ++it)
+            contacts.emplace(key(it->sLocalRename), &*it);
+        for (groupList::iterator it = dir.groupList::begin(); it != dir.groupList::end(); ++it)
+            groups.emplace(key(it->sGroupName), &*it);
+    }
+    static std::string key(const chStringA& s) {
+        return std::string(static_cast<const char*>(s), static_cast<size_t>(s.GetLength()));
+    }
+};
+
+// Reads one card from the file's position into card and sGroupName; false
+// when it has no full name (and is dropped).
+bool readCard(chFileStdio& file, contactItem& card, chStringA& sGroupName) {
     chStringA sLine;
     while (!file.IsEOF() && file.ReadString(sLine, '\n')) {
         sLine.TrimBothWhiteSpace();
-        if (chIsBeginText<false>(static_cast<const char*>(sLine), "END:VCARD"))
+        const char* lpszLine = sLine;
+        if ((lpszLine[0] == 'E' || lpszLine[0] == 'e') && chIsBeginText<false>(lpszLine, "END:VCARD"))
             break;
         for (const vcardLine& line : s_aCardLines) {
+            // The first letter rules out most properties at once.
+            if (lpszLine[0] != line.lpszProperty[0])
+                continue;
             chStringA& sTarget = line.pField != NULL ? card.*line.pField : sGroupName;
-            if (sTarget.IsEmpty() && takeValue(sLine, line.lpszProperty, sTarget))
+            if (sTarget.IsEmpty() && takeValue(lpszLine, line.lpszProperty, sTarget))
                 break;
         }
     }
-    if (card.sLocalRename.IsEmpty())
-        return false;
+    return !card.sLocalRename.IsEmpty();
+}
 
-    chAutoLock<chCriticalSection> lock(m_csContact);
-    contactItem* pContact = FindContact(card.sLocalRename);
+// Merges a card into the directory; the caller holds the manager's lock.
+// With pIndex the names are found there, else by the manager's finds.
+bool mergeCard(contactManager& dir, contactItem& card, chStringA& sGroupName, cardIndex* pIndex) {
+    contactItem* pContact = NULL;
+    if (pIndex != NULL) {
+        auto it = pIndex->contacts.find(cardIndex::key(card.sLocalRename));
+        pContact = it == pIndex->contacts.end() ? NULL : it->second;
+    } else {
+        pContact = dir.FindContact(card.sLocalRename);
+    }
     bool bNewContact = pContact == NULL;
     if (bNewContact) {
-        pContact = contactList::alloc_insert(contactList::end());
+        pContact = dir.contactList::alloc_insert(dir.contactList::end());
         if (pContact == NULL)
             return false;
     }
@@ -144,23 +167,72 @@ bool contactManager::ImportContactFromVCard(chFileStdio& file) {
     *pContact = std::move(card); // every field the card left out becomes empty
     pContact->m_pKeeperGroup = pOldGroup;
 
-    contactGroup* pGroup = FindGroup(sGroupName);
+    contactGroup* pGroup = NULL;
+    if (pIndex != NULL) {
+        auto it = pIndex->groups.find(cardIndex::key(sGroupName));
+        pGroup = it == pIndex->groups.end() ? NULL : it->second;
+    } else {
+        pGroup = dir.FindGroup(sGroupName);
+    }
     if (pGroup == NULL) {
-        pGroup = groupList::alloc_insert(groupList::end());
+        pGroup = dir.groupList::alloc_insert(dir.groupList::end());
         if (pGroup == NULL) {
             // A new contact must not stay behind in no group.
             if (bNewContact)
-                contactList::erase(contactList::find_value_pointer(pContact));
+                dir.contactList::erase(dir.contactList::find_value_pointer(pContact));
             return !bNewContact;
         }
         pGroup->sGroupName = std::move(sGroupName);
+        if (pIndex != NULL)
+            pIndex->groups.emplace(cardIndex::key(pGroup->sGroupName), pGroup);
     }
+    if (bNewContact && pIndex != NULL)
+        pIndex->contacts.emplace(cardIndex::key(pContact->sLocalRename), pContact);
     if (pOldGroup != pGroup) {
         if (pOldGroup != NULL)
             pOldGroup->DeleteContact(pContact);
         pGroup->AddContact(pContact);
     }
     return true;
+}
+
+} // namespace
+
+bool contactManager::ImportVCardFile(const char* lpszFileName) {
+    loadGB2312();
+    chFileStdio file;
+    // A file that cannot be opened imports nothing and says so: true here
+    // would report a failure as success.
+    if (lpszFileName == NULL || !file.Open(lpszFileName, chFileStdio::modeRead)) {
+        kivTrace(2, "contacts: cannot open the vCard file %s", lpszFileName == NULL ? "(null)" : lpszFileName);
+        return false;
+    }
+    chAutoLock<chCriticalSection> lock(m_csContact);
+    cardIndex index(*this);
+    int nLastPosition = -1;
+    while (!file.IsEOF()) {
+        // Each card consumes at least a line; a read error that consumes
+        // nothing must not spin.
+        int nPosition = file.Tell();
+        if (nPosition >= 0 && nPosition == nLastPosition)
+            break;
+        nLastPosition = nPosition;
+        contactItem card;
+        chStringA sGroupName;
+        if (readCard(file, card, sGroupName))
+            mergeCard(*this, card, sGroupName, &index);
+    }
+    file.Close();
+    return true;
+}
+
+bool contactManager::ImportContactFromVCard(chFileStdio& file) {
+    contactItem card;
+    chStringA sGroupName;
+    if (!readCard(file, card, sGroupName))
+        return false;
+    chAutoLock<chCriticalSection> lock(m_csContact);
+    return mergeCard(*this, card, sGroupName, NULL);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,7 +2,10 @@
 // each, keys stored upper-cased so lookups ignore case.
 #include "translater.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "kivFile.h"
 #include "kivText.h"
@@ -66,13 +69,32 @@ bool chTranslater::LoadLanguage(const char* lpszPath) {
     chStringA sText = chW2UTF8(sWide, sWide.GetLength());
     sWide = chStringW();
 
+    // The entries are sorted once and linked in order: inserting each into
+    // the sorted list would walk it per line. A stable sort keeps equal
+    // keys in file order, so the last of them is the one that wins.
+    std::vector<std::pair<chStringA, chStringA>> entries;
     chStringA sLine, sKey, sValue;
     const char* p = sText;
     while (kivPeekPhraseByCharTokens(p, sLine, "\n") >= 0) {
         if (!parseLine(sLine, sKey, sValue))
             continue;
         sKey.MakeUpper();
-        (*this)[sKey] = sValue;
+        entries.emplace_back(std::move(sKey), std::move(sValue));
+        sKey = chStringA();
+        sValue = chStringA();
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const std::pair<chStringA, chStringA>& a, const std::pair<chStringA, chStringA>& b) {
+                         return a.first < b.first;
+                     });
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first)
+            continue;
+        value_type* pEntry = alloc_insert(end());
+        if (pEntry == NULL)
+            break; // reported by the list
+        pEntry->first = std::move(entries[i].first);
+        pEntry->second = std::move(entries[i].second);
     }
     return true;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 
 #include "kivBase.h"
 
@@ -13,6 +14,285 @@ const char kFile[] = "alloc";
 
 // ---------------------------------------------------------------------------
 // Plain blocks
+//
+// Small blocks (up to 2 KiB with their header) come from slabs in size
+// classes that grow by about a quarter, so a string growing by 16
+// characters usually finds the room in its own slot and realloc changes
+// nothing. Each thread keeps free slots of every class without a lock;
+// slots go between threads through one locked pool, which also carves new
+// 64 KiB slabs from the heap. Slabs are kept for reuse, never returned.
+// Larger blocks are the C library's. Every block starts with a header that
+// tells which it is. Under a sanitizer everything is the C library's, so
+// the sanitizer sees each block.
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KIV_ALLOC_SLABS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KIV_ALLOC_SLABS 0
+#endif
+#endif
+#ifndef KIV_ALLOC_SLABS
+#define KIV_ALLOC_SLABS 1
+#endif
+
+#if KIV_ALLOC_SLABS
+
+namespace {
+
+const size_t kHeader = alignof(std::max_align_t); // keeps the caller's part aligned
+const uint32_t kTagMask = 0xFFFFF000u;
+const uint32_t kTag = 0x5AB10000u;
+const uint32_t kLarge = 0xFFFu;
+const int kSlotBytes[] = {32, 48, 64, 80, 96, 128, 160, 192, 256, 320, 384, 512, 640, 768, 1024, 1280, 1536, 2048};
+const int kSlabClasses = static_cast<int>(sizeof(kSlotBytes) / sizeof(kSlotBytes[0]));
+const int kMaxSlot = 2048;
+const int kSlabBytes = 64 * 1024;
+const int kCarve = 64;       // slots carved from a slab at once
+const int kMaxCached = 4096; // free slots of one class a thread keeps
+
+struct blockHeader {
+    uint32_t uTag;   // kTag | class, or kTag | kLarge
+    uint32_t uBytes; // a large block's size, header included
+};
+static_assert(sizeof(blockHeader) <= kHeader, "header fits");
+static_assert(kMaxSlot % 16 == 0, "slots keep 16-byte alignment");
+
+// A free slot. The first slot of a list handed to the pool also carries the
+// list: its last slot, its length and the next list (a slot has room for
+// four words).
+struct freeSlot {
+    freeSlot* pNext;
+    freeSlot* pNextList;
+    freeSlot* pTail;
+    intptr_t nCount;
+};
+static_assert(sizeof(freeSlot) <= 32, "fits the smallest slot");
+
+// Class of a slot of at least nTotal bytes; a table by 16-byte steps,
+// built by the compiler: blocks are asked for before any constructor runs.
+struct classTable {
+    unsigned char aClass[kMaxSlot / 16 + 1] = {};
+    constexpr classTable() {
+        int c = 0;
+        for (int i = 0; i <= kMaxSlot / 16; ++i) {
+            while (kSlotBytes[c] < i * 16)
+                ++c;
+            aClass[i] = static_cast<unsigned char>(c);
+        }
+    }
+    int of(size_t nTotal) const { return aClass[(nTotal + 15) / 16]; }
+};
+constexpr classTable s_classes;
+
+struct threadCache {
+    freeSlot* apFree[kSlabClasses];
+    freeSlot* apTail[kSlabClasses];
+    int anCount[kSlabClasses];
+    int nState; // 0: not yet seen, 1: in use, 2: its thread is ending
+};
+// Plain data, zero at thread start: no constructor runs on the hot path.
+thread_local threadCache s_cache __attribute__((tls_model("initial-exec")));
+
+// Plain data with a constant initializer, for the same reason. Free slots
+// wait here as whole lists, so moving them takes no walk.
+struct sharedPool {
+    pthread_mutex_t mutex;
+    freeSlot* apLists[kSlabClasses];
+    unsigned char* pSlab;
+    int nSlabLeft;
+    pthread_key_t key;
+};
+sharedPool s_pool = {PTHREAD_MUTEX_INITIALIZER, {}, NULL, 0, 0};
+
+// Hands the cache's list of class c to the pool; the caller holds its lock.
+void giveList(threadCache& cache, int c) {
+    freeSlot* pHead = cache.apFree[c];
+    if (pHead == NULL)
+        return;
+    pHead->pTail = cache.apTail[c];
+    pHead->nCount = cache.anCount[c];
+    pHead->pNextList = s_pool.apLists[c];
+    s_pool.apLists[c] = pHead;
+    cache.apFree[c] = cache.apTail[c] = NULL;
+    cache.anCount[c] = 0;
+}
+
+// A thread's free slots go to the pool when it ends; what it frees later
+// (other destructors of its thread) goes to the pool directly.
+void threadEnds(void*) {
+    threadCache& cache = s_cache;
+    pthread_mutex_lock(&s_pool.mutex);
+    for (int c = 0; c < kSlabClasses; ++c)
+        giveList(cache, c);
+    pthread_mutex_unlock(&s_pool.mutex);
+    cache.nState = 2;
+}
+
+// A child of fork has one thread: the pool's lock must not be left taken by
+// a thread that is not there.
+void beforeFork() { pthread_mutex_lock(&s_pool.mutex); }
+void afterForkParent() { pthread_mutex_unlock(&s_pool.mutex); }
+void afterForkChild() { pthread_mutex_init(&s_pool.mutex, NULL); }
+
+pthread_once_t s_once = PTHREAD_ONCE_INIT;
+void initPool() {
+    pthread_key_create(&s_pool.key, threadEnds);
+    pthread_atfork(beforeFork, afterForkParent, afterForkChild);
+}
+
+// Gives the empty cache of class c a list: one from the pool, or slots
+// carved from a slab.
+bool refill(threadCache& cache, int c) {
+    if (cache.nState == 0) {
+        pthread_once(&s_once, initPool);
+        pthread_setspecific(s_pool.key, &cache);
+        cache.nState = 1;
+    }
+    pthread_mutex_lock(&s_pool.mutex);
+    if (freeSlot* pList = s_pool.apLists[c]) {
+        s_pool.apLists[c] = pList->pNextList;
+        cache.apFree[c] = pList;
+        cache.apTail[c] = pList->pTail;
+        cache.anCount[c] = static_cast<int>(pList->nCount);
+        pthread_mutex_unlock(&s_pool.mutex);
+        return true;
+    }
+    int nSlot = kSlotBytes[c];
+    int n = 0;
+    for (; n < kCarve; ++n) {
+        if (s_pool.nSlabLeft < nSlot) {
+            // The rest of the old slab is too small for this class: a loss
+            // of less than one slot.
+            unsigned char* pSlab = static_cast<unsigned char*>(std::malloc(kSlabBytes));
+            if (pSlab == NULL)
+                break;
+            s_pool.pSlab = pSlab;
+            s_pool.nSlabLeft = kSlabBytes;
+        }
+        freeSlot* p = reinterpret_cast<freeSlot*>(s_pool.pSlab);
+        s_pool.pSlab += nSlot;
+        s_pool.nSlabLeft -= nSlot;
+        p->pNext = cache.apFree[c];
+        if (cache.apFree[c] == NULL)
+            cache.apTail[c] = p;
+        cache.apFree[c] = p;
+    }
+    pthread_mutex_unlock(&s_pool.mutex);
+    cache.anCount[c] += n;
+    return n > 0;
+}
+
+void* allocBlock(size_t nBytes) {
+    size_t nTotal = nBytes + kHeader;
+    blockHeader* pHeader;
+    if (nTotal > static_cast<size_t>(kMaxSlot)) {
+        pHeader = static_cast<blockHeader*>(std::malloc(nTotal));
+        if (pHeader == NULL)
+            return NULL;
+        pHeader->uTag = kTag | kLarge;
+        pHeader->uBytes = static_cast<uint32_t>(nTotal);
+    } else {
+        int c = s_classes.of(nTotal);
+        threadCache& cache = s_cache;
+        if (cache.apFree[c] == NULL && !refill(cache, c))
+            return NULL;
+        freeSlot* p = cache.apFree[c];
+        cache.apFree[c] = p->pNext;
+        --cache.anCount[c];
+        // Reused slots lie anywhere: fetch the next one while this is used.
+        if (p->pNext != NULL)
+            __builtin_prefetch(p->pNext, 1);
+        pHeader = reinterpret_cast<blockHeader*>(p);
+        pHeader->uTag = kTag | static_cast<uint32_t>(c);
+        pHeader->uBytes = static_cast<uint32_t>(kSlotBytes[c]);
+    }
+    return reinterpret_cast<unsigned char*>(pHeader) + kHeader;
+}
+
+blockHeader* headerOf(void* pBlock) {
+    blockHeader* pHeader = reinterpret_cast<blockHeader*>(static_cast<unsigned char*>(pBlock) - kHeader);
+    uint32_t c = pHeader->uTag & ~kTagMask;
+    // A block that is not ours, or a header written over, is never followed.
+    // (Tested here before reporting: this is every string's path.)
+    if ((pHeader->uTag & kTagMask) == kTag && (c == kLarge || c < static_cast<uint32_t>(kSlabClasses)))
+        return pHeader;
+    kivErrorMessage(false, kFile, __LINE__, "a block of dynamicAlloc");
+    return NULL;
+}
+
+void freeBlock(blockHeader* pHeader) {
+    uint32_t c = pHeader->uTag & ~kTagMask;
+    pHeader->uTag = 0; // a second free is caught by the check
+    if (c == kLarge) {
+        std::free(pHeader);
+        return;
+    }
+    freeSlot* p = reinterpret_cast<freeSlot*>(pHeader);
+    threadCache& cache = s_cache;
+    if (cache.nState == 2) {
+        // Its thread is ending: a list of one for the pool.
+        p->pNext = NULL;
+        p->pTail = p;
+        p->nCount = 1;
+        pthread_mutex_lock(&s_pool.mutex);
+        p->pNextList = s_pool.apLists[c];
+        s_pool.apLists[c] = p;
+        pthread_mutex_unlock(&s_pool.mutex);
+        return;
+    }
+    if (cache.anCount[c] >= kMaxCached) {
+        // A thread that frees far more than it takes shares them.
+        pthread_mutex_lock(&s_pool.mutex);
+        giveList(cache, static_cast<int>(c));
+        pthread_mutex_unlock(&s_pool.mutex);
+    }
+    p->pNext = cache.apFree[c];
+    if (cache.apFree[c] == NULL)
+        cache.apTail[c] = p;
+    cache.apFree[c] = p;
+    ++cache.anCount[c];
+}
+
+} // namespace
+
+void* dynamicAlloc::realloc(void* pBlock, int nBytes) {
+    if (nBytes < 1)
+        return NULL; // the caller still owns pBlock
+    if (pBlock == NULL)
+        return allocBlock(static_cast<size_t>(nBytes));
+    blockHeader* pHeader = headerOf(pBlock);
+    if (pHeader == NULL)
+        return NULL;
+    size_t nTotal = static_cast<size_t>(nBytes) + kHeader;
+    size_t nHave = pHeader->uBytes;
+    bool bLarge = (pHeader->uTag & ~kTagMask) == kLarge;
+    if (!bLarge && nTotal <= nHave)
+        return pBlock; // the slot has the room
+    if (bLarge && nTotal > static_cast<size_t>(kMaxSlot)) {
+        blockHeader* pNew = static_cast<blockHeader*>(std::realloc(pHeader, nTotal));
+        if (pNew == NULL)
+            return NULL;
+        pNew->uBytes = static_cast<uint32_t>(nTotal);
+        return reinterpret_cast<unsigned char*>(pNew) + kHeader;
+    }
+    void* pNew = allocBlock(static_cast<size_t>(nBytes));
+    if (pNew == NULL)
+        return NULL;
+    size_t nKeep = nHave - kHeader < static_cast<size_t>(nBytes) ? nHave - kHeader : static_cast<size_t>(nBytes);
+    memcpy(pNew, pBlock, nKeep);
+    freeBlock(pHeader);
+    return pNew;
+}
+
+void dynamicAlloc::free(void* pBlock) {
+    if (pBlock == NULL)
+        return;
+    if (blockHeader* pHeader = headerOf(pBlock))
+        freeBlock(pHeader);
+}
+
+#else
 
 void* dynamicAlloc::realloc(void* pBlock, int nBytes) {
     if (nBytes < 1)
@@ -21,6 +301,8 @@ void* dynamicAlloc::realloc(void* pBlock, int nBytes) {
 }
 
 void dynamicAlloc::free(void* pBlock) { std::free(pBlock); }
+
+#endif
 
 void* base_alloc_buffer(void* pBuffer, int nOldCount, int nNewCount, int nElementSize) {
     if (nNewCount < 1 || nElementSize < 1)

@@ -660,13 +660,17 @@ bool readWholeFile(const char* lpszPhonePath, std::string& sData, int& nErr, int
         return false;
     }
     // The size is a hint only: /proc files say 0, and a file may change.
-    sData.reserve(S_ISREG(st.st_mode) && st.st_size > 0 ? (size_t)st.st_size : 4096);
+    // Read straight into the string, a file of known size in one read; a
+    // small read past the end tells whether more came.
+    sData.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? (size_t)st.st_size : 0);
+    size_t nHave = 0;
     char aBuf[4096];
     for (;;) {
-        ssize_t n = ::read(fd, aBuf, sizeof(aBuf));
+        bool bRoom = nHave < sData.size();
+        ssize_t n = bRoom ? ::read(fd, &sData[nHave], sData.size() - nHave) : ::read(fd, aBuf, sizeof(aBuf));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 || sData.size() + (size_t)n > (size_t)nMaxBytes) {
+        if (n < 0 || nHave + (size_t)n > (size_t)nMaxBytes) {
             nErr = n < 0 ? errno : EFBIG;
             ::close(fd);
             sData.clear();
@@ -674,9 +678,14 @@ bool readWholeFile(const char* lpszPhonePath, std::string& sData, int& nErr, int
         }
         if (n == 0)
             break;
-        sData.append(aBuf, (size_t)n);
+        if (!bRoom) {
+            sData.resize(nHave);
+            sData.append(aBuf, (size_t)n);
+        }
+        nHave += (size_t)n;
     }
     ::close(fd);
+    sData.resize(nHave);
     return true;
 }
 

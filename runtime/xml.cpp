@@ -1,56 +1,100 @@
-// XML documents on pugixml. pugixml parses and writes; the tree the callers
-// see is our own, so node pointers and attribute value references are
-// stable and attributes are plain strings that assignment can change.
+// XML documents on pugixml. A document is one pugixml document, parsed in
+// place in the bytes read, and beside it a light tree of our own nodes
+// (one per parsed node, carved in blocks) whose pointers callers keep.
+// Names and values are read from the parsed document until somebody asks
+// for a string; attributes become strings only when asked for as strings
+// (FindAttributeValue, GetAttributeValue), and from then on those strings
+// are the node's attributes, written back into the parsed document when it
+// is saved.
 //
-// Map: file reading (shared with ini.cpp); node basics; attributes;
-// conversion between pugixml and our tree (both iterative, so a deeply
-// nested file cannot exhaust the stack); documents; element lookups.
+// Map: the read limit; document state and node blocks; XML 1.0 text;
+// nodes; attributes; building our tree over a parsed one; preparing a tree
+// for writing; documents; the stream writer; element lookups.
 #include "kivXml.h"
+#include "kivFile.h"
 #include "internal.h"
 
 #include <pugixml.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 static const char* s_lpszFile = "xml";
 
-
 namespace KIV_FileHelper {
 
-// Creates and frees nodes with their real types; the only place that does.
+// ---------------------------------------------------------------------------
+// The read limit
+
+namespace {
+std::atomic<int> s_nReadLimit{kXmlDefaultReadLimit};
+}
+
+void xmlSetReadLimit(int nBytes) { s_nReadLimit = nBytes < 1 ? kXmlDefaultReadLimit : nBytes; }
+int xmlGetReadLimit() { return s_nReadLimit; }
+
+// ---------------------------------------------------------------------------
+// Document state: the parsed document, the bytes it was parsed in, and the
+// blocks our nodes live in. Every node is an xmlElement object whatever its
+// type (m_nType says what it stands for), so one slot size serves all.
+
+namespace {
+const int kNodeBlock = 256;
+enum nodeFlags {
+    kNameCached = 1,  // m_sName holds the name
+    kValueCached = 2, // m_sValue holds the value
+    kOwnAttributes = 4, // the attribute strings are the node's attributes
+    kOwnsState = 8,     // a standalone element: it frees its document
+};
+} // namespace
+
+struct xmlDocState {
+    pugi::xml_document doc;
+    std::string sBuffer; // the bytes parsed in place
+    std::vector<xmlElement*> blocks;
+    int nUsedInLast = kNodeBlock;
+
+    xmlDocState() {}
+    xmlDocState(const xmlDocState&) = delete;
+    xmlDocState& operator=(const xmlDocState&) = delete;
+    ~xmlDocState();
+
+    void* NewSlot() {
+        if (nUsedInLast == kNodeBlock) {
+            blocks.push_back(static_cast<xmlElement*>(::operator new(sizeof(xmlElement) * kNodeBlock)));
+            nUsedInLast = 0;
+        }
+        return blocks.back() + nUsedInLast++;
+    }
+};
+
+// Creates, links and frees nodes; the only code that touches their fields.
 struct xmlNodeFactory {
-    static xmlBaseNode* Create(int nType, const char* lpszName) {
-        switch (nType) {
-        case XML_NODE_ELEMENT:
-            return new xmlElement(lpszName);
-        case XML_NODE_DECLARATION:
-            return new xmlAttributeNode(nType, lpszName);
-        default:
-            return new xmlBaseNode(nType, lpszName);
-        }
+    static pugi::xml_node Source(const xmlBaseNode* p) {
+        return pugi::xml_node(static_cast<pugi::xml_node_struct*>(p->m_pSource));
     }
-    static void Free(xmlBaseNode* pNode) {
-        switch (pNode->m_nType) {
-        case XML_NODE_ELEMENT:
-            delete static_cast<xmlElement*>(pNode);
-            break;
-        case XML_NODE_DECLARATION:
-            delete static_cast<xmlAttributeNode*>(pNode);
-            break;
-        default:
-            delete pNode;
-            break;
-        }
+    static xmlElement* Create(xmlDocState* pState, int nType, pugi::xml_node source) {
+        return new (pState->NewSlot()) xmlElement(nType, pState, source.internal_object());
     }
-    static void SetValue(xmlBaseNode* pNode, const char* lpszValue) { pNode->m_sValue = lpszValue; }
-    static void Link(xmlBaseNode* pParent, xmlBaseNode* pChild) { pParent->LinkChild(pChild, false); }
-    static void Clear(xmlBaseNode* pNode) { pNode->FreeChildren(); }
-    static void Rename(xmlBaseNode* pNode, const char* lpszName) { pNode->m_sName = lpszName; }
-    static void ClearAttributes(xmlAttributeNode* pNode) {
+    static void Link(xmlBaseNode* pParent, xmlBaseNode* pChild, bool bFront) { pParent->LinkChild(pChild, bFront); }
+    static void Unlink(xmlBaseNode* pNode) { pNode->m_pFirstChild = pNode->m_pLastChild = NULL; }
+    static void Attach(xmlBaseNode* pNode, xmlDocState* pState, pugi::xml_node source, bool bOwns) {
+        pNode->m_pState = pState;
+        pNode->m_pSource = source.internal_object();
+        pNode->m_nFlags = bOwns ? kOwnsState : 0;
+        pNode->m_sName.Clear();
+        pNode->m_sValue.Clear();
+    }
+    static xmlDocState* State(const xmlBaseNode* p) { return p->m_pState; }
+    static int& Flags(const xmlBaseNode* p) { return const_cast<xmlBaseNode*>(p)->m_nFlags; }
+    static void ClearAttributes(const xmlAttributeNode* pConst) {
+        xmlAttributeNode* pNode = const_cast<xmlAttributeNode*>(pConst);
         xmlAttribute* p = pNode->m_pFirstAttribute;
         while (p) {
             xmlAttribute* pNext = p->pNext;
@@ -58,17 +102,162 @@ struct xmlNodeFactory {
             p = pNext;
         }
         pNode->m_pFirstAttribute = pNode->m_pLastAttribute = NULL;
+        pNode->m_nFlags &= ~kOwnAttributes;
     }
+    static xmlAttribute* Append(const xmlAttributeNode* pConst, const char* lpszName, const char* lpszValue) {
+        xmlAttributeNode* pNode = const_cast<xmlAttributeNode*>(pConst);
+        xmlAttribute* pNew = new xmlAttribute{chStringA(lpszName), chStringA(lpszValue), NULL};
+        if (pNode->m_pLastAttribute)
+            pNode->m_pLastAttribute->pNext = pNew;
+        else
+            pNode->m_pFirstAttribute = pNew;
+        pNode->m_pLastAttribute = pNew;
+        return pNew;
+    }
+    // Makes the attribute strings the node's attributes (once).
+    static void OwnAttributes(const xmlAttributeNode* pNode) {
+        if (pNode->m_nFlags & kOwnAttributes)
+            return;
+        for (pugi::xml_attribute a = Source(pNode).first_attribute(); a; a = a.next_attribute())
+            Append(pNode, a.name(), a.value());
+        Flags(pNode) |= kOwnAttributes;
+    }
+    static xmlAttribute* FirstAttribute(const xmlAttributeNode* pNode) { return pNode->m_pFirstAttribute; }
+    static void Destroy(xmlElement* p) { p->~xmlElement(); }
 };
+
+xmlDocState::~xmlDocState() {
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        int nUsed = i + 1 == blocks.size() ? nUsedInLast : kNodeBlock;
+        for (int j = 0; j < nUsed; ++j)
+            xmlNodeFactory::Destroy(blocks[i] + j);
+        ::operator delete(blocks[i]);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// XML 1.0 text
+
+namespace {
+
+// The length of the valid UTF-8 character at p that XML 1.0 allows, or 0.
+int allowedCharLength(const unsigned char* p) {
+    unsigned char c = p[0];
+    if (c < 0x80)
+        return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
+    if (c < 0xC2)
+        return 0;
+    if (c < 0xE0)
+        return (p[1] & 0xC0) == 0x80 ? 2 : 0;
+    if (c < 0xF0) {
+        if ((p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80)
+            return 0;
+        if (c == 0xE0 && p[1] < 0xA0)
+            return 0; // overlong
+        if (c == 0xED && p[1] >= 0xA0)
+            return 0; // a surrogate
+        if (c == 0xEF && p[1] == 0xBF && p[2] >= 0xBE)
+            return 0; // U+FFFE, U+FFFF
+        return 3;
+    }
+    if (c < 0xF5) {
+        if ((p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80)
+            return 0;
+        if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] >= 0x90))
+            return 0; // overlong, or beyond U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+// Whether a text needs replacements to be XML 1.0: bUtf8 checks the UTF-8
+// too, otherwise (a passed-through encoding) only the control bytes.
+bool needsReplacing(const char* lpszText, bool bUtf8) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(lpszText);
+    while (*p) {
+        if (*p >= 0x20 && *p < 0x80) {
+            ++p;
+            continue;
+        }
+        if (!bUtf8) {
+            if (*p < 0x20 && *p != '\t' && *p != '\n' && *p != '\r')
+                return true;
+            ++p;
+            continue;
+        }
+        int n = allowedCharLength(p);
+        if (n == 0)
+            return true;
+        p += n;
+    }
+    return false;
+}
+
+std::string replaced(const char* lpszText, bool bUtf8) {
+    std::string s;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(lpszText);
+    while (*p) {
+        if (!bUtf8) {
+            bool bBad = *p < 0x20 && *p != '\t' && *p != '\n' && *p != '\r';
+            s += bBad ? '?' : static_cast<char>(*p);
+            ++p;
+            continue;
+        }
+        int n = allowedCharLength(p);
+        if (n == 0) {
+            s += "\xEF\xBF\xBD"; // U+FFFD for the byte
+            ++p;
+            continue;
+        }
+        s.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+        p += n;
+    }
+    return s;
+}
+
+// The value as written: the text itself, or its replacement in sScratch.
+const char* writableText(const char* lpszText, bool bUtf8, std::string& sScratch) {
+    if (!needsReplacing(lpszText, bUtf8))
+        return lpszText;
+    sScratch = replaced(lpszText, bUtf8);
+    return sScratch.c_str();
+}
+
+// XML's Name production, with every byte from 0x80 up accepted as part of
+// a UTF-8 name character.
+bool isXmlName(const char* p) {
+    auto start = [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
+    };
+    if (!start(static_cast<unsigned char>(*p)))
+        return false;
+    for (++p; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (!start(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.')
+            return false;
+    }
+    return true;
+}
+
+// The encodings that pugixml converts to UTF-8 when it reads a file.
+bool isDecodedEncoding(const char* lpszName) {
+    auto startsWith = [lpszName](const char* lpszPrefix) {
+        return strncasecmp(lpszName, lpszPrefix, strlen(lpszPrefix)) == 0;
+    };
+    return startsWith("UTF-") || startsWith("UCS-") || strcasecmp(lpszName, "ISO-8859-1") == 0 ||
+           strcasecmp(lpszName, "latin1") == 0;
+}
+
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Nodes
 
-xmlBaseNode::xmlBaseNode(int nType, const char* lpszName)
-    : m_nType(nType), m_sName(lpszName), m_pParent(NULL), m_pFirstChild(NULL), m_pLastChild(NULL),
-      m_pNextSibling(NULL) {}
+xmlBaseNode::xmlBaseNode(int nType)
+    : m_nType(nType), m_nFlags(0), m_pSource(NULL), m_pState(NULL), m_pParent(NULL), m_pFirstChild(NULL),
+      m_pLastChild(NULL), m_pNextSibling(NULL) {}
 
-xmlBaseNode::~xmlBaseNode() { FreeChildren(); }
+xmlBaseNode::~xmlBaseNode() {}
 
 void xmlBaseNode::LinkChild(xmlBaseNode* pChild, bool bFront) {
     pChild->m_pParent = this;
@@ -87,26 +276,35 @@ void xmlBaseNode::LinkChild(xmlBaseNode* pChild, bool bFront) {
     m_pLastChild = pChild;
 }
 
-void xmlBaseNode::FreeChildren() {
-    // Detach the whole subtree, then free it leaf first: a node is freed
-    // only once it has no children left, so no destructor recurses.
-    xmlBaseNode* pNode = m_pFirstChild;
-    m_pFirstChild = m_pLastChild = NULL;
-    while (pNode) {
-        if (pNode->m_pFirstChild) {
-            xmlBaseNode* pChild = pNode->m_pFirstChild;
-            pNode->m_pFirstChild = pChild->m_pNextSibling;
-            if (pNode->m_pFirstChild == NULL)
-                pNode->m_pLastChild = NULL;
-            // Put the child in front of its parent in the work chain.
-            pChild->m_pNextSibling = pNode;
-            pNode = pChild;
-            continue;
-        }
-        xmlBaseNode* pNext = pNode->m_pNextSibling;
-        xmlNodeFactory::Free(pNode);
-        pNode = pNext;
+namespace {
+
+bool hasName(int nType) {
+    return nType == XML_NODE_ELEMENT || nType == XML_NODE_DECLARATION || nType == XML_NODE_PI;
+}
+
+bool hasValue(int nType) { return !hasName(nType) || nType == XML_NODE_PI; }
+
+// The parsed name of a node, without making a string.
+const char* nameText(const xmlBaseNode* p) {
+    return hasName(p->GetNodeType()) ? xmlNodeFactory::Source(p).name() : "";
+}
+
+} // namespace
+
+const chStringA& xmlBaseNode::GetNodeName() const {
+    if (!(m_nFlags & kNameCached)) {
+        m_sName = nameText(this);
+        xmlNodeFactory::Flags(this) |= kNameCached;
     }
+    return m_sName;
+}
+
+const chStringA& xmlBaseNode::GetNodeValue() const {
+    if (!(m_nFlags & kValueCached)) {
+        m_sValue = hasValue(m_nType) ? xmlNodeFactory::Source(this).value() : "";
+        xmlNodeFactory::Flags(this) |= kValueCached;
+    }
+    return m_sValue;
 }
 
 xmlElement* xmlBaseNode::GetNextSiblingElement() const {
@@ -132,7 +330,7 @@ xmlElement* xmlBaseNode::FindChildElement(const char* lpszName) const {
     if (!kivCHECK(s_lpszFile, lpszName != NULL))
         return NULL;
     for (xmlBaseNode* p = m_pFirstChild; p; p = p->m_pNextSibling)
-        if (p->IsElement() && p->m_sName == lpszName)
+        if (p->IsElement() && strcmp(nameText(p), lpszName) == 0)
             return static_cast<xmlElement*>(p);
     return NULL;
 }
@@ -163,30 +361,37 @@ xmlAttributeNode* xmlBaseNode::AddChildXMLNode(int nType, const char* lpszName) 
         return NULL;
     if (!kivCHECK(s_lpszFile, m_nType == XML_NODE_DOCUMENT || m_nType == XML_NODE_ELEMENT))
         return NULL;
+    pugi::xml_node self = xmlNodeFactory::Source(this);
     if (nType == XML_NODE_DECLARATION) {
         // A declaration is only valid as the first thing in a file.
         if (m_pFirstChild && m_pFirstChild->m_nType == XML_NODE_DECLARATION)
             return static_cast<xmlAttributeNode*>(m_pFirstChild);
-        xmlBaseNode* pNode = xmlNodeFactory::Create(nType, lpszName ? lpszName : "xml");
+        pugi::xml_node n = self.prepend_child(pugi::node_declaration);
+        if (!n || !n.set_name(lpszName ? lpszName : "xml"))
+            return NULL;
+        xmlElement* pNode = xmlNodeFactory::Create(m_pState, nType, n);
         LinkChild(pNode, true);
-        return static_cast<xmlAttributeNode*>(pNode);
+        return pNode;
     }
-    xmlBaseNode* pNode = xmlNodeFactory::Create(nType, lpszName ? lpszName : "");
+    pugi::xml_node n = self.append_child(pugi::node_element);
+    if (!n || !n.set_name(lpszName ? lpszName : ""))
+        return NULL;
+    xmlElement* pNode = xmlNodeFactory::Create(m_pState, nType, n);
     LinkChild(pNode, false);
-    return static_cast<xmlAttributeNode*>(pNode);
+    return pNode;
 }
 
 // ---------------------------------------------------------------------------
 // Attributes
 
-xmlAttributeNode::xmlAttributeNode(int nType, const char* lpszName)
-    : xmlBaseNode(nType, lpszName), m_pFirstAttribute(NULL), m_pLastAttribute(NULL) {}
+xmlAttributeNode::xmlAttributeNode(int nType) : xmlBaseNode(nType), m_pFirstAttribute(NULL), m_pLastAttribute(NULL) {}
 
 xmlAttributeNode::~xmlAttributeNode() { xmlNodeFactory::ClearAttributes(this); }
 
 const chStringA* xmlAttributeNode::FindAttributeValue(const char* lpszName) const {
     if (!kivCHECK(s_lpszFile, lpszName != NULL))
         return NULL;
+    xmlNodeFactory::OwnAttributes(this);
     for (xmlAttribute* p = m_pFirstAttribute; p; p = p->pNext)
         if (p->sName == lpszName)
             return &p->sValue;
@@ -199,24 +404,73 @@ chStringA& xmlAttributeNode::GetAttributeValue(const char* lpszName) {
     kivCHECK(s_lpszFile, lpszName != NULL);
     if (lpszName == NULL)
         lpszName = "";
+    xmlNodeFactory::OwnAttributes(this);
     for (xmlAttribute* p = m_pFirstAttribute; p; p = p->pNext)
         if (p->sName == lpszName)
             return p->sValue;
-    xmlAttribute* pNew = new xmlAttribute{chStringA(lpszName), chStringA(), NULL};
-    if (m_pLastAttribute)
-        m_pLastAttribute->pNext = pNew;
-    else
-        m_pFirstAttribute = pNew;
-    m_pLastAttribute = pNew;
-    return pNew->sValue;
+    return xmlNodeFactory::Append(this, lpszName, "")->sValue;
 }
 
-xmlElement::xmlElement(const char* lpszName) : xmlAttributeNode(XML_NODE_ELEMENT, lpszName ? lpszName : "") {}
+const xmlAttribute* xmlAttributeNode::GetFirstAttribute() const {
+    xmlNodeFactory::OwnAttributes(this);
+    return m_pFirstAttribute;
+}
 
-xmlElement::~xmlElement() {}
+const char* xmlAttributeNode::FindAttributeText(const char* lpszName) const {
+    const char* lpszValue = NULL;
+    FindAttributeTexts(&lpszName, 1, &lpszValue);
+    return lpszValue;
+}
+
+int xmlAttributeNode::FindAttributeTexts(const char* const* apNames, int nNames, const char** apValues) const {
+    if (!kivCHECK(s_lpszFile, apNames != NULL && apValues != NULL && nNames >= 0))
+        return 0;
+    for (int i = 0; i < nNames; ++i)
+        apValues[i] = NULL;
+    int nFound = 0;
+    int iNext = 0; // where the next attribute's name is looked for first
+    auto take = [&](const char* lpszName, const char* lpszValue) {
+        int i = iNext < nNames && apNames[iNext] != NULL && strcmp(apNames[iNext], lpszName) == 0 ? iNext : -1;
+        for (int j = 0; j < nNames && i < 0; ++j)
+            if (apNames[j] != NULL && strcmp(apNames[j], lpszName) == 0)
+                i = j;
+        if (i < 0)
+            return;
+        iNext = i + 1;
+        if (apValues[i] == NULL) { // the first of a name counts
+            apValues[i] = lpszValue;
+            ++nFound;
+        }
+    };
+    if (m_nFlags & kOwnAttributes) {
+        for (xmlAttribute* p = m_pFirstAttribute; p; p = p->pNext)
+            take(p->sName, p->sValue);
+    } else {
+        for (pugi::xml_attribute a = xmlNodeFactory::Source(this).first_attribute(); a; a = a.next_attribute())
+            take(a.name(), a.value());
+    }
+    return nFound;
+}
+
+xmlElement::xmlElement(const char* lpszName) : xmlAttributeNode(XML_NODE_ELEMENT) {
+    xmlDocState* pState = new xmlDocState;
+    pugi::xml_node n = pState->doc.append_child(pugi::node_element);
+    n.set_name(lpszName ? lpszName : "");
+    xmlNodeFactory::Attach(this, pState, n, true);
+}
+
+xmlElement::xmlElement(int nType, xmlDocState* pState, void* pSource) : xmlAttributeNode(nType) {
+    m_pState = pState;
+    m_pSource = pSource;
+}
+
+xmlElement::~xmlElement() {
+    if (m_nFlags & kOwnsState)
+        delete m_pState;
+}
 
 // ---------------------------------------------------------------------------
-// Conversion
+// Our tree over a parsed one
 
 namespace {
 
@@ -233,48 +487,9 @@ int typeFromPugi(pugi::xml_node_type t) {
     }
 }
 
-pugi::xml_node_type typeToPugi(int nType) {
-    switch (nType) {
-    case XML_NODE_ELEMENT: return pugi::node_element;
-    case XML_NODE_TEXT: return pugi::node_pcdata;
-    case XML_NODE_CDATA: return pugi::node_cdata;
-    case XML_NODE_COMMENT: return pugi::node_comment;
-    case XML_NODE_PI: return pugi::node_pi;
-    case XML_NODE_DECLARATION: return pugi::node_declaration;
-    case XML_NODE_DOCTYPE: return pugi::node_doctype;
-    default: return pugi::node_null;
-    }
-}
-
-bool hasName(int nType) {
-    return nType == XML_NODE_ELEMENT || nType == XML_NODE_DECLARATION || nType == XML_NODE_PI;
-}
-
-// XML's Name production, with every byte from 0x80 up accepted as part of
-// a UTF-8 name character.
-bool isXmlName(const char* p) {
-    auto start = [](unsigned char c) { return chIsAlpha(c) || c == '_' || c == ':' || c >= 0x80; };
-    if (!start((unsigned char)*p))
-        return false;
-    for (++p; *p; ++p) {
-        unsigned char c = (unsigned char)*p;
-        if (!start(c) && !chIsDigit(c) && c != '-' && c != '.')
-            return false;
-    }
-    return true;
-}
-
-// The encodings that pugixml converts to UTF-8 when it reads a file.
-bool isDecodedEncoding(const char* lpszName) {
-    auto startsWith = [lpszName](const char* lpszPrefix) {
-        return strncasecmp(lpszName, lpszPrefix, strlen(lpszPrefix)) == 0;
-    };
-    return startsWith("UTF-") || startsWith("UCS-") || strcasecmp(lpszName, "ISO-8859-1") == 0 ||
-           strcasecmp(lpszName, "latin1") == 0;
-}
-
-// Copies the children of pugi node src below dst, in document order.
-void copyFromPugi(pugi::xml_node src, xmlBaseNode* pDst) {
+// Builds our nodes for the children of src below pDst, in document order,
+// without recursion, so a deeply nested file cannot exhaust the stack.
+void buildTree(xmlDocState* pState, pugi::xml_node src, xmlBaseNode* pDst) {
     pugi::xml_node top = src;
     pugi::xml_node s = src.first_child();
     xmlBaseNode* pParent = pDst;
@@ -282,13 +497,8 @@ void copyFromPugi(pugi::xml_node src, xmlBaseNode* pDst) {
         int nType = typeFromPugi(s.type());
         xmlBaseNode* pNode = NULL;
         if (nType >= 0) {
-            pNode = xmlNodeFactory::Create(nType, hasName(nType) ? s.name() : "");
-            if (!hasName(nType) || nType == XML_NODE_PI)
-                xmlNodeFactory::SetValue(pNode, s.value());
-            if (xmlAttributeNode* pAttrs = pNode->AsAttributeNode())
-                for (pugi::xml_attribute a = s.first_attribute(); a; a = a.next_attribute())
-                    pAttrs->GetAttributeValue(a.name()) = a.value();
-            xmlNodeFactory::Link(pParent, pNode);
+            pNode = xmlNodeFactory::Create(pState, nType, s);
+            xmlNodeFactory::Link(pParent, pNode, false);
         }
         if (pNode && s.first_child()) {
             pParent = pNode;
@@ -302,82 +512,6 @@ void copyFromPugi(pugi::xml_node src, xmlBaseNode* pDst) {
         }
         s = s == top ? pugi::xml_node() : s.next_sibling();
     }
-}
-
-struct stringWriter : pugi::xml_writer {
-    std::string sText;
-    void write(const void* data, size_t size) override { sText.append(static_cast<const char*>(data), size); }
-};
-
-// Copies pSrc's children below the pugi node dst. False when a name would
-// make the output unreadable. *pDepth receives the deepest nesting.
-bool copyToPugi(const xmlBaseNode* pSrc, pugi::xml_node dst, int* pDepth = NULL) {
-    const xmlBaseNode* pTop = pSrc;
-    const xmlBaseNode* p = pSrc->GetFirstChild();
-    pugi::xml_node parent = dst;
-    int nDepth = 1, nMaxDepth = p ? 1 : 0;
-    while (p) {
-        int nType = p->GetNodeType();
-        pugi::xml_node n = parent.append_child(typeToPugi(nType));
-        if (!n)
-            return false;
-        if (hasName(nType)) {
-            if (!isXmlName(p->GetNodeName())) {
-                kivTrace(2, "xml: \"%s\" is not an XML name", (const char*)p->GetNodeName());
-                return false;
-            }
-            n.set_name(p->GetNodeName());
-        }
-        if (!hasName(nType) || nType == XML_NODE_PI)
-            n.set_value(p->GetNodeValue());
-        if (nType == XML_NODE_ELEMENT || nType == XML_NODE_DECLARATION) {
-            const xmlAttributeNode* pAttrs = static_cast<const xmlAttributeNode*>(p);
-            for (const xmlAttribute* a = pAttrs->GetFirstAttribute(); a; a = a->pNext) {
-                if (!isXmlName(a->sName)) {
-                    kivTrace(2, "xml: \"%s\" is not an XML attribute name", (const char*)a->sName);
-                    return false;
-                }
-                // Latin-1 and UTF-16/32 files are decoded into UTF-8 and
-                // written as UTF-8, so their old name would garble them on
-                // reload. Any other name (GB2312) was passed through byte
-                // for byte and still tells the truth.
-                bool bEncoding = nType == XML_NODE_DECLARATION && a->sName == "encoding" &&
-                                 isDecodedEncoding(a->sValue);
-                n.append_attribute(a->sName).set_value(bEncoding ? "UTF-8" : (const char*)a->sValue);
-            }
-        }
-        if (p->GetFirstChild()) {
-            parent = n;
-            p = p->GetFirstChild();
-            if (++nDepth > nMaxDepth)
-                nMaxDepth = nDepth;
-            continue;
-        }
-        while (p != pTop && p->GetNextSibling() == NULL) {
-            p = p->GetParent();
-            nDepth--;
-            if (p != pTop)
-                parent = parent.parent();
-        }
-        p = p == pTop ? NULL : p->GetNextSibling();
-    }
-    if (pDepth)
-        *pDepth = nMaxDepth;
-    return true;
-}
-
-// Indentation grows with the square of the nesting, so documents nested
-// deeper than any file of ours are written without it.
-const int kMaxIndentedDepth = 256;
-
-std::string documentText(const pugi::xml_document& doc, int nDepth) {
-    stringWriter w;
-    // Our declaration node, if any, is written as a node; pugixml must not
-    // add one of its own.
-    unsigned int nFlags = pugi::format_no_declaration;
-    nFlags |= nDepth <= kMaxIndentedDepth ? pugi::format_indent : pugi::format_raw;
-    doc.save(w, "\t", nFlags, pugi::encoding_utf8);
-    return w.sText;
 }
 
 // A document is well formed for us when it has exactly one root element
@@ -398,139 +532,460 @@ bool wellFormedTop(pugi::xml_node doc) {
 // can refuse it instead of pugixml dropping it silently.
 const unsigned int kParseFlags = pugi::parse_full | pugi::parse_fragment;
 
-// Parses a buffer into doc; false (with a trace naming lpszWhat) when it is
-// not one well-formed document.
-bool parseDocument(pugi::xml_document& doc, const char* pData, size_t nBytes, const char* lpszWhat) {
-    pugi::xml_parse_result r = doc.load_buffer(pData, nBytes, kParseFlags, pugi::encoding_auto);
+// Parses the state's buffer in place; false (with a trace naming lpszWhat)
+// when it is not one well-formed document.
+bool parseState(xmlDocState* pState, const char* lpszWhat) {
+    pugi::xml_parse_result r =
+        pState->doc.load_buffer_inplace(&pState->sBuffer[0], pState->sBuffer.size(), kParseFlags, pugi::encoding_auto);
     if (!r) {
-        kivTrace(2, "xml: %s is not well formed: %s at offset %d", lpszWhat, r.description(), (int)r.offset);
+        kivTrace(2, "xml: %s is not well formed: %s at offset %d", lpszWhat, r.description(), static_cast<int>(r.offset));
         return false;
     }
-    if (!wellFormedTop(doc)) {
+    if (!wellFormedTop(pState->doc)) {
         kivTrace(2, "xml: %s is not well formed: it needs exactly one root element", lpszWhat);
         return false;
     }
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// Preparing a tree for writing: attribute strings go back into the parsed
+// document, names are checked, and what XML 1.0 cannot hold is replaced.
+
+struct prepareResult {
+    bool bOk;
+    int nDepth;
+};
+
+void setReplaced(pugi::xml_attribute a, const char* lpszValue, bool bUtf8) {
+    std::string sScratch;
+    a.set_value(writableText(lpszValue, bUtf8, sScratch));
+}
+
+// Prepares one node's own name, attributes and value.
+bool prepareNode(const xmlBaseNode* p, bool bUtf8) {
+    int nType = p->GetNodeType();
+    pugi::xml_node n = xmlNodeFactory::Source(p);
+    if (hasName(nType) && !isXmlName(n.name())) {
+        kivTrace(2, "xml: \"%s\" is not an XML name", n.name());
+        return false;
+    }
+    if (nType == XML_NODE_ELEMENT || nType == XML_NODE_DECLARATION) {
+        const xmlAttributeNode* pAttrs = static_cast<const xmlAttributeNode*>(p);
+        if (xmlNodeFactory::Flags(p) & kOwnAttributes) {
+            for (const xmlAttribute* a = xmlNodeFactory::FirstAttribute(pAttrs); a; a = a->pNext)
+                if (!isXmlName(a->sName)) {
+                    kivTrace(2, "xml: \"%s\" is not an XML attribute name", static_cast<const char*>(a->sName));
+                    return false;
+                }
+            n.remove_attributes();
+            for (const xmlAttribute* a = xmlNodeFactory::FirstAttribute(pAttrs); a; a = a->pNext)
+                setReplaced(n.append_attribute(a->sName), a->sValue, bUtf8);
+        } else {
+            for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
+                if (needsReplacing(a.value(), bUtf8))
+                    setReplaced(a, a.value(), bUtf8);
+        }
+        if (nType == XML_NODE_DECLARATION) {
+            // Latin-1 and UTF-16/32 files are decoded into UTF-8 and
+            // written as UTF-8, so their old name would garble them on
+            // reload. Any other name (GB2312) was passed through byte for
+            // byte and still tells the truth.
+            pugi::xml_attribute enc = n.attribute("encoding");
+            if (enc && isDecodedEncoding(enc.value()))
+                enc.set_value("UTF-8");
+        }
+    }
+    if (hasValue(nType) && needsReplacing(n.value(), bUtf8)) {
+        std::string sScratch;
+        n.set_value(writableText(n.value(), bUtf8, sScratch));
+    }
+    return true;
+}
+
+// Whether a document's text is UTF-8 (no declared encoding, or one that is
+// decoded on reading) or passed through in another encoding.
+bool isUtf8Document(pugi::xml_node doc) {
+    for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling())
+        if (n.type() == pugi::node_declaration) {
+            pugi::xml_attribute enc = n.attribute("encoding");
+            return !enc || isDecodedEncoding(enc.value());
+        }
+    return true;
+}
+
+// Prepares pTop (when bSelf) and everything below it; nDepth receives the
+// deepest nesting below pTop.
+prepareResult prepareTree(const xmlBaseNode* pTop, bool bSelf, bool bUtf8) {
+    prepareResult result = {true, 0};
+    if (bSelf && !prepareNode(pTop, bUtf8))
+        return {false, 0};
+    const xmlBaseNode* p = pTop->GetFirstChild();
+    int nDepth = 1;
+    if (p)
+        result.nDepth = 1;
+    while (p) {
+        if (!prepareNode(p, bUtf8))
+            return {false, 0};
+        if (p->GetFirstChild()) {
+            p = p->GetFirstChild();
+            if (++nDepth > result.nDepth)
+                result.nDepth = nDepth;
+            continue;
+        }
+        while (p != pTop && p->GetNextSibling() == NULL) {
+            p = p->GetParent();
+            nDepth--;
+        }
+        p = p == pTop ? NULL : p->GetNextSibling();
+    }
+    return result;
+}
+
+// Indentation grows with the square of the nesting, so documents nested
+// deeper than any file of ours are written without it.
+const int kMaxIndentedDepth = 256;
+
+unsigned int saveFlags(int nDepth) {
+    // Our declaration node, if any, is written as a node; pugixml must not
+    // add one of its own.
+    return pugi::format_no_declaration | (nDepth <= kMaxIndentedDepth ? pugi::format_indent : pugi::format_raw);
+}
+
+struct stringWriter : pugi::xml_writer {
+    std::string sText;
+    void write(const void* data, size_t size) override { sText.append(static_cast<const char*>(data), size); }
+};
+
+// Writes into a file as pugixml hands over its pieces.
+struct fileWriter : pugi::xml_writer {
+    chFileStdio* pFile;
+    bool bFailed = false;
+    void write(const void* data, size_t size) override {
+        while (!bFailed && size > 0) {
+            int n = size > 0x40000000 ? 0x40000000 : static_cast<int>(size);
+            if (pFile->Write(data, 1, n) != n)
+                bFailed = true;
+            data = static_cast<const char*>(data) + n;
+            size -= static_cast<size_t>(n);
+        }
+    }
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------
 // Documents
 
-xmlFile::xmlFile() : xmlBaseNode(XML_NODE_DOCUMENT, "") {}
+xmlFile::xmlFile() : xmlBaseNode(XML_NODE_DOCUMENT) {
+    xmlDocState* pState = new xmlDocState;
+    xmlNodeFactory::Attach(this, pState, pState->doc, false);
+}
 
-xmlFile::xmlFile(const char* lpszPath) : xmlBaseNode(XML_NODE_DOCUMENT, "") { LoadFromFile(lpszPath); }
+xmlFile::xmlFile(const char* lpszPath) : xmlFile() { LoadFromFile(lpszPath); }
 
-xmlFile::~xmlFile() {}
+xmlFile::~xmlFile() { delete m_pState; }
 
 xmlElement* xmlFile::GetRootElement() const { return GetChildElement(0); }
+
+namespace {
+
+// Gives a document a fresh, empty state.
+void resetDocument(xmlFile* pDoc) {
+    delete xmlNodeFactory::State(pDoc);
+    xmlDocState* pState = new xmlDocState;
+    xmlNodeFactory::Unlink(pDoc);
+    xmlNodeFactory::Attach(pDoc, pState, pState->doc, false);
+}
+
+} // namespace
 
 bool xmlFile::LoadFromFile(const char* lpszPath) {
     // The path may be our own file name, which is cleared below.
     std::string sPath = lpszPath ? lpszPath : "";
     lpszPath = lpszPath ? sPath.c_str() : NULL;
-    FreeChildren();
+    resetDocument(this);
     m_sFileName.Clear();
     if (!kivCHECK(s_lpszFile, lpszPath != NULL))
         return false;
-    std::string sData;
     int nErr = 0;
-    if (!kivInternal::readWholeFile(lpszPath, sData, nErr)) {
-        kivTrace(2, "xml: cannot read \"%s\": %s", lpszPath, strerror(nErr));
+    int nLimit = xmlGetReadLimit();
+    if (!kivInternal::readWholeFile(lpszPath, m_pState->sBuffer, nErr, nLimit)) {
+        if (nErr == EFBIG)
+            kivTrace(2, "xml: \"%s\" not read: larger than the XML read limit of %d bytes (xmlSetReadLimit)",
+                     lpszPath, nLimit);
+        else
+            kivTrace(2, "xml: cannot read \"%s\": %s", lpszPath, strerror(nErr));
         return false;
     }
-    pugi::xml_document doc;
-    std::string sWhat = "\"" + std::string(lpszPath) + "\"";
-    if (!parseDocument(doc, sData.data(), sData.size(), sWhat.c_str()))
+    std::string sWhat = "\"" + sPath + "\"";
+    if (!parseState(m_pState, sWhat.c_str())) {
+        resetDocument(this);
         return false;
-    copyFromPugi(doc, this);
+    }
+    buildTree(m_pState, m_pState->doc, this);
     m_sFileName = lpszPath;
     return true;
 }
 
 bool xmlFile::LoadFromText(const char* lpszText, int nLength) {
-    FreeChildren();
+    resetDocument(this);
     if (!kivCHECK(s_lpszFile, lpszText != NULL))
         return false;
-    size_t nBytes = nLength < 0 ? strlen(lpszText) : (size_t)nLength;
-    pugi::xml_document doc;
-    if (!parseDocument(doc, lpszText, nBytes, "text"))
+    size_t nBytes = nLength < 0 ? strlen(lpszText) : static_cast<size_t>(nLength);
+    m_pState->sBuffer.assign(lpszText, nBytes);
+    if (!parseState(m_pState, "text")) {
+        resetDocument(this);
         return false;
-    copyFromPugi(doc, this);
+    }
+    buildTree(m_pState, m_pState->doc, this);
     return true;
 }
 
 chStringA xmlFile::ExportToText() const {
-    pugi::xml_document doc;
-    int nDepth = 0;
-    if (!copyToPugi(this, doc, &nDepth))
+    prepareResult prep = prepareTree(this, false, isUtf8Document(m_pState->doc));
+    if (!prep.bOk)
         return chStringA();
-    std::string sText = documentText(doc, nDepth);
-    return chStringA(sText.c_str(), (int)sText.size());
+    stringWriter w;
+    m_pState->doc.save(w, "\t", saveFlags(prep.nDepth), pugi::encoding_utf8);
+    return chStringA(w.sText.c_str(), static_cast<int>(w.sText.size()));
 }
 
 bool xmlFile::SaveToFile(const char* lpszPath) {
-    const char* lpszTarget = lpszPath ? lpszPath : (const char*)m_sFileName;
+    const char* lpszTarget = lpszPath ? lpszPath : static_cast<const char*>(m_sFileName);
     if (textEMPTY(lpszTarget)) {
         kivTrace(2, "xml: no file to save to");
         return false;
     }
-    pugi::xml_document doc;
-    int nDepth = 0;
-    if (!copyToPugi(this, doc, &nDepth) || !wellFormedTop(doc)) {
+    prepareResult prep = prepareTree(this, false, isUtf8Document(m_pState->doc));
+    if (!prep.bOk || !wellFormedTop(m_pState->doc)) {
         kivTrace(2, "xml: \"%s\" not saved: the document would not load back", lpszTarget);
         return false;
     }
-    std::string sText = documentText(doc, nDepth);
-    // Larger than LoadFromFile accepts: it would not load back either.
-    if (sText.size() > (size_t)kivInternal::kMaxDocumentBytes) {
-        kivTrace(2, "xml: \"%s\" not saved: too large", lpszTarget);
+    // lpszTarget may point into m_sFileName; it is not changed here.
+    chFileStdio file;
+    if (!file.Open(lpszTarget, chFileStdio::modeWrite)) {
+        kivTrace(2, "xml: cannot create \"%s\"", lpszTarget);
         return false;
     }
-    // lpszTarget may point into m_sFileName; it is not changed here.
-    return kivReplaceFile(lpszTarget, sText.data(), (int)sText.size());
+    fileWriter w;
+    w.pFile = &file;
+    m_pState->doc.save(w, "\t", saveFlags(prep.nDepth), pugi::encoding_utf8);
+    if (w.bFailed) {
+        file.Discard();
+        kivTrace(2, "xml: writing \"%s\" failed", lpszTarget);
+        return false;
+    }
+    if (!file.Close()) {
+        kivTrace(2, "xml: replacing \"%s\" failed", lpszTarget);
+        return false;
+    }
+    return true;
 }
 
 chStringA xmlElement::ExportToText() const {
-    pugi::xml_document doc;
-    pugi::xml_node n = doc.append_child(pugi::node_element);
-    if (!isXmlName(GetNodeName())) {
-        kivTrace(2, "xml: \"%s\" is not an XML name", (const char*)GetNodeName());
-        return chStringA();
-    }
-    n.set_name(GetNodeName());
-    for (const xmlAttribute* a = GetFirstAttribute(); a; a = a->pNext) {
-        if (!isXmlName(a->sName)) {
-            kivTrace(2, "xml: \"%s\" is not an XML attribute name", (const char*)a->sName);
-            return chStringA();
-        }
-        n.append_attribute(a->sName).set_value((const char*)a->sValue);
-    }
-    if (!copyToPugi(this, n))
+    prepareResult prep = prepareTree(this, true, true);
+    if (!prep.bOk)
         return chStringA();
     stringWriter w;
-    n.print(w, "", pugi::format_raw, pugi::encoding_utf8);
-    return chStringA(w.sText.c_str(), (int)w.sText.size());
+    xmlNodeFactory::Source(this).print(w, "", pugi::format_raw, pugi::encoding_utf8);
+    return chStringA(w.sText.c_str(), static_cast<int>(w.sText.size()));
 }
 
 bool xmlParseElementFromText(xmlElement* pElement, const char* lpszText) {
     if (!kivCHECK(s_lpszFile, pElement != NULL))
         return false;
-    xmlNodeFactory::Clear(pElement);
+    // Whatever happens, the old name, attributes and children go.
     xmlNodeFactory::ClearAttributes(pElement);
-    xmlNodeFactory::Rename(pElement, "");
+    xmlNodeFactory::Unlink(pElement);
+    bool bOwns = (xmlNodeFactory::Flags(pElement) & kOwnsState) != 0;
+    xmlDocState* pState = xmlNodeFactory::State(pElement);
+    pugi::xml_node self = xmlNodeFactory::Source(pElement);
+    if (bOwns) {
+        // A standalone element takes a fresh document of its own.
+        delete pState;
+        pState = new xmlDocState;
+        self = pState->doc.append_child(pugi::node_element);
+    } else {
+        self.remove_children();
+        self.remove_attributes();
+    }
+    self.set_name("");
+    xmlNodeFactory::Attach(pElement, pState, self, bOwns);
     if (!kivCHECK(s_lpszFile, lpszText != NULL))
         return false;
-    pugi::xml_document doc;
-    if (!parseDocument(doc, lpszText, strlen(lpszText), "text"))
+    xmlDocState parsed;
+    parsed.sBuffer = lpszText;
+    if (!parseState(&parsed, "text"))
         return false;
-    pugi::xml_node root = doc.document_element();
-    xmlNodeFactory::Rename(pElement, root.name());
+    pugi::xml_node root = parsed.doc.document_element();
+    self.set_name(root.name());
     for (pugi::xml_attribute a = root.first_attribute(); a; a = a.next_attribute())
-        pElement->GetAttributeValue(a.name()) = a.value();
-    copyFromPugi(root, pElement);
+        self.append_attribute(a.name()).set_value(a.value());
+    for (pugi::xml_node c = root.first_child(); c; c = c.next_sibling())
+        self.append_copy(c);
+    buildTree(pState, self, pElement);
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// The stream writer
+
+struct xmlStreamWriter::state {
+    chFileStdio file;
+    std::string sOut;
+    std::vector<std::string> names; // the open elements
+    bool bTagOpen = false;          // the last start tag still takes attributes
+    bool bFailed = false;
+
+    void Flush() {
+        if (!bFailed && !sOut.empty() && file.Write(sOut.data(), 1, static_cast<int>(sOut.size())) != static_cast<int>(sOut.size()))
+            bFailed = true;
+        sOut.clear();
+    }
+    void MaybeFlush() {
+        if (sOut.size() >= 64 * 1024)
+            Flush();
+    }
+    void Indent(size_t nDepth) { sOut.append(nDepth, '\t'); }
+    // An attribute value with the replacements and escapes SaveToFile
+    // gives it, in one pass that copies plain runs whole.
+    void Escaped(const char* lpszValue) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(lpszValue);
+        const unsigned char* pRun = p;
+        auto flush = [&] {
+            sOut.append(reinterpret_cast<const char*>(pRun), static_cast<size_t>(p - pRun));
+        };
+        while (*p) {
+            unsigned char c = *p;
+            if (c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '"') {
+                ++p;
+                continue;
+            }
+            int n = c >= 0x80 ? allowedCharLength(p) : 1;
+            if (c >= 0x80 && n > 0) {
+                p += n;
+                continue;
+            }
+            flush();
+            if (c == '&') {
+                sOut += "&amp;";
+            } else if (c == '<') {
+                sOut += "&lt;";
+            } else if (c == '"') {
+                sOut += "&quot;";
+            } else if (c == '\t' || c == '\n' || c == '\r') {
+                sOut += "&#";
+                sOut += static_cast<char>('0' + c / 10);
+                sOut += static_cast<char>('0' + c % 10);
+                sOut += ';';
+            } else {
+                sOut += "\xEF\xBF\xBD"; // what XML 1.0 cannot hold
+            }
+            ++p;
+            pRun = p;
+        }
+        flush();
+    }
+};
+
+xmlStreamWriter::xmlStreamWriter() : m_pState(NULL) {}
+
+xmlStreamWriter::~xmlStreamWriter() { Discard(); }
+
+bool xmlStreamWriter::Open(const char* lpszPath) {
+    Discard();
+    m_pState = new state;
+    if (lpszPath == NULL || !m_pState->file.Open(lpszPath, chFileStdio::modeWrite)) {
+        kivTrace(2, "xml: cannot create \"%s\"", lpszPath ? lpszPath : "(null)");
+        delete m_pState;
+        m_pState = NULL;
+        return false;
+    }
+    return true;
+}
+
+void xmlStreamWriter::Declaration(const char* lpszVersion, const char* lpszEncoding) {
+    if (m_pState == NULL)
+        return;
+    m_pState->sOut += "<?xml version=\"";
+    m_pState->Escaped(lpszVersion);
+    m_pState->sOut += "\" encoding=\"";
+    m_pState->Escaped(lpszEncoding);
+    m_pState->sOut += "\"?>\n";
+}
+
+void xmlStreamWriter::StartElement(const char* lpszName) {
+    if (m_pState == NULL)
+        return;
+    if (!kivCHECK(s_lpszFile, lpszName != NULL && isXmlName(lpszName))) {
+        m_pState->bFailed = true;
+        return;
+    }
+    if (m_pState->bTagOpen)
+        m_pState->sOut += ">\n";
+    m_pState->Indent(m_pState->names.size());
+    m_pState->sOut += '<';
+    m_pState->sOut += lpszName;
+    m_pState->names.push_back(lpszName);
+    m_pState->bTagOpen = true;
+}
+
+void xmlStreamWriter::Attribute(const char* lpszName, const char* lpszValue) {
+    if (m_pState == NULL)
+        return;
+    if (!kivCHECK(s_lpszFile, m_pState->bTagOpen && lpszName != NULL && isXmlName(lpszName))) {
+        m_pState->bFailed = true;
+        return;
+    }
+    m_pState->sOut += ' ';
+    m_pState->sOut += lpszName;
+    m_pState->sOut += "=\"";
+    m_pState->Escaped(lpszValue ? lpszValue : "");
+    m_pState->sOut += '"';
+}
+
+void xmlStreamWriter::EndElement() {
+    if (m_pState == NULL)
+        return;
+    if (!kivCHECK(s_lpszFile, !m_pState->names.empty())) {
+        m_pState->bFailed = true;
+        return;
+    }
+    if (m_pState->bTagOpen) {
+        m_pState->sOut += " />\n";
+    } else {
+        m_pState->Indent(m_pState->names.size() - 1);
+        m_pState->sOut += "</";
+        m_pState->sOut += m_pState->names.back();
+        m_pState->sOut += ">\n";
+    }
+    m_pState->names.pop_back();
+    m_pState->bTagOpen = false;
+    m_pState->MaybeFlush();
+}
+
+bool xmlStreamWriter::Close() {
+    if (m_pState == NULL)
+        return false;
+    bool bOk = kivCHECK(s_lpszFile, m_pState->names.empty()) && !m_pState->bFailed;
+    m_pState->Flush();
+    bOk = bOk && !m_pState->bFailed;
+    if (bOk)
+        bOk = m_pState->file.Close();
+    else
+        m_pState->file.Discard();
+    delete m_pState;
+    m_pState = NULL;
+    return bOk;
+}
+
+void xmlStreamWriter::Discard() {
+    if (m_pState == NULL)
+        return;
+    m_pState->file.Discard();
+    delete m_pState;
+    m_pState = NULL;
 }
 
 // ---------------------------------------------------------------------------
@@ -544,7 +999,7 @@ xmlElement* xmlFindElementFromRoot(const xmlBaseNode* pRoot, const char* lpszPat
     const char* p = lpszPath;
     const char* lpszStart;
     while (int nName = kivInternal::nextPathPart(p, lpszStart)) {
-        std::string sName(lpszStart, nName);
+        std::string sName(lpszStart, static_cast<size_t>(nName));
         pFound = pNode->FindChildElement(sName.c_str());
         if (pFound == NULL)
             return NULL;
@@ -557,7 +1012,7 @@ xmlElement* xmlFindElementByName(const xmlBaseNode* pFrom, const char* lpszName)
     if (!kivCHECK(s_lpszFile, lpszName != NULL))
         return NULL;
     for (const xmlBaseNode* p = pFrom; p; p = p->GetNextSibling())
-        if (p->IsElement() && p->GetNodeName() == lpszName)
+        if (p->IsElement() && strcmp(nameText(p), lpszName) == 0)
             return const_cast<xmlElement*>(p->AsElement());
     return NULL;
 }
@@ -569,8 +1024,8 @@ xmlElement* xmlFindElementByAttribute(const xmlBaseNode* pFrom, const char* lpsz
         const xmlElement* pElement = p->AsElement();
         if (pElement == NULL)
             continue;
-        const chStringA* pValue = pElement->FindAttributeValue(lpszAttribute);
-        if (pValue && *pValue == lpszValue)
+        const char* lpszFound = pElement->FindAttributeText(lpszAttribute);
+        if (lpszFound && strcmp(lpszFound, lpszValue) == 0)
             return const_cast<xmlElement*>(pElement);
     }
     return NULL;

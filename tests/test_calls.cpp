@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -371,6 +373,43 @@ TEST_F(Calls, ThreadsExportImportAddFreeAtOnce) {
     ASSERT_TRUE(back.ImportCallData_bin("/data/a.bin"));
     ASSERT_TRUE(store.ImportCallData_bin("/data/src.bin"));
     EXPECT_EQ(dump(store), before);
+}
+
+// Both file forms written from one store, compared with the bytes the files
+// had before their writers were rewritten (tests/golden), and the XML
+// written both ways: streamed by the export, and built as a document with
+// the record's element operation and saved.
+TEST_F(Calls, FilesKeepTheirBytes) {
+    fill(store);
+    callItem odd = makeCall("a&b <c> \"d\"\t'e'\n\xE5\xBC\xA0", CT_FORWARD, 4000000000u);
+    odd.sDstServerName = "";
+    ASSERT_NE(store.AllocCallItem(&odd), nullptr);
+    ASSERT_TRUE(store.ExportCallData_xml("/data/calls.xml"));
+    ASSERT_TRUE(store.ExportCallData_bin("/data/calls.bin"));
+
+    xmlFile doc;
+    auto* decl = doc.AddChildXMLNode(KIV_FileHelper::XML_NODE_DECLARATION, "xml");
+    decl->GetAttributeValue("version") = "1.0";
+    decl->GetAttributeValue("encoding") = "UTF-8";
+    xmlElement* data = doc.AddChildElement("callData");
+    for (auto& list : {std::make_pair("missed", &store.m_listMissedCall), std::make_pair("outgoing", &store.m_listOutgoingCall),
+                       std::make_pair("incoming", &store.m_listIncomingCall), std::make_pair("forward", &store.m_listForwardCall)}) {
+        xmlElement* e = data->AddChildElement(list.first);
+        for (auto it = list.second->begin(); it != list.second->end(); ++it)
+            (*it)->ExportToXMLObject(e->AddChildElement("call"));
+    }
+    ASSERT_TRUE(doc.SaveToFile("/data/dom.xml"));
+    EXPECT_EQ(root.read("/data/dom.xml"), root.read("/data/calls.xml"));
+
+    const std::string golden = std::string(PHONEBASE_TEST_SOURCE_DIR) + "/golden/";
+    for (const char* name : {"calls.xml", "calls.bin"}) {
+        if (getenv("PHONEBASE_WRITE_GOLDEN") != nullptr)
+            std::ofstream(golden + name, std::ios::binary) << root.read(std::string("/data/") + name);
+        std::ifstream in(golden + name, std::ios::binary);
+        EXPECT_EQ(root.read(std::string("/data/") + name),
+                  std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()))
+            << name;
+    }
 }
 
 // ---------------------------------------------------------------------------

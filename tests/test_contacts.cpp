@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,10 @@
 #include "targetExec.h"
 #include "traceCapture.h"
 #include "writeFault.h"
+
+using KIV_FileHelper::xmlElement;
+using KIV_FileHelper::xmlFile;
+using KIV_FileHelper::XML_NODE_DECLARATION;
 
 namespace {
 
@@ -304,6 +309,74 @@ TEST_F(Contacts, ThreadsExportImportAddFindAtOnce) {
     EXPECT_GE(back.contactList::size(), 120);
     ASSERT_TRUE(dir.ImportContactData_xml("/data/src.xml"));
     EXPECT_EQ(describe(dir), before);
+}
+
+// ---------------------------------------------------------------------------
+// The files' bytes
+
+namespace {
+
+std::string readHostFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A directory with what escaping and encoding must get right: markup
+// characters, blanks that attributes normalise, Chinese text, empty
+// fields, an empty group and a group without custom flag.
+void fillTricky(contactManager& dir) {
+    contactGroup* work = addGroup(dir, "Work & <Co> \"R&D\"", "/ring/w'a>v.wav", 0);
+    addGroup(dir, "");
+    contactGroup* cn = addGroup(dir, "\xE5\x90\x8C\xE4\xBA\x8B", "", 1);
+    contactItem* a = addContact(dir, work, "ann\tlee");
+    a->sDisplayName = "line1\nline2\r\nend";
+    a->sOtherNumber = "";
+    contactItem* b = addContact(dir, cn, "\xE5\xBC\xA0\xE4\xB8\x89");
+    b->sE_mail = "a&b<c>\"d\"'e'@x";
+    b->sImagePath = "";
+    addContact(dir, work, "  spaced  ");
+}
+
+} // namespace
+
+// Every file form written from one directory, compared with the bytes the
+// files had before their writers were rewritten (tests/golden), and the
+// XML written both ways: streamed by the export, and built as a document
+// with the element operations and saved.
+TEST_F(Contacts, FilesKeepTheirBytes) {
+    root.write("/phone/resource/GB2312.be.codepage",
+               readHostFile(std::string(PHONEBASE_TEST_RESOURCES) + "/GB2312.be.codepage"));
+    fillTricky(dir);
+    dir.ExportContactData_xml("/data/c.xml");
+    ASSERT_TRUE(dir.ExportContactData_bin("/data/c.bin"));
+    dir.ExportVCardFile("/data/c.vcf");
+
+    const std::string golden = std::string(PHONEBASE_TEST_SOURCE_DIR) + "/golden/";
+    auto bothWays = [&] {
+        dir.ExportContactData_xml("/data/c.xml");
+        xmlFile doc;
+        auto* decl = doc.AddChildXMLNode(XML_NODE_DECLARATION, "xml");
+        decl->GetAttributeValue("version") = "1.0";
+        decl->GetAttributeValue("encoding") = "UTF-8";
+        xmlElement* data = doc.AddChildElement("contactData");
+        for (auto it = dir.groupList::begin(); it != dir.groupList::end(); ++it)
+            dir.ExportGroup2XML(*it, data->AddChildElement("group"));
+        EXPECT_TRUE(doc.SaveToFile("/data/dom.xml"));
+        EXPECT_EQ(root.read("/data/dom.xml"), root.read("/data/c.xml"));
+    };
+    bothWays();
+    for (const char* name : {"c.xml", "c.bin", "c.vcf"}) {
+        if (getenv("PHONEBASE_WRITE_GOLDEN") != nullptr)
+            std::ofstream(golden + name, std::ios::binary) << root.read(std::string("/data/") + name);
+        EXPECT_EQ(root.read(std::string("/data/") + name), readHostFile(golden + name)) << name;
+    }
+    contactManager back;
+    ASSERT_TRUE(back.ImportContactData_xml("/data/c.xml"));
+    EXPECT_EQ(describe(back), describe(dir));
+
+    // What XML 1.0 cannot hold is replaced the same way on both.
+    dir.FindContact("ann\tlee")->sRingFile = "\x01\x1F\xFF\xED\xA0\x80\xEF\xBF\xBF\xC3 \xE5\xBC\xA0&\"<>";
+    bothWays();
 }
 
 // ---------------------------------------------------------------------------

@@ -2,9 +2,11 @@
 // and the scope guards.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -268,6 +270,99 @@ TEST(ObjArray, FillingAndReturningByValue) {
 
 // ---------------------------------------------------------------------------
 // Chains and lists
+
+// The runtime's block allocator: blocks of every size keep their bytes
+// through growth and shrinking, never overlap, move freely between threads,
+// and a child forked while other threads allocate can allocate too.
+TEST(DynamicAlloc, BlocksKeepTheirBytesAcrossSizesAndThreads) {
+    auto fill = [](unsigned char* p, int n, int seed) {
+        for (int i = 0; i < n; ++i)
+            p[i] = static_cast<unsigned char>(seed * 31 + i);
+    };
+    auto holds = [](const unsigned char* p, int n, int seed) {
+        for (int i = 0; i < n; ++i)
+            if (p[i] != static_cast<unsigned char>(seed * 31 + i))
+                return false;
+        return true;
+    };
+    // One block grown a little at a time past every size class and back.
+    unsigned char* p = static_cast<unsigned char*>(dynamicAlloc::realloc(nullptr, 1));
+    int n = 1;
+    fill(p, n, 1);
+    for (int m = 2; m < 6000; m += 13) {
+        p = static_cast<unsigned char*>(dynamicAlloc::realloc(p, m));
+        ASSERT_NE(p, nullptr);
+        ASSERT_TRUE(holds(p, n, 1)) << m;
+        fill(p, m, 1);
+        n = m;
+    }
+    for (int m = n; m > 0; m -= 97) {
+        p = static_cast<unsigned char*>(dynamicAlloc::realloc(p, m));
+        ASSERT_TRUE(holds(p, m, 1)) << m;
+    }
+    dynamicAlloc::free(p);
+    EXPECT_EQ(dynamicAlloc::realloc(nullptr, 0), nullptr);
+    dynamicAlloc::free(nullptr);
+
+    // Many live blocks at once, handed from the threads that made them to
+    // threads that check and free them.
+    const int kThreads = 4, kBlocks = 20000;
+    std::vector<std::vector<std::pair<unsigned char*, int>>> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kBlocks; ++i) {
+                int size = 1 + (i * 7919 + t) % 3000;
+                auto* q = static_cast<unsigned char*>(dynamicAlloc::realloc(nullptr, size));
+                fill(q, size, i + t);
+                made[t].push_back({q, size});
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    threads.clear();
+    std::atomic<int> bad{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            int i = 0;
+            for (auto& b : made[(t + 1) % kThreads]) {
+                if (!holds(b.first, b.second, i++ + (t + 1) % kThreads))
+                    ++bad;
+                dynamicAlloc::free(b.first);
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(bad.load(), 0);
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // fork while other threads allocate: the child must not inherit a held
+    // lock. (Under a sanitizer the blocks are its allocator's, which does
+    // not promise that.)
+    std::atomic<bool> stop{false};
+    threads.clear();
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {
+            while (!stop)
+                for (int i = 1; i < 4000; i += 37)
+                    dynamicAlloc::free(dynamicAlloc::realloc(nullptr, i));
+        });
+    for (int k = 0; k < 20; ++k) {
+        pid_t child = fork();
+        if (child == 0) {
+            for (int i = 1; i < 4000; i += 37)
+                dynamicAlloc::free(dynamicAlloc::realloc(nullptr, i));
+            _exit(0);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    stop = true;
+    for (auto& th : threads)
+        th.join();
+#endif
+}
 
 TEST(Chain, LinkAndUnlink) {
     using KIV_ChainHelper::list_link_pointer;

@@ -115,6 +115,29 @@ TEST(Translater, ReloadReplacesAndMissingFileEmpties) {
     EXPECT_EQ(t.TransText(text), text);
 }
 
+// Many entries in any order: the list ends sorted by key as the lookups
+// expect, one entry a key, the last line of a key winning.
+TEST(Translater, ManyEntriesEndSortedWithTheLastOfAKey) {
+    PhoneRoot root;
+    std::string text;
+    for (int i = 499; i >= 0; --i)
+        text += "\"k" + std::to_string(i * 7 % 500) + "\" = \"v" + std::to_string(i) + "\"\n";
+    text += "\"K3\" = \"last\"\nk3= bare\n\"k3\" = \"final\"\n";
+    root.write("/lang/big.txt", utf16le(text));
+    chTranslater t;
+    ASSERT_TRUE(t.LoadLanguage("/lang/big.txt"));
+    EXPECT_EQ(t.size(), 500);
+    std::string previous;
+    for (auto it = t.begin(); it != t.end(); ++it) {
+        std::string key = static_cast<const char*>(it->first);
+        EXPECT_LT(previous, key);
+        previous = key;
+    }
+    EXPECT_EQ(trans(t, "k3"), "final");
+    EXPECT_EQ(trans(t, "K7"), "v1");
+    EXPECT_EQ(trans(t, "k499"), "v357");
+}
+
 // Bytes that are no 16-bit text, odd lengths and lone surrogates load
 // without harm.
 TEST(Translater, DamagedFilesLoad) {

@@ -142,6 +142,25 @@ TEST_F(VCard, ImportMergesByNameAndGroup) {
     EXPECT_EQ(trace.count(), 0u);
 }
 
+// Of two contacts or groups of one name, the first allocated is the one a
+// card finds, whether it was there before the import or the import made it.
+TEST_F(VCard, ImportFindsTheFirstOfAName) {
+    add(dir, "A", "twin")->sE_mail = "a@x";
+    contactItem* second = add(dir, "B", "twin");
+    second->sE_mail = "b@x";
+    contactGroup t;
+    t.sGroupName = "G";
+    contactGroup* g1 = dir.AllocGroup(&t);
+    dir.AllocGroup(&t);
+    ASSERT_TRUE(importText("BEGIN:VCARD\r\nFN:twin\r\nGROUPNAME:G\r\nEND:VCARD\r\n"
+                           "BEGIN:VCARD\r\nFN:fresh\r\nTEL;SIP;VOICE:1\r\nGROUPNAME:N\r\nEND:VCARD\r\n"
+                           "BEGIN:VCARD\r\nFN:fresh\r\nTEL;SIP;VOICE:2\r\nGROUPNAME:N\r\nEND:VCARD\r\n"
+                           "BEGIN:VCARD\r\nFN:twin\r\nTEL;SIP;VOICE:3\r\nGROUPNAME:G\r\nEND:VCARD\r\n"));
+    EXPECT_EQ(describe(dir), "A[]B[twin{|||||||||b@x}]G[twin{3|||||||||}]G[]N[fresh{2|||||||||}]");
+    EXPECT_EQ(g1->size(), 1);
+    EXPECT_EQ(dir.FindContact("twin")->m_pKeeperGroup, g1);
+}
+
 TEST_F(VCard, CardsThatImportOddly) {
     struct {
         std::string text;

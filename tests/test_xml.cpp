@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "kivXml.h"
@@ -363,6 +364,116 @@ TEST(Xml, ByteOrderMarkAndCrlfFilesLoad) {
     std::string sSaved = root.read("/gb.xml");
     EXPECT_NE(sSaved.find("encoding=\"GB2312\""), std::string::npos) << sSaved;
     EXPECT_NE(sSaved.find("n=\"" + sGbName + "\""), std::string::npos) << sSaved;
+}
+
+// What XML 1.0 cannot hold is replaced when saving, so another reader
+// (xmllint here) takes the file; older files that hold it still load.
+TEST(Xml, SavedFilesAreXml10AndOlderFilesStillLoad) {
+    PhoneRoot root;
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        const char* in;
+        std::string out;
+    } cases[] = {
+        {"a\x01z", "a" + fffd + "z"},
+        {"\x1F\x7F", fffd + "\x7F"},
+        {"t\tn\nr\r", "t\tn\nr\r"},                         // allowed controls stay
+        {"cut \xC3", "cut " + fffd},                         // a sequence cut short
+        {"\xFF\xFE", fffd + fffd},                           // bytes UTF-8 never holds
+        {"\xC0\xAF", fffd + fffd},                           // an overlong form
+        {"\xED\xA0\x80", fffd + fffd + fffd},               // a surrogate
+        {"\xEF\xBF\xBE|\xEF\xBF\xBF", fffd + fffd + fffd + "|" + fffd + fffd + fffd}, // U+FFFE, U+FFFF
+        {"\xE5\xBC\xA0\xF0\x9F\x98\x80", "\xE5\xBC\xA0\xF0\x9F\x98\x80"}, // real characters stay
+    };
+    xmlFile doc;
+    xmlElement* pRoot = doc.AddChildElement("r");
+    int i = 0;
+    for (const auto& c : cases)
+        pRoot->GetAttributeValue(("v" + std::to_string(i++)).c_str()) = c.in;
+    xmlFile parsed;
+    ASSERT_TRUE(parsed.LoadFromText("<r>text \xFF&#x1; here</r>"));
+    ASSERT_TRUE(parsed.SaveToFile("/t.xml"));
+    ASSERT_TRUE(doc.SaveToFile("/v.xml"));
+    for (const char* file : {"/v.xml", "/t.xml"})
+        EXPECT_EQ(system(("xmllint --noout '" + root.path(file) + "'").c_str()), 0) << root.read(file);
+    xmlFile back("/v.xml");
+    ASSERT_NE(back.GetRootElement(), nullptr);
+    i = 0;
+    for (const auto& c : cases) {
+        std::string name = "v" + std::to_string(i++);
+        EXPECT_EQ(value(back.GetRootElement()->FindAttributeValue(name.c_str())), c.out) << name;
+    }
+    EXPECT_EQ(std::string(xmlFile("/t.xml").GetRootElement()->GetFirstChild()->GetNodeValue()),
+              "text " + fffd + fffd + " here");
+    // A record text is written the same way.
+    xmlElement element("call");
+    element.GetAttributeValue("n") = "x\x02y";
+    EXPECT_EQ(std::string(element.ExportToText()), "<call n=\"x" + fffd + "y\"/>");
+
+    // Files written before, with a character reference XML 1.0 excludes or
+    // raw bytes that are not UTF-8, still load as they are.
+    root.write("/old.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r n=\"a&#01;b\" m=\"\xFF\" />\n");
+    xmlFile old("/old.xml");
+    ASSERT_NE(old.GetRootElement(), nullptr);
+    EXPECT_EQ(value(old.GetRootElement()->FindAttributeValue("n")), "a\x01" "b");
+    EXPECT_EQ(value(old.GetRootElement()->FindAttributeValue("m")), "\xFF");
+    // A file in an encoding passed through byte for byte keeps its bytes;
+    // only control bytes go.
+    root.write("/gb.xml", "<?xml version=\"1.0\" encoding=\"GB2312\"?><a n=\"\xD5\xC5&#01;\"/>");
+    xmlFile gb("/gb.xml");
+    ASSERT_TRUE(gb.SaveToFile(nullptr));
+    EXPECT_NE(root.read("/gb.xml").find("n=\"\xD5\xC5?\""), std::string::npos) << root.read("/gb.xml");
+}
+
+// Saving has no size limit; reading is bounded by a setting, and a file
+// over it is refused with a trace that names the limit.
+TEST(Xml, SavingIsUnboundedReadingHasANamedLimit) {
+    PhoneRoot root;
+    EXPECT_EQ(xmlGetReadLimit(), kXmlDefaultReadLimit);
+    {
+        // Over the 32 MiB that once bounded saving as well.
+        xmlFile big;
+        big.AddChildElement("r")->GetAttributeValue("v") = std::string(33 * 1024 * 1024, 'x').c_str();
+        ASSERT_TRUE(big.SaveToFile("/big.xml"));
+    }
+    {
+        xmlFile back("/big.xml");
+        ASSERT_NE(back.GetRootElement(), nullptr);
+        EXPECT_EQ(back.GetRootElement()->FindAttributeValue("v")->GetLength(), 33 * 1024 * 1024);
+    }
+    root.write("/small.xml", "<r v=\"" + std::string(2000, 'y') + "\"/>");
+    xmlSetReadLimit(1000);
+    {
+        TraceCapture trace;
+        xmlFile doc;
+        EXPECT_FALSE(doc.LoadFromFile("/small.xml"));
+        EXPECT_TRUE(trace.contains("xml: \"/small.xml\" not read: larger than the XML read limit of 1000 bytes "
+                                   "(xmlSetReadLimit)"));
+    }
+    xmlSetReadLimit(0);
+    EXPECT_EQ(xmlGetReadLimit(), kXmlDefaultReadLimit);
+    EXPECT_TRUE(xmlFile("/small.xml").GetRootElement() != nullptr);
+}
+
+// The attribute texts without strings: one pass in document order, the
+// first of a name counting, and the strings once a caller made them.
+TEST(Xml, AttributeTextsInOnePass) {
+    xmlFile doc;
+    ASSERT_TRUE(doc.LoadFromText("<r a=\"1\" c=\"3\" b=\"2\" x=\"9\"/>"));
+    xmlElement* p = doc.GetRootElement();
+    const char* names[] = {"a", "b", "c", "d"};
+    const char* values[4];
+    EXPECT_EQ(p->FindAttributeTexts(names, 4, values), 3);
+    EXPECT_STREQ(values[0], "1");
+    EXPECT_STREQ(values[1], "2");
+    EXPECT_STREQ(values[2], "3");
+    EXPECT_EQ(values[3], nullptr);
+    EXPECT_EQ(p->FindAttributeText("zz"), nullptr);
+    p->GetAttributeValue("b") = "changed";
+    p->GetAttributeValue("d") = "new";
+    EXPECT_EQ(p->FindAttributeTexts(names, 4, values), 4);
+    EXPECT_STREQ(values[1], "changed");
+    EXPECT_STREQ(values[3], "new");
 }
 
 TEST(Xml, BadRequestsAreReportedNotFollowed) {
