@@ -92,8 +92,9 @@ struct chNamedObjectInfo {
 // hands out stay valid until the process ends (the block is never unmapped,
 // not even by kivShareRemoveBlock). Objects live as long as the block: there
 // is no removal of a single object. Callers read and write objects under the
-// global named-object lock; the manager's own operations take it too, so
-// they are safe with or without it held.
+// global named-object lock; the manager's own operations are safe with or
+// without it held (they take it, except to find a name this process has
+// found before: entries never change once made).
 class KIV_API chNamedObjectManager {
 public:
     enum {
