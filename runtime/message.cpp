@@ -655,10 +655,30 @@ static bool senderSharesRoot(const struct ucred& cred, const char* lpszRegistry)
 // Whether thread nTaskID belongs to process nProcessID: a main thread by
 // its id, another one by a null signal to that thread of that process
 // (EPERM: it exists, and belongs to another user).
+//
+// A pair found true is believed again for a moment without asking: a task
+// id is handed out again only after the kernel has gone through all the
+// others, which takes far longer than that.
 static bool taskOfProcess(int nTaskID, int nProcessID) {
     if (nTaskID == nProcessID)
         return true;
-    return syscall(SYS_tgkill, nProcessID, nTaskID, 0) == 0 || errno == EPERM;
+    struct knownTask {
+        int nTaskID, nProcessID;
+        int64_t nUntilMs;
+    };
+    static thread_local knownTask s_aKnown[4];
+    static thread_local unsigned s_nNext;
+    const int64_t kBelievedMs = 100;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    int64_t nNowMs = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    for (const knownTask& k : s_aKnown)
+        if (k.nTaskID == nTaskID && k.nProcessID == nProcessID && nNowMs < k.nUntilMs)
+            return true;
+    if (syscall(SYS_tgkill, nProcessID, nTaskID, 0) != 0 && errno != EPERM)
+        return false;
+    s_aKnown[s_nNext++ % 4] = {nTaskID, nProcessID, nNowMs + kBelievedMs};
+    return true;
 }
 
 bool chMessageQueue::WaitMessage(msgMessage& msg, int nTimeoutMs) {
