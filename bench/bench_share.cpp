@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +123,69 @@ void BM_PeerGlobalLockAndMemcpy(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PeerGlobalLockAndMemcpy);
+
+// Each of ours against its peer in alternating blocks of one run, so a busy
+// machine slows both alike; "x_peer" is the ratio of the totals.
+template <typename Ours, typename Peer>
+void interleaved(benchmark::State& state, Ours ours, Peer peer) {
+    const int kBlock = 2000;
+    double aNs[2] = {0, 0};
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kBlock; ++i)
+            ours();
+        auto middle = std::chrono::steady_clock::now();
+        for (int i = 0; i < kBlock; ++i)
+            peer();
+        auto end = std::chrono::steady_clock::now();
+        aNs[0] += std::chrono::duration<double, std::nano>(middle - start).count();
+        aNs[1] += std::chrono::duration<double, std::nano>(end - middle).count();
+    }
+    if (aNs[1] > 0)
+        state.counters["x_peer"] = aNs[0] / aNs[1];
+}
+
+void BM_GlobalLockVsRobustMutex(benchmark::State& state) {
+    chMutex& global = chNamedObjectManager::GetGlobalMutex();
+    pthread_mutex_t* pMutex = robustMutex();
+    interleaved(
+        state,
+        [&] {
+            global.Lock(-1);
+            benchmark::ClobberMemory();
+            global.Unlock();
+        },
+        [&] {
+            pthread_mutex_lock(pMutex);
+            benchmark::ClobberMemory();
+            pthread_mutex_unlock(pMutex);
+        });
+}
+BENCHMARK(BM_GlobalLockVsRobustMutex);
+
+void BM_NamedObjectReadVsLockAndMemcpy(benchmark::State& state) {
+    chNamedObjectManager& manager = chNamedObjectManager::GetSystemManager();
+    chMutex& global = chNamedObjectManager::GetGlobalMutex();
+    for (int i = 0; i < 40; ++i)
+        manager.GetNamedObject(("object" + std::to_string(i)).c_str(), 16);
+    manager.GetNamedObject("networkInfo", 80);
+    unsigned char aSource[80] = {1}, aCopy[80];
+    interleaved(
+        state,
+        [&] {
+            chGlobalLock lock;
+            memcpy(aCopy, manager.FindNamedObject("networkInfo"), sizeof aCopy);
+            benchmark::DoNotOptimize(aCopy);
+        },
+        [&] {
+            global.Lock(-1);
+            benchmark::DoNotOptimize(aSource);
+            memcpy(aCopy, aSource, sizeof aCopy);
+            global.Unlock();
+            benchmark::DoNotOptimize(aCopy);
+        });
+}
+BENCHMARK(BM_NamedObjectReadVsLockAndMemcpy);
 
 void BM_PeerMemcpy(benchmark::State& state) {
     unsigned char aSource[80] = {1}, aCopy[80];

@@ -767,15 +767,26 @@ ObjectEntry* findObject(Block* pBlock, const char* lpszName) {
     return findByName(pBlock->aObjects, pBlock->nObjectCount, chNamedObjectManager::MAX_OBJECTS, lpszName);
 }
 
-uint32_t nameHash(const char* lpszName) {
-    uint32_t h = 2166136261u; // FNV-1a
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(lpszName); *p; ++p)
-        h = (h ^ *p) * 16777619u;
-    return h;
+// A name's slot in the index, from its length and its first and last 8
+// bytes (names that differ only between those share a probe sequence), and
+// its length up to kNameBytes, which no valid name reaches.
+inline uint32_t nameHash(const char* lpszName, size_t* pnLength = nullptr) {
+    size_t n = strnlen(lpszName, kNameBytes);
+    uint64_t nHead = 0, nTail = 0;
+    memcpy(&nHead, lpszName, n < 8 ? n : 8);
+    if (n > 8)
+        memcpy(&nTail, lpszName + n - 8, 8);
+    uint64_t h = nHead * 0x9E3779B97F4A7C15ull ^ (nTail + n) * 0xC2B2AE3D27D4EB4Full;
+    h ^= h >> 29;
+    if (pnLength)
+        *pnLength = n;
+    return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
-// The entry of a name this process has found before, without the lock.
-ObjectEntry* indexedObject(Block* pBlock, objectIndex* pIndex, const char* lpszName, uint32_t nHash) {
+// The entry of a name this process has found before, without the lock;
+// nLength is the name's checked length.
+ObjectEntry* indexedObject(Block* pBlock, objectIndex* pIndex, const char* lpszName, size_t nLength,
+                           uint32_t nHash) {
     if (pIndex == nullptr)
         return nullptr;
     for (uint32_t i = nHash;; ++i) {
@@ -783,7 +794,7 @@ ObjectEntry* indexedObject(Block* pBlock, objectIndex* pIndex, const char* lpszN
         if (v == 0 || v > static_cast<uint32_t>(chNamedObjectManager::MAX_OBJECTS))
             return nullptr;
         ObjectEntry& entry = pBlock->aObjects[v - 1];
-        if (sameName(entry.szName, lpszName))
+        if (memcmp(entry.szName, lpszName, nLength + 1) == 0)
             return &entry;
     }
 }
@@ -825,8 +836,9 @@ void* chNamedObjectManager::GetNamedObject(const char* lpszName, int nSize, bool
     }
     Block* pBlock = static_cast<Block*>(m_pBlock);
     objectIndex* pIndex = static_cast<objectIndex*>(m_pIndex);
-    uint32_t nHash = nameHash(lpszName);
-    ObjectEntry* pKnown = indexedObject(pBlock, pIndex, lpszName, nHash);
+    size_t nLength = 0;
+    uint32_t nHash = nameHash(lpszName, &nLength);
+    ObjectEntry* pKnown = indexedObject(pBlock, pIndex, lpszName, nLength, nHash);
     if (pKnown != nullptr && pKnown->nSize == static_cast<uint32_t>(nSize))
         return objectData(pBlock, *pKnown);
     GlobalGuard guard(pBlock);
@@ -874,12 +886,13 @@ void* chNamedObjectManager::FindNamedObject(const char* lpszName, int* pnSize) {
         *pnSize = 0;
     if (!kivCHECK_TEXT(s_lpszFile, m_pBlock != NULL, "the system-wide block is open"))
         return NULL;
-    if (!checkName(lpszName, "named object"))
+    size_t nLength = 0;
+    uint32_t nHash = lpszName ? nameHash(lpszName, &nLength) : 0;
+    if ((nLength == 0 || nLength >= static_cast<size_t>(kNameBytes)) && !checkName(lpszName, "named object"))
         return NULL;
     Block* pBlock = static_cast<Block*>(m_pBlock);
     objectIndex* pIndex = static_cast<objectIndex*>(m_pIndex);
-    uint32_t nHash = nameHash(lpszName);
-    ObjectEntry* pEntry = indexedObject(pBlock, pIndex, lpszName, nHash);
+    ObjectEntry* pEntry = indexedObject(pBlock, pIndex, lpszName, nLength, nHash);
     if (pEntry == nullptr) {
         GlobalGuard guard(pBlock);
         if (!guard.bLocked)
