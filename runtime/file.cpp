@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -81,6 +82,12 @@ bool chFileStdio::Open(const char* lpszPath, int nMode) {
         return false;
     Close();
     m_bFailed = false;
+    // Replacing writes as mode 4097 does but looks at the path itself; the
+    // rename at Close then swaps whatever entry is there, so nothing
+    // planted meanwhile is followed.
+    bool bReplace = nMode == modeReplace;
+    if (bReplace)
+        nMode = modeWrite;
     if (!kivCHECK(s_lpszFile, nMode == modeRead || nMode == modeWrite))
         return false;
     std::string sHost;
@@ -88,7 +95,7 @@ bool chFileStdio::Open(const char* lpszPath, int nMode) {
         return false;
 
     struct stat st;
-    bool bExists = ::stat(sHost.c_str(), &st) == 0;
+    bool bExists = (bReplace ? ::lstat(sHost.c_str(), &st) : ::stat(sHost.c_str(), &st)) == 0;
     if (bExists && S_ISDIR(st.st_mode))
         return false;
 
@@ -113,7 +120,7 @@ bool chFileStdio::Open(const char* lpszPath, int nMode) {
         return true;
     }
 
-    if (bExists && !S_ISREG(st.st_mode)) {
+    if (bExists && !S_ISREG(st.st_mode) && (!bReplace || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
         // A device or a pipe: there is nothing to replace, write through.
         m_pFile = fopen(sHost.c_str(), "wbe");
         if (m_pFile == NULL)
@@ -123,9 +130,11 @@ bool chFileStdio::Open(const char* lpszPath, int nMode) {
         return true;
     }
 
-    sHost = kivInternal::replacementTarget(sHost);
+    if (!bReplace)
+        sHost = kivInternal::replacementTarget(sHost);
     std::string sTemp;
-    int fd = kivInternal::createTempBeside(sHost, sTemp);
+    // A file replacing a link must not inherit its target's mode.
+    int fd = kivInternal::createTempBeside(sHost, sTemp, !bReplace);
     if (fd < 0) {
         kivTrace(2, "chFileStdio: cannot create a file beside \"%s\": %s", lpszPath, strerror(errno));
         return false;
@@ -702,7 +711,12 @@ bool kivDumpBinFile(const char* lpszPath, chFileBytes& objData) {
         objData.SetArraySize(0);
         return false;
     }
-    objData.SetArraySize((int)sData.size());
+    // A file past the array's int count, or no memory for it, is not read.
+    if (sData.size() > static_cast<size_t>(INT_MAX) || !objData.SetArraySize(static_cast<int>(sData.size()))) {
+        objData.SetArraySize(0);
+        kivTrace(2, "kivDumpBinFile: \"%s\" of %zu bytes does not fit in memory", lpszPath, sData.size());
+        return false;
+    }
     if (!sData.empty())
         memcpy(objData.GetBuffer(), sData.data(), sData.size());
     return true;

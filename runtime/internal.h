@@ -19,7 +19,9 @@ namespace kivInternal {
 // The file a replacement must land on: a symbolic link is followed.
 std::string replacementTarget(const std::string& sHostPath);
 // A temporary beside sHostPath: its descriptor, or -1; sTemp gets its path.
-int createTempBeside(const std::string& sHostPath, std::string& sTemp);
+// It has the mode of the file at sHostPath (bFollow: or of a link's target),
+// else 0666 less the umask.
+int createTempBeside(const std::string& sHostPath, std::string& sTemp, bool bFollow = true);
 // Syncs and closes fd, renames sTemp over sHostPath. False leaves the old file.
 bool commitTemp(int fd, const std::string& sTemp, const std::string& sHostPath);
 void discardTemp(int fd, const std::string& sTemp);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <cctype>
 #include <dirent.h>
 #include <fcntl.h>
@@ -357,29 +358,48 @@ int removeStaleTemps(const std::string& sFolder, const std::string& sName) {
 
 } // namespace
 
+// Opens a new file at sTemp, whose last six characters are replaced until
+// the name is free; the kernel applies the umask to nMode. Unlike mkostemp
+// this takes any mode, so the umask never has to be read: reading it means
+// changing it, which races with every other thread that creates a file.
+int openFreshFile(std::string& sTemp, mode_t nMode) {
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::atomic<uint64_t> s_nSalt{0};
+    const size_t nAt = sTemp.size() - 6;
+    for (int nTry = 0; nTry < 100; nTry++) {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        uint64_t v = (static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 30)) +
+                     s_nSalt.fetch_add(0x9E3779B97F4A7C15ull) + static_cast<uint64_t>(getpid()) * 2654435761u;
+        v ^= v >> 29;
+        for (size_t i = 0; i < 6; i++, v /= 62)
+            sTemp[nAt + i] = kChars[v % 62];
+        int fd = ::open(sTemp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, nMode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 // Creates "<folder>/.<name>.<pid>-XXXXXX" beside sHostPath, with the mode the
 // old file had (or 0666 less the umask for a new one), after removing what
-// killed writers of the same file left. Returns the descriptor, -1 on
-// failure; sTemp receives the temporary's path.
-int createTempBeside(const std::string& sHostPath, std::string& sTemp) {
+// killed writers of the same file left. bFollow: a link at sHostPath lends
+// its target's mode; otherwise only a regular file at the path does.
+// Returns the descriptor, -1 on failure; sTemp receives the temporary's path.
+int createTempBeside(const std::string& sHostPath, std::string& sTemp, bool bFollow) {
     size_t nSlash = sHostPath.rfind('/');
     std::string sFolder = nSlash == std::string::npos ? "" : sHostPath.substr(0, nSlash + 1);
     std::string sName = nSlash == std::string::npos ? sHostPath : sHostPath.substr(nSlash + 1);
     removeStaleTemps(nSlash == std::string::npos ? "" : sHostPath.substr(0, nSlash == 0 ? 1 : nSlash), sName);
     sTemp = sFolder + "." + sName + "." + std::to_string(static_cast<long>(getpid())) + "-XXXXXX";
-    int fd = mkostemp(&sTemp[0], O_CLOEXEC);
-    if (fd < 0)
-        return -1;
     struct stat st;
-    mode_t nMode;
-    if (::stat(sHostPath.c_str(), &st) == 0) {
-        nMode = st.st_mode & 07777;
-    } else {
-        mode_t nMask = umask(0);
-        umask(nMask);
-        nMode = 0666 & ~nMask;
-    }
-    fchmod(fd, nMode);
+    bool bOld = (bFollow ? ::stat(sHostPath.c_str(), &st) : ::lstat(sHostPath.c_str(), &st)) == 0 &&
+                S_ISREG(st.st_mode);
+    // The old file's mode exactly, set while the file is still private.
+    int fd = openFreshFile(sTemp, bOld ? 0600 : 0666);
+    if (fd >= 0 && bOld)
+        fchmod(fd, st.st_mode & 07777);
     return fd;
 }
 
@@ -442,7 +462,7 @@ bool kivReplaceFileMode(const char* lpszPhonePath, const void* pData, int nBytes
         kivTrace(2, "kivReplaceFile: cannot create a file beside \"%s\": %s", lpszPhonePath, strerror(errno));
         return false;
     }
-    // Set before any byte is written: the temporary starts as 0600.
+    // Set before any byte is written.
     if (nMode >= 0 && ::fchmod(fd, static_cast<mode_t>(nMode & 07777)) != 0) {
         kivInternal::discardTemp(fd, sTemp);
         return false;

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +102,42 @@ TEST(PhoneRootMap, NoRootMeansTheHostPathAndBoundsAreKept) {
 
 // ---------------------------------------------------------------------------
 // Atomic replacement
+
+// A new file gets 0666 less the umask, from the kernel: the umask is never
+// changed to be read, since another thread may be creating a file meanwhile.
+TEST(ReplaceFile, NewFilesTakeTheUmaskWhichNeverChanges) {
+    PhoneRoot root;
+    root.write("/cfg/keep", "x");
+    mode_t nOld = umask(027);
+    std::atomic<bool> bStop{false}, bChanged{false};
+    std::thread watcher([&] {
+        // The umask as the kernel reports it, without changing it.
+        while (!bStop.load()) {
+            FILE* f = fopen("/proc/self/status", "re");
+            char szLine[128];
+            while (f && fgets(szLine, sizeof szLine, f))
+                if (strncmp(szLine, "Umask:", 6) == 0 && strtol(szLine + 6, nullptr, 8) != 027)
+                    bChanged = true;
+            if (f)
+                fclose(f);
+        }
+    });
+    for (int i = 0; i < 200; i++) {
+        std::string sPath = "/cfg/new" + std::to_string(i % 4);
+        kivRemoveFile(sPath.c_str());
+        ASSERT_TRUE(kivReplaceFile(sPath.c_str(), "n", 1));
+        chFileStdio file;
+        ASSERT_TRUE(file.Open(("/cfg/w" + std::to_string(i % 4)).c_str(), chFileStdio::modeWrite));
+        ASSERT_TRUE(file.Close());
+    }
+    bStop = true;
+    watcher.join();
+    umask(nOld);
+    EXPECT_FALSE(bChanged.load());
+    struct stat st;
+    ASSERT_EQ(stat(root.path("/cfg/new0").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
 
 TEST(ReplaceFile, ReplacesWholeKeepsModeAndLeavesNoTemporary) {
     PhoneRoot root;
