@@ -26,6 +26,13 @@ int createTempBeside(const std::string& sHostPath, std::string& sTemp, bool bFol
 bool commitTemp(int fd, const std::string& sTemp, const std::string& sHostPath);
 void discardTemp(int fd, const std::string& sTemp);
 
+// --- The phone root (root.cpp)
+
+// PHONEBASE_ROOT's entry in the environment ("PHONEBASE_ROOT=..."), null
+// when unset. The same pointer means the same root, so callers may keep
+// what they derived from it until the pointer changes.
+const char* rootEntry();
+
 // --- Who shares a phone root (root.cpp)
 
 // The root folder's owner, group and mode decide who shares the root's
@@ -41,6 +48,8 @@ struct rootSharing {
 };
 // The sharing of the current root's folder (host path of "/").
 rootSharing currentRootSharing();
+// The same of a root given by its host folder.
+rootSharing rootSharingAt(const char* lpszHostRoot);
 // nPrivate (an owner-only mode such as 0600 or 0700) widened for the users
 // who share the root.
 unsigned sharedMode(const rootSharing& sharing, unsigned nPrivate);

@@ -28,6 +28,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+extern char** environ;
+
 static const char* s_lpszFile = "root.cpp";
 
 // ---------------------------------------------------------------------------
@@ -56,9 +58,63 @@ int kivFaultTakeWrite() {
 // ---------------------------------------------------------------------------
 // The root
 
+// Each thread keeps where it last saw PHONEBASE_ROOT in the environment and
+// looks again only when that changed: setenv and unsetenv put new entries
+// in place of old ones, and adding a variable changes the array or its end.
+// (A putenv string rewritten in place is not noticed; setenv it instead.)
+// Initial-exec TLS: the global lock's path costs no __tls_get_addr call.
+namespace {
+
+const char kRootVariable[] = "PHONEBASE_ROOT=";
+const size_t kRootVariableLength = sizeof(kRootVariable) - 1;
+
+struct rootSeen {
+    char** pEnviron;    // the array searched
+    const char* pEntry; // "PHONEBASE_ROOT=..." in it, null when unset
+    const char* pLast;  // when unset: the array's last entry
+    int nIndex;         // pEntry's place, or the number of entries when unset
+};
+__thread rootSeen t_rootSeen __attribute__((tls_model("initial-exec")));
+
+bool stillSeen(const rootSeen& seen, char** pEnviron) {
+    if (seen.pEnviron != pEnviron)
+        return false;
+    if (seen.pEntry != nullptr)
+        return pEnviron[seen.nIndex] == seen.pEntry;
+    return pEnviron[seen.nIndex] == nullptr && (seen.nIndex == 0 || pEnviron[seen.nIndex - 1] == seen.pLast);
+}
+
+} // namespace
+
+namespace kivInternal {
+
+const char* rootEntry() {
+    char** pEnviron = environ;
+    if (pEnviron == nullptr)
+        return nullptr;
+    rootSeen& seen = t_rootSeen;
+    if (stillSeen(seen, pEnviron))
+        return seen.pEntry;
+    seen.pEnviron = pEnviron;
+    seen.pEntry = nullptr;
+    seen.pLast = nullptr;
+    int i = 0;
+    for (; pEnviron[i] != nullptr; ++i)
+        if (strncmp(pEnviron[i], kRootVariable, kRootVariableLength) == 0) {
+            seen.pEntry = pEnviron[i];
+            seen.nIndex = i;
+            return seen.pEntry;
+        }
+    seen.nIndex = i;
+    seen.pLast = i > 0 ? pEnviron[i - 1] : nullptr;
+    return nullptr;
+}
+
+} // namespace kivInternal
+
 const char* kivPhoneRoot() {
-    const char* lpszRoot = getenv("PHONEBASE_ROOT");
-    return lpszRoot ? lpszRoot : "";
+    const char* lpszEntry = kivInternal::rootEntry();
+    return lpszEntry ? lpszEntry + kRootVariableLength : "";
 }
 
 bool kivHostPathBuf(const char* lpszPhonePath, char* lpszHost, int nSize) {
@@ -113,10 +169,16 @@ bool kivHostPathBuf(const char* lpszPhonePath, char* lpszHost, int nSize) {
 namespace kivInternal {
 
 rootSharing currentRootSharing() {
-    rootSharing sharing = {false, static_cast<uint32_t>(geteuid()), static_cast<uint32_t>(getegid()), false, false};
     char szRoot[4096];
+    if (!kivHostPathBuf("/", szRoot, sizeof(szRoot)))
+        szRoot[0] = '\0';
+    return rootSharingAt(szRoot);
+}
+
+rootSharing rootSharingAt(const char* lpszHostRoot) {
+    rootSharing sharing = {false, static_cast<uint32_t>(geteuid()), static_cast<uint32_t>(getegid()), false, false};
     struct stat st;
-    if (!kivHostPathBuf("/", szRoot, sizeof(szRoot)) || ::stat(szRoot, &st) != 0 || !S_ISDIR(st.st_mode))
+    if (textEMPTY(lpszHostRoot) || ::stat(lpszHostRoot, &st) != 0 || !S_ISDIR(st.st_mode))
         return sharing;
     sharing.bKnown = true;
     sharing.nOwner = static_cast<uint32_t>(st.st_uid);

@@ -644,6 +644,24 @@ TEST(FileRead, BufferedReadsAcrossEdgesGrowthAndPipes) {
     ASSERT_TRUE(lines.ReadString(line));
     EXPECT_STREQ(line, "grown");
 
+    // A NUL byte ends the text of a line that spans buffers; a shared line
+    // is never written over; the last line needs no line feed.
+    std::string sNulLine = std::string(20000, 'a') + '\0' + std::string(30000, 'b');
+    root.write("/nul.txt", sNulLine + "\n" + std::string(70000, 'c') + "\nend");
+    chFileStdio nul;
+    ASSERT_TRUE(nul.Open("/nul.txt", chFileStdio::modeRead));
+    ASSERT_TRUE(nul.ReadString(line));
+    EXPECT_EQ(line.GetLength(), 20000);
+    chStringA kept = line;
+    ASSERT_TRUE(nul.ReadString(line));
+    EXPECT_EQ(line.GetLength(), 70000);
+    EXPECT_EQ(std::string(line), std::string(70000, 'c'));
+    EXPECT_EQ(std::string(kept), std::string(20000, 'a'));
+    ASSERT_TRUE(nul.ReadString(line));
+    EXPECT_STREQ(line, "end");
+    EXPECT_FALSE(nul.ReadString(line));
+    EXPECT_STREQ(line, "");
+
     // A pipe: the writer stops in the middle of a text item.
     std::string fifo = root.path("/pipe");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

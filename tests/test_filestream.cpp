@@ -23,21 +23,18 @@ namespace {
 std::string objectText(const char* lpszName) {
     int nSize = 0;
     chNamedObjectManager& m = chNamedObjectManager::GetSystemManager();
-    chNamedObjectManager::GetGlobalMutex().Lock(-1);
+    chGlobalLock lock;
     const char* p = static_cast<const char*>(m.FindNamedObject(lpszName, &nSize));
-    std::string text = p ? std::string(p, strnlen(p, nSize)) : std::string("<none>");
-    chNamedObjectManager::GetGlobalMutex().Unlock();
-    return text;
+    return p ? std::string(p, strnlen(p, nSize)) : std::string("<none>");
 }
 
 void setObjectText(const char* lpszName, int nSize, const std::string& text) {
     chNamedObjectManager& m = chNamedObjectManager::GetSystemManager();
-    chNamedObjectManager::GetGlobalMutex().Lock(-1);
+    chGlobalLock lock; // released on the failed assertion's return too
     char* p = static_cast<char*>(m.GetNamedObject(lpszName, nSize));
     ASSERT_NE(p, nullptr);
     memset(p, 0, nSize);
     memcpy(p, text.data(), std::min<size_t>(text.size(), nSize - 1));
-    chNamedObjectManager::GetGlobalMutex().Unlock();
 }
 
 // A stream of n counting bytes that records each request and what
