@@ -1,6 +1,8 @@
 // The device, network and key text methods on a virtual phone; key presses
 // and the flash tools as real processes.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,6 +266,8 @@ TEST(KeyClick, TheToolsKeyReachesAWaitingReader) {
     // A reader that already holds the keypad sees the key within 50 ms.
     ASSERT_EQ(tool(root, {"key", "0x1C"}), 0);
     EXPECT_EQ(expand("readKeyClick(50)"), "28");
+    ASSERT_EQ(tool(root, {"key", "013"}), 0); // decimal, as the method's result
+    EXPECT_EQ(expand("readKeyClick(50)"), "13");
     EXPECT_NE(tool(root, {"key", "65536"}), 0);
     EXPECT_NE(tool(root, {"key", "x"}), 0);
 }
@@ -288,6 +292,70 @@ TEST(DevicesTool, LogNamesEachRequestAndClears) {
     ASSERT_EQ(runTool({"--root", root.root, "devices", "screen", "800x480"}, "", out), 0);
     EXPECT_EQ(std::filesystem::file_size(root.path("/dev/fb/0")), 800u * 480 * 2);
     EXPECT_NE(runTool({"--root", root.root, "devices", "screen", "800"}, "", out), 0);
+}
+
+// Files the tool writes past a limit: a write beyond it fails with EFBIG.
+struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t nBytes) {
+        getrlimit(RLIMIT_FSIZE, &old);
+        oldHandler = signal(SIGXFSZ, SIG_IGN);
+        rlimit rl = old;
+        rl.rlim_cur = nBytes;
+        setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, oldHandler);
+    }
+    rlimit old;
+    sighandler_t oldHandler;
+};
+
+TEST(DevicesTool, AnInitCutShortLeavesNoPartOfAFileForTheNextOne) {
+    struct Case {
+        const char* lpszFile;
+        rlim_t nLimit; // above what init writes before the file
+    } cases[] = {{"/phone/resource/volumeSet.ini", 800}, {"/dev/mtd1", 64 * 1024}};
+    for (const Case& c : cases) {
+        PhoneRoot root;
+        ASSERT_EQ(tool(root, {"init"}), 0);
+        std::string whole = root.read(c.lpszFile);
+        ASSERT_GT(whole.size(), c.nLimit);
+        std::filesystem::remove(root.path(c.lpszFile));
+        {
+            // Resources of the build are larger than the limit: none here.
+            PhoneRoot noResources;
+            setenv("PHONEBASE_RESOURCES", noResources.root.c_str(), 1);
+            FileSizeLimit limit(c.nLimit);
+            EXPECT_NE(tool(root, {"init"}), 0) << c.lpszFile;
+        }
+        unsetenv("PHONEBASE_RESOURCES");
+        EXPECT_FALSE(root.exists(c.lpszFile)) << c.lpszFile;
+        ASSERT_EQ(tool(root, {"init"}), 0);
+        EXPECT_TRUE(root.read(c.lpszFile) == whole) << c.lpszFile;
+    }
+}
+
+TEST(DevicesTool, WhatIsThereAlreadyIsKept) {
+    PhoneRoot root;
+    ASSERT_EQ(tool(root, {"init"}), 0);
+    // A flash tool of the user's own, one that fails, say.
+    root.write("/sbin/nandwrite", "#!/bin/sh\nexit 1\n");
+    // A recorded event stream in place of the keypad's FIFO.
+    std::filesystem::remove(root.path("/dev/input/event0"));
+    root.write("/dev/input/event0", click(3));
+    ASSERT_EQ(tool(root, {"init"}), 0);
+    ASSERT_TRUE(std::filesystem::is_regular_file(root.path("/dev/input/event0")));
+    EXPECT_EQ(root.read("/dev/input/event0"), click(3));
+    EXPECT_EQ(root.read("/sbin/nandwrite"), "#!/bin/sh\nexit 1\n");
+
+    // A folder that is no virtual phone gets no device files.
+    PhoneRoot plain;
+    plain.write("/dev/fb/0", "mine");
+    std::string out;
+    EXPECT_NE(runTool({"--root", plain.root, "devices", "screen", "800x480"}, "", out), 0);
+    EXPECT_EQ(plain.read("/dev/fb/0"), "mine");
+    EXPECT_FALSE(plain.exists(KIV_VDEV_SETTINGS));
 }
 
 } // namespace

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +103,42 @@ TEST(PhoneRootMap, NoRootMeansTheHostPathAndBoundsAreKept) {
 
 // ---------------------------------------------------------------------------
 // Atomic replacement
+
+// A new file gets 0666 less the umask, from the kernel: the umask is never
+// changed to be read, since another thread may be creating a file meanwhile.
+TEST(ReplaceFile, NewFilesTakeTheUmaskWhichNeverChanges) {
+    PhoneRoot root;
+    root.write("/cfg/keep", "x");
+    mode_t nOld = umask(027);
+    std::atomic<bool> bStop{false}, bChanged{false};
+    std::thread watcher([&] {
+        // The umask as the kernel reports it, without changing it.
+        while (!bStop.load()) {
+            FILE* f = fopen("/proc/self/status", "re");
+            char szLine[128];
+            while (f && fgets(szLine, sizeof szLine, f))
+                if (strncmp(szLine, "Umask:", 6) == 0 && strtol(szLine + 6, nullptr, 8) != 027)
+                    bChanged = true;
+            if (f)
+                fclose(f);
+        }
+    });
+    for (int i = 0; i < 200; i++) {
+        std::string sPath = "/cfg/new" + std::to_string(i % 4);
+        kivRemoveFile(sPath.c_str());
+        ASSERT_TRUE(kivReplaceFile(sPath.c_str(), "n", 1));
+        chFileStdio file;
+        ASSERT_TRUE(file.Open(("/cfg/w" + std::to_string(i % 4)).c_str(), chFileStdio::modeWrite));
+        ASSERT_TRUE(file.Close());
+    }
+    bStop = true;
+    watcher.join();
+    umask(nOld);
+    EXPECT_FALSE(bChanged.load());
+    struct stat st;
+    ASSERT_EQ(stat(root.path("/cfg/new0").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
 
 TEST(ReplaceFile, ReplacesWholeKeepsModeAndLeavesNoTemporary) {
     PhoneRoot root;
@@ -670,6 +709,24 @@ TEST(FileRead, BufferedReadsAcrossEdgesGrowthAndPipes) {
     }
     ASSERT_TRUE(lines.ReadString(line));
     EXPECT_STREQ(line, "grown");
+
+    // A NUL byte ends the text of a line that spans buffers; a shared line
+    // is never written over; the last line needs no line feed.
+    std::string sNulLine = std::string(20000, 'a') + '\0' + std::string(30000, 'b');
+    root.write("/nul.txt", sNulLine + "\n" + std::string(70000, 'c') + "\nend");
+    chFileStdio nul;
+    ASSERT_TRUE(nul.Open("/nul.txt", chFileStdio::modeRead));
+    ASSERT_TRUE(nul.ReadString(line));
+    EXPECT_EQ(line.GetLength(), 20000);
+    chStringA kept = line;
+    ASSERT_TRUE(nul.ReadString(line));
+    EXPECT_EQ(line.GetLength(), 70000);
+    EXPECT_EQ(std::string(line), std::string(70000, 'c'));
+    EXPECT_EQ(std::string(kept), std::string(20000, 'a'));
+    ASSERT_TRUE(nul.ReadString(line));
+    EXPECT_STREQ(line, "end");
+    EXPECT_FALSE(nul.ReadString(line));
+    EXPECT_STREQ(line, "");
 
     // A pipe: the writer stops in the middle of a text item.
     std::string fifo = root.path("/pipe");

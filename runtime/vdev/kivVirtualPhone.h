@@ -38,7 +38,8 @@ extern "C" {
 // Creates or refreshes the device nodes under the host folder lpszHostRoot:
 // the settings (kept when present), the frame-buffer files grown or cut to
 // the memory their settings give (pixels kept when the size is unchanged),
-// "/dev/mixer" and a FIFO for every input node of the settings. With
+// "/dev/mixer" and a FIFO for every input node of the settings (a node
+// that is there already, FIFO or not, is kept). With
 // nWidth and nHeight above 0, both frame buffers get that screen size
 // first. False, with a message in lpszError, when something cannot be made.
 KIV_VDEV_API bool kivVirtualSetupDevices(const char* lpszHostRoot, int nWidth, int nHeight, char* lpszError,

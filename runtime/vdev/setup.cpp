@@ -58,12 +58,11 @@ bool makeFifo(const std::string& sPath, std::string& sError) {
         sError = cannot("create the folder of", sPath);
         return false;
     }
+    // Whatever is there already stays: the driver serves a file or a link
+    // too (a recorded event stream, say), and it is not ours to remove.
     struct stat st;
-    if (lstat(sPath.c_str(), &st) == 0) {
-        if (S_ISFIFO(st.st_mode))
-            return true;
-        unlink(sPath.c_str());
-    }
+    if (lstat(sPath.c_str(), &st) == 0)
+        return true;
     if (mkfifo(sPath.c_str(), 0666) != 0) {
         sError = cannot("create", sPath);
         return false;

@@ -93,61 +93,73 @@ const char* const kNandWrite =
 
 const int kFlashPartitionBytes = 128 * 1024; // one erase block
 
-bool writeNew(const fs::path& path, const std::string& text, std::string& error) {
-    if (fs::exists(path))
-        return true;
+// Replaces a file of the root as a whole: a temporary beside it, flushed and
+// renamed, so a failure leaves the old file or none, never a part of one.
+// Temporaries of a tool killed before its rename go at the next write.
+bool replaceFile(const fs::path& path, const std::string& bytes, mode_t mode, std::string& error) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    out.close();
-    if (!out) {
-        error = "cannot write " + path.string();
+    const std::string prefix = "." + path.filename().string() + ".";
+    for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
+            fs::remove(entry.path(), ec);
+    }
+    std::string temp = (path.parent_path() / (prefix + "XXXXXX")).string();
+    int fd = mkostemp(&temp[0], O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot write " + path.string() + ": " + strerror(errno);
         return false;
     }
-    return true;
-}
-
-bool writeProgram(const fs::path& path, const std::string& text, std::string& error) {
-    std::string temp = path.string() + ".new";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            error = "cannot write " + temp;
-            return false;
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    bool ok = true;
+    while (ok && left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok) {
+            p += n;
+            left -= static_cast<size_t>(n);
         }
     }
-    std::error_code ec;
-    fs::permissions(temp, fs::perms(0755), ec);
-    fs::rename(temp, path, ec);
-    if (ec) {
-        error = "cannot write " + path.string() + ": " + ec.message();
-        return false;
+    ok = ok && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+    int err = errno;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+        err = errno;
+        ok = false;
     }
-    return true;
+    if (!ok) {
+        unlink(temp.c_str());
+        error = "cannot write " + path.string() + ": " + strerror(err);
+    }
+    return ok;
+}
+
+// A file the user may have changed: written only when missing.
+bool writeNew(const fs::path& path, const std::string& text, std::string& error, mode_t mode = 0644) {
+    std::error_code ec;
+    if (fs::exists(path, ec))
+        return true;
+    return replaceFile(path, text, mode, error);
 }
 
 // The flash partition that holds the MAC record, erased but for the record.
 bool makeFlash(const fs::path& root, std::string& error) {
     fs::path mtd = root / "dev/mtd1";
-    if (!fs::exists(mtd)) {
+    std::error_code ec;
+    if (!fs::exists(mtd, ec)) {
         std::string bytes(kFlashPartitionBytes, '\xFF');
         const char record[] = "3200\x01\0\0\0\x01\0\0\0" "00:15:65:00:00:01";
         bytes.replace(0, sizeof(record) - 1, record, sizeof(record) - 1);
         bytes.replace(29, 483, 483, '\0');
-        std::ofstream out(mtd, std::ios::binary);
-        out << bytes;
-        out.close();
-        if (!out) {
-            error = "cannot write " + mtd.string();
+        if (!replaceFile(mtd, bytes, 0644, error))
             return false;
-        }
     }
     // The block device and the character device are one partition.
     fs::path block = root / "dev/mtdblock1";
-    std::error_code ec;
     if (!fs::is_symlink(block, ec) && !fs::exists(block, ec))
         fs::create_symlink("mtd1", block, ec);
     if (ec) {
@@ -173,8 +185,8 @@ bool initDevices(const std::string& root, std::string& error) {
     return writeNew(r / "phone/resource/volumeSet.ini", kVolumeTables, error) &&
            writeNew(r / "mini-boot/resource/device-attribute.xml", kDeviceAttributes, error) &&
            writeNew(r / "proc/hwversion", version, error) && makeFlash(r, error) &&
-           writeProgram(r / "sbin/flash_eraseall", kFlashErase, error) &&
-           writeProgram(r / "sbin/nandwrite", kNandWrite, error);
+           writeNew(r / "sbin/flash_eraseall", kFlashErase, error, 0755) &&
+           writeNew(r / "sbin/nandwrite", kNandWrite, error, 0755);
 }
 
 } // namespace pbtool
@@ -200,7 +212,10 @@ int cmdKey(pbtool::Context& ctx) {
         return pbtool::fail("usage: phonebase key CODE");
     char* end = nullptr;
     errno = 0;
-    long code = strtol(ctx.args[0].c_str(), &end, 0);
+    // Decimal, or hexadecimal after "0x": a leading zero is no octal here.
+    const std::string& text = ctx.args[0];
+    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    long code = strtol(text.c_str(), &end, hex ? 16 : 10);
     if (errno != 0 || end == ctx.args[0].c_str() || *end != '\0' || code < 0 || code > 0xFFFF)
         return pbtool::fail("a key code is a number from 0 to 65535, not '" + ctx.args[0] + "'");
     chStringA node = getCorvaneKeyboardFilename();
@@ -257,6 +272,9 @@ int devicesLog(pbtool::Context& ctx, bool clear) {
 }
 
 int devicesScreen(pbtool::Context& ctx, const std::string& size) {
+    // Anywhere else the frame-buffer files would be somebody's own.
+    if (!pbtool::isVirtualPhone(ctx.root))
+        return pbtool::fail(ctx.root + " is not a virtual phone (run: phonebase --root " + ctx.root + " init)");
     int w = 0, h = 0;
     char rest = 0;
     if (sscanf(size.c_str(), "%dx%d%c", &w, &h, &rest) != 2 || w < 1 || h < 1)
