@@ -152,7 +152,9 @@ void startCache(threadCache& cache) {
 // Gives the empty cache of class c a list: one from the pool, or slots
 // carved from a slab.
 bool refill(threadCache& cache, int c) {
-    if (cache.nState == 0)
+    // Also when its thread is ending: setting the key again has the cache
+    // handed back once more after the destructor that asked for this.
+    if (cache.nState != 1)
         startCache(cache);
     pthread_mutex_lock(&s_pool.mutex);
     if (freeSlot* pList = s_pool.apLists[c]) {
