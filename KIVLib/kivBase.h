@@ -157,8 +157,9 @@ extern KIV_API const unsigned short wszNULL[2];
 // with PHONEBASE_ROOT=/dir set, "/a/b" lives at "/dir/a/b" on the host.
 // Relative paths stay relative. Nothing else builds host paths.
 
-// The root in force ("" on the phone itself). Read from the environment at
-// each call, so a test may switch roots.
+// The root in force ("" on the phone itself). Follows setenv and unsetenv
+// of PHONEBASE_ROOT, so a test may switch roots (a putenv string rewritten
+// in place is not noticed).
 KIV_API const char* kivPhoneRoot();
 // Writes the host path of lpszPhonePath into lpszHost (nSize bytes with the
 // NUL); false, with lpszHost emptied, when it does not fit or a pointer is null.

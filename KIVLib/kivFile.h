@@ -31,11 +31,18 @@ typedef KIV_ArrayHelper::chObjArray<unsigned char, false, 256> chFileBytes;
 // interrupted or failed writer leaves the old file whole. (A target that
 // exists and is not a regular file, such as a device node, is written in
 // place.) The destructor closes. Not copyable; one thread at a time.
+//
+// Mode 4097 writes through a symbolic link to the file it names. Mode
+// modeReplace writes like it but puts the new file at the path itself: a
+// link, pipe or socket there is replaced, never followed or written into
+// (for paths in folders that others may write, such as /tmp). Devices are
+// still written in place.
 class KIV_API chFileStdio {
 public:
     enum {
         modeRead = 0,
         modeWrite = 4097,
+        modeReplace = 4098,
     };
     enum { seekBegin = SEEK_SET, seekCurrent = SEEK_CUR, seekEnd = SEEK_END };
 

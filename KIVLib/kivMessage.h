@@ -100,6 +100,7 @@ public:
 private:
     int m_hSocket;
     int32_t m_nTaskID;
+    uint32_t m_nUser; // the effective user that created it, whose messages pass at once
     char m_szEntry[96];   // registry file name ("<task id>.<name>"), "" when not registered
     char m_szRegistry[4096]; // host path of the registry folder, fixed at Create
 };

@@ -92,8 +92,9 @@ struct chNamedObjectInfo {
 // hands out stay valid until the process ends (the block is never unmapped,
 // not even by kivShareRemoveBlock). Objects live as long as the block: there
 // is no removal of a single object. Callers read and write objects under the
-// global named-object lock; the manager's own operations take it too, so
-// they are safe with or without it held.
+// global named-object lock; the manager's own operations are safe with or
+// without it held (they take it, except to find a name this process has
+// found before: entries never change once made).
 class KIV_API chNamedObjectManager {
 public:
     enum {
@@ -136,8 +137,9 @@ public:
 
 private:
     friend struct kivShareMapping;
-    explicit chNamedObjectManager(void* pBlock) : m_pBlock(pBlock) {}
+    chNamedObjectManager(void* pBlock, void* pIndex) : m_pBlock(pBlock), m_pIndex(pIndex) {}
     void* m_pBlock;
+    void* m_pIndex; // the process's index of names already found in the block
 };
 
 // Holds the global named-object lock of the current root for a scope: the

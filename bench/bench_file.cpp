@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "kivFile.h"
 
@@ -25,7 +27,7 @@ const int kItems = 20000;
 // A private phone root with an item file and a text file, made once.
 struct BenchFiles {
     std::string root;
-    double itemPeerNs = 0, linePeerNs = 0;
+    double itemPeerNs = 0;
 
     BenchFiles() {
         char tmpl[] = "/tmp/pbbench_file.XXXXXX";
@@ -102,33 +104,57 @@ void BM_ItemsFileStdio(benchmark::State& state) {
 }
 BENCHMARK(BM_ItemsFileStdio)->Unit(benchmark::kMillisecond);
 
+// Line reads of files of about 1 MB whose lines are range(0) bytes long:
+// short ones, and at 10x and 100x, the longest crossing the 16 KiB buffer.
+struct LineFile {
+    std::string sPhonePath;
+    double peerNs = 0;
+};
+
+LineFile& lineFile(int nLength) {
+    static std::map<int, LineFile> s_files;
+    LineFile& f = s_files[nLength];
+    if (f.sPhonePath.empty()) {
+        files();
+        f.sPhonePath = "/lines" + std::to_string(nLength) + ".txt";
+        std::string sText;
+        std::string sLine(static_cast<size_t>(nLength), 'x');
+        while (sText.size() < 1000000)
+            sText += sLine + "\n";
+        if (!kivWriteBinFile(f.sPhonePath.c_str(), sText.data(), (int)sText.size()))
+            abort();
+    }
+    return f;
+}
+
 void BM_LinesStdio(benchmark::State& state) {
-    BenchFiles& f = files();
+    LineFile& f = lineFile(static_cast<int>(state.range(0)));
+    std::string sHost = files().host(f.sPhonePath.c_str());
+    std::vector<char> line(static_cast<size_t>(state.range(0)) + 2);
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        FILE* p = fopen(f.host("/lines.txt").c_str(), "rb");
-        char line[256];
-        while (fgets(line, sizeof line, p))
-            benchmark::DoNotOptimize(line);
+        FILE* p = fopen(sHost.c_str(), "rb");
+        while (fgets(line.data(), static_cast<int>(line.size()), p))
+            benchmark::DoNotOptimize(line.data());
         fclose(p);
     }
-    f.linePeerNs = nsPerIteration(state, start);
+    f.peerNs = nsPerIteration(state, start);
 }
-BENCHMARK(BM_LinesStdio)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinesStdio)->Arg(20)->Arg(200)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 void BM_LinesFileStdio(benchmark::State& state) {
-    BenchFiles& f = files();
+    LineFile& f = lineFile(static_cast<int>(state.range(0)));
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         chFileStdio file;
-        file.Open("/lines.txt", chFileStdio::modeRead);
+        file.Open(f.sPhonePath.c_str(), chFileStdio::modeRead);
         chStringA s;
         while (file.ReadString(s))
             benchmark::DoNotOptimize(s);
     }
-    if (f.linePeerNs > 0)
-        state.counters["x_stdio"] = nsPerIteration(state, start) / f.linePeerNs;
+    if (f.peerNs > 0)
+        state.counters["x_stdio"] = nsPerIteration(state, start) / f.peerNs;
 }
-BENCHMARK(BM_LinesFileStdio)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinesFileStdio)->Arg(20)->Arg(200)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 } // namespace

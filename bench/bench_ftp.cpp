@@ -7,6 +7,8 @@
 // replace (fsync, then rename), which curl does not do.
 #include <benchmark/benchmark.h>
 
+#include "benchFiles.h"
+
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -29,18 +31,10 @@ struct Fixture {
     Fixture() {
         docRoot = peerTempDir("bench-ftp");
         outDir = peerTempDir("bench-out");
-        std::string block(1 << 20, '\0');
-        for (size_t i = 0; i < block.size(); ++i)
-            block[i] = static_cast<char>(i * 2654435761u >> 24);
-        FILE* f = fopen((docRoot + "/big.bin").c_str(), "wb");
-        for (size_t i = 0; f != nullptr && i < kFileBytes / block.size(); ++i)
-            fwrite(block.data(), 1, block.size(), f);
-        if (f != nullptr)
-            fclose(f);
-        chmod((docRoot + "/big.bin").c_str(), 0644);
+        bool bFile = writeBenchFile(docRoot + "/big.bin", kFileBytes);
         FtpAccount anonymous;
         anonymous.user = "";
-        ok = server.start(docRoot, true, anonymous);
+        ok = bFile && server.start(docRoot, true, anonymous);
         url = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/big.bin";
         setenv("PHONEBASE_ROOT", outDir.c_str(), 1);
         mkdir((outDir + "/tmp").c_str(), 0755);

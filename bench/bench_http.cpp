@@ -3,6 +3,8 @@
 // Compare the bytes_per_second columns (aim: at least 0.9 of curl's).
 #include <benchmark/benchmark.h>
 
+#include "benchFiles.h"
+
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -23,15 +25,8 @@ struct Fixture {
     Fixture() {
         docRoot = peerTempDir("bench-docs");
         outDir = peerTempDir("bench-out");
-        std::string block(1 << 20, '\0');
-        for (size_t i = 0; i < block.size(); ++i)
-            block[i] = static_cast<char>(i * 2654435761u >> 24);
-        FILE* f = fopen((docRoot + "/big.bin").c_str(), "wb");
-        for (size_t i = 0; f != nullptr && i < kFileBytes / block.size(); ++i)
-            fwrite(block.data(), 1, block.size(), f);
-        if (f != nullptr)
-            fclose(f);
-        ok = nginx.start(docRoot);
+        bool bFile = writeBenchFile(docRoot + "/big.bin", kFileBytes);
+        ok = bFile && nginx.start(docRoot);
         url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/big.bin";
         // Phone paths map to the host under this root.
         setenv("PHONEBASE_ROOT", outDir.c_str(), 1);

@@ -1,10 +1,12 @@
 // The system-wide block against plain peers measured in the same run: the
-// global lock against a process-private pthread mutex, a named-object read
-// against a memcpy of the same bytes, accumulator steps against a plain
+// global lock against the robust process-shared recursive mutex it is made
+// of (and a plain one), a named-object read against the global lock and a
+// memcpy of the same bytes, accumulator steps against a plain
 // atomic increment in shared memory, by 1 and by 8 processes.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +46,42 @@ void BM_GlobalLock(benchmark::State& state) {
 }
 BENCHMARK(BM_GlobalLock);
 
+void BM_GlobalLockGuard(benchmark::State& state) {
+    for (auto _ : state) {
+        chGlobalLock lock;
+        benchmark::DoNotOptimize(lock.IsLocked());
+    }
+}
+BENCHMARK(BM_GlobalLockGuard);
+
+// The lock the global lock is made of: robust, process-shared, recursive,
+// in shared memory.
+pthread_mutex_t* robustMutex() {
+    static pthread_mutex_t* s_pMutex = [] {
+        void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        pthread_mutex_t* pMutex = static_cast<pthread_mutex_t*>(p);
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+        pthread_mutex_init(pMutex, &attr);
+        pthread_mutexattr_destroy(&attr);
+        return pMutex;
+    }();
+    return s_pMutex;
+}
+
+void BM_PeerRobustMutex(benchmark::State& state) {
+    pthread_mutex_t* pMutex = robustMutex();
+    for (auto _ : state) {
+        pthread_mutex_lock(pMutex);
+        benchmark::ClobberMemory();
+        pthread_mutex_unlock(pMutex);
+    }
+}
+BENCHMARK(BM_PeerRobustMutex);
+
 void BM_PeerPthreadMutex(benchmark::State& state) {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     for (auto _ : state) {
@@ -71,6 +109,83 @@ void BM_NamedObjectRead(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_NamedObjectRead);
+
+// The named-object read's peer: the global lock and a copy of the bytes.
+void BM_PeerGlobalLockAndMemcpy(benchmark::State& state) {
+    chMutex& global = chNamedObjectManager::GetGlobalMutex();
+    unsigned char aSource[80] = {1}, aCopy[80];
+    for (auto _ : state) {
+        global.Lock(-1);
+        benchmark::DoNotOptimize(aSource);
+        memcpy(aCopy, aSource, sizeof aCopy);
+        global.Unlock();
+        benchmark::DoNotOptimize(aCopy);
+    }
+}
+BENCHMARK(BM_PeerGlobalLockAndMemcpy);
+
+// Each of ours against its peer in alternating blocks of one run, so a busy
+// machine slows both alike; "x_peer" is the ratio of the totals.
+template <typename Ours, typename Peer>
+void interleaved(benchmark::State& state, Ours ours, Peer peer) {
+    const int kBlock = 2000;
+    double aNs[2] = {0, 0};
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kBlock; ++i)
+            ours();
+        auto middle = std::chrono::steady_clock::now();
+        for (int i = 0; i < kBlock; ++i)
+            peer();
+        auto end = std::chrono::steady_clock::now();
+        aNs[0] += std::chrono::duration<double, std::nano>(middle - start).count();
+        aNs[1] += std::chrono::duration<double, std::nano>(end - middle).count();
+    }
+    if (aNs[1] > 0)
+        state.counters["x_peer"] = aNs[0] / aNs[1];
+}
+
+void BM_GlobalLockVsRobustMutex(benchmark::State& state) {
+    chMutex& global = chNamedObjectManager::GetGlobalMutex();
+    pthread_mutex_t* pMutex = robustMutex();
+    interleaved(
+        state,
+        [&] {
+            global.Lock(-1);
+            benchmark::ClobberMemory();
+            global.Unlock();
+        },
+        [&] {
+            pthread_mutex_lock(pMutex);
+            benchmark::ClobberMemory();
+            pthread_mutex_unlock(pMutex);
+        });
+}
+BENCHMARK(BM_GlobalLockVsRobustMutex);
+
+void BM_NamedObjectReadVsLockAndMemcpy(benchmark::State& state) {
+    chNamedObjectManager& manager = chNamedObjectManager::GetSystemManager();
+    chMutex& global = chNamedObjectManager::GetGlobalMutex();
+    for (int i = 0; i < 40; ++i)
+        manager.GetNamedObject(("object" + std::to_string(i)).c_str(), 16);
+    manager.GetNamedObject("networkInfo", 80);
+    unsigned char aSource[80] = {1}, aCopy[80];
+    interleaved(
+        state,
+        [&] {
+            chGlobalLock lock;
+            memcpy(aCopy, manager.FindNamedObject("networkInfo"), sizeof aCopy);
+            benchmark::DoNotOptimize(aCopy);
+        },
+        [&] {
+            global.Lock(-1);
+            benchmark::DoNotOptimize(aSource);
+            memcpy(aCopy, aSource, sizeof aCopy);
+            global.Unlock();
+            benchmark::DoNotOptimize(aCopy);
+        });
+}
+BENCHMARK(BM_NamedObjectReadVsLockAndMemcpy);
 
 void BM_PeerMemcpy(benchmark::State& state) {
     unsigned char aSource[80] = {1}, aCopy[80];

@@ -3,6 +3,7 @@
 // formatting and comparing. Ratios come from the pairs of the same name.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -72,6 +73,36 @@ static void Format_stdString(benchmark::State& state) {
     }
 }
 BENCHMARK(Format_stdString);
+
+// The two above in alternating blocks of one run, so a busy machine slows
+// both alike: "x_std" is the ratio of their totals.
+static void Format_chVsStd(benchmark::State& state) {
+    const int kBlock = 1000;
+    double aNs[2] = {0, 0};
+    int n = 0;
+    for (auto _ : state) {
+        for (int nWhich = 0; nWhich < 2; ++nWhich) {
+            auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kBlock; ++i) {
+                ++n;
+                if (nWhich == 0) {
+                    chStringA s;
+                    s.Format("%s:%d/%.4X", "host", n, n);
+                    benchmark::DoNotOptimize(s);
+                } else {
+                    char buf[128];
+                    int len = snprintf(buf, sizeof buf, "%s:%d/%.4X", "host", n, n);
+                    std::string s(buf, static_cast<size_t>(len));
+                    benchmark::DoNotOptimize(s);
+                }
+            }
+            aNs[nWhich] += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        }
+    }
+    if (aNs[1] > 0)
+        state.counters["x_std"] = aNs[0] / aNs[1];
+}
+BENCHMARK(Format_chVsStd);
 
 static void Compare_chString(benchmark::State& state) {
     chStringA a(kText), b(kText);

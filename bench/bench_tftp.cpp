@@ -4,6 +4,8 @@
 // tftpd-hpa needs root to start; the benchmarks skip otherwise.
 #include <benchmark/benchmark.h>
 
+#include "benchFiles.h"
+
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -26,16 +28,8 @@ struct Fixture {
     Fixture() {
         docRoot = peerTempDir("bench-tftp");
         outDir = peerTempDir("bench-out");
-        std::string block(1 << 20, '\0');
-        for (size_t i = 0; i < block.size(); ++i)
-            block[i] = static_cast<char>(i * 2654435761u >> 24);
-        FILE* f = fopen((docRoot + "/big.bin").c_str(), "wb");
-        for (size_t i = 0; f != nullptr && i < kFileBytes / block.size(); ++i)
-            fwrite(block.data(), 1, block.size(), f);
-        if (f != nullptr)
-            fclose(f);
-        chmod((docRoot + "/big.bin").c_str(), 0644);
-        ok = server.start(docRoot);
+        bool bFile = writeBenchFile(docRoot + "/big.bin", kFileBytes);
+        ok = bFile && server.start(docRoot);
         setenv("PHONEBASE_ROOT", outDir.c_str(), 1);
         mkdir((outDir + "/tmp").c_str(), 0755);
     }

@@ -157,6 +157,8 @@ public:
 private:
     // One wait for block nBlock: a clipEvent (fileStream_tftp.cpp).
     int WaitForClip(unsigned short nBlock, int nWaitMs);
+    // ERROR 4 "Illegal TFTP operation": a packet the transfer cannot take.
+    void sendIllegal(const chSocketAddr& to);
 
     enum tftpState {
         TFTP_IDLE,      // no transfer
@@ -236,12 +238,16 @@ private:
 };
 
 // The HTTP client's connection with the answer's head read: the body is
-// left on the socket.
+// left on the socket. A body with an announced length ends there, whatever
+// else the server sends or however long it keeps the connection open.
 class PHONEBASE_API httpFile : public chSocketTCP {
 public:
     bool OpenHttpFile(const char* lpszURL, int nTimeoutMs);
     int ReadFile(void* pBuffer, int nSize, int nCount, int nTimeoutMs);
     void CloseHttpFile();
+
+private:
+    int m_nBodyLeft = -1; // announced body bytes not yet read; -1: until the server closes
 };
 
 class PHONEBASE_API httpStream : public pipeStream, public httpFile {
@@ -315,6 +321,8 @@ public:
     // "failed" / "unexpected rom file end" (the bytes that came are in the
     // file); a file that cannot be opened, written or closed publishes
     // "failed" / "fail open local file". True only when all nBytes are stored.
+    // A link, pipe or socket at the path is replaced by the file, never
+    // written through (both forms).
     bool DownloadToFile(const char* lpszPath, int nBytes);
     // The rest of the stream into the file: the bytes stored, 0 when the
     // file could not be opened, written or closed.

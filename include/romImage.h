@@ -246,6 +246,15 @@ inline void romDecodeModuleHead(const uint8_t* pHead, versionModule& module) {
     romModuleHead::FromBytes(pHead).ToModule(module);
 }
 
+// A device or OEM name of a ROM head: "*..." stands for any.
+inline bool romIsWildcardName(const char* lpszName) { return lpszName != NULL && lpszName[0] == '*'; }
+
+// Whether an image's device or OEM name fits the installed one.
+inline bool romNameMatches(const char* lpszImage, const char* lpszInstalled) {
+    return romIsWildcardName(lpszImage) ||
+           strcmp(lpszImage ? lpszImage : "", lpszInstalled ? lpszInstalled : "") == 0;
+}
+
 // True when a module name can be used as one file-name component under
 // "/tmp/": not empty, not "." or "..", no "/".
 inline bool romIsPlainModuleName(const char* lpszName) {

@@ -93,9 +93,8 @@ chStringA m_drawProgress(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 4))
         return chStringA();
     chNamedObjectManager& manager = chNamedObjectManager::GetSystemManager();
-    chMutex& lock = chNamedObjectManager::GetGlobalMutex();
     int64_t nTotal = 0, nReceived = 0;
-    bool bLocked = lock.Lock(-1);
+    chGlobalLock lock;
     int64_t nServer = objectNumber(manager.GetNamedObject("romServerID", 12), 12);
     if (nServer != 0 && (nServer < 0 || nServer > INT32_MAX || !kivIsValidProcessID(static_cast<int>(nServer)))) {
         // The server died without saying so: say it for it.
@@ -108,8 +107,7 @@ chStringA m_drawProgress(jsParameter& objParams) {
         pObject = manager.FindNamedObject("romRecvSize", &nSize);
         nReceived = objectNumber(pObject, nSize);
     }
-    if (bLocked)
-        lock.Unlock();
+    lock.Unlock();
 
     if (nTotal <= 0 || nReceived == 0)
         return chStringA();

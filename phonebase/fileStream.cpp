@@ -90,6 +90,17 @@ char* namedObject(chNamedObjectManager& manager, const char* lpszName, int nSize
     return static_cast<char*>(manager.GetNamedObject(lpszName, nSize));
 }
 
+// Opens the download's target for writing: a link, pipe or socket at the
+// path is replaced by the file, so a link planted in /tmp cannot aim a
+// download at a file elsewhere, nor a pipe take it or block its open.
+bool openTarget(chFileStdio& file, const char* lpszPath) {
+    if (lpszPath == nullptr || !file.Open(lpszPath, chFileStdio::modeReplace)) {
+        kivTrace(2, "Open File Failed : [path = %s]", lpszPath != nullptr ? lpszPath : "");
+        return false;
+    }
+    return true;
+}
+
 void copyObjectText(chNamedObjectManager& manager, const char* lpszName, char* lpszOut, int nOutSize) {
     int nSize = 0;
     const char* p = static_cast<const char*>(manager.FindNamedObject(lpszName, &nSize));
@@ -334,9 +345,10 @@ bool fileDownload::DownloadToFile(const char* lpszPath, int nBytes) {
     if (!kivCHECK(FILESTREAM_SOURCE, m_pCurrentStream != NULL))
         return false;
     kivCHECK(FILESTREAM_SOURCE, nBytes > 0);
+    if (nBytes < 0)
+        return false; // a result of failure must not have emptied the file
     chFileStdio file;
-    if (lpszPath == nullptr || !file.Open(lpszPath, chFileStdio::modeWrite)) {
-        kivTrace(2, "Open File Failed : [path = %s]", lpszPath != nullptr ? lpszPath : "");
+    if (!openTarget(file, lpszPath)) {
         UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_OPEN_LOCAL_FILE);
         return false;
     }
@@ -374,8 +386,7 @@ int fileDownload::DownloadToFile(const char* lpszPath) {
     if (!kivCHECK(FILESTREAM_SOURCE, m_pCurrentStream != NULL))
         return 0;
     chFileStdio file;
-    if (lpszPath == nullptr || !file.Open(lpszPath, chFileStdio::modeWrite)) {
-        kivTrace(2, "Open File Failed : [path = %s]", lpszPath != nullptr ? lpszPath : "");
+    if (!openTarget(file, lpszPath)) {
         UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_OPEN_LOCAL_FILE);
         return 0;
     }
@@ -414,8 +425,8 @@ bool fileDownload::OpenRomServer() {
     {
         chGlobalLock lock;
         // Without the id object nobody can be told apart: refuse the role.
-        int nOwner = m_pServerID != nullptr ? readNumber(m_pServerID, PIPE_SERVER_ID_SIZE) : -1;
-        if (nOwner == 0 || (nOwner != -1 && !kivIsValidProcessID(nOwner))) {
+        int nOwner = m_pServerID != nullptr ? readNumber(m_pServerID, PIPE_SERVER_ID_SIZE) : 0;
+        if (m_pServerID != nullptr && (nOwner == 0 || !kivIsValidProcessID(nOwner))) {
             m_nServerID = kivGetCurrentProcessID();
             storeNumber(m_pServerID, PIPE_SERVER_ID_SIZE, m_nServerID);
             storeText(m_pFileSize, PIPE_FILE_SIZE_SIZE, "1");

@@ -16,6 +16,7 @@ using fileStreamInternal::wantedBytes;
 
 bool httpFile::OpenHttpFile(const char* lpszURL, int nTimeoutMs) {
     Close();
+    m_nBodyLeft = -1;
     url_info url;
     autop_err_info err;
     err.code = 0;
@@ -28,9 +29,9 @@ bool httpFile::OpenHttpFile(const char* lpszURL, int nTimeoutMs) {
     char szRequest[HTTP_REQUEST_SIZE];
     int fd = -1;
     int nStatus = http_query("GET", direct, url, "", 1, nullptr, 0, t, &fd, szRequest);
+    int nLength = -1;
     if (nStatus >= 0) {
         char* pBody = nullptr;
-        int nLength = -1;
         http_respon_process(nStatus, "GET", url, szRequest, 0, &fd, t, 0xFFFFFFFFu, &pBody, nullptr, &nLength, &err);
         free(pBody);
     }
@@ -42,16 +43,29 @@ bool httpFile::OpenHttpFile(const char* lpszURL, int nTimeoutMs) {
         }
         return false;
     }
-    return Attach(fd);
+    if (!Attach(fd))
+        return false;
+    m_nBodyLeft = nLength;
+    return true;
 }
 
 int httpFile::ReadFile(void* pBuffer, int nSize, int nCount, int nTimeoutMs) {
     if (wantedBytes(nSize, nCount) == 0)
         return 0;
-    return Receive(pBuffer, nSize, nCount, nTimeoutMs);
+    if (m_nBodyLeft >= 0 && m_nBodyLeft / nSize < nCount)
+        nCount = m_nBodyLeft / nSize;
+    if (nCount == 0)
+        return 0;
+    int nItems = Receive(pBuffer, nSize, nCount, nTimeoutMs);
+    if (m_nBodyLeft >= 0 && nItems > 0)
+        m_nBodyLeft -= nItems * nSize;
+    return nItems;
 }
 
-void httpFile::CloseHttpFile() { Close(); }
+void httpFile::CloseHttpFile() {
+    Close();
+    m_nBodyLeft = -1;
+}
 
 bool httpStream::OpenStream(const char* lpszURL, int nTimeoutMs) { return OpenHttpFile(lpszURL, nTimeoutMs); }
 

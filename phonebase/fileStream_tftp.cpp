@@ -130,6 +130,12 @@ bool tftpStream::RequestFileClip(void* pPacket, int nLength, unsigned short nBlo
     return false;
 }
 
+void tftpStream::sendIllegal(const chSocketAddr& to) {
+    uint8_t aError[64];
+    int n = tftpBuildError(TFTP_ERR_ILLEGAL_OPERATION, "Illegal TFTP operation", aError, sizeof(aError));
+    SendTo(aError, n, to);
+}
+
 int tftpStream::WaitForClip(unsigned short nBlock, int nWaitMs) {
     chTimeout window(nWaitMs);
     for (;;) {
@@ -161,13 +167,18 @@ int tftpStream::WaitForClip(unsigned short nBlock, int nWaitMs) {
         tftpPacket packet;
         if (!tftpParsePacket(GetReceivedData(), nReceived, packet)) {
             kivTrace(2, "Receive length less 4 bytes");
+            sendIllegal(from);
             return CLIP_FAILED;
         }
         if (packet.nOpcode != TFTP_DATA) {
             kivTrace(2, "Repley code = %d", packet.nOpcode);
+            // An ERROR ends the transfer unanswered; anything else is told
+            // why, so the server stops resending.
             if (packet.nOpcode == TFTP_ERROR)
                 kivTrace(2, "tftp: server error %d: %.*s", static_cast<int>(packet.nBlock), packet.nDataLength,
                          reinterpret_cast<const char*>(packet.pData));
+            else
+                sendIllegal(from);
             return CLIP_FAILED;
         }
         if (packet.nBlock != nBlock) {
@@ -176,9 +187,7 @@ int tftpStream::WaitForClip(unsigned short nBlock, int nWaitMs) {
             return CLIP_RESEND;
         }
         if (packet.nDataLength > TFTP_BLOCK_SIZE) {
-            uint8_t aError[64];
-            int n = tftpBuildError(TFTP_ERR_ILLEGAL_OPERATION, "Illegal TFTP operation", aError, sizeof(aError));
-            SendTo(aError, n, from);
+            sendIllegal(from);
             kivTrace(2, "tftp: block %d of %d bytes", static_cast<int>(nBlock), packet.nDataLength);
             return CLIP_FAILED;
         }

@@ -238,8 +238,7 @@ deviceInfo* get_deviceInfo() {
         return p;
 
     deviceInfo* pInfo = nullptr;
-    chMutex& global = chNamedObjectManager::GetGlobalMutex();
-    bool bLocked = global.Lock(-1);
+    chGlobalLock global;
     bool bCreated = false;
     void* pObject = pManager->IsValid() ? pManager->GetNamedObject("objMixerInfo", sizeof(deviceInfo), &bCreated)
                                         : nullptr;
@@ -248,8 +247,7 @@ deviceInfo* get_deviceInfo() {
         if (bCreated)
             new (pObject) deviceInfo;
     }
-    if (bLocked)
-        global.Unlock();
+    global.Unlock();
     if (pInfo == nullptr) {
         // Refused: this process keeps its own settings rather than none.
         kivTrace(2, "objMixerInfo is not shared; this process keeps its own audio settings");

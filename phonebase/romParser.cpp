@@ -103,10 +103,6 @@ bool runPiece(chProgramFile& file) {
     return file.Run(nullptr, scriptOutput()) == 0;
 }
 
-bool namesMatch(const chStringA& sImage, const chStringA& sInstalled) {
-    return sImage.GetLength() > 0 && sImage[0] == '*' ? true : sImage == sInstalled;
-}
-
 // The URL text for traces: its password masked.
 chStringA tracedURL(const chStringA& sURL) {
     urlInfo url(sURL);
@@ -298,9 +294,9 @@ bool romParser::InstallRomFromPipe(int bForce) {
             return false;
         }
     }
-    if (objNewVersion.sName.GetLength() == 0 || objNewVersion.sName[0] != '*')
+    if (!romIsWildcardName(objNewVersion.sName))
         objLocalVersion.sName = objNewVersion.sName;
-    if (objNewVersion.sOEM.GetLength() == 0 || objNewVersion.sOEM[0] != '*')
+    if (!romIsWildcardName(objNewVersion.sOEM))
         objLocalVersion.sOEM = objNewVersion.sOEM;
     objLocalVersion.versionDevice::sVersion = objNewVersion.sVersion;
     if (!objLocalVersion.SaveToXMLFile(kInstalledFile)) {
@@ -330,8 +326,8 @@ bool romParser::ParserRomFile(int bForce) {
         return false;
 
     if (!bForce) {
-        if (!bRomForce && (!namesMatch(objNewVersion.sName, objLocalVersion.sName) ||
-                           !namesMatch(objNewVersion.sOEM, objLocalVersion.sOEM))) {
+        if (!bRomForce && (!romNameMatches(objNewVersion.sName, objLocalVersion.sName) ||
+                           !romNameMatches(objNewVersion.sOEM, objLocalVersion.sOEM))) {
             kivTrace(2, "Name [%s:%s] not match [%s:%s]", static_cast<const char*>(objNewVersion.sName),
                      static_cast<const char*>(objNewVersion.sOEM), static_cast<const char*>(objLocalVersion.sName),
                      static_cast<const char*>(objLocalVersion.sOEM));

@@ -476,8 +476,8 @@ long long itemEstimate(const fmtSpec& s) {
             nBody = 1 + (maxLL(nFraction, 1) + 5 + 5) * (b.nDigit + b.nGroup) + b.nPoint + 2;
         return maxLL(nItem, maxLL(nWidth, nBody));
     }
-    case 'p':
-        return nItem + maxLL(32, nWidth + nPrec);
+    case 'p': // as %#lx, with a sign when asked: "+0x" and the digits
+        return maxLL(nItem + maxLL(32, nWidth + nPrec), maxLL(nWidth, 3 + maxLL(nPrec, 16)));
     default: // 'n'
         return nItem;
     }

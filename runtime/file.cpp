@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -80,6 +82,12 @@ bool chFileStdio::Open(const char* lpszPath, int nMode) {
         return false;
     Close();
     m_bFailed = false;
+    // Replacing writes as mode 4097 does but looks at the path itself; the
+    // rename at Close then swaps whatever entry is there, so nothing
+    // planted meanwhile is followed.
+    bool bReplace = nMode == modeReplace;
+    if (bReplace)
+        nMode = modeWrite;
     if (!kivCHECK(s_lpszFile, nMode == modeRead || nMode == modeWrite))
         return false;
     std::string sHost;
@@ -87,7 +95,7 @@ bool chFileStdio::Open(const char* lpszPath, int nMode) {
         return false;
 
     struct stat st;
-    bool bExists = ::stat(sHost.c_str(), &st) == 0;
+    bool bExists = (bReplace ? ::lstat(sHost.c_str(), &st) : ::stat(sHost.c_str(), &st)) == 0;
     if (bExists && S_ISDIR(st.st_mode))
         return false;
 
@@ -112,7 +120,7 @@ bool chFileStdio::Open(const char* lpszPath, int nMode) {
         return true;
     }
 
-    if (bExists && !S_ISREG(st.st_mode)) {
+    if (bExists && !S_ISREG(st.st_mode) && (!bReplace || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
         // A device or a pipe: there is nothing to replace, write through.
         m_pFile = fopen(sHost.c_str(), "wbe");
         if (m_pFile == NULL)
@@ -122,9 +130,11 @@ bool chFileStdio::Open(const char* lpszPath, int nMode) {
         return true;
     }
 
-    sHost = kivInternal::replacementTarget(sHost);
+    if (!bReplace)
+        sHost = kivInternal::replacementTarget(sHost);
     std::string sTemp;
-    int fd = kivInternal::createTempBeside(sHost, sTemp);
+    // A file replacing a link must not inherit its target's mode.
+    int fd = kivInternal::createTempBeside(sHost, sTemp, !bReplace);
     if (fd < 0) {
         kivTrace(2, "chFileStdio: cannot create a file beside \"%s\": %s", lpszPath, strerror(errno));
         return false;
@@ -394,31 +404,57 @@ bool chFileStdio::IsEOF() {
 }
 
 bool chFileStdio::ReadString(chFileTextA& sText, int nStop) {
-    sText.Clear();
-    if (m_pFile == NULL)
+    if (m_pFile == NULL) {
+        sText.Clear();
         return false;
+    }
     const unsigned char cStop = (unsigned char)(nStop & 0xff);
     if (m_pReadBuffer != NULL) {
-        if (m_nReadPos == m_nReadEnd && FillReadBuffer() <= 0)
+        if (m_nReadPos == m_nReadEnd && FillReadBuffer() <= 0) {
+            sText.Clear();
             return false;
-        // Most lines lie within the buffer: copied straight from it.
+        }
+        // Most lines lie within the buffer: copied straight from it (over
+        // the previous line, which CopyTextFrom cuts, so nothing is cleared
+        // first). CopyTextFrom stops at a NUL byte, as the comment promises.
         const unsigned char* pStart = m_pReadBuffer + m_nReadPos;
         const unsigned char* pFound = (const unsigned char*)memchr(pStart, cStop, (size_t)(m_nReadEnd - m_nReadPos));
         if (pFound != NULL) {
             int nLength = (int)(pFound - pStart);
             m_nReadPos += nLength + 1;
-            // CopyTextFrom stops at a NUL byte, which is what the comment promises.
-            if (nLength > 0)
-                sText.CopyTextFrom((const char*)pStart, nLength);
+            sText.CopyTextFrom((const char*)pStart, nLength);
             return true;
         }
-        std::string sLine;
+        // A line across buffers: gathered in the string itself, which then
+        // holds it once (no second copy); a NUL byte ends the text.
+        sText.Clear();
+        int nLength = 0;
+        bool bNul = false;
         for (;;) {
             pStart = m_pReadBuffer + m_nReadPos;
             size_t nHeld = (size_t)(m_nReadEnd - m_nReadPos);
             pFound = (const unsigned char*)memchr(pStart, cStop, nHeld);
             size_t nTake = pFound != NULL ? (size_t)(pFound - pStart) : nHeld;
-            sLine.append((const char*)pStart, nTake);
+            if (!bNul && nTake > 0) {
+                const void* pNul = memchr(pStart, 0, nTake);
+                size_t nText = pNul ? (size_t)((const unsigned char*)pNul - pStart) : nTake;
+                bNul = pNul != NULL;
+                if (nText > (size_t)(INT_MAX - 64 - nLength))
+                    nText = 0; // beyond a string's capacity: what was gathered stays
+                if (nText > 0) {
+                    // Capacity doubles, so a long line is copied O(n) times in all.
+                    int nWanted = nLength + (int)nText;
+                    int nCapacity = sText.GetAllocLength();
+                    if (nWanted > nCapacity)
+                        nCapacity = nWanted > INT_MAX / 2 - 64 ? nWanted : (nWanted > 2 * nCapacity ? nWanted : 2 * nCapacity);
+                    char* pText = sText.GetBuffer(nCapacity);
+                    if (pText == NULL)
+                        break;
+                    memcpy(pText + nLength, pStart, nText);
+                    pText[nWanted] = '\0';
+                    nLength = nWanted;
+                }
+            }
             m_nReadPos += (int)nTake;
             if (pFound != NULL) {
                 m_nReadPos++;
@@ -427,9 +463,9 @@ bool chFileStdio::ReadString(chFileTextA& sText, int nStop) {
             if (FillReadBuffer() <= 0)
                 break;
         }
-        sText.CopyTextFrom(sLine.c_str(), (int)sLine.size());
-        return true;
+        return true; // its length is counted when first asked for
     }
+    sText.Clear();
     std::string sLine;
     bool bAny = false;
     int c;
@@ -675,7 +711,12 @@ bool kivDumpBinFile(const char* lpszPath, chFileBytes& objData) {
         objData.SetArraySize(0);
         return false;
     }
-    objData.SetArraySize((int)sData.size());
+    // A file past the array's int count, or no memory for it, is not read.
+    if (sData.size() > static_cast<size_t>(INT_MAX) || !objData.SetArraySize(static_cast<int>(sData.size()))) {
+        objData.SetArraySize(0);
+        kivTrace(2, "kivDumpBinFile: \"%s\" of %zu bytes does not fit in memory", lpszPath, sData.size());
+        return false;
+    }
     if (!sData.empty())
         memcpy(objData.GetBuffer(), sData.data(), sData.size());
     return true;

@@ -19,10 +19,19 @@ namespace kivInternal {
 // The file a replacement must land on: a symbolic link is followed.
 std::string replacementTarget(const std::string& sHostPath);
 // A temporary beside sHostPath: its descriptor, or -1; sTemp gets its path.
-int createTempBeside(const std::string& sHostPath, std::string& sTemp);
+// It has the mode of the file at sHostPath (bFollow: or of a link's target),
+// else 0666 less the umask.
+int createTempBeside(const std::string& sHostPath, std::string& sTemp, bool bFollow = true);
 // Syncs and closes fd, renames sTemp over sHostPath. False leaves the old file.
 bool commitTemp(int fd, const std::string& sTemp, const std::string& sHostPath);
 void discardTemp(int fd, const std::string& sTemp);
+
+// --- The phone root (root.cpp)
+
+// PHONEBASE_ROOT's entry in the environment ("PHONEBASE_ROOT=..."), null
+// when unset. The same pointer means the same root, so callers may keep
+// what they derived from it until the pointer changes.
+const char* rootEntry();
 
 // --- Who shares a phone root (root.cpp)
 
@@ -39,6 +48,8 @@ struct rootSharing {
 };
 // The sharing of the current root's folder (host path of "/").
 rootSharing currentRootSharing();
+// The same of a root given by its host folder.
+rootSharing rootSharingAt(const char* lpszHostRoot);
 // nPrivate (an owner-only mode such as 0600 or 0700) widened for the users
 // who share the root.
 unsigned sharedMode(const rootSharing& sharing, unsigned nPrivate);

@@ -18,11 +18,13 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,38 +45,49 @@ static const int s_nProbeIntervalMs = 200;
 // Root key and addresses
 
 // 16 hex digits of FNV-1a over the canonical host path of the phone root.
-static void rootKey(char szKey[17]) {
-    static std::mutex s_mutex;
-    static char s_szRoot[PATH_MAX];
-    static char s_szKey[17];
-    static bool s_bKnown = false;
-
-    const char* lpszRoot = kivPhoneRoot();
-    if (lpszRoot == NULL)
-        lpszRoot = "";
-    std::lock_guard<std::mutex> guard(s_mutex);
-    if (!s_bKnown || strcmp(s_szRoot, lpszRoot) != 0) {
-        snprintf(s_szRoot, sizeof(s_szRoot), "%s", lpszRoot);
-        char szHost[PATH_MAX];
-        char szCanonical[PATH_MAX];
-        const char* lpszKeyed = "/";
-        // A root that does not exist yet holds no queue; its key is not
-        // kept, so it is taken again from the real path once it exists.
-        bool bCanonical = true;
-        if (kivHostPathBuf("/", szHost, sizeof(szHost))) {
-            bCanonical = realpath(szHost, szCanonical) != NULL;
-            lpszKeyed = bCanonical ? szCanonical : szHost;
-        }
-        uint64_t nHash = 14695981039346656037ull;
-        for (const unsigned char* p = reinterpret_cast<const unsigned char*>(lpszKeyed); *p; ++p) {
-            nHash ^= *p;
-            nHash *= 1099511628211ull;
-        }
-        snprintf(s_szKey, sizeof(s_szKey), "%016llx", static_cast<unsigned long long>(nHash));
-        s_bKnown = bCanonical;
+static void computeRootKey(char szKey[17], bool& bCanonical) {
+    char szHost[PATH_MAX];
+    char szCanonical[PATH_MAX];
+    const char* lpszKeyed = "/";
+    // A root that does not exist yet holds no queue; its key is not kept,
+    // so it is taken again from the real path once it exists.
+    bCanonical = true;
+    if (kivHostPathBuf("/", szHost, sizeof(szHost))) {
+        bCanonical = realpath(szHost, szCanonical) != NULL;
+        lpszKeyed = bCanonical ? szCanonical : szHost;
     }
-    memcpy(szKey, s_szKey, 17);
+    uint64_t nHash = 14695981039346656037ull;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(lpszKeyed); *p; ++p) {
+        nHash ^= *p;
+        nHash *= 1099511628211ull;
+    }
+    snprintf(szKey, 17, "%016llx", static_cast<unsigned long long>(nHash));
 }
+
+// The key of the root in force, worked out again only when the root's
+// environment entry changed (see kivInternal::rootEntry).
+namespace {
+struct threadRootKey {
+    const char* pRootEntry;
+    bool bKnown;
+    char szKey[17];
+};
+__thread threadRootKey t_rootKey __attribute__((tls_model("initial-exec")));
+} // namespace
+
+static const char* rootKey() {
+    threadRootKey& k = t_rootKey;
+    const char* pEntry = kivInternal::rootEntry();
+    if (!k.bKnown || k.pRootEntry != pEntry) {
+        bool bCanonical = false;
+        computeRootKey(k.szKey, bCanonical);
+        k.pRootEntry = pEntry;
+        k.bKnown = bCanonical;
+    }
+    return k.szKey;
+}
+
+static void rootKey(char szKey[17]) { memcpy(szKey, rootKey(), 17); }
 
 struct queueAddr {
     struct sockaddr_un sun;
@@ -99,17 +112,19 @@ static queueAddr currentQueueAddr(int nTaskID) {
 
 // ---------------------------------------------------------------------------
 // Per-thread sockets of a sender. A child made by fork() must not share
-// them with its parent (it would take the parent's replies), so they are
-// made again in a new process.
+// them with its parent (it would take the parent's replies): a fork handler
+// forgets them in the child, so no send asks the kernel for its process id.
 
 namespace {
 struct threadSockets {
-    pid_t nOwner = 0;
     int hPost = -1;  // unbound, for posts
-    int hReply = -1; // bound to a kernel-chosen name; connected to the queue of the current send
+    int hReply = -1; // bound to a kernel-chosen name; connected to nConnectedTask
     int hProbe = -1; // connected to a queue only to see whether it exists
     uint32_t nSequence = 0;
     msgResult eLast = MSG_OK;
+    // The queue hReply is connected to: its task and root key.
+    int nConnectedTask = 0;
+    char szConnectedKey[17] = {0};
 
     ~threadSockets() { closeAll(); }
     void closeAll() {
@@ -120,40 +135,55 @@ struct threadSockets {
         if (hProbe >= 0)
             close(hProbe);
         hPost = hReply = hProbe = -1;
-    }
-    void checkOwner() {
-        pid_t nSelf = getpid();
-        if (nOwner != nSelf) {
-            closeAll();
-            nOwner = nSelf;
-        }
+        nConnectedTask = 0;
     }
 };
 thread_local threadSockets t_sockets;
+
+// The calling thread's id, asked of the kernel once per thread.
+__thread int t_nTaskID __attribute__((tls_model("initial-exec")));
+
+// In a forked child only the forking thread lives on, with copies of its
+// parent's sockets and ids: close the copies, forget the ids.
+void forgetInChild() {
+    t_sockets.closeAll();
+    t_nTaskID = 0;
+}
+std::once_flag s_forkHandler;
 } // namespace
+
+static void watchForks() {
+    std::call_once(s_forkHandler, [] { pthread_atfork(nullptr, nullptr, forgetInChild); });
+}
 
 static int newUnixSocket() { return socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
 
 static int postSocket() {
-    t_sockets.checkOwner();
-    if (t_sockets.hPost < 0)
+    if (t_sockets.hPost < 0) {
+        watchForks();
         t_sockets.hPost = newUnixSocket();
+    }
     return t_sockets.hPost;
 }
 
+// Blocking, with a receive time-out of one probe interval: a send waits for
+// its reply in one recv, and looks whether the receiver lives between them.
 static int replySocket() {
-    t_sockets.checkOwner();
     if (t_sockets.hReply < 0) {
-        int fd = newUnixSocket();
+        watchForks();
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         struct sockaddr_un sun;
         memset(&sun, 0, sizeof(sun));
         sun.sun_family = AF_UNIX;
+        struct timeval slice = {0, s_nProbeIntervalMs * 1000};
         // Only the family: the kernel binds a unique abstract name.
-        if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr*>(&sun), sizeof(sa_family_t)) < 0) {
+        if (fd >= 0 && (bind(fd, reinterpret_cast<struct sockaddr*>(&sun), sizeof(sa_family_t)) < 0 ||
+                        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice)) < 0)) {
             close(fd);
             fd = -1;
         }
         t_sockets.hReply = fd;
+        t_sockets.nConnectedTask = 0;
     }
     return t_sockets.hReply;
 }
@@ -165,9 +195,10 @@ static msgResult setLast(msgResult e) {
 
 // Whether a queue socket is bound at the address (connect sends nothing).
 static bool queueAlive(const queueAddr& a) {
-    t_sockets.checkOwner();
-    if (t_sockets.hProbe < 0)
+    if (t_sockets.hProbe < 0) {
+        watchForks();
         t_sockets.hProbe = newUnixSocket();
+    }
     if (t_sockets.hProbe < 0)
         return false;
     return connect(t_sockets.hProbe, reinterpret_cast<const struct sockaddr*>(&a.sun), a.nLength) == 0;
@@ -231,6 +262,24 @@ static BOOL postToTask(int nTaskID, UINT nMessage, WPARAM wParam, LPARAM lParam,
     return postTo(currentQueueAddr(nTaskID), nMessage, wParam, lParam, nBytes, pData);
 }
 
+// Connects the reply socket to the task's queue unless it already is;
+// false (with the result set) when the queue is missing.
+static bool connectReply(int fd, int nTaskID, const char* lpszKey, bool bAgain) {
+    if (!bAgain && t_sockets.nConnectedTask == nTaskID && memcmp(t_sockets.szConnectedKey, lpszKey, 17) == 0)
+        return true;
+    t_sockets.nConnectedTask = 0;
+    queueAddr a = makeQueueAddr(lpszKey, nTaskID);
+    // Connected to the queue: only it can send to this socket now, and a
+    // missing queue shows at once.
+    if (connect(fd, reinterpret_cast<const struct sockaddr*>(&a.sun), a.nLength) < 0) {
+        setLast(errnoResult(errno));
+        return false;
+    }
+    t_sockets.nConnectedTask = nTaskID;
+    memcpy(t_sockets.szConnectedKey, lpszKey, 17);
+    return true;
+}
+
 static int sendToTask(int nTaskID, UINT nMessage, WPARAM wParam, LPARAM lParam, int nBytes, const void* pData,
                 int nTimeoutMs) {
     if (nTaskID <= 0) {
@@ -242,18 +291,15 @@ static int sendToTask(int nTaskID, UINT nMessage, WPARAM wParam, LPARAM lParam, 
         return MSG_SEND_FAILED;
     }
     chTimeout timeout(nTimeoutMs);
-    queueAddr a = currentQueueAddr(nTaskID);
+    const char* lpszKey = rootKey();
     int fd = replySocket();
     if (fd < 0) {
         setLast(MSG_FAILED);
         return MSG_SEND_FAILED;
     }
-    // Connected to the queue: only it can send to this socket now, and a
-    // missing queue shows at once.
-    if (connect(fd, reinterpret_cast<const struct sockaddr*>(&a.sun), a.nLength) < 0) {
-        setLast(errnoResult(errno));
+    bool bWasConnected = t_sockets.nConnectedTask == nTaskID;
+    if (!connectReply(fd, nTaskID, lpszKey, false))
         return MSG_SEND_FAILED;
-    }
     uint32_t nSequence = ++t_sockets.nSequence;
     record r = {KIND_SEND, nSequence, kivGetCurrentTaskID(), nMessage, wParam, lParam, 0,
                 static_cast<uint32_t>(nBytes), static_cast<const unsigned char*>(pData)};
@@ -272,7 +318,17 @@ static int sendToTask(int nTaskID, UINT nMessage, WPARAM wParam, LPARAM lParam, 
         if (n < 0 && errno == EINTR)
             continue;
         msgResult e = n < 0 ? errnoResult(errno) : MSG_FAILED;
+        if (e == MSG_NO_QUEUE && bWasConnected) {
+            // The queue connected to earlier has gone; a new one may hold
+            // its name now.
+            bWasConnected = false;
+            if (!connectReply(fd, nTaskID, lpszKey, true))
+                return MSG_SEND_FAILED;
+            continue;
+        }
         if (e != MSG_QUEUE_FULL) {
+            if (e == MSG_NO_QUEUE)
+                t_sockets.nConnectedTask = 0;
             setLast(e);
             return MSG_SEND_FAILED;
         }
@@ -283,18 +339,36 @@ static int sendToTask(int nTaskID, UINT nMessage, WPARAM wParam, LPARAM lParam, 
         }
         struct pollfd p = {fd, POLLOUT, 0};
         int nSlice = nLeft < 0 || nLeft > s_nProbeIntervalMs ? s_nProbeIntervalMs : nLeft;
-        if (poll(&p, 1, nSlice) == 0 && !queueAlive(a)) {
+        if (poll(&p, 1, nSlice) == 0 && !queueAlive(makeQueueAddr(lpszKey, nTaskID))) {
             setLast(MSG_NO_QUEUE);
             return MSG_SEND_FAILED;
         }
     }
 
-    // Wait for the reply in slices, looking between them whether the
-    // receiver still exists. Replies to earlier sends that timed out are
-    // recognised by their sequence and dropped.
+    // Wait for the reply: one blocking recv of at most a probe interval
+    // (the socket's receive time-out), or a poll when less time is left;
+    // between slices, look whether the receiver still exists. Replies to
+    // earlier sends that timed out are recognised by their sequence and
+    // dropped.
     unsigned char aReply[RECORD_HEAD + 1];
     for (;;) {
-        ssize_t n = recv(fd, aReply, sizeof(aReply), MSG_DONTWAIT);
+        int nLeft = timeout.GetRemaining();
+        if (nLeft == 0) {
+            setLast(MSG_TIMEOUT);
+            return MSG_SEND_FAILED;
+        }
+        bool bShort = nLeft > 0 && nLeft < s_nProbeIntervalMs;
+        if (bShort) {
+            struct pollfd p = {fd, POLLIN, 0};
+            int w = poll(&p, 1, nLeft);
+            if (w < 0 && errno != EINTR) {
+                setLast(MSG_FAILED);
+                return MSG_SEND_FAILED;
+            }
+            if (w == 0)
+                continue; // the limit is reached: the loop says so
+        }
+        ssize_t n = recv(fd, aReply, sizeof(aReply), bShort ? MSG_DONTWAIT : 0);
         if (n >= 0) {
             record reply;
             if (decodeRecord(aReply, static_cast<size_t>(n), reply) && reply.nKind == KIND_REPLY &&
@@ -307,23 +381,13 @@ static int sendToTask(int nTaskID, UINT nMessage, WPARAM wParam, LPARAM lParam, 
         if (errno == EINTR)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            t_sockets.nConnectedTask = 0;
             setLast(errnoResult(errno));
             return MSG_SEND_FAILED;
         }
-        int nLeft = timeout.GetRemaining();
-        if (nLeft == 0) {
-            setLast(MSG_TIMEOUT);
-            return MSG_SEND_FAILED;
-        }
-        int nSlice = nLeft < 0 || nLeft > s_nProbeIntervalMs ? s_nProbeIntervalMs : nLeft;
-        struct pollfd p = {fd, POLLIN, 0};
-        int w = poll(&p, 1, nSlice);
-        if (w == 0 && !queueAlive(a)) {
+        if (!bShort && !queueAlive(makeQueueAddr(lpszKey, nTaskID))) {
+            t_sockets.nConnectedTask = 0;
             setLast(MSG_NO_QUEUE);
-            return MSG_SEND_FAILED;
-        }
-        if (w < 0 && errno != EINTR) {
-            setLast(MSG_FAILED);
             return MSG_SEND_FAILED;
         }
     }
@@ -471,7 +535,7 @@ int msgBroadpostThreadMsg(UINT nMessage, WPARAM wParam, LPARAM lParam) {
 // ---------------------------------------------------------------------------
 // The receiving side
 
-chMessageQueue::chMessageQueue() : m_hSocket(-1), m_nTaskID(0) {
+chMessageQueue::chMessageQueue() : m_hSocket(-1), m_nTaskID(0), m_nUser(0) {
     m_szEntry[0] = '\0';
     m_szRegistry[0] = '\0';
 }
@@ -495,7 +559,8 @@ bool chMessageQueue::Create(const char* lpszName) {
     char szKey[17];
     rootKey(szKey);
     queueAddr a = makeQueueAddr(szKey, nTaskID);
-    int fd = newUnixSocket();
+    // Blocking: WaitMessage without a limit is one receive.
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
     int nOn = 1;
@@ -549,6 +614,7 @@ bool chMessageQueue::Create(const char* lpszName) {
     }
     m_hSocket = fd;
     m_nTaskID = nTaskID;
+    m_nUser = static_cast<uint32_t>(geteuid());
     memcpy(m_szEntry, szEntry, sizeof(m_szEntry));
     return true;
 }
@@ -571,20 +637,48 @@ void chMessageQueue::Destroy() {
 
 // Senders who share the phone root, as its folder says (see internal.h);
 // the folder is looked at only for another user's message.
-static bool senderSharesRoot(const struct ucred& cred) {
-    if (cred.uid == geteuid() || cred.uid == 0)
+static bool senderSharesRoot(const struct ucred& cred, const char* lpszRegistry) {
+    if (cred.uid == 0)
         return true;
-    return kivInternal::sharesRoot(kivInternal::currentRootSharing(), static_cast<uint32_t>(cred.uid),
-                                   static_cast<uint32_t>(cred.gid));
+    // The queue's root: its registry folder less the registry's phone path.
+    char szRoot[PATH_MAX];
+    size_t nLength = strlen(lpszRegistry);
+    size_t nTail = strlen(s_szRegistryPhonePath);
+    if (nLength < nTail || nLength - nTail >= sizeof(szRoot))
+        return false;
+    memcpy(szRoot, lpszRegistry, nLength - nTail);
+    szRoot[nLength - nTail] = '\0';
+    return kivInternal::sharesRoot(kivInternal::rootSharingAt(szRoot[0] ? szRoot : "/"),
+                                   static_cast<uint32_t>(cred.uid), static_cast<uint32_t>(cred.gid));
 }
 
-// Whether thread nTaskID belongs to process nProcessID.
+// Whether thread nTaskID belongs to process nProcessID: a main thread by
+// its id, another one by a null signal to that thread of that process
+// (EPERM: it exists, and belongs to another user).
+//
+// A pair found true is believed again for a moment without asking: a task
+// id is handed out again only after the kernel has gone through all the
+// others, which takes far longer than that.
 static bool taskOfProcess(int nTaskID, int nProcessID) {
     if (nTaskID == nProcessID)
         return true;
-    char szPath[64];
-    snprintf(szPath, sizeof(szPath), "/proc/%d/task/%d", nProcessID, nTaskID);
-    return access(szPath, F_OK) == 0;
+    struct knownTask {
+        int nTaskID, nProcessID;
+        int64_t nUntilMs;
+    };
+    static thread_local knownTask s_aKnown[4];
+    static thread_local unsigned s_nNext;
+    const int64_t kBelievedMs = 100;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    int64_t nNowMs = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    for (const knownTask& k : s_aKnown)
+        if (k.nTaskID == nTaskID && k.nProcessID == nProcessID && nNowMs < k.nUntilMs)
+            return true;
+    if (syscall(SYS_tgkill, nProcessID, nTaskID, 0) != 0 && errno != EPERM)
+        return false;
+    s_aKnown[s_nNext++ % 4] = {nTaskID, nProcessID, nNowMs + kBelievedMs};
+    return true;
 }
 
 bool chMessageQueue::WaitMessage(msgMessage& msg, int nTimeoutMs) {
@@ -608,7 +702,9 @@ bool chMessageQueue::WaitMessage(msgMessage& msg, int nTimeoutMs) {
         mh.msg_iovlen = 1;
         mh.msg_control = &control;
         mh.msg_controllen = sizeof(control);
-        ssize_t n = recvmsg(m_hSocket, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        // Without a limit one blocking receive; with one, try first and
+        // then wait in poll.
+        ssize_t n = recvmsg(m_hSocket, &mh, (nTimeoutMs < 0 ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -633,7 +729,7 @@ bool chMessageQueue::WaitMessage(msgMessage& msg, int nTimeoutMs) {
             kivTrace(3, "queue %d dropped a malformed datagram", m_nTaskID);
             continue;
         }
-        if (!senderSharesRoot(*pCred)) {
+        if (pCred->uid != m_nUser && !senderSharesRoot(*pCred, m_szRegistry)) {
             kivTrace(3, "queue %d dropped a message of user %u", m_nTaskID, static_cast<unsigned>(pCred->uid));
             continue;
         }
@@ -757,7 +853,14 @@ bool kivIsValidProcessID(int nProcessID) {
     return kill(nProcessID, 0) == 0 || errno == EPERM;
 }
 
-int kivGetCurrentTaskID() { return static_cast<int>(syscall(SYS_gettid)); }
+int kivGetCurrentTaskID() {
+    int nTaskID = t_nTaskID;
+    if (nTaskID == 0) {
+        watchForks();
+        t_nTaskID = nTaskID = static_cast<int>(syscall(SYS_gettid));
+    }
+    return nTaskID;
+}
 
 int kivGetCurrentProcessID() { return static_cast<int>(getpid()); }
 

@@ -35,9 +35,17 @@ static bool hostOf(const char* lpszPhonePath, std::string& sHost) {
     return true;
 }
 
-// Starts the program and waits for it. nExecFd >= 0 runs that open file
-// (sHostPath is then only argv[0]); otherwise the file at sHostPath.
-static int runChild(int nExecFd, const std::string& sHostPath, const char* const* ppArgs, const char* lpszOutput) {
+// A caller whose stdout or stderr is closed gets those numbers for the
+// files it opens next; the child's dup2 onto 1 and 2 would then clobber or
+// keep close-on-exec on them. A descriptor there is moved to 3 or above
+// (-1 when that fails); others are returned as they are.
+static int aboveStandardStreams(int fd) {
+    return fd >= 0 && fd <= 2 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd;
+}
+
+// The child for runChild, with nExecFd above the standard streams.
+static int runChildFrom(int nExecFd, const std::string& sHostPath, const char* const* ppArgs,
+                        const char* lpszOutput) {
     // Everything the child touches is made before the fork: after it, a
     // threaded parent's child may only make system calls.
     std::vector<char*> aArgv;
@@ -62,6 +70,10 @@ static int runChild(int nExecFd, const std::string& sHostPath, const char* const
         if (!hostOf(lpszOutput, sOutput))
             return KIV_RUN_FAILED;
         nOutFd = ::open(sOutput.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        int nMoved = aboveStandardStreams(nOutFd);
+        if (nMoved != nOutFd && nOutFd >= 0)
+            ::close(nOutFd);
+        nOutFd = nMoved;
         if (nOutFd < 0) {
             kivTrace(2, "kivRunProgram: cannot open \"%s\": %s", lpszOutput, strerror(errno));
             return KIV_RUN_FAILED;
@@ -71,6 +83,18 @@ static int runChild(int nExecFd, const std::string& sHostPath, const char* const
     // on a successful one.
     int aReport[2];
     if (::pipe2(aReport, O_CLOEXEC) != 0) {
+        if (nOutFd >= 0)
+            ::close(nOutFd);
+        return KIV_RUN_FAILED;
+    }
+    // The child's end must survive its dup2 onto 1 and 2.
+    int nReportEnd = aboveStandardStreams(aReport[1]);
+    if (nReportEnd != aReport[1]) {
+        ::close(aReport[1]);
+        aReport[1] = nReportEnd;
+    }
+    if (aReport[1] < 0) {
+        ::close(aReport[0]);
         if (nOutFd >= 0)
             ::close(nOutFd);
         return KIV_RUN_FAILED;
@@ -137,6 +161,18 @@ static int runChild(int nExecFd, const std::string& sHostPath, const char* const
     if (WIFSIGNALED(nStatus))
         return 128 + WTERMSIG(nStatus);
     return KIV_RUN_FAILED;
+}
+
+// Starts the program and waits for it. nExecFd >= 0 runs that open file
+// (sHostPath is then only argv[0]); otherwise the file at sHostPath.
+static int runChild(int nExecFd, const std::string& sHostPath, const char* const* ppArgs, const char* lpszOutput) {
+    int nMoved = aboveStandardStreams(nExecFd);
+    if (nMoved < 0 && nExecFd >= 0)
+        return KIV_RUN_FAILED;
+    int nStatus = runChildFrom(nMoved, sHostPath, ppArgs, lpszOutput);
+    if (nMoved != nExecFd)
+        ::close(nMoved);
+    return nStatus;
 }
 
 int kivRunProgram(const char* lpszPath, const char* const* ppArgs, const char* lpszOutput) {

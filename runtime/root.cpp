@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <cctype>
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,8 +25,11 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+extern char** environ;
 
 static const char* s_lpszFile = "root.cpp";
 
@@ -55,9 +59,63 @@ int kivFaultTakeWrite() {
 // ---------------------------------------------------------------------------
 // The root
 
+// Each thread keeps where it last saw PHONEBASE_ROOT in the environment and
+// looks again only when that changed: setenv and unsetenv put new entries
+// in place of old ones, and adding a variable changes the array or its end.
+// (A putenv string rewritten in place is not noticed; setenv it instead.)
+// Initial-exec TLS: the global lock's path costs no __tls_get_addr call.
+namespace {
+
+const char kRootVariable[] = "PHONEBASE_ROOT=";
+const size_t kRootVariableLength = sizeof(kRootVariable) - 1;
+
+struct rootSeen {
+    char** pEnviron;    // the array searched
+    const char* pEntry; // "PHONEBASE_ROOT=..." in it, null when unset
+    const char* pLast;  // when unset: the array's last entry
+    int nIndex;         // pEntry's place, or the number of entries when unset
+};
+__thread rootSeen t_rootSeen __attribute__((tls_model("initial-exec")));
+
+bool stillSeen(const rootSeen& seen, char** pEnviron) {
+    if (seen.pEnviron != pEnviron)
+        return false;
+    if (seen.pEntry != nullptr)
+        return pEnviron[seen.nIndex] == seen.pEntry;
+    return pEnviron[seen.nIndex] == nullptr && (seen.nIndex == 0 || pEnviron[seen.nIndex - 1] == seen.pLast);
+}
+
+} // namespace
+
+namespace kivInternal {
+
+const char* rootEntry() {
+    char** pEnviron = environ;
+    if (pEnviron == nullptr)
+        return nullptr;
+    rootSeen& seen = t_rootSeen;
+    if (stillSeen(seen, pEnviron))
+        return seen.pEntry;
+    seen.pEnviron = pEnviron;
+    seen.pEntry = nullptr;
+    seen.pLast = nullptr;
+    int i = 0;
+    for (; pEnviron[i] != nullptr; ++i)
+        if (strncmp(pEnviron[i], kRootVariable, kRootVariableLength) == 0) {
+            seen.pEntry = pEnviron[i];
+            seen.nIndex = i;
+            return seen.pEntry;
+        }
+    seen.nIndex = i;
+    seen.pLast = i > 0 ? pEnviron[i - 1] : nullptr;
+    return nullptr;
+}
+
+} // namespace kivInternal
+
 const char* kivPhoneRoot() {
-    const char* lpszRoot = getenv("PHONEBASE_ROOT");
-    return lpszRoot ? lpszRoot : "";
+    const char* lpszEntry = kivInternal::rootEntry();
+    return lpszEntry ? lpszEntry + kRootVariableLength : "";
 }
 
 bool kivHostPathBuf(const char* lpszPhonePath, char* lpszHost, int nSize) {
@@ -112,10 +170,16 @@ bool kivHostPathBuf(const char* lpszPhonePath, char* lpszHost, int nSize) {
 namespace kivInternal {
 
 rootSharing currentRootSharing() {
-    rootSharing sharing = {false, static_cast<uint32_t>(geteuid()), static_cast<uint32_t>(getegid()), false, false};
     char szRoot[4096];
+    if (!kivHostPathBuf("/", szRoot, sizeof(szRoot)))
+        szRoot[0] = '\0';
+    return rootSharingAt(szRoot);
+}
+
+rootSharing rootSharingAt(const char* lpszHostRoot) {
+    rootSharing sharing = {false, static_cast<uint32_t>(geteuid()), static_cast<uint32_t>(getegid()), false, false};
     struct stat st;
-    if (!kivHostPathBuf("/", szRoot, sizeof(szRoot)) || ::stat(szRoot, &st) != 0 || !S_ISDIR(st.st_mode))
+    if (textEMPTY(lpszHostRoot) || ::stat(lpszHostRoot, &st) != 0 || !S_ISDIR(st.st_mode))
         return sharing;
     sharing.bKnown = true;
     sharing.nOwner = static_cast<uint32_t>(st.st_uid);
@@ -234,8 +298,9 @@ std::string replacementTarget(const std::string& sHostPath) {
 }
 
 // Temporaries are "<folder>/.<name>.<pid>-XXXXXX": the writer's process id
-// tells a killed writer's leftover from a live writer's file, so no lock is
-// needed to remove it.
+// tells a killed writer's leftover from a live writer's file. A writer in
+// another process-id namespace has an id that means nothing here, so the
+// writer also holds a lock on its temporary, which only its end releases.
 namespace {
 
 bool isTempSuffix(const char* p) {
@@ -285,9 +350,17 @@ int removeStaleTemps(const std::string& sFolder, const std::string& sName) {
         if (!bStale)
             continue;
         std::string sPath = (sFolder.empty() ? "" : sFolder + "/") + lpszEntry;
+        // Only regular files are opened: opening a device may act.
         struct stat st;
-        if (::lstat(sPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(sPath.c_str()) == 0)
+        if (::lstat(sPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        int fd = ::open(sPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::unlink(sPath.c_str()) == 0)
             ++nRemoved;
+        ::close(fd);
     }
     ::closedir(pDir);
     return nRemoved;
@@ -295,29 +368,50 @@ int removeStaleTemps(const std::string& sFolder, const std::string& sName) {
 
 } // namespace
 
+// Opens a new file at sTemp, whose last six characters are replaced until
+// the name is free; the kernel applies the umask to nMode. Unlike mkostemp
+// this takes any mode, so the umask never has to be read: reading it means
+// changing it, which races with every other thread that creates a file.
+int openFreshFile(std::string& sTemp, mode_t nMode) {
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::atomic<uint64_t> s_nSalt{0};
+    const size_t nAt = sTemp.size() - 6;
+    for (int nTry = 0; nTry < 100; nTry++) {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        uint64_t v = (static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 30)) +
+                     s_nSalt.fetch_add(0x9E3779B97F4A7C15ull) + static_cast<uint64_t>(getpid()) * 2654435761u;
+        v ^= v >> 29;
+        for (size_t i = 0; i < 6; i++, v /= 62)
+            sTemp[nAt + i] = kChars[v % 62];
+        int fd = ::open(sTemp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, nMode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 // Creates "<folder>/.<name>.<pid>-XXXXXX" beside sHostPath, with the mode the
 // old file had (or 0666 less the umask for a new one), after removing what
-// killed writers of the same file left. Returns the descriptor, -1 on
-// failure; sTemp receives the temporary's path.
-int createTempBeside(const std::string& sHostPath, std::string& sTemp) {
+// killed writers of the same file left. bFollow: a link at sHostPath lends
+// its target's mode; otherwise only a regular file at the path does.
+// Returns the descriptor, -1 on failure; sTemp receives the temporary's path.
+int createTempBeside(const std::string& sHostPath, std::string& sTemp, bool bFollow) {
     size_t nSlash = sHostPath.rfind('/');
     std::string sFolder = nSlash == std::string::npos ? "" : sHostPath.substr(0, nSlash + 1);
     std::string sName = nSlash == std::string::npos ? sHostPath : sHostPath.substr(nSlash + 1);
     removeStaleTemps(nSlash == std::string::npos ? "" : sHostPath.substr(0, nSlash == 0 ? 1 : nSlash), sName);
     sTemp = sFolder + "." + sName + "." + std::to_string(static_cast<long>(getpid())) + "-XXXXXX";
-    int fd = mkostemp(&sTemp[0], O_CLOEXEC);
-    if (fd < 0)
-        return -1;
     struct stat st;
-    mode_t nMode;
-    if (::stat(sHostPath.c_str(), &st) == 0) {
-        nMode = st.st_mode & 07777;
-    } else {
-        mode_t nMask = umask(0);
-        umask(nMask);
-        nMode = 0666 & ~nMask;
-    }
-    fchmod(fd, nMode);
+    bool bOld = (bFollow ? ::stat(sHostPath.c_str(), &st) : ::lstat(sHostPath.c_str(), &st)) == 0 &&
+                S_ISREG(st.st_mode);
+    // The old file's mode exactly, set while the file is still private.
+    int fd = openFreshFile(sTemp, bOld ? 0600 : 0666);
+    if (fd >= 0)
+        ::flock(fd, LOCK_EX); // a new file: nobody else holds it
+    if (fd >= 0 && bOld)
+        fchmod(fd, st.st_mode & 07777);
     return fd;
 }
 
@@ -380,7 +474,7 @@ bool kivReplaceFileMode(const char* lpszPhonePath, const void* pData, int nBytes
         kivTrace(2, "kivReplaceFile: cannot create a file beside \"%s\": %s", lpszPhonePath, strerror(errno));
         return false;
     }
-    // Set before any byte is written: the temporary starts as 0600.
+    // Set before any byte is written.
     if (nMode >= 0 && ::fchmod(fd, static_cast<mode_t>(nMode & 07777)) != 0) {
         kivInternal::discardTemp(fd, sTemp);
         return false;

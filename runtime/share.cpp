@@ -464,9 +464,24 @@ Block* openBlock(const std::string& sName) {
 } // namespace
 
 // ---------------------------------------------------------------------------
-// One mapping per root. Mappings are kept for the life of the process; the
-// last one used is remembered process-wide (the root is process-wide too),
-// so the common case, the same root again, costs a getenv and a compare.
+// One mapping per root. Mappings are kept for the life of the process; each
+// thread remembers the one it used last with the environment entry of the
+// root it was found for, so the common case, the same root again, costs a
+// few pointer compares.
+
+// Names of objects already found, so a read of a known object takes no lock
+// and no walk of the table: entries are published whole and never change
+// or move, and a removed block comes back as a new mapping with an empty
+// index. Slots are claimed with a compare-and-swap and never freed.
+struct objectIndex {
+    enum { SLOTS = 1024 }; // a power of two above MAX_OBJECTS
+    std::atomic<uint32_t> aSlots[SLOTS]; // entry index + 1, 0 when free
+    objectIndex() {
+        for (auto& slot : aSlots)
+            slot.store(0, std::memory_order_relaxed);
+    }
+};
+static_assert(objectIndex::SLOTS >= 2 * chNamedObjectManager::MAX_OBJECTS, "index keeps free slots");
 
 struct kivShareMapping {
     std::string sRoot;  // the root's text as kivPhoneRoot() gave it
@@ -474,10 +489,11 @@ struct kivShareMapping {
     Block* pBlock;
     std::atomic<bool> bRemoved; // its name was unlinked: no longer found by root
     chNamedObjectManager manager;
+    objectIndex index;
     kivShareMapping(const std::string& root, const std::string& name, Block* p)
-        : sRoot(root), sName(name), pBlock(p), bRemoved(false), manager(p) {}
+        : sRoot(root), sName(name), pBlock(p), bRemoved(false), manager(p, &index) {}
     static chNamedObjectManager& NoBlockManager() {
-        static chNamedObjectManager s_manager(NULL);
+        static chNamedObjectManager s_manager(NULL, NULL);
         return s_manager;
     }
 };
@@ -488,43 +504,45 @@ std::mutex s_mappingsLock;
 // Owned, never freed (not even at exit: other libraries' destructors may
 // still take the global lock).
 std::vector<kivShareMapping*>& s_mappings = *new std::vector<kivShareMapping*>;
-std::atomic<kivShareMapping*> s_pLastMapping{nullptr};
+
+struct threadMapping {
+    const char* pRootEntry;
+    kivShareMapping* pMapping;
+};
+__thread threadMapping t_mapping __attribute__((tls_model("initial-exec")));
+
+kivShareMapping* findOrMapRoot(const char* lpszRoot) {
+    std::lock_guard<std::mutex> guard(s_mappingsLock);
+    for (kivShareMapping* m : s_mappings)
+        if (!m->bRemoved && m->sRoot == lpszRoot)
+            return m;
+    std::string sName = blockNameOf(lpszRoot);
+    Block* pBlock = nullptr;
+    for (kivShareMapping* m : s_mappings)
+        if (!m->bRemoved && m->sName == sName) {
+            pBlock = m->pBlock; // another spelling of a root already mapped
+            break;
+        }
+    if (!pBlock)
+        pBlock = openBlock(sName);
+    if (!pBlock)
+        return nullptr;
+    kivShareMapping* pFound = new kivShareMapping(lpszRoot, sName, pBlock);
+    s_mappings.push_back(pFound);
+    return pFound;
+}
 
 // The current root's mapping, or null (reported) when its block is unusable.
 kivShareMapping* currentMapping() {
-    const char* lpszRoot = kivPhoneRoot();
-    if (lpszRoot == NULL)
-        lpszRoot = "";
-    // The root is compared as text, not by pointer: a putenv string may be
-    // changed in place.
-    kivShareMapping* pLast = s_pLastMapping.load(std::memory_order_acquire);
-    if (pLast && !pLast->bRemoved.load(std::memory_order_acquire) && strcmp(pLast->sRoot.c_str(), lpszRoot) == 0)
-        return pLast;
-
-    std::lock_guard<std::mutex> guard(s_mappingsLock);
-    kivShareMapping* pFound = nullptr;
-    for (kivShareMapping* m : s_mappings)
-        if (!m->bRemoved && m->sRoot == lpszRoot) {
-            pFound = m;
-            break;
-        }
-    if (!pFound) {
-        std::string sName = blockNameOf(lpszRoot);
-        Block* pBlock = nullptr;
-        for (kivShareMapping* m : s_mappings)
-            if (!m->bRemoved && m->sName == sName) {
-                pBlock = m->pBlock; // another spelling of a root already mapped
-                break;
-            }
-        if (!pBlock)
-            pBlock = openBlock(sName);
-        if (!pBlock)
-            return nullptr;
-        pFound = new kivShareMapping(lpszRoot, sName, pBlock);
-        s_mappings.push_back(pFound);
-    }
-    s_pLastMapping.store(pFound, std::memory_order_release);
-    return pFound;
+    const char* pEntry = kivInternal::rootEntry();
+    threadMapping& seen = t_mapping;
+    kivShareMapping* m = seen.pMapping;
+    if (m != nullptr && seen.pRootEntry == pEntry && !m->bRemoved.load(std::memory_order_acquire))
+        return m;
+    m = findOrMapRoot(kivPhoneRoot());
+    seen.pRootEntry = pEntry;
+    seen.pMapping = m;
+    return m;
 }
 
 Block* currentBlock() {
@@ -651,7 +669,7 @@ struct HeldGlobalLocks {
     int aDepth[MAX_BLOCKS];
     int nCount;
 };
-thread_local HeldGlobalLocks t_held;
+__thread HeldGlobalLocks t_held __attribute__((tls_model("initial-exec")));
 
 } // namespace
 
@@ -749,6 +767,52 @@ ObjectEntry* findObject(Block* pBlock, const char* lpszName) {
     return findByName(pBlock->aObjects, pBlock->nObjectCount, chNamedObjectManager::MAX_OBJECTS, lpszName);
 }
 
+// A name's slot in the index, from its length and its first and last 8
+// bytes (names that differ only between those share a probe sequence), and
+// its length up to kNameBytes, which no valid name reaches.
+inline uint32_t nameHash(const char* lpszName, size_t* pnLength = nullptr) {
+    size_t n = strnlen(lpszName, kNameBytes);
+    uint64_t nHead = 0, nTail = 0;
+    memcpy(&nHead, lpszName, n < 8 ? n : 8);
+    if (n > 8)
+        memcpy(&nTail, lpszName + n - 8, 8);
+    uint64_t h = nHead * 0x9E3779B97F4A7C15ull ^ (nTail + n) * 0xC2B2AE3D27D4EB4Full;
+    h ^= h >> 29;
+    if (pnLength)
+        *pnLength = n;
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+// The entry of a name this process has found before, without the lock;
+// nLength is the name's checked length.
+ObjectEntry* indexedObject(Block* pBlock, objectIndex* pIndex, const char* lpszName, size_t nLength,
+                           uint32_t nHash) {
+    if (pIndex == nullptr)
+        return nullptr;
+    for (uint32_t i = nHash;; ++i) {
+        uint32_t v = pIndex->aSlots[i & (objectIndex::SLOTS - 1)].load(std::memory_order_acquire);
+        if (v == 0 || v > static_cast<uint32_t>(chNamedObjectManager::MAX_OBJECTS))
+            return nullptr;
+        ObjectEntry& entry = pBlock->aObjects[v - 1];
+        if (memcmp(entry.szName, lpszName, nLength + 1) == 0)
+            return &entry;
+    }
+}
+
+void indexObject(Block* pBlock, objectIndex* pIndex, const ObjectEntry* pEntry, uint32_t nHash) {
+    if (pIndex == nullptr)
+        return;
+    uint32_t nWanted = static_cast<uint32_t>(pEntry - pBlock->aObjects) + 1;
+    for (uint32_t i = nHash;; ++i) {
+        std::atomic<uint32_t>& slot = pIndex->aSlots[i & (objectIndex::SLOTS - 1)];
+        uint32_t v = slot.load(std::memory_order_acquire);
+        if (v == 0 && slot.compare_exchange_strong(v, nWanted, std::memory_order_acq_rel))
+            return;
+        if (v == nWanted)
+            return;
+    }
+}
+
 // The entry's bytes, or null when the entry points outside the object space.
 void* objectData(Block* pBlock, const ObjectEntry& entry) {
     if (entry.nOffset > static_cast<uint32_t>(chNamedObjectManager::OBJECT_SPACE) ||
@@ -771,10 +835,17 @@ void* chNamedObjectManager::GetNamedObject(const char* lpszName, int nSize, bool
         return NULL;
     }
     Block* pBlock = static_cast<Block*>(m_pBlock);
+    objectIndex* pIndex = static_cast<objectIndex*>(m_pIndex);
+    size_t nLength = 0;
+    uint32_t nHash = nameHash(lpszName, &nLength);
+    ObjectEntry* pKnown = indexedObject(pBlock, pIndex, lpszName, nLength, nHash);
+    if (pKnown != nullptr && pKnown->nSize == static_cast<uint32_t>(nSize))
+        return objectData(pBlock, *pKnown);
     GlobalGuard guard(pBlock);
     if (!guard.bLocked)
         return NULL;
     if (ObjectEntry* pEntry = findObject(pBlock, lpszName)) {
+        indexObject(pBlock, pIndex, pEntry, nHash);
         if (pEntry->nSize != static_cast<uint32_t>(nSize)) {
             reportError(__LINE__, "named object %s: size %d does not match its size %u", lpszName, nSize,
                         pEntry->nSize);
@@ -804,6 +875,7 @@ void* chNamedObjectManager::GetNamedObject(const char* lpszName, int nSize, bool
     entry.nSize = static_cast<uint32_t>(nSize);
     memset(pBlock->aObjectSpace + nTop, 0, nNeeded);
     storeRelease(pBlock->nObjectCount, nCount + 1);
+    indexObject(pBlock, pIndex, &entry, nHash);
     if (pbCreated)
         *pbCreated = true;
     return pBlock->aObjectSpace + nTop;
@@ -814,15 +886,22 @@ void* chNamedObjectManager::FindNamedObject(const char* lpszName, int* pnSize) {
         *pnSize = 0;
     if (!kivCHECK_TEXT(s_lpszFile, m_pBlock != NULL, "the system-wide block is open"))
         return NULL;
-    if (!checkName(lpszName, "named object"))
+    size_t nLength = 0;
+    uint32_t nHash = lpszName ? nameHash(lpszName, &nLength) : 0;
+    if ((nLength == 0 || nLength >= static_cast<size_t>(kNameBytes)) && !checkName(lpszName, "named object"))
         return NULL;
     Block* pBlock = static_cast<Block*>(m_pBlock);
-    GlobalGuard guard(pBlock);
-    if (!guard.bLocked)
-        return NULL;
-    ObjectEntry* pEntry = findObject(pBlock, lpszName);
-    if (!pEntry)
-        return NULL;
+    objectIndex* pIndex = static_cast<objectIndex*>(m_pIndex);
+    ObjectEntry* pEntry = indexedObject(pBlock, pIndex, lpszName, nLength, nHash);
+    if (pEntry == nullptr) {
+        GlobalGuard guard(pBlock);
+        if (!guard.bLocked)
+            return NULL;
+        pEntry = findObject(pBlock, lpszName);
+        if (!pEntry)
+            return NULL;
+        indexObject(pBlock, pIndex, pEntry, nHash);
+    }
     void* pData = objectData(pBlock, *pEntry);
     if (pData && pnSize)
         *pnSize = static_cast<int>(pEntry->nSize);

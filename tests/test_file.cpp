@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +104,42 @@ TEST(PhoneRootMap, NoRootMeansTheHostPathAndBoundsAreKept) {
 // ---------------------------------------------------------------------------
 // Atomic replacement
 
+// A new file gets 0666 less the umask, from the kernel: the umask is never
+// changed to be read, since another thread may be creating a file meanwhile.
+TEST(ReplaceFile, NewFilesTakeTheUmaskWhichNeverChanges) {
+    PhoneRoot root;
+    root.write("/cfg/keep", "x");
+    mode_t nOld = umask(027);
+    std::atomic<bool> bStop{false}, bChanged{false};
+    std::thread watcher([&] {
+        // The umask as the kernel reports it, without changing it.
+        while (!bStop.load()) {
+            FILE* f = fopen("/proc/self/status", "re");
+            char szLine[128];
+            while (f && fgets(szLine, sizeof szLine, f))
+                if (strncmp(szLine, "Umask:", 6) == 0 && strtol(szLine + 6, nullptr, 8) != 027)
+                    bChanged = true;
+            if (f)
+                fclose(f);
+        }
+    });
+    for (int i = 0; i < 200; i++) {
+        std::string sPath = "/cfg/new" + std::to_string(i % 4);
+        kivRemoveFile(sPath.c_str());
+        ASSERT_TRUE(kivReplaceFile(sPath.c_str(), "n", 1));
+        chFileStdio file;
+        ASSERT_TRUE(file.Open(("/cfg/w" + std::to_string(i % 4)).c_str(), chFileStdio::modeWrite));
+        ASSERT_TRUE(file.Close());
+    }
+    bStop = true;
+    watcher.join();
+    umask(nOld);
+    EXPECT_FALSE(bChanged.load());
+    struct stat st;
+    ASSERT_EQ(stat(root.path("/cfg/new0").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 TEST(ReplaceFile, ReplacesWholeKeepsModeAndLeavesNoTemporary) {
     PhoneRoot root;
     root.write("/cfg/a.txt", "old");
@@ -182,6 +222,71 @@ TEST(ReplaceFile, StaleTemporariesOfKilledWritersGo) {
     EXPECT_EQ(listHost(root.path("/d")), expected);
     EXPECT_EQ(root.read("/d/sub/c.xml"), "old");
     EXPECT_EQ(kivRemoveStaleTemporaries("/"), 0);
+}
+
+// A writer in another process-id namespace names its temporary by a
+// process id that means nothing here: while it writes, the next write of
+// the same file must leave its temporary alone.
+TEST(ReplaceFile, LiveWriterInAnotherPidNamespaceKeepsItsTemporary) {
+    PhoneRoot root;
+    root.write("/d/a.txt", "old");
+    // A process id free here, to be the writer's id in its namespace.
+    pid_t nFree = 20000;
+    while (nFree < 30000 && !(kill(nFree + 1, 0) != 0 && errno == ESRCH))
+        ++nFree;
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        close(go[1]);
+        if (unshare(CLONE_NEWPID) != 0)
+            _exit(77);
+        auto waitFor = [](pid_t pid) {
+            int status = 0;
+            return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+        };
+        pid_t init = fork();
+        if (init == 0) { // process 1 of the new namespace
+            int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+            std::string sLast = std::to_string(nFree);
+            if (fd < 0 || write(fd, sLast.data(), sLast.size()) != static_cast<ssize_t>(sLast.size()))
+                _exit(77);
+            close(fd);
+            pid_t writer = fork();
+            if (writer == 0) {
+                chFileStdio file;
+                if (getpid() != nFree + 1 || !file.Open("/d/a.txt", chFileStdio::modeWrite) || !file.WriteString("theirs"))
+                    _exit(3);
+                char c = 0;
+                if (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) != 1)
+                    _exit(4);
+                _exit(file.Close() ? 0 : 5);
+            }
+            _exit(waitFor(writer));
+        }
+        _exit(waitFor(init));
+    }
+    close(ready[1]);
+    close(go[0]);
+    char c = 0;
+    bool bReady = read(ready[0], &c, 1) == 1;
+    if (bReady) {
+        ASSERT_TRUE(kivReplaceFile("/d/a.txt", "ours", 4));
+        EXPECT_EQ(listHost(root.path("/d")).size(), 2u) << "the live writer's temporary went";
+        EXPECT_EQ(write(go[1], "g", 1), 1);
+    }
+    close(go[1]);
+    close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no new process-id namespace here";
+    ASSERT_TRUE(bReady);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the writer's commit failed";
+    EXPECT_EQ(root.read("/d/a.txt"), "theirs");
 }
 
 TEST(ReplaceFile, FailedWriteKeepsTheOldFile) {
@@ -604,6 +709,24 @@ TEST(FileRead, BufferedReadsAcrossEdgesGrowthAndPipes) {
     }
     ASSERT_TRUE(lines.ReadString(line));
     EXPECT_STREQ(line, "grown");
+
+    // A NUL byte ends the text of a line that spans buffers; a shared line
+    // is never written over; the last line needs no line feed.
+    std::string sNulLine = std::string(20000, 'a') + '\0' + std::string(30000, 'b');
+    root.write("/nul.txt", sNulLine + "\n" + std::string(70000, 'c') + "\nend");
+    chFileStdio nul;
+    ASSERT_TRUE(nul.Open("/nul.txt", chFileStdio::modeRead));
+    ASSERT_TRUE(nul.ReadString(line));
+    EXPECT_EQ(line.GetLength(), 20000);
+    chStringA kept = line;
+    ASSERT_TRUE(nul.ReadString(line));
+    EXPECT_EQ(line.GetLength(), 70000);
+    EXPECT_EQ(std::string(line), std::string(70000, 'c'));
+    EXPECT_EQ(std::string(kept), std::string(20000, 'a'));
+    ASSERT_TRUE(nul.ReadString(line));
+    EXPECT_STREQ(line, "end");
+    EXPECT_FALSE(nul.ReadString(line));
+    EXPECT_STREQ(line, "");
 
     // A pipe: the writer stops in the middle of a text item.
     std::string fifo = root.path("/pipe");

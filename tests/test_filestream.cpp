@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -23,21 +24,18 @@ namespace {
 std::string objectText(const char* lpszName) {
     int nSize = 0;
     chNamedObjectManager& m = chNamedObjectManager::GetSystemManager();
-    chNamedObjectManager::GetGlobalMutex().Lock(-1);
+    chGlobalLock lock;
     const char* p = static_cast<const char*>(m.FindNamedObject(lpszName, &nSize));
-    std::string text = p ? std::string(p, strnlen(p, nSize)) : std::string("<none>");
-    chNamedObjectManager::GetGlobalMutex().Unlock();
-    return text;
+    return p ? std::string(p, strnlen(p, nSize)) : std::string("<none>");
 }
 
 void setObjectText(const char* lpszName, int nSize, const std::string& text) {
     chNamedObjectManager& m = chNamedObjectManager::GetSystemManager();
-    chNamedObjectManager::GetGlobalMutex().Lock(-1);
+    chGlobalLock lock; // released on the failed assertion's return too
     char* p = static_cast<char*>(m.GetNamedObject(lpszName, nSize));
     ASSERT_NE(p, nullptr);
     memset(p, 0, nSize);
     memcpy(p, text.data(), std::min<size_t>(text.size(), nSize - 1));
-    chNamedObjectManager::GetGlobalMutex().Unlock();
 }
 
 // A stream of n counting bytes that records each request and what
@@ -217,6 +215,81 @@ TEST(FileDownload, FileThatCannotBeStoredFails) {
     }
 }
 
+// /tmp is everybody's: a link planted at the path must not carry the
+// download to the file it names, inside the root or out of it.
+TEST(FileDownload, PlantedLinkIsReplacedNotWrittenThrough) {
+    PhoneRoot root;
+    root.write("/config/victim", "keep me");
+    ASSERT_EQ(chmod(root.path("/config/victim").c_str(), 06755), 0); // a mode the download must not take
+    ASSERT_TRUE(pathCreateDirectory("/tmp"));
+    std::string outside = root.root + "-outside";
+    {
+        FILE* f = fopen(outside.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("keep me", f);
+        fclose(f);
+    }
+    struct Case {
+        const char* name;
+        std::string target;
+        const char* after; // the link target's bytes afterwards
+    } cases[] = {
+        {"link into the root", root.path("/config/victim"), "keep me"},
+        {"link out of the root", outside, "keep me"},
+        {"dangling link", root.path("/config/absent"), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int sized = 0; sized < 2; ++sized) {
+            unlink(root.path("/tmp/piece").c_str());
+            ASSERT_EQ(symlink(c.target.c_str(), root.path("/tmp/piece").c_str()), 0);
+            fileDownload dl;
+            dl.AttachDownloadStream(new RecordingStream(5000));
+            bool bOk = sized ? dl.DownloadToFile("/tmp/piece", 5000) : dl.DownloadToFile("/tmp/piece") == 5000;
+            EXPECT_TRUE(bOk);
+            struct stat st;
+            ASSERT_EQ(lstat(root.path("/tmp/piece").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07111, 0u) << std::oct << st.st_mode;
+            EXPECT_TRUE(root.read("/tmp/piece") == counting(5000));
+            FILE* f = fopen(c.target.c_str(), "r");
+            std::string victim;
+            if (f != nullptr) {
+                char buf[64];
+                size_t n = fread(buf, 1, sizeof(buf), f);
+                victim.assign(buf, n);
+                fclose(f);
+            }
+            EXPECT_EQ(victim, c.after);
+        }
+    }
+    unlink(outside.c_str());
+}
+
+// A pipe planted at the path would take the download, or block its open
+// until someone reads it: it is replaced like a link. A child runs the
+// download, so a hang shows as a failure and not as a stuck suite.
+TEST(FileDownload, PlantedPipeIsReplaced) {
+    PhoneRoot root;
+    ASSERT_TRUE(pathCreateDirectory("/tmp"));
+    ASSERT_EQ(mkfifo(root.path("/tmp/piece").c_str(), 0666), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(5);
+        fileDownload dl;
+        dl.AttachDownloadStream(new RecordingStream(5000));
+        _exit(dl.DownloadToFile("/tmp/piece", 5000) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    struct stat st;
+    ASSERT_EQ(lstat(root.path("/tmp/piece").c_str(), &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode)); // reading a pipe would block
+    EXPECT_TRUE(root.read("/tmp/piece") == counting(5000));
+}
+
 TEST(FileDownload, PreconditionsAreReportedAndNothingLeaks) {
     PhoneRoot root;
     TraceCapture traces;
@@ -244,6 +317,13 @@ TEST(FileDownload, PreconditionsAreReportedAndNothingLeaks) {
     dl2.AttachDownloadStream(counted);
     EXPECT_FALSE(dl2.DownloadToByteArray(out, 0));
     EXPECT_TRUE(traces.checked("nBytes > 0"));
+    EXPECT_TRUE(counted->requests.empty());
+    // A negative size fails without emptying the file that is there.
+    root.write("/tmp/old", "old bytes");
+    traces.clear();
+    EXPECT_FALSE(dl2.DownloadToFile("/tmp/old", -1));
+    EXPECT_TRUE(traces.checked("nBytes > 0"));
+    EXPECT_EQ(root.read("/tmp/old"), "old bytes");
     EXPECT_TRUE(counted->requests.empty());
 
     // Detached streams are the caller's again.
@@ -351,6 +431,19 @@ TEST(RomServer, DeadOwnerIsTakenOver) {
     EXPECT_EQ(objectText(PIPE_OBJ_SERVER_ID), std::to_string(getpid()));
     EXPECT_EQ(objectText(PIPE_OBJ_FILE_SIZE), "1");
     EXPECT_EQ(objectText(PIPE_OBJ_RECV_SIZE), "0");
+}
+
+// Whatever another process left in the id object, a text that names no
+// live process does not keep the role from the next installer.
+TEST(RomServer, IdsOfNoProcessAreTakenOver) {
+    PhoneRoot root;
+    for (const char* text : {"-1", "-7", "junk", "99999999999", ""}) {
+        SCOPED_TRACE(text);
+        setObjectText(PIPE_OBJ_SERVER_ID, PIPE_SERVER_ID_SIZE, text);
+        fileDownload dl;
+        EXPECT_TRUE(dl.OpenRomServer());
+        EXPECT_EQ(objectText(PIPE_OBJ_SERVER_ID), std::to_string(getpid()));
+    }
 }
 
 TEST(RomServer, LiveOwnerInAnotherProcessKeepsIt) {

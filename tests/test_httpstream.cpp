@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "fileStream.h"
 #include "httpPeers.h"
 #include "https.h"
+#include "kivSocket.h"
 #include "phoneRoot.h"
 
 namespace {
@@ -197,5 +200,49 @@ TEST_F(HttpStreamTest, ThreadsRacingForTheHttpsStreamGetOneBetweenThem) {
         if (s->ReadStream(buf, 10, 1) == 1) {
             EXPECT_EQ(std::string(buf, 10), "0123456789");
         }
+    }
+}
+
+// A server whose body runs past the length it announced, then keeps the
+// connection open: the stream ends at the announced length, at once.
+// Without a length the body runs until the server closes.
+TEST(HttpStreamScripted, BodyEndsAtTheAnnouncedLength) {
+    PhoneRoot root;
+    ASSERT_TRUE(pathCreateDirectory("/tmp"));
+    struct Case {
+        const char* answer;
+        bool bClose; // the server closes after the answer
+        const char* body;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789EXTRABYTES", false, "0123456789"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nEXTRABYTES", false, ""},
+        {"HTTP/1.0 200 OK\r\n\r\n0123456789EXTRABYTES", true, "0123456789EXTRABYTES"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        chSocketTCPServer listener;
+        ASSERT_TRUE(listener.Listen(0, 1, "127.0.0.1"));
+        std::atomic<bool> done{false};
+        std::thread server([&] {
+            chSocketTCP conn;
+            if (!listener.Accept(conn, 5000))
+                return;
+            char line[1024];
+            chTimeout t(5000);
+            while (conn.ReceiveLine(line, sizeof(line), t) > 0 && strcmp(line, "\r\n") != 0) {
+            }
+            conn.SendText(c.answer);
+            for (int i = 0; i < 100 && !done && !c.bClose; ++i)
+                usleep(50 * 1000);
+        });
+        fileDownload dl;
+        urlInfo u(("http://127.0.0.1:" + std::to_string(listener.GetPort()) + "/x").c_str());
+        ASSERT_TRUE(dl.OpenDownloadStream(u));
+        chTimeout took(2000);
+        EXPECT_EQ(dl.DownloadToFile("/tmp/x"), static_cast<int>(strlen(c.body)));
+        EXPECT_FALSE(took.IsExpired());
+        EXPECT_EQ(root.read("/tmp/x"), c.body);
+        done = true;
+        server.join();
     }
 }

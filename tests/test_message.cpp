@@ -14,16 +14,34 @@
 #include <atomic>
 #include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <climits>
+#include <cstddef>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <vector>
 
 #include "kivMessage.h"
 #include "kivSocket.h"
+#include "../runtime/messageWire.h"
 #include "otherUser.h"
 #include "peerProgram.h"
 #include "phoneRoot.h"
 #include "targetExec.h"
 
 namespace {
+
+// The root key in queue addresses: FNV-1a of the root's canonical path.
+const char* queueKeyOf(const PhoneRoot& root) {
+    static char szKey[17];
+    char* lpszReal = realpath(root.root.c_str(), nullptr);
+    uint64_t nHash = 14695981039346656037ull;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(lpszReal); p && *p; ++p)
+        nHash = (nHash ^ *p) * 1099511628211ull;
+    free(lpszReal);
+    snprintf(szKey, sizeof szKey, "%016llx", static_cast<unsigned long long>(nHash));
+    return szKey;
+}
 
 // ---------------------------------------------------------------------------
 // Peer side. Besides the basic ones, messages a peer understands when sent:
@@ -236,6 +254,91 @@ TEST(Message, ReceiverDyingDuringASendEndsTheWait) {
     EXPECT_EQ(msgGetLastResult(), MSG_NO_QUEUE);
     EXPECT_LT(clock.GetElapsed(), 3000);
     EXPECT_TRUE(peer.reaped(5000));
+}
+
+// A sender keeps its socket connected to the last queue it sent to: a new
+// queue under the same task id, and a forked child, still get their replies.
+TEST(Message, SendsReachAQueueMadeAgainAndForkedChildrenUseTheirOwnSockets) {
+    PhoneRoot root;
+    std::atomic<int> taskID{0};
+    std::atomic<int> round{0};
+    std::atomic<bool> childReaped{false};
+    std::thread receiver([&] {
+        for (int nQueue = 0; nQueue < 2; ++nQueue) {
+            // The child holds a copy of the first queue's socket, and with it
+            // the task's address, until it has exited.
+            while (nQueue == 1 && !childReaped)
+                kivSleep(1);
+            chMessageQueue queue; // the same thread: the same task id each time
+            if (!queue.Create(nullptr))
+                return;
+            taskID = queue.GetTaskID();
+            round = nQueue + 1;
+            msgMessage msg;
+            for (int nServed = 0; nServed < 2 && queue.WaitMessage(msg, 5000);)
+                if (msg.bNeedsReply) {
+                    queue.Reply(msg, static_cast<int>(msg.wParam) * 10 + nQueue);
+                    ++nServed;
+                }
+        }
+    });
+    while (round != 1)
+        kivSleep(1);
+    EXPECT_EQ(msgSendMsgToThread(taskID, 1, 1, 0), 10);
+    pid_t child = fork();
+    if (child == 0) // the parent's connected socket would take the parent's replies
+        _exit(msgSendMsgToThreadTimeout(taskID, 1, 2, 0, 0, nullptr, 3000) == 20 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    childReaped = true;
+    while (round != 2)
+        kivSleep(1);
+    EXPECT_EQ(msgSendMsgToThread(taskID, 1, 3, 0), 31);
+    EXPECT_EQ(msgSendMsgToThread(taskID, 1, 4, 0), 41);
+    receiver.join();
+}
+
+// The sender's task is believed only when it is a thread of the sending
+// process, as the kernel names it.
+TEST(Message, SenderTaskIsCheckedAgainstItsProcess) {
+    PhoneRoot root;
+    chMessageQueue own;
+    ASSERT_TRUE(own.Create(nullptr));
+    std::atomic<int> nThread{0};
+    std::atomic<bool> bReceived{false};
+    std::thread sender([&] { // lives until its message is read: a task that ended is no sender
+        nThread = kivGetCurrentTaskID();
+        msgPostMsgToThread(own.GetTaskID(), 1, 0, 0);
+        while (!bReceived)
+            kivSleep(1);
+    });
+    msgMessage msg;
+    ASSERT_TRUE(own.WaitMessage(msg, 1000));
+    bReceived = true;
+    sender.join();
+    EXPECT_EQ(msg.nSenderTaskID, nThread);
+    EXPECT_NE(nThread, getpid());
+    // A record that names a task of another process (init's) as its sender.
+    kivmsg_internal::record r = {kivmsg_internal::KIND_POST, 0, 1, 2, 0, 0, 0, 0, nullptr};
+    unsigned char aRecord[kivmsg_internal::RECORD_HEAD];
+    size_t nLength = kivmsg_internal::encodeRecord(r, aRecord);
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    char szKey[40];
+    snprintf(szKey, sizeof szKey, "kivmsg.%s.%d", queueKeyOf(root), own.GetTaskID());
+    struct sockaddr_un to;
+    memset(&to, 0, sizeof to);
+    to.sun_family = AF_UNIX;
+    memcpy(to.sun_path + 1, szKey, strlen(szKey));
+    ASSERT_EQ(sendto(fd, aRecord, nLength, 0, reinterpret_cast<struct sockaddr*>(&to),
+                     static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + strlen(szKey))),
+              static_cast<ssize_t>(nLength));
+    close(fd);
+    ASSERT_TRUE(own.WaitMessage(msg, 1000));
+    EXPECT_EQ(msg.nMessage, 2u);
+    EXPECT_EQ(msg.nSenderTaskID, 0);
+    EXPECT_EQ(msg.nSenderProcessID, getpid());
 }
 
 TEST(Message, PostNeverBlocksOnAFullQueue) {

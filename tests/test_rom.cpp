@@ -231,6 +231,20 @@ TEST(RomInstall, SkippedModulesAreDroppedFromTheStreamBeforeTheNextOne) {
     EXPECT_EQ(install(root, spec).status, "finished");
     EXPECT_EQ(lines(root.read("/trace")), (Strings{"apps.pre", "apps.post"}));
     EXPECT_EQ(root.read("/tmp/apps"), "apps-body");
+
+    // An image that ends inside the skipped module's bytes fails before
+    // anything of the next one is stored.
+    std::string image = buildRomImage(spec);
+    image.resize(image.size() - spec.modules[2].pre.size() - spec.modules[2].body.size() -
+                 spec.modules[2].post.size() - 100);
+    root.write("/trace", "");
+    kivRemoveFile("/tmp/apps");
+    Outcome o2 = install(root, &image);
+    EXPECT_EQ(o2.status, "failed");
+    EXPECT_EQ(o2.error, "invalid rom file body");
+    EXPECT_FALSE(root.exists("/tmp/apps"));
+    EXPECT_EQ(root.read("/trace"), "");
+    EXPECT_TRUE(root.exists("/mini-boot/scripts/upgrade-resume.sh"));
 }
 
 TEST(RomInstall, NothingNewIsSkippedAndTheResumeScriptGoes) {

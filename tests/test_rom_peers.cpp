@@ -362,3 +362,47 @@ TEST(RomPeers, ToolBuildsInstallsOverHttpAndAnotherProcessFollows) {
     peerRemoveTree(src);
     peerRemoveTree(docs);
 }
+
+TEST(RomPeers, ToolBuildsOnlyWhatTheHeadDeclares) {
+    PhoneRoot root;
+    std::string out;
+    // A piece whose bytes differ from the size it had when the head was
+    // made (here a file whose size reads 0): the image would be damaged.
+    std::string src = peerTempDir("romgrow");
+    ASSERT_TRUE(peerWriteFile(src + "/image.txt", "device *\noem *\nversion 1\nmodule k\nversion 1\n"
+                                                  "body /proc/self/status\n"));
+    ASSERT_TRUE(peerWriteFile(src + "/out.rom", "previous"));
+    EXPECT_EQ(runTool({"--root", root.root, "rom", "build", src + "/image.txt", src + "/out.rom"}, "", out, 30000,
+                      true),
+              1)
+        << out;
+    EXPECT_EQ(peerReadFile(src + "/out.rom"), "previous");
+    peerRemoveTree(src);
+}
+
+TEST(RomPeers, ToolShowsNoPasswordOfABadURL) {
+    PhoneRoot root;
+    std::string out;
+    for (const char* cmd : {"install", "inspect"})
+        for (const char* url : {"ftp://admin:s3cret@", "http://admin:s3cret@:99/x", "ftp://u:s3/cret@h/x"}) {
+            SCOPED_TRACE(std::string(cmd) + " " + url);
+            EXPECT_EQ(runTool({"--root", root.root, "rom", cmd, url}, "", out, 30000, true), 1);
+            EXPECT_EQ(out.find("s3"), std::string::npos) << out;
+        }
+}
+
+TEST(RomPeers, ToolInspectShowsAnImagesTextsWithoutTheirControlBytes) {
+    // Texts of an image are anybody's: a carriage return or an escape
+    // sequence could redraw what the table says is installed.
+    PhoneRoot root;
+    RomSpec spec;
+    spec.device = "\x1b]0;x\x07";
+    spec.modules = {{"kernel\r\x1b[2Kboot", "2.0\n", false, false, "", "k", ""}};
+    std::string dir = peerTempDir("rominspect");
+    ASSERT_TRUE(peerWriteFile(dir + "/image.rom", buildRomImage(spec)));
+    std::string out;
+    EXPECT_EQ(runTool({"--root", root.root, "rom", "inspect", dir + "/image.rom"}, "", out, 30000, true), 0) << out;
+    EXPECT_EQ(out.find_first_of("\r\x1b\x07"), std::string::npos) << out;
+    EXPECT_NE(out.find("kernel??[2Kboot"), std::string::npos) << out;
+    peerRemoveTree(dir);
+}

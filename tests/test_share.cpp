@@ -676,6 +676,69 @@ TEST_F(Share, GlobalLockIsReleasedInTheRootItWasTakenIn) {
     EXPECT_FALSE(anyReportContains(trace, "unlock failed"));
 }
 
+// Threads that find and create objects at once agree on every object, and
+// a name found once is found again without the lock.
+TEST_F(Share, ThreadsFindingAndCreatingObjectsAgree) {
+    const int kThreads = 8, kNames = 24;
+    std::vector<std::vector<void*>> seen(kThreads, std::vector<void*>(kNames));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 50; ++round)
+                for (int i = 0; i < kNames; ++i) {
+                    std::string name = "shared" + std::to_string((i + t) % kNames);
+                    void* p = manager().GetNamedObject(name.c_str(), 8);
+                    void* q = manager().FindNamedObject(name.c_str());
+                    if (p == nullptr || p != q)
+                        seen[t][0] = nullptr;
+                    seen[t][(i + t) % kNames] = p;
+                }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(manager().GetNamedObjectCount(), kNames);
+    for (int i = 0; i < kNames; ++i)
+        for (int t = 0; t < kThreads; ++t) {
+            ASSERT_NE(seen[t][i], nullptr);
+            EXPECT_EQ(seen[t][i], seen[0][i]);
+        }
+    TraceCapture trace;
+    EXPECT_EQ(nullptr, manager().GetNamedObject("shared0", 16)); // the size still counts
+    EXPECT_TRUE(anyReportContains(trace, "named object shared0: size 16 does not match its size 8"));
+}
+
+// The root is kept per thread and looked up again whenever the environment
+// changed: every kind of change is seen, by this thread and by others.
+TEST_F(Share, RootFollowsEveryChangeOfTheEnvironment) {
+    std::string sFirst = root.root;
+    EXPECT_EQ(sFirst, kivPhoneRoot());
+    ASSERT_NE(nullptr, manager().GetNamedObject("inFirst", 4));
+    std::string sSeenByThread;
+    auto rootInThread = [&] { std::thread([&] { sSeenByThread = kivPhoneRoot(); }).join(); return sSeenByThread; };
+    EXPECT_EQ(sFirst, rootInThread());
+
+    setenv("PHONEBASE_ROOT", (sFirst + "/.").c_str(), 1); // another text, same folder
+    EXPECT_EQ(sFirst + "/.", kivPhoneRoot());
+    EXPECT_NE(nullptr, manager().FindNamedObject("inFirst"));
+    unsetenv("PHONEBASE_ROOT");
+    EXPECT_STREQ("", kivPhoneRoot());
+    EXPECT_EQ("", rootInThread());
+    setenv("PB_TEST_OTHER_VARIABLE", "1", 1); // the environment grows while the root is unset
+    setenv("PHONEBASE_ROOT", sFirst.c_str(), 1);
+    EXPECT_EQ(sFirst, kivPhoneRoot());
+    EXPECT_EQ(sFirst, rootInThread());
+    unsetenv("PB_TEST_OTHER_VARIABLE"); // entries before the root's move down
+    EXPECT_EQ(sFirst, kivPhoneRoot());
+    EXPECT_NE(nullptr, manager().FindNamedObject("inFirst"));
+    {
+        PhoneRoot other;
+        EXPECT_EQ(other.root, kivPhoneRoot());
+        EXPECT_EQ(nullptr, manager().FindNamedObject("inFirst"));
+        kivShareRemoveBlock();
+    }
+    EXPECT_EQ(sFirst, kivPhoneRoot());
+}
+
 // ---------------------------------------------------------------------------
 // Users of one root
 

@@ -293,6 +293,8 @@ TEST(String, FormatIsNeverCutAtTheLongestValues) {
         {fmtString("%.200e|%.200g", -DBL_MIN, -DBL_MIN), libraryText("%.200e|%.200g", -DBL_MIN, -DBL_MIN)},
         {fmtString("%#.0f|%#g", 1e300, 1e-5), libraryText("%#.0f|%#g", 1e300, 1e-5)},
         {fmtString("%+.40d|%#.40o", -5, 8u), libraryText("%+.40d|%#.40o", -5, 8u)},
+        {fmtString("% .32p|%+.31p", static_cast<void*>(&cases), static_cast<void*>(&cases)),
+         libraryText("% .32p|%+.31p", static_cast<void*>(&cases), static_cast<void*>(&cases))},
         {fmtString("%lld|%llo", LLONG_MIN, ULLONG_MAX), libraryText("%lld|%llo", LLONG_MIN, ULLONG_MAX)},
         {fmtString("%zu|%jd|%td|%p|%5%", SIZE_MAX, INTMAX_MIN, PTRDIFF_MIN, static_cast<void*>(&cases)),
          libraryText("%zu|%jd|%td|%p|%5%", SIZE_MAX, INTMAX_MIN, PTRDIFF_MIN, static_cast<void*>(&cases))},

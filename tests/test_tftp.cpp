@@ -295,8 +295,10 @@ TEST(TftpScripted, BadFirstAnswersFailTheOpen) {
         const char* trace;
         std::string reply; // what the client sends back, "" for nothing
     } cases[] = {
-        {"datagram of 3 bytes", std::string("\0\3\0", 3), "Receive length less 4 bytes", ""},
-        {"acknowledgement instead of data", ackPacket(1), "Repley code = 4", ""},
+        {"datagram of 3 bytes", std::string("\0\3\0", 3), "Receive length less 4 bytes",
+         be16(5) + be16(4) + "Illegal TFTP operation" + '\0'},
+        {"acknowledgement instead of data", ackPacket(1), "Repley code = 4",
+         be16(5) + be16(4) + "Illegal TFTP operation" + '\0'},
         {"error", be16(5) + be16(1) + "File not found" + '\0', "Repley code = 5", ""},
         {"block over 512 bytes", dataPacket(1, std::string(513, 'x')), "tftp: block 1 of 513 bytes",
          be16(5) + be16(4) + "Illegal TFTP operation" + '\0'},

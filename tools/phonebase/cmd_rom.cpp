@@ -32,6 +32,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A URL as the user typed it, for messages: the password masked, even
+// when the text is not a URL that parses.
+std::string shownURL(std::string text) {
+    size_t nScheme = text.find("://");
+    size_t nStart = nScheme == std::string::npos ? 0 : nScheme + 3;
+    size_t nAt = text.rfind('@');
+    if (nAt == std::string::npos || nAt < nStart)
+        return text;
+    size_t nColon = text.find(':', nStart);
+    if (nColon < nAt)
+        text.replace(nColon + 1, nAt - nColon - 1, "***");
+    return text;
+}
+
+// A text of an image or a version file, for the terminal: control bytes
+// shown as '?', so no text can move the cursor or redraw the table.
+std::string shown(const char* lpszText) {
+    std::string text = lpszText ? lpszText : "";
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return text;
+}
+
 // ---------------------------------------------------------------------------
 // The manifest
 
@@ -156,18 +180,29 @@ long long pieceSize(const std::string& path) {
     return ec ? -1 : static_cast<long long>(n);
 }
 
-std::string writePiece(KIV_FileHelper::chFileStdio& out, const std::string& path) {
+// Copies exactly the nBytes that the head declares: a piece that cannot be
+// read, or that has changed size since, would make a damaged image.
+std::string writePiece(KIV_FileHelper::chFileStdio& out, const std::string& path, long long nBytes) {
     if (path.empty())
         return "";
     std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return "cannot read " + path;
     std::vector<char> buf(1 << 16);
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    while (nBytes > 0) {
+        in.read(buf.data(), static_cast<std::streamsize>(std::min<long long>(nBytes, buf.size())));
         int n = static_cast<int>(in.gcount());
-        if (n > 0 && out.Write(buf.data(), 1, n) != n)
+        if (n <= 0)
+            break;
+        if (out.Write(buf.data(), 1, n) != n)
             return "cannot write the image";
+        nBytes -= n;
     }
-    return in.bad() ? "cannot read " + path : "";
+    if (in.bad())
+        return "cannot read " + path;
+    if (nBytes != 0 || in.peek() != std::ifstream::traits_type::eof())
+        return path + " changed while the image was built";
+    return "";
 }
 
 int cmdBuild(pbtool::Context& ctx) {
@@ -228,10 +263,12 @@ int cmdBuild(pbtool::Context& ctx) {
         return pbtool::fail("cannot create " + args[1]);
     if (out.Write(head.data(), 1, static_cast<int>(head.size())) != static_cast<int>(head.size()))
         error = "cannot write the image";
-    for (const ManifestModule& mod : m.modules)
-        for (const std::string* file : {&mod.pre, &mod.body, &mod.post})
-            if (error.empty())
-                error = writePiece(out, *file);
+    for (const ManifestModule& mod : m.modules) {
+        const std::string* files[3] = {&mod.pre, &mod.body, &mod.post};
+        const uint32_t sizes[3] = {mod.record.nPreSize, mod.record.nBodySize, mod.record.nPostSize};
+        for (int i = 0; i < 3 && error.empty(); i++)
+            error = writePiece(out, *files[i], sizes[i]);
+    }
     if (!error.empty()) {
         out.Discard();
         return pbtool::fail(error + " (" + args[1] + " left as it was)");
@@ -281,14 +318,13 @@ int inspectStream(pipeStream& stream, const std::string& what) {
 
     localVersion local;
     local.LoadFromXMLFile("/mini-boot/version.xml");
-    auto namesMatch = [](const chStringA& a, const chStringA& b) { return (a.GetLength() && a[0] == '*') || a == b; };
-    bool match = romForce || (namesMatch(image.sName, local.sName) && namesMatch(image.sOEM, local.sOEM));
+    bool match = romForce || (romNameMatches(image.sName, local.sName) && romNameMatches(image.sOEM, local.sOEM));
     printf("protocol  %d.0.0.%d\n", 1, headBytes == ROM_HEAD_BYTES_1005 ? 5 : 6);
-    printf("device    %s\noem       %s\nversion   %s\nforce     %d\n", static_cast<const char*>(image.sName),
-           static_cast<const char*>(image.sOEM), static_cast<const char*>(image.sVersion), romForce);
+    printf("device    %s\noem       %s\nversion   %s\nforce     %d\n", shown(image.sName).c_str(),
+           shown(image.sOEM).c_str(), shown(image.sVersion).c_str(), romForce);
     printf("bytes     %llu\n", static_cast<unsigned long long>(romTransferBytes(headBytes, image)));
-    printf("installed %s:%s %s%s\n", static_cast<const char*>(local.sName), static_cast<const char*>(local.sOEM),
-           static_cast<const char*>(local.versionDevice::sVersion),
+    printf("installed %s:%s %s%s\n", shown(local.sName).c_str(), shown(local.sOEM).c_str(),
+           shown(local.versionDevice::sVersion).c_str(),
            match ? "" : " (names do not match: refused without --force)");
     printf("%-3s %-32s %-16s %-8s %10s %10s %10s  %s\n", "#", "name", "version", "kind", "pre", "body", "post",
            "action");
@@ -303,12 +339,12 @@ int inspectStream(pipeStream& stream, const std::string& what) {
         } else {
             const versionModule* p = local.FindModule(mod.sName);
             if (romForce || mod.bForce || p == nullptr || p->sVersion != mod.sVersion)
-                action = p ? "install (installed " + std::string(p->sVersion) + ")" : "install";
+                action = p ? "install (installed " + shown(p->sVersion) + ")" : "install";
             else
                 action = "skip (same version)";
         }
-        printf("%-3d %-32s %-16s %-8s %10u %10u %10u  %s\n", ++i, static_cast<const char*>(mod.sName),
-               static_cast<const char*>(mod.sVersion), mod.bScript ? "script" : "firmware", mod.nPreSize,
+        printf("%-3d %-32s %-16s %-8s %10u %10u %10u  %s\n", ++i, shown(mod.sName).c_str(),
+               shown(mod.sVersion).c_str(), mod.bScript ? "script" : "firmware", mod.nPreSize,
                mod.nBodySize, mod.nPostSize, action.c_str());
     }
     return 0;
@@ -325,7 +361,7 @@ int cmdInspect(pbtool::Context& ctx) {
     }
     urlInfo url(what.c_str());
     if (!url.IsValidURL())
-        return pbtool::fail("not a URL: " + what);
+        return pbtool::fail("not a URL: " + shownURL(what));
     fileDownload download;
     if (!download.OpenDownloadStream(url))
         return pbtool::fail("cannot open the image");
@@ -410,7 +446,7 @@ int cmdInstall(pbtool::Context& ctx) {
         return pbtool::usageError(ctx);
     urlInfo url(target.c_str());
     if (!url.IsValidURL())
-        return pbtool::fail("not a URL: " + target);
+        return pbtool::fail("not a URL: " + shownURL(target));
 
     romParser parser;
     if (!parser.objDownload.OpenRomServer())

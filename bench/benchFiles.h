@@ -1,0 +1,23 @@
+// Files the transfer benchmarks serve: the same bytes for our client and
+// its peer, made once per run.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+
+// Writes nBytes (a multiple of 1 MiB) of a fixed pattern that does not
+// compress, readable by a server running as another user. False on failure.
+inline bool writeBenchFile(const std::string& sPath, size_t nBytes) {
+    std::string block(1 << 20, '\0');
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<char>(i * 2654435761u >> 24);
+    FILE* f = fopen(sPath.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    bool bOk = true;
+    for (size_t i = 0; bOk && i < nBytes / block.size(); ++i)
+        bOk = fwrite(block.data(), 1, block.size(), f) == block.size();
+    bOk = fclose(f) == 0 && bOk;
+    return bOk && chmod(sPath.c_str(), 0644) == 0;
+}
