@@ -25,14 +25,14 @@ namespace KIV_FileHelper {
 typedef KIV_StringHelper::chReferenceStringT<char> chFileTextA;
 typedef KIV_ArrayHelper::chObjArray<unsigned char, false, 256> chFileBytes;
 
-// A file opened by phone path. Mode 0 reads; mode 4097 writes, creating or
+// A file opened by phone path. modeRead reads; modeWrite writes, creating or
 // truncating: the bytes go to a temporary file in the same folder that
 // Close renames over the target only when every write succeeded, so an
 // interrupted or failed writer leaves the old file whole. (A target that
 // exists and is not a regular file, such as a device node, is written in
 // place.) The destructor closes. Not copyable; one thread at a time.
 //
-// Mode 4097 writes through a symbolic link to the file it names. Mode
+// modeWrite writes through a symbolic link to the file it names.
 // modeReplace writes like it but puts the new file at the path itself: a
 // link, pipe or socket there is replaced, never followed or written into
 // (for paths in folders that others may write, such as /tmp). Devices are

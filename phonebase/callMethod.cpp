@@ -41,74 +41,80 @@ struct builtinMethod {
 };
 
 // Handlers, defined after the interpreter below.
-chStringA m_fileReadText(jsParameter& objParams);
-chStringA m_fileFindText(jsParameter& objParams);
-chStringA m_xmlGetAttribute(jsParameter& objParams);
-chStringA m_xmlGetAttribute2(jsParameter& objParams);
-chStringA m_xmlSetAttribute(jsParameter& objParams);
-chStringA m_xmlSetAttribute2(jsParameter& objParams);
-chStringA m_iniGetString(jsParameter& objParams);
-chStringA m_iniSetString(jsParameter& objParams);
-chStringA m_regGetString(jsParameter& objParams);
-chStringA m_regSetString(jsParameter& objParams);
-chStringA m_msgPostMessage(jsParameter& objParams);
-chStringA m_msgSendMessage(jsParameter& objParams);
-chStringA m_msgBroadcastPostMessage(jsParameter& objParams);
-chStringA m_msgPostMessageEx(jsParameter& objParams);
-chStringA m_msgSendMessageEx(jsParameter& objParams);
-chStringA m_sscanf(jsParameter& objParams);
-chStringA m_fscanf(jsParameter& objParams);
-chStringA m_mkfifo(jsParameter& objParams);
-chStringA m_sleep(jsParameter& objParams);
-chStringA m_system(jsParameter& objParams);
-chStringA m_findFiles(jsParameter& objParams);
-chStringA m_readShareText(jsParameter& objParams);
-chStringA m_writeShareText(jsParameter& objParams);
+chStringA methodFileReadText(jsParameter& objParams);
+chStringA methodFileFindText(jsParameter& objParams);
+chStringA methodXmlGetAttribute(jsParameter& objParams);
+chStringA methodXmlGetAttribute2(jsParameter& objParams);
+chStringA methodXmlSetAttribute(jsParameter& objParams);
+chStringA methodXmlSetAttribute2(jsParameter& objParams);
+chStringA methodIniGetString(jsParameter& objParams);
+chStringA methodIniSetString(jsParameter& objParams);
+chStringA methodRegGetString(jsParameter& objParams);
+chStringA methodRegSetString(jsParameter& objParams);
+chStringA methodMsgPostMessage(jsParameter& objParams);
+chStringA methodMsgSendMessage(jsParameter& objParams);
+chStringA methodMsgBroadcastPostMessage(jsParameter& objParams);
+chStringA methodMsgPostMessageEx(jsParameter& objParams);
+chStringA methodMsgSendMessageEx(jsParameter& objParams);
+chStringA methodSscanf(jsParameter& objParams);
+chStringA methodFscanf(jsParameter& objParams);
+chStringA methodMkfifo(jsParameter& objParams);
+chStringA methodSleep(jsParameter& objParams);
+chStringA methodSystem(jsParameter& objParams);
+chStringA methodFindFiles(jsParameter& objParams);
+chStringA methodReadShareText(jsParameter& objParams);
+chStringA methodWriteShareText(jsParameter& objParams);
 
-const builtinMethod s_aBuiltins[39] = {
-    {"fileReadText", "LPCSTR lpszFile, int nOffset, int nBytes", m_fileReadText},
-    {"fileFindText", "LPCSTR lpszFile, LPCSTR lpszKeyText, int nBytes", m_fileFindText},
-    {"xmlGetAttribute", "LPCSTR lpszFile, LPCSTR lpszElement, ..., LPCSTR lpszAttrName", m_xmlGetAttribute},
-    {"xmlGetAttribute2", "LPCSTR lpszFile, LPCSTR lpszElement, ..., LPCSTR lpszAttrName, LPCSTR lpszAttrValue, LPCSTR lpszAttrName2", m_xmlGetAttribute2},
-    {"xmlSetAttribute", "LPCSTR lpszFile, LPCSTR lpszElement, ..., LPCSTR lpszAttrName, LPCSTR lpszAttrValue", m_xmlSetAttribute},
-    {"xmlSetAttribute2", "LPCSTR lpszFile, LPCSTR lpszElement, ..., LPCSTR lpszAttrName, LPCSTR lpszAttrValue, LPCSTR lpszAttrName2, LPCSTR lpszAttrValue2", m_xmlSetAttribute2},
-    {"iniGetString", "LPCSTR lpszFile, LPCSTR lpszSection, LPCSTR lpszKey, LPCSTR lpszDefaultValue", m_iniGetString},
-    {"iniSetString", "LPCSTR lpszFile, LPCSTR lpszSection, LPCSTR lpszKey, LPCSTR lpszValue", m_iniSetString},
-    {"regGetString", "LPCSTR lpszFile, LPCSTR lpszSection, LPCSTR lpszKey, LPCSTR lpszDefaultValue", m_regGetString},
-    {"regSetString", "LPCSTR lpszFile, LPCSTR lpszSection, LPCSTR lpszKey, LPCSTR lpszValue", m_regSetString},
-    {"msgPostMessage", "LPCSTR lpszAppName, UINT uMessage, WPARAM wParam, LPARAM lParam", m_msgPostMessage},
-    {"msgSendMessage", "LPCSTR lpszAppName, UINT uMessage, WPARAM wParam, LPARAM lParam", m_msgSendMessage},
-    {"msgBroadcastPostMessage", "UINT uMessage, WPARAM wParam, LPARAM lParam", m_msgBroadcastPostMessage},
-    {"msgPostMessageEx", "LPCSTR lpszAppName, UINT uMessage, WPARAM wParam, LPARAM lParam, LPCSTR lpszExtraText", m_msgPostMessageEx},
-    {"msgSendMessageEx", "LPCSTR lpszAppName, UINT uMessage, WPARAM wParam, LPARAM lParam, LPCSTR lpszExtraText", m_msgSendMessageEx},
-    {"getKeyboardDevice", "", m_getKeyboardDevice},
-    {"devGetDeviceVersion", "", m_devGetDeviceVersion},
-    {"devGetDeviceType", "", m_devGetDeviceType},
-    {"devGetDeviceName", "", m_devGetDeviceName},
-    {"devGetDeviceAttribute", "LPCSTR lpszAttributeName", m_devGetDeviceAttribute},
-    {"netGetWanIP", "", m_netGetWanIP},
-    {"netGetMACText", "ACHAR cSplit", m_netGetMACText},
-    {"netSetMACText", "LPCSTR lpszMacText", m_netSetMACText},
-    {"netGetHostByName", "LPCSTR lpszHostName", m_netGetHostByName},
-    {"sscanf", "LPCSTR lpszText, LPCSTR fmt", m_sscanf},
-    {"fscanf", "LPCSTR lpszFileName, LPCSTR fmt", m_fscanf},
-    {"mkfifo", "LPCSTR lpszFileName", m_mkfifo},
-    {"sleep", "int nSeconds", m_sleep},
-    {"system", "LPCSTR lpszCommand", m_system},
-    {"findFiles", "LPCSTR lpszBaseFolder, LPCSTR lpszFilter, BOOL bRecusion", m_findFiles},
-    {"drawPixelFile", "LPCSTR lpszFileName, int x, int y", m_drawPixelFile},
-    {"drawProgress", "int x, int y, int w, int h", m_drawProgress},
-    {"drawText", "int x, int y, LPCSTR lpszText", m_drawText},
-    {"drawRect", "int x, int y, int w, int h, int r, int g, int b", m_drawRect},
-    {"readKeyClick", "int nTimeout", m_readKeyClick},
-    {"readShareText", "LPCSTR lpszObjectname", m_readShareText},
-    {"writeShareText", "LPCSTR lpszObjectname, LPCSTR lpszValue, int nMaxLength", m_writeShareText},
-    {"getROMServer", "", m_getROMServer},
-    {"installROMFile", "LPCSTR kpszURL, BOOL bForce", m_installROMFile},
+const builtinMethod s_aBuiltins[] = {
+    {"fileReadText", "LPCSTR lpszFile, int nOffset, int nBytes", methodFileReadText},
+    {"fileFindText", "LPCSTR lpszFile, LPCSTR lpszKeyText, int nBytes", methodFileFindText},
+    {"xmlGetAttribute", "LPCSTR lpszFile, LPCSTR lpszElement, ..., LPCSTR lpszAttrName", methodXmlGetAttribute},
+    {"xmlGetAttribute2", "LPCSTR lpszFile, LPCSTR lpszElement, ..., LPCSTR lpszAttrName, LPCSTR lpszAttrValue, LPCSTR lpszAttrName2", methodXmlGetAttribute2},
+    {"xmlSetAttribute", "LPCSTR lpszFile, LPCSTR lpszElement, ..., LPCSTR lpszAttrName, LPCSTR lpszAttrValue", methodXmlSetAttribute},
+    {"xmlSetAttribute2", "LPCSTR lpszFile, LPCSTR lpszElement, ..., LPCSTR lpszAttrName, LPCSTR lpszAttrValue, LPCSTR lpszAttrName2, LPCSTR lpszAttrValue2", methodXmlSetAttribute2},
+    {"iniGetString", "LPCSTR lpszFile, LPCSTR lpszSection, LPCSTR lpszKey, LPCSTR lpszDefaultValue", methodIniGetString},
+    {"iniSetString", "LPCSTR lpszFile, LPCSTR lpszSection, LPCSTR lpszKey, LPCSTR lpszValue", methodIniSetString},
+    {"regGetString", "LPCSTR lpszFile, LPCSTR lpszSection, LPCSTR lpszKey, LPCSTR lpszDefaultValue", methodRegGetString},
+    {"regSetString", "LPCSTR lpszFile, LPCSTR lpszSection, LPCSTR lpszKey, LPCSTR lpszValue", methodRegSetString},
+    {"msgPostMessage", "LPCSTR lpszAppName, UINT uMessage, WPARAM wParam, LPARAM lParam", methodMsgPostMessage},
+    {"msgSendMessage", "LPCSTR lpszAppName, UINT uMessage, WPARAM wParam, LPARAM lParam", methodMsgSendMessage},
+    {"msgBroadcastPostMessage", "UINT uMessage, WPARAM wParam, LPARAM lParam", methodMsgBroadcastPostMessage},
+    {"msgPostMessageEx", "LPCSTR lpszAppName, UINT uMessage, WPARAM wParam, LPARAM lParam, LPCSTR lpszExtraText", methodMsgPostMessageEx},
+    {"msgSendMessageEx", "LPCSTR lpszAppName, UINT uMessage, WPARAM wParam, LPARAM lParam, LPCSTR lpszExtraText", methodMsgSendMessageEx},
+    {"getKeyboardDevice", "", methodGetKeyboardDevice},
+    {"devGetDeviceVersion", "", methodDevGetDeviceVersion},
+    {"devGetDeviceType", "", methodDevGetDeviceType},
+    {"devGetDeviceName", "", methodDevGetDeviceName},
+    {"devGetDeviceAttribute", "LPCSTR lpszAttributeName", methodDevGetDeviceAttribute},
+    {"netGetWanIP", "", methodNetGetWanIP},
+    {"netGetMACText", "ACHAR cSplit", methodNetGetMACText},
+    {"netSetMACText", "LPCSTR lpszMacText", methodNetSetMACText},
+    {"netGetHostByName", "LPCSTR lpszHostName", methodNetGetHostByName},
+    {"sscanf", "LPCSTR lpszText, LPCSTR fmt", methodSscanf},
+    {"fscanf", "LPCSTR lpszFileName, LPCSTR fmt", methodFscanf},
+    {"mkfifo", "LPCSTR lpszFileName", methodMkfifo},
+    {"sleep", "int nSeconds", methodSleep},
+    {"system", "LPCSTR lpszCommand", methodSystem},
+    {"findFiles", "LPCSTR lpszBaseFolder, LPCSTR lpszFilter, BOOL bRecusion", methodFindFiles},
+    {"drawPixelFile", "LPCSTR lpszFileName, int x, int y", methodDrawPixelFile},
+    {"drawProgress", "int x, int y, int w, int h", methodDrawProgress},
+    {"drawText", "int x, int y, LPCSTR lpszText", methodDrawText},
+    {"drawRect", "int x, int y, int w, int h, int r, int g, int b", methodDrawRect},
+    {"readKeyClick", "int nTimeout", methodReadKeyClick},
+    {"readShareText", "LPCSTR lpszObjectname", methodReadShareText},
+    {"writeShareText", "LPCSTR lpszObjectname, LPCSTR lpszValue, int nMaxLength", methodWriteShareText},
+    {"getROMServer", "", methodGetROMServer},
+    {"installROMFile", "LPCSTR kpszURL, BOOL bForce", methodInstallROMFile},
 };
 
+// The count comes from the table; the exported table holds one slot more,
+// for the end marker.
+const int kBuiltinCount = static_cast<int>(sizeof(s_aBuiltins) / sizeof(s_aBuiltins[0]));
+static_assert(kBuiltinCount + 1 == static_cast<int>(sizeof(s_RoutineTable) / sizeof(s_RoutineTable[0])),
+              "one table slot per built-in method, and the end marker");
+
 void fillRoutineTable() {
-    for (int i = 0; i < 39; ++i) {
+    for (int i = 0; i < kBuiltinCount; ++i) {
         RoutineMethod& slot = s_RoutineTable[i];
         const builtinMethod& m = s_aBuiltins[i];
         if (m.pfnRoutine) {
@@ -121,9 +127,10 @@ void fillRoutineTable() {
             slot.m_pfnRoutine = nullptr;
         }
     }
-    s_RoutineTable[39].m_txtName = chConstTextA();
-    s_RoutineTable[39].m_lpszParameters = nullptr;
-    s_RoutineTable[39].m_pfnRoutine = nullptr;
+    RoutineMethod& end = s_RoutineTable[kBuiltinCount];
+    end.m_txtName = chConstTextA();
+    end.m_lpszParameters = nullptr;
+    end.m_pfnRoutine = nullptr;
 }
 
 // The end marker's link to a further table, or null.
@@ -254,7 +261,7 @@ int byteCount(const chStringA& sBytes) {
 // ---------------------------------------------------------------------------
 // File text
 
-chStringA m_fileReadText(jsParameter& objParams) {
+chStringA methodFileReadText(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 3))
         return chStringA();
     chFileStdio file;
@@ -268,7 +275,7 @@ chStringA m_fileReadText(jsParameter& objParams) {
     return trigger.ReadText(file, byteCount(objParams[2]));
 }
 
-chStringA m_fileFindText(jsParameter& objParams) {
+chStringA methodFileFindText(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 3))
         return chStringA();
     chFileStdio file;
@@ -325,7 +332,7 @@ chStringA attributeOf(xmlElement* pElement, const char* lpszName) {
     return pValue ? *pValue : chStringA();
 }
 
-chStringA m_xmlGetAttribute(jsParameter& objParams) {
+chStringA methodXmlGetAttribute(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() >= 3))
         return chStringA();
     int nCount = objParams.GetSize();
@@ -333,7 +340,7 @@ chStringA m_xmlGetAttribute(jsParameter& objParams) {
     return attributeOf(walkElementPath(doc, objParams, 1, nCount - 2), objParams[nCount - 1]);
 }
 
-chStringA m_xmlGetAttribute2(jsParameter& objParams) {
+chStringA methodXmlGetAttribute2(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() >= 5))
         return chStringA();
     int nCount = objParams.GetSize();
@@ -343,7 +350,7 @@ chStringA m_xmlGetAttribute2(jsParameter& objParams) {
     return attributeOf(pChild, objParams[nCount - 1]);
 }
 
-chStringA m_xmlSetAttribute(jsParameter& objParams) {
+chStringA methodXmlSetAttribute(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() >= 4))
         return chStringA();
     int nCount = objParams.GetSize();
@@ -356,7 +363,7 @@ chStringA m_xmlSetAttribute(jsParameter& objParams) {
     return chStringA();
 }
 
-chStringA m_xmlSetAttribute2(jsParameter& objParams) {
+chStringA methodXmlSetAttribute2(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() >= 6))
         return chStringA();
     int nCount = objParams.GetSize();
@@ -373,14 +380,14 @@ chStringA m_xmlSetAttribute2(jsParameter& objParams) {
 // ---------------------------------------------------------------------------
 // INI files and the registry
 
-chStringA m_iniGetString(jsParameter& objParams) {
+chStringA methodIniGetString(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 4))
         return chStringA();
     KIV_FileHelper::iniFile ini(objParams[0]);
     return ini.GetTextValue(objParams[1], objParams[2], objParams[3]);
 }
 
-chStringA m_iniSetString(jsParameter& objParams) {
+chStringA methodIniSetString(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 4))
         return chStringA();
     KIV_FileHelper::iniFile ini(objParams[0]);
@@ -391,13 +398,13 @@ chStringA m_iniSetString(jsParameter& objParams) {
     return toString(r);
 }
 
-chStringA m_regGetString(jsParameter& objParams) {
+chStringA methodRegGetString(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 4))
         return chStringA();
     return kivGetRegistryString(objParams[0], objParams[1], objParams[2], objParams[3]);
 }
 
-chStringA m_regSetString(jsParameter& objParams) {
+chStringA methodRegSetString(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 4))
         return chStringA();
     return toString(kivSetRegistryString(objParams[0], objParams[1], objParams[2], objParams[3]));
@@ -408,7 +415,7 @@ chStringA m_regSetString(jsParameter& objParams) {
 
 UINT numberParam(const chStringA& s) { return static_cast<UINT>(txtToi(static_cast<const char*>(s))); }
 
-chStringA m_msgPostMessage(jsParameter& objParams) {
+chStringA methodMsgPostMessage(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 4))
         return chStringA();
     int nThread = msgGetThreadByName(objParams[0]);
@@ -416,7 +423,7 @@ chStringA m_msgPostMessage(jsParameter& objParams) {
     return chStringA();
 }
 
-chStringA m_msgSendMessage(jsParameter& objParams) {
+chStringA methodMsgSendMessage(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 4))
         return chStringA();
     int r = -1;
@@ -427,14 +434,14 @@ chStringA m_msgSendMessage(jsParameter& objParams) {
     return toString(r);
 }
 
-chStringA m_msgBroadcastPostMessage(jsParameter& objParams) {
+chStringA methodMsgBroadcastPostMessage(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 3))
         return chStringA();
     msgBroadpostThreadMsg(numberParam(objParams[0]), numberParam(objParams[1]), numberParam(objParams[2]));
     return chStringA();
 }
 
-chStringA m_msgPostMessageEx(jsParameter& objParams) {
+chStringA methodMsgPostMessageEx(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 5))
         return chStringA();
     int r = 0;
@@ -447,7 +454,7 @@ chStringA m_msgPostMessageEx(jsParameter& objParams) {
     return toString(r);
 }
 
-chStringA m_msgSendMessageEx(jsParameter& objParams) {
+chStringA methodMsgSendMessageEx(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 5))
         return chStringA();
     int r = -1;
@@ -567,7 +574,7 @@ bool boundScanFormat(const char* lpszFormat, chStringA& sOut) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 
-chStringA m_sscanf(jsParameter& objParams) {
+chStringA methodSscanf(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 2))
         return chStringA();
     chStringA sFormat;
@@ -579,7 +586,7 @@ chStringA m_sscanf(jsParameter& objParams) {
     return chStringA(szBuffer);
 }
 
-chStringA m_fscanf(jsParameter& objParams) {
+chStringA methodFscanf(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 2))
         return chStringA();
     chStringA sFormat;
@@ -610,7 +617,7 @@ chStringA m_fscanf(jsParameter& objParams) {
 // ---------------------------------------------------------------------------
 // C-library services
 
-chStringA m_mkfifo(jsParameter& objParams) {
+chStringA methodMkfifo(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 1))
         return chStringA();
     char szHost[4096];
@@ -619,7 +626,7 @@ chStringA m_mkfifo(jsParameter& objParams) {
     return chStringA();
 }
 
-chStringA m_sleep(jsParameter& objParams) {
+chStringA methodSleep(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 1))
         return chStringA();
     long long nMs = static_cast<long long>(txtToi(static_cast<const char*>(objParams[0]))) * 1000;
@@ -630,7 +637,7 @@ chStringA m_sleep(jsParameter& objParams) {
     return chStringA();
 }
 
-chStringA m_system(jsParameter& objParams) {
+chStringA methodSystem(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 1))
         return chStringA();
     // Running the script's command through the shell is this method's job;
@@ -641,7 +648,7 @@ chStringA m_system(jsParameter& objParams) {
     return chStringA();
 }
 
-chStringA m_findFiles(jsParameter& objParams) {
+chStringA methodFindFiles(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 3))
         return chStringA();
     KIV_ListHelper::chObjList_dynamic<chStringA, 16> list;
@@ -655,7 +662,7 @@ chStringA m_findFiles(jsParameter& objParams) {
 // ---------------------------------------------------------------------------
 // Named shared texts, under the global named-object lock
 
-chStringA m_readShareText(jsParameter& objParams) {
+chStringA methodReadShareText(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 1))
         return chStringA();
     chNamedObjectManager& manager = chNamedObjectManager::GetSystemManager();
@@ -669,7 +676,7 @@ chStringA m_readShareText(jsParameter& objParams) {
     return sText;
 }
 
-chStringA m_writeShareText(jsParameter& objParams) {
+chStringA methodWriteShareText(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 3))
         return chStringA();
     int nMax = chAtoi(static_cast<const char*>(objParams[2]), 10);

@@ -5,7 +5,7 @@
 //
 // Locking: the named mutex "callManager" guards the file between programs
 // and is always taken before the store's critical section. Files are
-// replaced atomically (chFileStdio mode 4097 and xmlFile::SaveToFile write
+// replaced atomically (chFileStdio::modeWrite and xmlFile::SaveToFile write
 // a temporary and rename it), so a reader under the mutex sees either the
 // old file or the new one, and a failed or killed export leaves the old one.
 #include "callHistory.h"

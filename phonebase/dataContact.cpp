@@ -7,7 +7,7 @@
 // Locking: the named mutex "contactManager" guards the file between
 // programs and is always taken before the manager's critical section
 // (recursive, so an operation may call another). Files are replaced
-// atomically (chFileStdio mode 4097 and xmlFile::SaveToFile write a
+// atomically (chFileStdio::modeWrite and xmlFile::SaveToFile write a
 // temporary and rename it), so a reader under the mutex sees the old file
 // or the new one, and a failed or killed export leaves the old one whole.
 #include "contact.h"

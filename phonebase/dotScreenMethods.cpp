@@ -59,7 +59,7 @@ struct textScreen {
 
 } // namespace
 
-chStringA m_drawPixelFile(jsParameter& objParams) {
+chStringA methodDrawPixelFile(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 3))
         return chStringA();
     fbDevice screen(kFrameBuffer);
@@ -68,7 +68,7 @@ chStringA m_drawPixelFile(jsParameter& objParams) {
     return chStringA();
 }
 
-chStringA m_drawRect(jsParameter& objParams) {
+chStringA methodDrawRect(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 7))
         return chStringA();
     unsigned int r = static_cast<unsigned int>(number(objParams[4]));
@@ -81,7 +81,7 @@ chStringA m_drawRect(jsParameter& objParams) {
     return chStringA();
 }
 
-chStringA m_drawText(jsParameter& objParams) {
+chStringA methodDrawText(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 3))
         return chStringA();
     static textScreen s_screen;
@@ -89,7 +89,7 @@ chStringA m_drawText(jsParameter& objParams) {
     return chStringA();
 }
 
-chStringA m_drawProgress(jsParameter& objParams) {
+chStringA methodDrawProgress(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 4))
         return chStringA();
     chNamedObjectManager& manager = chNamedObjectManager::GetSystemManager();

@@ -3,7 +3,7 @@
 
 #include "textMethod.h"
 
-chStringA m_drawPixelFile(jsParameter& objParams);
-chStringA m_drawProgress(jsParameter& objParams);
-chStringA m_drawText(jsParameter& objParams);
-chStringA m_drawRect(jsParameter& objParams);
+chStringA methodDrawPixelFile(jsParameter& objParams);
+chStringA methodDrawProgress(jsParameter& objParams);
+chStringA methodDrawText(jsParameter& objParams);
+chStringA methodDrawRect(jsParameter& objParams);

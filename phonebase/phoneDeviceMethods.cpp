@@ -47,13 +47,13 @@ chStringA dotted(in_addr addr) {
 // ---------------------------------------------------------------------------
 // Hardware
 
-chStringA m_getKeyboardDevice(jsParameter& objParams) {
+chStringA methodGetKeyboardDevice(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 0))
         return chStringA();
     return getCorvaneKeyboardFilename();
 }
 
-chStringA m_devGetDeviceVersion(jsParameter& objParams) {
+chStringA methodDevGetDeviceVersion(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 0))
         return chStringA();
     chStringA s;
@@ -61,19 +61,19 @@ chStringA m_devGetDeviceVersion(jsParameter& objParams) {
     return s;
 }
 
-chStringA m_devGetDeviceType(jsParameter& objParams) {
+chStringA methodDevGetDeviceType(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 0))
         return chStringA();
     return chStringA(dev_get_hardware_type());
 }
 
-chStringA m_devGetDeviceName(jsParameter& objParams) {
+chStringA methodDevGetDeviceName(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 0))
         return chStringA();
     return chStringA(dev_get_hardware_name());
 }
 
-chStringA m_devGetDeviceAttribute(jsParameter& objParams) {
+chStringA methodDevGetDeviceAttribute(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 1))
         return chStringA();
     KIV_FileHelper::xmlFile doc;
@@ -102,20 +102,20 @@ chStringA m_devGetDeviceAttribute(jsParameter& objParams) {
 // ---------------------------------------------------------------------------
 // Network
 
-chStringA m_netGetWanIP(jsParameter& objParams) {
+chStringA methodNetGetWanIP(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 0))
         return chStringA();
     return dotted(netGetLocalIPv4());
 }
 
-chStringA m_netGetMACText(jsParameter& objParams) {
+chStringA methodNetGetMACText(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 1))
         return chStringA();
     char cSeparator = static_cast<char>(txtToi(static_cast<const char*>(objParams[0])) & 0xFF);
     return chStringA(netGetMACText(cSeparator));
 }
 
-chStringA m_netGetHostByName(jsParameter& objParams) {
+chStringA methodNetGetHostByName(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 1))
         return chStringA();
     return dotted(netGetHostByName(objParams[0]));
@@ -216,7 +216,7 @@ void macRecordUpdate(unsigned char* pRecord, const char* lpszMac) {
 
 } // namespace
 
-chStringA m_netSetMACText(jsParameter& objParams) {
+chStringA methodNetSetMACText(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 1))
         return chStringA();
     if (!isMacText(objParams[0])) {
@@ -272,7 +272,7 @@ int64_t nowMs() {
 
 } // namespace
 
-chStringA m_readKeyClick(jsParameter& objParams) {
+chStringA methodReadKeyClick(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 1))
         return chStringA();
     int nTimeout = txtToi(static_cast<const char*>(objParams[0]));

@@ -4,14 +4,14 @@
 
 #include "textMethod.h"
 
-chStringA m_getKeyboardDevice(jsParameter& objParams);
-chStringA m_devGetDeviceVersion(jsParameter& objParams);
-chStringA m_devGetDeviceType(jsParameter& objParams);
-chStringA m_devGetDeviceName(jsParameter& objParams);
-chStringA m_devGetDeviceAttribute(jsParameter& objParams);
-chStringA m_netGetWanIP(jsParameter& objParams);
-chStringA m_netGetMACText(jsParameter& objParams);
-chStringA m_netSetMACText(jsParameter& objParams);
-chStringA m_netGetHostByName(jsParameter& objParams);
-chStringA m_readKeyClick(jsParameter& objParams);
+chStringA methodGetKeyboardDevice(jsParameter& objParams);
+chStringA methodDevGetDeviceVersion(jsParameter& objParams);
+chStringA methodDevGetDeviceType(jsParameter& objParams);
+chStringA methodDevGetDeviceName(jsParameter& objParams);
+chStringA methodDevGetDeviceAttribute(jsParameter& objParams);
+chStringA methodNetGetWanIP(jsParameter& objParams);
+chStringA methodNetGetMACText(jsParameter& objParams);
+chStringA methodNetSetMACText(jsParameter& objParams);
+chStringA methodNetGetHostByName(jsParameter& objParams);
+chStringA methodReadKeyClick(jsParameter& objParams);
 

@@ -10,7 +10,7 @@
 
 #define METHOD_COUNT_CHECK(cond) kivErrorMessage(!!(cond), "callMethod", __LINE__, #cond)
 
-chStringA m_getROMServer(jsParameter& objParams) {
+chStringA methodGetROMServer(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 0))
         return chStringA();
     pipeTransferState state;
@@ -20,7 +20,7 @@ chStringA m_getROMServer(jsParameter& objParams) {
     return sText;
 }
 
-chStringA m_installROMFile(jsParameter& objParams) {
+chStringA methodInstallROMFile(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 2))
         return chStringA();
     urlInfo url(objParams[0]);

@@ -3,5 +3,5 @@
 
 #include "textMethod.h"
 
-chStringA m_getROMServer(jsParameter& objParams);
-chStringA m_installROMFile(jsParameter& objParams);
+chStringA methodGetROMServer(jsParameter& objParams);
+chStringA methodInstallROMFile(jsParameter& objParams);

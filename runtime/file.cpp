@@ -36,7 +36,7 @@ static bool hostPath(const char* lpszPhonePath, std::string& sHost) {
 }
 
 static char* dupText(const std::string& s) {
-    char* p = (char*)malloc(s.size() + 1);
+    char* p = static_cast<char*>(malloc(s.size() + 1));
     if (p)
         memcpy(p, s.c_str(), s.size() + 1);
     return p;
@@ -82,7 +82,7 @@ bool chFileStdio::Open(const char* lpszPath, int nMode) {
         return false;
     Close();
     m_bFailed = false;
-    // Replacing writes as mode 4097 does but looks at the path itself; the
+    // Replacing writes as modeWrite does but looks at the path itself; the
     // rename at Close then swaps whatever entry is there, so nothing
     // planted meanwhile is followed.
     bool bReplace = nMode == modeReplace;
@@ -103,7 +103,7 @@ bool chFileStdio::Open(const char* lpszPath, int nMode) {
         m_pFile = fopen(sHost.c_str(), "rbe");
         if (m_pFile == NULL)
             return false;
-        m_pReadBuffer = (unsigned char*)malloc(kReadBufferSize);
+        m_pReadBuffer = static_cast<unsigned char*>(malloc(kReadBufferSize));
         if (m_pReadBuffer == NULL) {
             fclose(m_pFile);
             m_pFile = NULL;
@@ -112,9 +112,9 @@ bool chFileStdio::Open(const char* lpszPath, int nMode) {
         int fd = fileno(m_pFile);
         struct stat stOpen;
         m_bRegular = fstat(fd, &stOpen) == 0 && S_ISREG(stOpen.st_mode);
-        m_nFileSize = m_bRegular ? (int64_t)stOpen.st_size : 0;
+        m_nFileSize = m_bRegular ? static_cast<int64_t>(stOpen.st_size) : 0;
         // A pipe has no offset: Tell and Seek fail on it, as with stdio.
-        m_nFilePos = (int64_t)lseek(fd, 0, SEEK_CUR);
+        m_nFilePos = static_cast<int64_t>(lseek(fd, 0, SEEK_CUR));
         m_nReadPos = m_nReadEnd = 0;
         m_nMode = modeRead;
         return true;
@@ -226,21 +226,21 @@ int chFileStdio::FillReadBuffer() {
     while (n < 0 && errno == EINTR);
     if (n <= 0)
         return n < 0 ? -1 : 0;
-    m_nReadEnd = (int)n;
+    m_nReadEnd = static_cast<int>(n);
     if (m_nFilePos >= 0)
         m_nFilePos += n;
-    return (int)n;
+    return static_cast<int>(n);
 }
 
 // Reading mode only. Like fread of bytes: as many as arrive before the end
 // or an error.
 size_t chFileStdio::ReadBuffered(void* pData, size_t nBytes) {
-    unsigned char* pOut = (unsigned char*)pData;
+    unsigned char* pOut = static_cast<unsigned char*>(pData);
     size_t nDone = 0;
     while (nDone < nBytes) {
         if (m_nReadPos == m_nReadEnd) {
             // A large read goes straight to the caller, past the buffer.
-            if (nBytes - nDone >= (size_t)kReadBufferSize) {
+            if (nBytes - nDone >= static_cast<size_t>(kReadBufferSize)) {
                 // The buffer no longer holds the bytes just before the
                 // offset: a later Seek must not take them for those.
                 m_nReadPos = m_nReadEnd = 0;
@@ -251,15 +251,15 @@ size_t chFileStdio::ReadBuffered(void* pData, size_t nBytes) {
                     break;
                 if (m_nFilePos >= 0)
                     m_nFilePos += n;
-                nDone += (size_t)n;
+                nDone += static_cast<size_t>(n);
                 continue;
             }
             if (FillReadBuffer() <= 0)
                 break;
         }
-        size_t nTake = std::min<size_t>(nBytes - nDone, (size_t)(m_nReadEnd - m_nReadPos));
+        size_t nTake = std::min<size_t>(nBytes - nDone, static_cast<size_t>(m_nReadEnd - m_nReadPos));
         memcpy(pOut + nDone, m_pReadBuffer + m_nReadPos, nTake);
-        m_nReadPos += (int)nTake;
+        m_nReadPos += static_cast<int>(nTake);
         nDone += nTake;
     }
     return nDone;
@@ -269,12 +269,12 @@ int chFileStdio::Read(void* pBuffer, int nSize, int nCount) {
     if (m_pFile == NULL || pBuffer == NULL || nSize <= 0 || nCount <= 0)
         return 0;
     if (m_pReadBuffer == NULL)
-        return (int)fread(pBuffer, (size_t)nSize, (size_t)nCount, m_pFile);
-    uint64_t nBytes = (uint64_t)nSize * (uint64_t)nCount;
+        return static_cast<int>(fread(pBuffer, static_cast<size_t>(nSize), static_cast<size_t>(nCount), m_pFile));
+    uint64_t nBytes = static_cast<uint64_t>(nSize) * static_cast<uint64_t>(nCount);
     if (nBytes > SIZE_MAX)
         return 0;
     // Like fread, the bytes of a last partial item are consumed too.
-    return (int)(ReadBuffered(pBuffer, (size_t)nBytes) / (size_t)nSize);
+    return static_cast<int>(ReadBuffered(pBuffer, static_cast<size_t>(nBytes)) / static_cast<size_t>(nSize));
 }
 
 int chFileStdio::Write(const void* pBuffer, int nSize, int nCount) {
@@ -286,10 +286,10 @@ int chFileStdio::Write(const void* pBuffer, int nSize, int nCount) {
         m_bFailed = true;
         return 0;
     }
-    size_t nDone = fwrite(pBuffer, (size_t)nSize, (size_t)nCount, m_pFile);
-    if (nDone != (size_t)nCount)
+    size_t nDone = fwrite(pBuffer, static_cast<size_t>(nSize), static_cast<size_t>(nCount), m_pFile);
+    if (nDone != static_cast<size_t>(nCount))
         m_bFailed = true;
-    return (int)nDone;
+    return static_cast<int>(nDone);
 }
 
 bool chFileStdio::Seek(int nOffset, int nOrigin) {
@@ -310,7 +310,7 @@ bool chFileStdio::Seek(int nOffset, int nOrigin) {
         off_t nAt = lseek(fileno(m_pFile), nOffset, SEEK_END);
         if (nAt < 0)
             return false;
-        nTarget = (int64_t)nAt;
+        nTarget = static_cast<int64_t>(nAt);
         m_nReadPos = m_nReadEnd = 0;
         m_nFilePos = nTarget;
     } else {
@@ -321,10 +321,10 @@ bool chFileStdio::Seek(int nOffset, int nOrigin) {
         }
         if (nTarget >= nHeldStart && nTarget <= m_nFilePos) {
             // Within the bytes held: no system call.
-            m_nReadPos = (int)(nTarget - nHeldStart);
+            m_nReadPos = static_cast<int>(nTarget - nHeldStart);
             return true;
         }
-        if (lseek(fileno(m_pFile), (off_t)nTarget, SEEK_SET) < 0)
+        if (lseek(fileno(m_pFile), static_cast<off_t>(nTarget), SEEK_SET) < 0)
             return false;
         m_nReadPos = m_nReadEnd = 0;
         m_nFilePos = nTarget;
@@ -340,10 +340,10 @@ int chFileStdio::Tell() {
         return -1;
     if (m_pReadBuffer != NULL) {
         int64_t nPos = m_nFilePos < 0 ? -1 : m_nFilePos - (m_nReadEnd - m_nReadPos);
-        return nPos < 0 || nPos > 0x7fffffff ? -1 : (int)nPos;
+        return nPos < 0 || nPos > 0x7fffffff ? -1 : static_cast<int>(nPos);
     }
     long nPos = ftell(m_pFile);
-    return nPos < 0 || nPos > 0x7fffffff ? -1 : (int)nPos;
+    return nPos < 0 || nPos > 0x7fffffff ? -1 : static_cast<int>(nPos);
 }
 
 int chFileStdio::GetSize() {
@@ -355,8 +355,8 @@ int chFileStdio::GetSize() {
     if (fstat(fileno(m_pFile), &st) != 0 || !S_ISREG(st.st_mode))
         return -1;
     if (m_pReadBuffer != NULL)
-        m_nFileSize = (int64_t)st.st_size;
-    return st.st_size > 0x7fffffff ? -1 : (int)st.st_size;
+        m_nFileSize = static_cast<int64_t>(st.st_size);
+    return st.st_size > 0x7fffffff ? -1 : static_cast<int>(st.st_size);
 }
 
 int64_t chFileStdio::BytesLeft(int64_t nNeed) {
@@ -377,7 +377,7 @@ int64_t chFileStdio::BytesLeft(int64_t nNeed) {
     struct stat st;
     if (fstat(fileno(m_pFile), &st) != 0)
         return -1;
-    m_nFileSize = (int64_t)st.st_size;
+    m_nFileSize = static_cast<int64_t>(st.st_size);
     nLeft = m_nFileSize - nPos;
     return nLeft < 0 ? 0 : nLeft;
 }
@@ -408,7 +408,7 @@ bool chFileStdio::ReadString(chFileTextA& sText, int nStop) {
         sText.Clear();
         return false;
     }
-    const unsigned char cStop = (unsigned char)(nStop & 0xff);
+    const unsigned char cStop = static_cast<unsigned char>(nStop & 0xff);
     if (m_pReadBuffer != NULL) {
         if (m_nReadPos == m_nReadEnd && FillReadBuffer() <= 0) {
             sText.Clear();
@@ -418,11 +418,12 @@ bool chFileStdio::ReadString(chFileTextA& sText, int nStop) {
         // the previous line, which CopyTextFrom cuts, so nothing is cleared
         // first). CopyTextFrom stops at a NUL byte, as the comment promises.
         const unsigned char* pStart = m_pReadBuffer + m_nReadPos;
-        const unsigned char* pFound = (const unsigned char*)memchr(pStart, cStop, (size_t)(m_nReadEnd - m_nReadPos));
+        const unsigned char* pFound =
+            static_cast<const unsigned char*>(memchr(pStart, cStop, static_cast<size_t>(m_nReadEnd - m_nReadPos)));
         if (pFound != NULL) {
-            int nLength = (int)(pFound - pStart);
+            int nLength = static_cast<int>(pFound - pStart);
             m_nReadPos += nLength + 1;
-            sText.CopyTextFrom((const char*)pStart, nLength);
+            sText.CopyTextFrom(reinterpret_cast<const char*>(pStart), nLength);
             return true;
         }
         // A line across buffers: gathered in the string itself, which then
@@ -432,18 +433,18 @@ bool chFileStdio::ReadString(chFileTextA& sText, int nStop) {
         bool bNul = false;
         for (;;) {
             pStart = m_pReadBuffer + m_nReadPos;
-            size_t nHeld = (size_t)(m_nReadEnd - m_nReadPos);
-            pFound = (const unsigned char*)memchr(pStart, cStop, nHeld);
-            size_t nTake = pFound != NULL ? (size_t)(pFound - pStart) : nHeld;
+            size_t nHeld = static_cast<size_t>(m_nReadEnd - m_nReadPos);
+            pFound = static_cast<const unsigned char*>(memchr(pStart, cStop, nHeld));
+            size_t nTake = pFound != NULL ? static_cast<size_t>(pFound - pStart) : nHeld;
             if (!bNul && nTake > 0) {
                 const void* pNul = memchr(pStart, 0, nTake);
-                size_t nText = pNul ? (size_t)((const unsigned char*)pNul - pStart) : nTake;
+                size_t nText = pNul ? static_cast<size_t>(static_cast<const unsigned char*>(pNul) - pStart) : nTake;
                 bNul = pNul != NULL;
-                if (nText > (size_t)(INT_MAX - 64 - nLength))
+                if (nText > static_cast<size_t>(INT_MAX - 64 - nLength))
                     nText = 0; // beyond a string's capacity: what was gathered stays
                 if (nText > 0) {
                     // Capacity doubles, so a long line is copied O(n) times in all.
-                    int nWanted = nLength + (int)nText;
+                    int nWanted = nLength + static_cast<int>(nText);
                     int nCapacity = sText.GetAllocLength();
                     if (nWanted > nCapacity)
                         nCapacity = nWanted > INT_MAX / 2 - 64 ? nWanted : (nWanted > 2 * nCapacity ? nWanted : 2 * nCapacity);
@@ -455,7 +456,7 @@ bool chFileStdio::ReadString(chFileTextA& sText, int nStop) {
                     nLength = nWanted;
                 }
             }
-            m_nReadPos += (int)nTake;
+            m_nReadPos += static_cast<int>(nTake);
             if (pFound != NULL) {
                 m_nReadPos++;
                 break;
@@ -473,17 +474,17 @@ bool chFileStdio::ReadString(chFileTextA& sText, int nStop) {
         bAny = true;
         if (c == cStop)
             break;
-        sLine += (char)c;
+        sLine += static_cast<char>(c);
     }
     // CopyTextFrom stops at a NUL byte, which is what the comment promises.
-    sText.CopyTextFrom(sLine.c_str(), (int)sLine.size());
+    sText.CopyTextFrom(sLine.c_str(), static_cast<int>(sLine.size()));
     return bAny;
 }
 
 bool chFileStdio::WriteString(const char* lpszText) {
     if (lpszText == NULL)
         return false;
-    int n = (int)strlen(lpszText);
+    int n = static_cast<int>(strlen(lpszText));
     if (n == 0)
         return m_pFile != NULL && m_nMode == modeWrite && !m_bFailed;
     return Write(lpszText, 1, n) == n;
@@ -528,7 +529,7 @@ bool chFileStdio::ReadItemBytes(void* pData, int nBytes) {
     if (nBytes == 0)
         return true;
     if (m_pReadBuffer != NULL && m_nReadEnd - m_nReadPos >= nBytes) {
-        memcpy(pData, m_pReadBuffer + m_nReadPos, (size_t)nBytes);
+        memcpy(pData, m_pReadBuffer + m_nReadPos, static_cast<size_t>(nBytes));
         m_nReadPos += nBytes;
         return true;
     }
@@ -536,14 +537,15 @@ bool chFileStdio::ReadItemBytes(void* pData, int nBytes) {
 }
 
 static void putLE32(unsigned char* p, uint32_t v) {
-    p[0] = (unsigned char)v;
-    p[1] = (unsigned char)(v >> 8);
-    p[2] = (unsigned char)(v >> 16);
-    p[3] = (unsigned char)(v >> 24);
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v >> 16);
+    p[3] = static_cast<unsigned char>(v >> 24);
 }
 
 static uint32_t getLE32(const unsigned char* p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 
 chFileStdio& chFileStdio::operator<<(const char* lpszText) {
@@ -553,19 +555,19 @@ chFileStdio& chFileStdio::operator<<(const char* lpszText) {
     if (n > 0x7fffffff)
         return Fail();
     unsigned char aHead[4];
-    putLE32(aHead, (uint32_t)n);
-    if (!WriteItemBytes(aHead, 4) || !WriteItemBytes(lpszText, (int)n))
+    putLE32(aHead, static_cast<uint32_t>(n));
+    if (!WriteItemBytes(aHead, 4) || !WriteItemBytes(lpszText, static_cast<int>(n)))
         return Fail();
     return *this;
 }
 
 chFileStdio& chFileStdio::operator<<(const chFileTextA& sText) {
-    return *this << (const char*)sText;
+    return *this << static_cast<const char*>(sText);
 }
 
 chFileStdio& chFileStdio::operator<<(int nValue) {
     unsigned char aItem[4];
-    putLE32(aItem, (uint32_t)nValue);
+    putLE32(aItem, static_cast<uint32_t>(nValue));
     if (!WriteItemBytes(aItem, 4))
         return Fail();
     return *this;
@@ -578,16 +580,16 @@ chFileStdio& chFileStdio::operator>>(chFileTextA& sText) {
     uint32_t n = getLE32(aHead);
     if (n > 0x7fffffff)
         return Fail();
-    int64_t nLeft = BytesLeft((int64_t)n);
-    if (nLeft >= 0 && (int64_t)n > nLeft)
+    int64_t nLeft = BytesLeft(static_cast<int64_t>(n));
+    if (nLeft >= 0 && static_cast<int64_t>(n) > nLeft)
         return Fail();
     if (n == 0) {
         sText.Clear();
         return *this;
     }
-    if (m_pReadBuffer != NULL && (uint32_t)(m_nReadEnd - m_nReadPos) >= n) {
-        sText.CopyTextFrom((const char*)m_pReadBuffer + m_nReadPos, (int)n);
-        m_nReadPos += (int)n;
+    if (m_pReadBuffer != NULL && static_cast<uint32_t>(m_nReadEnd - m_nReadPos) >= n) {
+        sText.CopyTextFrom(reinterpret_cast<const char*>(m_pReadBuffer) + m_nReadPos, static_cast<int>(n));
+        m_nReadPos += static_cast<int>(n);
         return *this;
     }
     // Read in pieces, so a damaged length on a stream of unknown size costs
@@ -597,11 +599,11 @@ chFileStdio& chFileStdio::operator>>(chFileTextA& sText) {
     while (nDone < n) {
         uint32_t nPiece = std::min<uint32_t>(n - nDone, 65536);
         aText.resize(nDone + nPiece);
-        if (!ReadItemBytes(aText.data() + nDone, (int)nPiece))
+        if (!ReadItemBytes(aText.data() + nDone, static_cast<int>(nPiece)))
             return Fail();
         nDone += nPiece;
     }
-    sText.CopyTextFrom(aText.data(), (int)n);
+    sText.CopyTextFrom(aText.data(), static_cast<int>(n));
     return *this;
 }
 
@@ -609,7 +611,7 @@ chFileStdio& chFileStdio::operator>>(int& nValue) {
     unsigned char aItem[4];
     if (!ReadItemBytes(aItem, 4))
         return Fail();
-    nValue = (int)getLE32(aItem);
+    nValue = static_cast<int>(getLE32(aItem));
     return *this;
 }
 
@@ -628,11 +630,11 @@ chFileTextA chPathNameA::ReplaceExternOnly(const char* lpszPath, const char* lps
             sPath += '.';
         sPath += lpszExt;
     }
-    return chFileTextA(sPath.c_str(), (int)sPath.size());
+    return chFileTextA(sPath.c_str(), static_cast<int>(sPath.size()));
 }
 
 void chPathNameA::ReplaceExternOnly(const char* lpszExt) {
-    m_sPath = ReplaceExternOnly((const char*)m_sPath, lpszExt);
+    m_sPath = ReplaceExternOnly(static_cast<const char*>(m_sPath), lpszExt);
 }
 
 // ---------------------------------------------------------------------------
@@ -671,7 +673,7 @@ bool readWholeFile(const char* lpszPhonePath, std::string& sData, int& nErr, int
     // The size is a hint only: /proc files say 0, and a file may change.
     // Read straight into the string, a file of known size in one read; a
     // small read past the end tells whether more came.
-    sData.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? (size_t)st.st_size : 0);
+    sData.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
     size_t nHave = 0;
     char aBuf[4096];
     for (;;) {
@@ -679,7 +681,7 @@ bool readWholeFile(const char* lpszPhonePath, std::string& sData, int& nErr, int
         ssize_t n = bRoom ? ::read(fd, &sData[nHave], sData.size() - nHave) : ::read(fd, aBuf, sizeof(aBuf));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 || nHave + (size_t)n > (size_t)nMaxBytes) {
+        if (n < 0 || nHave + static_cast<size_t>(n) > static_cast<size_t>(nMaxBytes)) {
             nErr = n < 0 ? errno : EFBIG;
             ::close(fd);
             sData.clear();
@@ -689,9 +691,9 @@ bool readWholeFile(const char* lpszPhonePath, std::string& sData, int& nErr, int
             break;
         if (!bRoom) {
             sData.resize(nHave);
-            sData.append(aBuf, (size_t)n);
+            sData.append(aBuf, static_cast<size_t>(n));
         }
-        nHave += (size_t)n;
+        nHave += static_cast<size_t>(n);
     }
     ::close(fd);
     sData.resize(nHave);
@@ -728,7 +730,7 @@ bool kivDumpTextFileW(const char* lpszPath, KIV_StringHelper::chReferenceStringT
         sText.Clear();
         return false;
     }
-    const unsigned char* aData = (const unsigned char*)sData.data();
+    const unsigned char* aData = reinterpret_cast<const unsigned char*>(sData.data());
     const size_t nData = sData.size();
     size_t nPos = 0;
     bool bBigEndian = false;
@@ -752,7 +754,7 @@ bool kivDumpTextFileW(const char* lpszPath, KIV_StringHelper::chReferenceStringT
         return true;
     }
     aUnits.push_back(0);
-    sText.CopyTextFrom(aUnits.data(), (int)aUnits.size() - 1);
+    sText.CopyTextFrom(aUnits.data(), static_cast<int>(aUnits.size()) - 1);
     return true;
 }
 
@@ -795,7 +797,7 @@ static bool findIn(const std::string& sHostFolder, const std::string& sPhoneFold
             continue;
         if (fnmatch(lpszFilter, sName.c_str(), 0) != 0)
             continue;
-        list.push_back(KIV_StringHelper::chReferenceStringT<char>(sPhone.c_str(), (int)sPhone.size()));
+        list.push_back(KIV_StringHelper::chReferenceStringT<char>(sPhone.c_str(), static_cast<int>(sPhone.size())));
         bFound = true;
     }
     return bFound;
