@@ -21,6 +21,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -223,6 +227,69 @@ static msgResult errnoResult(int nError) {
     }
 }
 
+// The inode of the socket that fd is connected to, from the kernel's socket
+// diagnostics: 0 once that socket has gone, -1 when it cannot be told.
+static long long connectedPeerInode(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    int hDiag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (hDiag < 0)
+        return -1;
+    struct {
+        struct nlmsghdr header;
+        struct unix_diag_req request;
+    } ask;
+    memset(&ask, 0, sizeof(ask));
+    ask.header.nlmsg_len = sizeof(ask);
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.request.sdiag_family = AF_UNIX;
+    ask.request.udiag_states = ~0u;
+    ask.request.udiag_ino = static_cast<uint32_t>(st.st_ino);
+    ask.request.udiag_show = UDIAG_SHOW_PEER;
+    ask.request.udiag_cookie[0] = ask.request.udiag_cookie[1] = ~0u; // any
+    struct sockaddr_nl kernel;
+    memset(&kernel, 0, sizeof(kernel));
+    kernel.nl_family = AF_NETLINK;
+    long long nPeer = -1;
+    alignas(struct nlmsghdr) unsigned char aAnswer[1024];
+    ssize_t n = -1;
+    if (sendto(hDiag, &ask, sizeof(ask), 0, reinterpret_cast<struct sockaddr*>(&kernel), sizeof(kernel)) ==
+        static_cast<ssize_t>(sizeof(ask))) {
+        struct pollfd p = {hDiag, POLLIN, 0};
+        if (poll(&p, 1, 100) == 1)
+            n = recv(hDiag, aAnswer, sizeof(aAnswer), MSG_DONTWAIT);
+    }
+    close(hDiag);
+    if (n <= 0)
+        return -1;
+    size_t nLeft = static_cast<size_t>(n);
+    for (struct nlmsghdr* h = reinterpret_cast<struct nlmsghdr*>(aAnswer); NLMSG_OK(h, nLeft);
+         h = NLMSG_NEXT(h, nLeft)) {
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(struct unix_diag_msg)))
+            return -1; // an error: no diagnostics for Unix sockets here
+        const struct unix_diag_msg* pMsg = static_cast<const struct unix_diag_msg*>(NLMSG_DATA(h));
+        int nAttrs = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(*pMsg)));
+        for (const struct rtattr* a = reinterpret_cast<const struct rtattr*>(pMsg + 1); RTA_OK(a, nAttrs);
+             a = RTA_NEXT(a, nAttrs))
+            if (a->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
+                uint32_t nInode;
+                memcpy(&nInode, RTA_DATA(a), sizeof(nInode));
+                nPeer = nInode;
+            }
+        break;
+    }
+    return nPeer;
+}
+
+// Whether the queue a reply socket is connected to still exists. A queue
+// made again under the same name is another socket, which never got the
+// send: where the kernel tells, the connected socket itself is asked.
+static bool connectedQueueAlive(int fd, const queueAddr& a) {
+    return queueAlive(a) && connectedPeerInode(fd) != 0;
+}
+
 // ---------------------------------------------------------------------------
 // Post and send
 
@@ -385,7 +452,7 @@ static int sendToTask(int nTaskID, UINT nMessage, WPARAM wParam, LPARAM lParam, 
             setLast(errnoResult(errno));
             return MSG_SEND_FAILED;
         }
-        if (!bShort && !queueAlive(makeQueueAddr(lpszKey, nTaskID))) {
+        if (!bShort && !connectedQueueAlive(fd, makeQueueAddr(lpszKey, nTaskID))) {
             t_sockets.nConnectedTask = 0;
             setLast(MSG_NO_QUEUE);
             return MSG_SEND_FAILED;

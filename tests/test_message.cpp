@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <vector>
 
 #include "kivMessage.h"
@@ -221,6 +223,8 @@ TEST(Message, LateReplyIsNotTakenForTheNextSend) {
     EXPECT_EQ(msgSendMsgToThreadTimeout(peer.taskID, PEER_SLOW, 300, 77, 0, nullptr, 50), MSG_SEND_FAILED);
     EXPECT_EQ(msgGetLastResult(), MSG_TIMEOUT);
     EXPECT_EQ(msgSendMsgToThread(peer.taskID, PEER_ADD, 1, 1), 2);
+    // A reply later than several liveness probes is still taken.
+    EXPECT_EQ(msgSendMsgToThread(peer.taskID, PEER_SLOW, 700, 78), 78);
 }
 
 TEST(Message, DeadProgramFailsAtOnce) {
@@ -296,6 +300,45 @@ TEST(Message, SendsReachAQueueMadeAgainAndForkedChildrenUseTheirOwnSockets) {
         kivSleep(1);
     EXPECT_EQ(msgSendMsgToThread(taskID, 1, 3, 0), 31);
     EXPECT_EQ(msgSendMsgToThread(taskID, 1, 4, 0), 41);
+    receiver.join();
+}
+
+// A queue made again under the task id while a send waits never got that
+// send, and cannot answer it: the wait ends as for a receiver that died.
+TEST(Message, QueueMadeAgainDuringASendEndsTheWait) {
+    // Told apart by the kernel's socket diagnostics (qemu-user has none).
+    int hDiag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (hDiag < 0)
+        GTEST_SKIP() << "no socket diagnostics: " << strerror(errno);
+    close(hDiag);
+    PhoneRoot root;
+    std::atomic<int> taskID{0};
+    std::atomic<bool> done{false};
+    std::thread receiver([&] {
+        chMessageQueue queue;
+        if (!queue.Create("again")) {
+            taskID = -1;
+            return;
+        }
+        taskID = queue.GetTaskID();
+        msgMessage msg;
+        while (!queue.WaitMessage(msg, 5000) && !done) {
+        }
+        chMessageQueue other; // the same thread: the same task id
+        queue.Destroy();
+        if (!other.Create("again"))
+            return;
+        while (!done)
+            other.WaitMessage(msg, 100); // reads and never answers
+    });
+    while (taskID == 0)
+        kivSleep(1);
+    ASSERT_GT(taskID.load(), 0);
+    chTimeout clock;
+    EXPECT_EQ(msgSendMsgToThreadTimeout(taskID, 1, 0, 0, 0, nullptr, 4000), MSG_SEND_FAILED);
+    EXPECT_EQ(msgGetLastResult(), MSG_NO_QUEUE);
+    EXPECT_LT(clock.GetElapsed(), 2000);
+    done = true;
     receiver.join();
 }
 
