@@ -23,6 +23,7 @@
 
 #include <pugixml.hpp>
 
+#include "callHistory.h"
 #include "contact.h"
 
 // ---------------------------------------------------------------------------
@@ -381,5 +382,81 @@ void BM_BinExport(benchmark::State& state) {
             [&] { benchmark::DoNotOptimize(m.ExportContactData_bin("/data/out.bin")); }, nothing);
 }
 BENCHMARK(BM_BinExport)->Apply(Sizes);
+
+// Adding the directory one contact at a time from one template, as a
+// program that builds it does. Its peer is the binary import of as many.
+void BM_AddOneByOne(benchmark::State& state) {
+    int n = static_cast<int>(state.range(0));
+    std::unique_ptr<contactManager> m;
+    contactGroup* pGroup = nullptr;
+    measure(state, "AddOneByOne", "BinImport", 0, [&] {
+        m.reset(new contactManager);
+        contactGroup g;
+        g.sGroupName = "All";
+        pGroup = m->AllocGroup(&g);
+    }, [&] {
+        contactItem c;
+        c.sDisplayName = "Contact";
+        c.m_pKeeperGroup = pGroup;
+        for (int i = 0; i < n; ++i)
+            benchmark::DoNotOptimize(m->AllocContact(&c));
+    }, [&] { m.reset(); });
+}
+BENCHMARK(BM_AddOneByOne)->Apply(Sizes);
+
+// Freeing the second of two groups of n members. Its peer is clearing the
+// whole directory.
+template <bool bFreeGroup>
+void freeAll(benchmark::State& state, const char* lpszSelf, const char* lpszPeer) {
+    int n = static_cast<int>(state.range(0));
+    std::unique_ptr<contactManager> m;
+    contactGroup* pGroup = nullptr;
+    measure(state, lpszSelf, lpszPeer, 0, [&] {
+        m.reset(new contactManager);
+        for (int k = 0; k < 2; ++k) {
+            contactGroup g;
+            pGroup = m->AllocGroup(&g);
+            contactItem c;
+            c.m_pKeeperGroup = pGroup;
+            for (int i = 0; i < n; ++i)
+                m->AllocContact(&c);
+        }
+    }, [&] {
+        if (bFreeGroup)
+            m->FreeGroup(pGroup);
+        else
+            m->ClearData();
+    }, [&] { m.reset(); });
+}
+void BM_ClearData(benchmark::State& state) { freeAll<false>(state, "ClearData", nullptr); }
+BENCHMARK(BM_ClearData)->Apply(Sizes);
+void BM_FreeGroup(benchmark::State& state) { freeAll<true>(state, "FreeGroup", "ClearData"); }
+BENCHMARK(BM_FreeGroup)->Apply(Sizes);
+
+// Freeing the missed calls of a history of n missed and n outgoing calls,
+// interleaved. Its peer is clearing the whole history.
+template <bool bFreeList>
+void freeCalls(benchmark::State& state, const char* lpszSelf, const char* lpszPeer) {
+    int n = static_cast<int>(state.range(0));
+    std::unique_ptr<callManager> m;
+    measure(state, lpszSelf, lpszPeer, 0, [&] {
+        m.reset(new callManager);
+        callItem call;
+        call.sDisplayName = "Caller";
+        for (int i = 0; i < 2 * n; ++i) {
+            call.eCallType = i % 2 ? CT_OUTGOING : CT_MISSED;
+            m->AllocCallItem(&call);
+        }
+    }, [&] {
+        if (bFreeList)
+            m->FreeCallList(&m->m_listMissedCall);
+        else
+            m->ClearData();
+    }, [&] { m.reset(); });
+}
+void BM_CallClearData(benchmark::State& state) { freeCalls<false>(state, "CallClearData", nullptr); }
+BENCHMARK(BM_CallClearData)->Apply(Sizes);
+void BM_FreeCallList(benchmark::State& state) { freeCalls<true>(state, "FreeCallList", "CallClearData"); }
+BENCHMARK(BM_FreeCallList)->Apply(Sizes);
 
 } // namespace

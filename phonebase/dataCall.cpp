@@ -12,6 +12,7 @@
 #include "dataCommon.h"
 
 #include <initializer_list>
+#include <unordered_set>
 
 using KIV_FileHelper::chFileStdio;
 using KIV_FileHelper::chPathNameA;
@@ -165,11 +166,12 @@ void callItem::ImportFromXMLObject(xmlElement* pxmlCallItem) {
 void callItem::ExportToXMLObject(xmlElement* pElement) {
     if (!DATA_CHECK(pElement != NULL))
         return;
-    pElement->GetAttributeValue("sDisplayName") = sDisplayName;
-    pElement->GetAttributeValue("sSrcSIPName") = sSrcSIPName;
-    pElement->GetAttributeValue("sSrcServerName") = sSrcServerName;
-    pElement->GetAttributeValue("sDstSIPName") = sDstSIPName;
-    pElement->GetAttributeValue("sDstServerName") = sDstServerName;
+    // Copies: the element's document may outlive the store's lock.
+    dataCommon::copyText(pElement->GetAttributeValue("sDisplayName"), sDisplayName);
+    dataCommon::copyText(pElement->GetAttributeValue("sSrcSIPName"), sSrcSIPName);
+    dataCommon::copyText(pElement->GetAttributeValue("sSrcServerName"), sSrcServerName);
+    dataCommon::copyText(pElement->GetAttributeValue("sDstSIPName"), sDstSIPName);
+    dataCommon::copyText(pElement->GetAttributeValue("sDstServerName"), sDstServerName);
     pElement->GetAttributeValue("timeBegin") = toString(timeBegin);
     pElement->GetAttributeValue("timeEnd") = toString(timeEnd);
 }
@@ -287,16 +289,36 @@ void callManager::FreeCallList(chObjList_dynamic<callItem*, 16>* pList) {
         return;
     }
     chAutoLock<chCriticalSection> lock(m_csCallList);
-    for (chObjList_dynamic<callItem*, 16>::iterator itPointer = pList->begin(); itPointer != pList->end();
-         ++itPointer) {
-        callItem* pCall = *itPointer;
-        iterator itInCallList = FindRecord(pCall);
-        // Also catches a pointer listed twice: the second find fails.
-        if (!DATA_CHECK(itInCallList != end()))
-            continue;
-        ForgetPointer(pCall, pList);
-        erase(itInCallList);
+    // One walk of each list for all the records, not one per record. A
+    // pointer listed twice, or one that is not a record of ours, is
+    // reported as its search would be.
+    std::unordered_set<const callItem*> listed;
+    listed.reserve(static_cast<size_t>(pList->size()));
+    for (chObjList_dynamic<callItem*, 16>::iterator it = pList->begin(); it != pList->end(); ++it) {
+        iterator itInCallList = end();
+        if (!listed.insert(*it).second)
+            DATA_CHECK(itInCallList != end());
     }
+    std::unordered_set<const callItem*> freed;
+    freed.reserve(listed.size());
+    for (iterator it = begin(); it != end();) {
+        if (listed.count(&*it) != 0) {
+            freed.insert(&*it);
+            it = erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (size_t i = freed.size(); i < listed.size(); ++i) {
+        iterator itInCallList = end();
+        DATA_CHECK(itInCallList != end());
+    }
+    chObjList_dynamic<callItem*, 16>* aLists[] = {&m_listMissedCall, &m_listOutgoingCall, &m_listIncomingCall,
+                                                  &m_listForwardCall};
+    for (chObjList_dynamic<callItem*, 16>* pKind : aLists)
+        if (pKind != pList)
+            for (chObjList_dynamic<callItem*, 16>::iterator it = pKind->begin(); it != pKind->end();)
+                it = freed.count(*it) != 0 ? pKind->erase(it) : ++it;
     pList->clear();
     m_listAllCall.clear();
     for (iterator it = begin(); it != end(); ++it)

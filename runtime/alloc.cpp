@@ -141,14 +141,21 @@ void initPool() {
     pthread_atfork(beforeFork, afterForkParent, afterForkChild);
 }
 
+// A thread's cache is handed back when it ends, whether the thread first
+// took a block or only freed some.
+void startCache(threadCache& cache) {
+    pthread_once(&s_once, initPool);
+    pthread_setspecific(s_pool.key, &cache);
+    cache.nState = 1;
+}
+
 // Gives the empty cache of class c a list: one from the pool, or slots
 // carved from a slab.
 bool refill(threadCache& cache, int c) {
-    if (cache.nState == 0) {
-        pthread_once(&s_once, initPool);
-        pthread_setspecific(s_pool.key, &cache);
-        cache.nState = 1;
-    }
+    // Also when its thread is ending: setting the key again has the cache
+    // handed back once more after the destructor that asked for this.
+    if (cache.nState != 1)
+        startCache(cache);
     pthread_mutex_lock(&s_pool.mutex);
     if (freeSlot* pList = s_pool.apLists[c]) {
         s_pool.apLists[c] = pList->pNextList;
@@ -241,6 +248,8 @@ void freeBlock(blockHeader* pHeader) {
         pthread_mutex_unlock(&s_pool.mutex);
         return;
     }
+    if (cache.nState == 0)
+        startCache(cache);
     if (cache.anCount[c] >= kMaxCached) {
         // A thread that frees far more than it takes shares them.
         pthread_mutex_lock(&s_pool.mutex);

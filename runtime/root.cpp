@@ -25,6 +25,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -297,8 +298,9 @@ std::string replacementTarget(const std::string& sHostPath) {
 }
 
 // Temporaries are "<folder>/.<name>.<pid>-XXXXXX": the writer's process id
-// tells a killed writer's leftover from a live writer's file, so no lock is
-// needed to remove it.
+// tells a killed writer's leftover from a live writer's file. A writer in
+// another process-id namespace has an id that means nothing here, so the
+// writer also holds a lock on its temporary, which only its end releases.
 namespace {
 
 bool isTempSuffix(const char* p) {
@@ -348,9 +350,17 @@ int removeStaleTemps(const std::string& sFolder, const std::string& sName) {
         if (!bStale)
             continue;
         std::string sPath = (sFolder.empty() ? "" : sFolder + "/") + lpszEntry;
+        // Only regular files are opened: opening a device may act.
         struct stat st;
-        if (::lstat(sPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(sPath.c_str()) == 0)
+        if (::lstat(sPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        int fd = ::open(sPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::unlink(sPath.c_str()) == 0)
             ++nRemoved;
+        ::close(fd);
     }
     ::closedir(pDir);
     return nRemoved;
@@ -398,6 +408,8 @@ int createTempBeside(const std::string& sHostPath, std::string& sTemp, bool bFol
                 S_ISREG(st.st_mode);
     // The old file's mode exactly, set while the file is still private.
     int fd = openFreshFile(sTemp, bOld ? 0600 : 0666);
+    if (fd >= 0)
+        ::flock(fd, LOCK_EX); // a new file: nobody else holds it
     if (fd >= 0 && bOld)
         fchmod(fd, st.st_mode & 07777);
     return fd;

@@ -282,13 +282,16 @@ TEST_F(Calls, FreeingRecordsAndLists) {
     EXPECT_EQ(names(store.m_listIncomingCall), "i1,i2");
     EXPECT_EQ(store.size(), 4);
 
-    // A list naming a record twice frees it once.
+    // A list naming a record twice frees it once; a stranger in it is
+    // reported and left alone.
     callList twice;
     twice.push_back(store.m_listIncomingCall.front());
+    twice.push_back(&stranger);
     twice.push_back(store.m_listIncomingCall.front());
     trace.clear();
     store.FreeCallList(&twice);
     EXPECT_TRUE(trace.checked("itInCallList != end()"));
+    EXPECT_EQ(trace.count(), 2u);
     EXPECT_EQ(names(store.m_listIncomingCall), "i2");
     EXPECT_EQ(names(store.m_listAllCall), "f1,m2,i2");
 
@@ -301,6 +304,20 @@ TEST_F(Calls, FreeingRecordsAndLists) {
     store.FreeCallItem(store.m_listAllCall.front());
     EXPECT_TRUE(trace.checked("FALSE"));
     EXPECT_EQ(store.size(), 0);
+}
+
+// A document built from the store is the caller's, dropped after the
+// store's lock: it shares no string block with the records.
+TEST_F(Calls, DocumentsBuiltFromTheStoreShareNoBlocks) {
+    callItem call = makeCall("t", CT_MISSED);
+    callItem* p = store.AllocCallItem(&call);
+    ASSERT_NE(p, nullptr);
+    xmlElement e("call");
+    p->ExportToXMLObject(&e);
+    xmlElement list("missed");
+    store.SaveCallList_xml(store.m_listMissedCall, &list);
+    for (const chStringA* text : {&p->sDisplayName, &p->sSrcSIPName, &p->sSrcServerName, &p->sDstSIPName, &p->sDstServerName})
+        EXPECT_EQ(text->GetReferenceCount(), 1);
 }
 
 TEST_F(Calls, ThreadsShareOneStore) {

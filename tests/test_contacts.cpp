@@ -149,6 +149,29 @@ TEST_F(Contacts, AllocFindAndFree) {
     EXPECT_EQ(trace.count(), 0u);
 }
 
+// Members interleaved with another group's and listed out of the list's
+// order: freeing the group frees exactly them.
+TEST_F(Contacts, FreeGroupFreesItsMembersInAnyOrder) {
+    contactGroup* odd = addGroup(dir, "Odd");
+    contactGroup* even = addGroup(dir, "Even");
+    std::vector<contactItem*> all;
+    for (int i = 0; i < 9; ++i)
+        all.push_back(addContact(dir, i % 2 ? odd : even, std::to_string(i).c_str()));
+    for (int i : {3, 1}) { // odd now lists 5 7 3 1
+        odd->DeleteContact(all[i]);
+        odd->AddContact(all[i]);
+    }
+    dir.FreeGroup(odd);
+    std::string left;
+    for (auto it = dir.contactList::begin(); it != dir.contactList::end(); ++it)
+        left += S(it->sLocalRename);
+    EXPECT_EQ(left, "02468");
+    expectConsistent(dir);
+    dir.FreeGroup(even);
+    EXPECT_EQ(dir.contactList::size(), 0);
+    EXPECT_EQ(trace.count(), 0u);
+}
+
 TEST_F(Contacts, AllocContactChecksItsTemplate) {
     contactGroup* mine = addGroup(dir, "Mine");
     contactItem* a = addContact(dir, mine, "a");
@@ -172,6 +195,23 @@ TEST_F(Contacts, AllocContactChecksItsTemplate) {
     EXPECT_EQ(mine->size(), 2);
     EXPECT_EQ(*(mine->end() - 1), copy);
     EXPECT_EQ(S(copy->sE_mail), "a@example.com");
+
+    // One foreign template used again and again is never reported; our own
+    // contacts given in between still are, every time.
+    trace.clear();
+    t.m_pKeeperGroup = mine;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NE(dir.AllocContact(&t), nullptr);
+    EXPECT_FALSE(trace.checked("contactList::find_value_pointer(pContact) == contactList::end()"));
+    for (contactItem* own : {a, copy, &dir.contactList::back(), &dir.contactList::back()}) {
+        trace.clear();
+        ASSERT_NE(dir.AllocContact(own), nullptr);
+        EXPECT_TRUE(trace.checked("contactList::find_value_pointer(pContact) == contactList::end()"));
+        trace.clear();
+        ASSERT_NE(dir.AllocContact(&t), nullptr);
+        EXPECT_FALSE(trace.checked("contactList::find_value_pointer(pContact) == contactList::end()"));
+    }
+    EXPECT_EQ(mine->size(), 13);
     expectConsistent(dir);
 }
 
@@ -225,6 +265,34 @@ TEST_F(Contacts, BrokenPreconditionsAreReportedAndChangeNothing) {
         EXPECT_EQ(describe(dir), before) << c.check;
     }
     expectConsistent(dir);
+}
+
+// A document built from the directory is the caller's, dropped on its own
+// thread after the manager's lock: it must share no string block with the
+// records, whose share counts only that lock guards. Two threads build one
+// each from the same group at once.
+TEST_F(Contacts, DocumentsBuiltFromTheDirectoryShareNoBlocks) {
+    contactGroup* group = addGroup(dir, "g");
+    contactItem* a = addContact(dir, group, "a");
+    {
+        xmlFile doc;
+        dir.ExportGroup2XML(*group, doc.AddChildElement("group"));
+        EXPECT_EQ(group->sGroupName.GetReferenceCount(), 1);
+        EXPECT_EQ(a->sLocalRename.GetReferenceCount(), 1);
+        EXPECT_EQ(a->sE_mail.GetReferenceCount(), 1);
+        EXPECT_NE(std::string(static_cast<const char*>(doc.ExportToText())).find("a@example.com"), std::string::npos);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                xmlFile doc;
+                dir.ExportGroup2XML(*group, doc.AddChildElement("group"));
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(a->sE_mail.GetReferenceCount(), 1);
 }
 
 TEST_F(Contacts, ThreadsShareOneManager) {

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -363,6 +365,49 @@ TEST(DynamicAlloc, BlocksKeepTheirBytesAcrossSizesAndThreads) {
         th.join();
 #endif
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Blocks freed by short-lived threads come back to the next cycle, so the
+// heap stays the size of one cycle: threads that only free (a directory
+// cleared by a worker), and threads whose last destructor, after their
+// free slots were handed back, takes and frees a block.
+TEST(DynamicAlloc, BlocksFreedByThreadsThatEndAreReused) {
+    const int kBlocks = 3000;
+    static pthread_key_t s_late;
+    dynamicAlloc::free(dynamicAlloc::realloc(nullptr, 40)); // the allocator's key comes first
+    ASSERT_EQ(pthread_key_create(&s_late, [](void*) { dynamicAlloc::free(dynamicAlloc::realloc(nullptr, 40)); }), 0);
+    const std::vector<std::pair<const char*, std::function<void()>>> cycles = {
+        {"freed by a thread that takes none", [&] {
+             std::vector<void*> blocks;
+             for (int i = 0; i < kBlocks; ++i)
+                 blocks.push_back(dynamicAlloc::realloc(nullptr, 40));
+             std::thread([&] {
+                 for (void* q : blocks)
+                     dynamicAlloc::free(q);
+             }).join();
+         }},
+        {"taken by a thread's last destructor", [&] {
+             std::thread([&] {
+                 std::vector<void*> blocks;
+                 for (int i = 0; i < kBlocks; ++i)
+                     blocks.push_back(dynamicAlloc::realloc(nullptr, 40));
+                 for (void* q : blocks)
+                     dynamicAlloc::free(q);
+                 pthread_setspecific(s_late, &s_late);
+             }).join();
+         }},
+    };
+    for (const auto& cycle : cycles) {
+        cycle.second();
+        size_t nBefore = mallinfo2().uordblks;
+        for (int k = 0; k < 100; ++k)
+            cycle.second();
+        size_t nAfter = mallinfo2().uordblks;
+        EXPECT_LT(nAfter, nBefore + 2 * 1024 * 1024) << cycle.first << ": heap grew by " << (nAfter - nBefore);
+    }
+    pthread_key_delete(s_late);
+}
+#endif
 
 TEST(Chain, LinkAndUnlink) {
     using KIV_ChainHelper::list_link_pointer;

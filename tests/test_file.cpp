@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <string>
 #include <thread>
@@ -221,6 +222,71 @@ TEST(ReplaceFile, StaleTemporariesOfKilledWritersGo) {
     EXPECT_EQ(listHost(root.path("/d")), expected);
     EXPECT_EQ(root.read("/d/sub/c.xml"), "old");
     EXPECT_EQ(kivRemoveStaleTemporaries("/"), 0);
+}
+
+// A writer in another process-id namespace names its temporary by a
+// process id that means nothing here: while it writes, the next write of
+// the same file must leave its temporary alone.
+TEST(ReplaceFile, LiveWriterInAnotherPidNamespaceKeepsItsTemporary) {
+    PhoneRoot root;
+    root.write("/d/a.txt", "old");
+    // A process id free here, to be the writer's id in its namespace.
+    pid_t nFree = 20000;
+    while (nFree < 30000 && !(kill(nFree + 1, 0) != 0 && errno == ESRCH))
+        ++nFree;
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        close(go[1]);
+        if (unshare(CLONE_NEWPID) != 0)
+            _exit(77);
+        auto waitFor = [](pid_t pid) {
+            int status = 0;
+            return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+        };
+        pid_t init = fork();
+        if (init == 0) { // process 1 of the new namespace
+            int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+            std::string sLast = std::to_string(nFree);
+            if (fd < 0 || write(fd, sLast.data(), sLast.size()) != static_cast<ssize_t>(sLast.size()))
+                _exit(77);
+            close(fd);
+            pid_t writer = fork();
+            if (writer == 0) {
+                chFileStdio file;
+                if (getpid() != nFree + 1 || !file.Open("/d/a.txt", chFileStdio::modeWrite) || !file.WriteString("theirs"))
+                    _exit(3);
+                char c = 0;
+                if (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) != 1)
+                    _exit(4);
+                _exit(file.Close() ? 0 : 5);
+            }
+            _exit(waitFor(writer));
+        }
+        _exit(waitFor(init));
+    }
+    close(ready[1]);
+    close(go[0]);
+    char c = 0;
+    bool bReady = read(ready[0], &c, 1) == 1;
+    if (bReady) {
+        ASSERT_TRUE(kivReplaceFile("/d/a.txt", "ours", 4));
+        EXPECT_EQ(listHost(root.path("/d")).size(), 2u) << "the live writer's temporary went";
+        EXPECT_EQ(write(go[1], "g", 1), 1);
+    }
+    close(go[1]);
+    close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no new process-id namespace here";
+    ASSERT_TRUE(bReady);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the writer's commit failed";
+    EXPECT_EQ(root.read("/d/a.txt"), "theirs");
 }
 
 TEST(ReplaceFile, FailedWriteKeepsTheOldFile) {
