@@ -181,8 +181,12 @@ static int replySocket() {
         sun.sun_family = AF_UNIX;
         struct timeval slice = {0, s_nProbeIntervalMs * 1000};
         // Only the family: the kernel binds a unique abstract name.
+        int nOn = 1;
+        // Credentials on every reply: a queue's name can be taken by anyone
+        // once it is free, so who answers is checked like who sends.
         if (fd >= 0 && (bind(fd, reinterpret_cast<struct sockaddr*>(&sun), sizeof(sa_family_t)) < 0 ||
-                        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice)) < 0)) {
+                        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice)) < 0 ||
+                        setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &nOn, sizeof(nOn)) < 0)) {
             close(fd);
             fd = -1;
         }
@@ -329,6 +333,42 @@ static BOOL postToTask(int nTaskID, UINT nMessage, WPARAM wParam, LPARAM lParam,
     return postTo(currentQueueAddr(nTaskID), nMessage, wParam, lParam, nBytes, pData);
 }
 
+// Senders who share the phone root, as its folder says (see internal.h);
+// the folder is looked at only for another user's message.
+static bool senderSharesRoot(const struct ucred& cred, const char* lpszRegistry) {
+    if (cred.uid == 0)
+        return true;
+    // The queue's root: its registry folder less the registry's phone path.
+    char szRoot[PATH_MAX];
+    size_t nLength = strlen(lpszRegistry);
+    size_t nTail = strlen(s_szRegistryPhonePath);
+    if (nLength < nTail || nLength - nTail >= sizeof(szRoot))
+        return false;
+    memcpy(szRoot, lpszRegistry, nLength - nTail);
+    szRoot[nLength - nTail] = '\0';
+    return kivInternal::sharesRoot(kivInternal::rootSharingAt(szRoot[0] ? szRoot : "/"),
+                                   static_cast<uint32_t>(cred.uid), static_cast<uint32_t>(cred.gid));
+}
+
+// Whether the process that sent a reply may answer this root's sends: the
+// rule of senderSharesRoot, for the root in force. A reply without
+// credentials is not taken.
+static bool registryPath(char* lpszPath, int nSize);
+
+static bool replierSharesRoot(struct msghdr& mh) {
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&mh); c != NULL; c = CMSG_NXTHDR(&mh, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
+            struct ucred cred;
+            memcpy(&cred, CMSG_DATA(c), sizeof(cred));
+            if (cred.uid == geteuid())
+                return true;
+            char szRegistry[PATH_MAX];
+            return registryPath(szRegistry, sizeof(szRegistry)) && senderSharesRoot(cred, szRegistry);
+        }
+    return false;
+}
+
 // Connects the reply socket to the task's queue unless it already is;
 // false (with the result set) when the queue is missing.
 static bool connectReply(int fd, int nTaskID, const char* lpszKey, bool bAgain) {
@@ -435,11 +475,22 @@ static int sendToTask(int nTaskID, UINT nMessage, WPARAM wParam, LPARAM lParam, 
             if (w == 0)
                 continue; // the limit is reached: the loop says so
         }
-        ssize_t n = recv(fd, aReply, sizeof(aReply), bShort ? MSG_DONTWAIT : 0);
+        struct iovec iov = {aReply, sizeof(aReply)};
+        union {
+            struct cmsghdr align;
+            char aSpace[CMSG_SPACE(sizeof(struct ucred))];
+        } control;
+        struct msghdr mh;
+        memset(&mh, 0, sizeof(mh));
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control.aSpace;
+        mh.msg_controllen = sizeof(control.aSpace);
+        ssize_t n = recvmsg(fd, &mh, (bShort ? MSG_DONTWAIT : 0) | MSG_CMSG_CLOEXEC);
         if (n >= 0) {
             record reply;
             if (decodeRecord(aReply, static_cast<size_t>(n), reply) && reply.nKind == KIND_REPLY &&
-                reply.nSequence == nSequence) {
+                reply.nSequence == nSequence && replierSharesRoot(mh)) {
                 setLast(MSG_OK);
                 return reply.nResult;
             }
@@ -702,22 +753,6 @@ void chMessageQueue::Destroy() {
     m_szRegistry[0] = '\0';
 }
 
-// Senders who share the phone root, as its folder says (see internal.h);
-// the folder is looked at only for another user's message.
-static bool senderSharesRoot(const struct ucred& cred, const char* lpszRegistry) {
-    if (cred.uid == 0)
-        return true;
-    // The queue's root: its registry folder less the registry's phone path.
-    char szRoot[PATH_MAX];
-    size_t nLength = strlen(lpszRegistry);
-    size_t nTail = strlen(s_szRegistryPhonePath);
-    if (nLength < nTail || nLength - nTail >= sizeof(szRoot))
-        return false;
-    memcpy(szRoot, lpszRegistry, nLength - nTail);
-    szRoot[nLength - nTail] = '\0';
-    return kivInternal::sharesRoot(kivInternal::rootSharingAt(szRoot[0] ? szRoot : "/"),
-                                   static_cast<uint32_t>(cred.uid), static_cast<uint32_t>(cred.gid));
-}
 
 // Whether thread nTaskID belongs to process nProcessID: a main thread by
 // its id, another one by a null signal to that thread of that process

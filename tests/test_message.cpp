@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <atomic>
+#include <fstream>
 #include <thread>
 #include <unistd.h>
 #include <atomic>
@@ -540,6 +541,71 @@ TEST(Message, UsersWhoShareTheRootTalk) {
     }));
     msgPostMsgToThread(taskID, 99, 0, 0);
     server.join();
+}
+
+// The abstract socket name of a queue of this process, from the kernel's
+// list; empty when it is not there.
+std::string abstractNameOf(int nTaskID) {
+    std::ifstream in("/proc/net/unix");
+    std::string sLine, sTail = "." + std::to_string(nTaskID);
+    while (std::getline(in, sLine)) {
+        size_t at = sLine.find("@kivmsg.");
+        if (at != std::string::npos && sLine.size() > sTail.size() &&
+            sLine.compare(sLine.size() - sTail.size(), sTail.size(), sTail) == 0)
+            return sLine.substr(at + 1);
+    }
+    return "";
+}
+
+// Once a queue is gone anyone can bind its name: a reply from a user who
+// does not share the root is not taken for the answer.
+TEST(Message, ReplyFromAUserWhoDoesNotShareTheRootIsNotTaken) {
+    if (!otherUsersAvailable())
+        GTEST_SKIP() << "switching users needs root";
+    PhoneRoot root;
+    ASSERT_EQ(0, chmod(root.root.c_str(), 0755)); // its owner's alone
+    int taskID = 0;
+    std::string sName;
+    {
+        chMessageQueue gone;
+        ASSERT_TRUE(gone.Create("gone"));
+        taskID = gone.GetTaskID();
+        sName = abstractNameOf(taskID);
+    }
+    ASSERT_FALSE(sName.empty());
+    std::atomic<int> result{0};
+    std::thread sender([&] {
+        kivSleep(300); // the impostor binds the name first
+        result = msgSendMsgToThreadTimeout(taskID, 7, 41, 0, 0, nullptr, 1500);
+    });
+    EXPECT_EQ(0, runAsUser(kTestOutsider, kTestOutsiderGroup, {}, [&] {
+        using namespace kivmsg_internal;
+        int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        struct sockaddr_un sun;
+        memset(&sun, 0, sizeof(sun));
+        sun.sun_family = AF_UNIX;
+        memcpy(sun.sun_path + 1, sName.data(), sName.size());
+        socklen_t nLength = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + sName.size());
+        if (bind(fd, reinterpret_cast<struct sockaddr*>(&sun), nLength) != 0)
+            return 1;
+        struct timeval wait = {3, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        unsigned char aIn[RECORD_HEAD + 64];
+        struct sockaddr_un from;
+        socklen_t nFrom = sizeof(from);
+        ssize_t n = recvfrom(fd, aIn, sizeof(aIn), 0, reinterpret_cast<struct sockaddr*>(&from), &nFrom);
+        record r;
+        if (n < 0 || !decodeRecord(aIn, static_cast<size_t>(n), r))
+            return 2;
+        record forged = {KIND_REPLY, r.nSequence, 0, r.nMessage, 0, 0, 666, 0, nullptr};
+        unsigned char aOut[RECORD_HEAD];
+        size_t m = encodeRecord(forged, aOut);
+        return sendto(fd, aOut, m, 0, reinterpret_cast<struct sockaddr*>(&from), nFrom) == static_cast<ssize_t>(m)
+                   ? 0
+                   : 3;
+    }));
+    sender.join();
+    EXPECT_EQ(MSG_SEND_FAILED, result.load());
 }
 
 TEST(Message, TaskAndProcessChecks) {
