@@ -66,7 +66,7 @@ int findChallenge(answerReader& reader, bool bEcho, char* buf, const char** ppCh
             return HTTP_ERR_RECV;
         }
         if (bEcho)
-            printf("%s\n", buf);
+            HTTP_LOG(reader.source(), 2, "%s\n", buf);
         if (buf[0] == '\0') {
             setError(err, "error while querying http server, error code=%d", 401);
             return HTTP_ERR_STATUS;

@@ -400,7 +400,7 @@ extern "C" PHONEBASE_API int https_connect_init(const char* urlText, http_proxy 
         sRequest += extra;
         sRequest += "\r\n";
     }
-    printf("https_send{%s}\n", szHead);
+    HTTPS_LOG(2, "https_send{%s}\n", szHead);
     int nLength = static_cast<int>(sRequest.size());
     // Anything short of the whole head is a failed send.
     if (https_send(*ssl, *sock, sRequest.data(), nLength) != nLength) {
@@ -535,7 +535,7 @@ extern "C" PHONEBASE_API int https_respon_process(const char* urlText, http_prox
         if (nStatus < 0)
             return nStatus;
         if (nStatus == 200)
-            printf("%s(%d): receive head(continue)\n", HTTPS_SOURCE, __LINE__);
+            HTTPS_LOG(2, "receive head(continue)\n");
     }
     if (nStatus == 200) {
         tlsReader reader(ssl, ctx, sock);

@@ -440,7 +440,10 @@ TEST_F(HttpsMisbehaveTest, ChallengeAnsweredAndPasswordNeverLogged) {
     autop_err_info err;
     int rc;
     std::string withUser = "https://alice:s3cr3t-pw@localhost:" + std::to_string(peer->port()) + "/file";
+    // Debug lines go to the log, never to the caller's stdout.
+    testing::internal::CaptureStdout();
     EXPECT_EQ("granted", fetch(withUser, &rc, &err));
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
     EXPECT_EQ(0, rc) << err.desc;
     EXPECT_NE(std::string::npos, peerReadFile(peer_log).find("Authorization: Basic YWxpY2U6czNjcjN0LXB3\r\n"));
     EXPECT_FALSE(log.lines.empty());
