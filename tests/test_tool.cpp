@@ -2,6 +2,9 @@
 // usage, fetch against real and misbehaving servers, objects, aes-decrypt.
 // Each runs the real binary in a private phone root.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <filesystem>
@@ -207,6 +210,47 @@ TEST_F(ToolFetch, Https) {
         EXPECT_EQ(root.read("/work/out.bin"), "old contents");
     }
     peerRemoveTree(certs);
+}
+
+// ---------------------------------------------------------------------------
+// init
+
+TEST_F(Tool, InitThatFailsKeepsEachResourceWhole) {
+    // A resource bigger than the file size limit: the write fails part way
+    // (EFBIG, the signal ignored), as on a full disk.
+    std::string resources = root.path("/resources");
+    std::filesystem::create_directories(resources);
+    root.write("/resources/codepage.bin", pattern(64 * 1024));
+    root.write("/phone/resource/codepage.bin", "old resource");
+    std::string out;
+    {
+        setenv("PHONEBASE_RESOURCES", resources.c_str(), 1);
+        struct rlimit saved;
+        getrlimit(RLIMIT_FSIZE, &saved);
+        struct rlimit small = saved;
+        small.rlim_cur = 4096;
+        auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        int status = run({"init"}, out);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        ::signal(SIGXFSZ, oldHandler);
+        unsetenv("PHONEBASE_RESOURCES");
+        EXPECT_EQ(status, 1) << out;
+    }
+    EXPECT_EQ(root.read("/phone/resource/codepage.bin"), "old resource");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(root.path("/phone/resource")))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"codepage.bin"});
+    EXPECT_FALSE(std::filesystem::exists(root.path("/.virtual-phone")));
+
+    // Without the limit, the new resource and the marker arrive whole.
+    setenv("PHONEBASE_RESOURCES", resources.c_str(), 1);
+    int status = run({"init"}, out);
+    unsetenv("PHONEBASE_RESOURCES");
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(root.read("/phone/resource/codepage.bin"), pattern(64 * 1024));
+    EXPECT_EQ(root.read("/.virtual-phone"), "phonebase virtual phone\n");
 }
 
 // ---------------------------------------------------------------------------

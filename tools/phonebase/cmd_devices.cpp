@@ -173,6 +173,10 @@ bool makeFlash(const fs::path& root, std::string& error) {
 
 namespace pbtool {
 
+bool replaceRootFile(const std::string& path, const std::string& bytes, unsigned mode, std::string& error) {
+    return replaceFile(path, bytes, static_cast<mode_t>(mode), error);
+}
+
 bool initDevices(const std::string& root, std::string& error) {
     char szError[512];
     if (!kivVirtualSetupDevices(root.c_str(), 0, 0, szError, sizeof(szError))) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "tool.h"
 
@@ -42,27 +43,24 @@ bool initVirtualPhone(const std::string& root, std::string& error) {
         for (const auto& entry : fs::directory_iterator(resources, ec)) {
             if (!entry.is_regular_file())
                 continue;
-            fs::copy_file(entry.path(), fs::path(root) / "phone/resource" / entry.path().filename(),
-                          fs::copy_options::overwrite_existing, ec);
-            // The boot-time font is read from the boot partition's resources.
-            if (!ec && entry.path().filename() == "simpFont.dob")
-                fs::copy_file(entry.path(), fs::path(root) / "mini-boot/resource/simpFont.dob",
-                              fs::copy_options::overwrite_existing, ec);
-            if (ec) {
-                error = "cannot copy " + entry.path().string() + ": " + ec.message();
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (in.bad() || !in.is_open()) {
+                error = "cannot read " + entry.path().string();
                 return false;
             }
+            fs::path name = entry.path().filename();
+            if (!replaceRootFile((fs::path(root) / "phone/resource" / name).string(), bytes, 0644, error))
+                return false;
+            // The boot-time font is read from the boot partition's resources.
+            if (name == "simpFont.dob" &&
+                !replaceRootFile((fs::path(root) / "mini-boot/resource/simpFont.dob").string(), bytes, 0644, error))
+                return false;
         }
     }
     if (!initDevices(root, error))
         return false;
-    std::ofstream marker(fs::path(root) / kMarker);
-    marker << "phonebase virtual phone\n";
-    if (!marker) {
-        error = "cannot write " + (fs::path(root) / kMarker).string();
-        return false;
-    }
-    return true;
+    return replaceRootFile((fs::path(root) / kMarker).string(), "phonebase virtual phone\n", 0644, error);
 }
 
 static std::string defaultRoot() {

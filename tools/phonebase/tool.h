@@ -77,6 +77,9 @@ bool initVirtualPhone(const std::string& root, std::string& error);
 // Makes the virtual devices' nodes and the resources the device code reads
 // (cmd_devices.cpp); part of initVirtualPhone.
 bool initDevices(const std::string& root, std::string& error);
+// Writes a file of the root whole (temporary beside it, fsync, rename), so
+// a failure leaves the old file or none; false with a message.
+bool replaceRootFile(const std::string& path, const std::string& bytes, unsigned mode, std::string& error);
 // Whether the folder holds a virtual phone.
 bool isVirtualPhone(const std::string& root);
 // The phone root a command runs in: DIR of --root (given), else the
