@@ -72,6 +72,7 @@ TEST_F(Tool, HelpAndUsageComeFromTheCommandTable) {
         {{"certs", "list", "extra"}, "usage: phonebase certs list\n"},
         {{"net", "stop", "now"}, "usage: phonebase net stop\n"},
         {{"fetch"}, "usage: phonebase fetch URL [OUT]\n"},
+        {{"help", "md5", "extra"}, "usage: phonebase help [COMMAND]\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(run(c.args, out), 2) << c.args[0];

@@ -112,8 +112,13 @@ bool handleHelp(const std::vector<std::string>& args, int& status) {
             return true;
         }
         command = findCommand(args[1]);
-        if (command == nullptr || args.size() > 2) {
+        if (command == nullptr) {
             status = fail("no command '" + args[1] + "' (phonebase help lists them)");
+            return true;
+        }
+        if (args.size() > 2) {
+            fprintf(stderr, "usage: phonebase help [COMMAND]\n");
+            status = 2;
             return true;
         }
     } else if (command == nullptr) {
