@@ -36,6 +36,11 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 say() { printf '\n== %s\n' "$*"; }
+
+if [ ! -x "$pb" ]; then
+    echo "demo: no phonebase tool at $pb; build first (sh tools/dev.sh demo does)" >&2
+    exit 1
+fi
 phone() { "$pb" --root "$root" "$@"; }
 
 # 1. The phone: made once, so that a second run finds the upgrade installed.
@@ -105,6 +110,10 @@ sed -e '/^#/d' -e "s|@ROM_URL@|$url|" -e "s|@NAME@|$name|" -e "s|@VERSION@|$befo
 say "installed versions before"
 cat "$root/mini-boot/version.xml"; echo
 
+# The log is kept across runs: show only what this one adds.
+log="$root/firmware/.rom.log"
+log_before=$(wc -c < "$log" 2>/dev/null || echo 0)
+
 say "boot script (a second process shows the progress)"
 phone rom progress --wait --draw 40,190,400,14 &
 progress_pid=$!
@@ -119,8 +128,9 @@ say "outcome"
 echo "status: $status${error:+ ($error)}"
 say "installed versions after"
 cat "$root/mini-boot/version.xml"; echo
-say "upgrade log (/firmware/.rom.log)"
-cat "$root/firmware/.rom.log" 2>/dev/null || echo "(none)"
+say "upgrade log of this run (/firmware/.rom.log)"
+added=$(tail -c +"$((log_before + 1))" "$log" 2>/dev/null || true)
+if [ -n "$added" ]; then printf '%s\n' "$added"; else echo "(nothing new)"; fi
 mkdir -p "$(dirname "$png")"
 phone screen png "$png"
 say "screen saved as $png"

@@ -9,13 +9,25 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 root="$tmp/phone"
 export PHONEBASE_BUILD="$build" PHONEBASE_DEMO_ROOT="$root" PHONEBASE_DEMO_PNG="$tmp/screen.png"
+# The demo's scratch folder (nginx's configuration) lives here too, so every
+# process it starts names $tmp on its command line.
+export TMPDIR="$tmp"
 
 fail() { echo "demo_check: $*" >&2; exit 1; }
+
+# nginx and the progress process stop with the demo.
+no_leftovers() {
+    for f in /proc/[0-9]*/cmdline; do
+        tr '\0' ' ' < "$f" 2>/dev/null | grep -qF "$tmp/" && fail "left running: $(tr '\0' ' ' < "$f")"
+    done
+    return 0
+}
 
 sh "$src/tools/demo.sh" > "$tmp/first.log" 2>&1 || { cat "$tmp/first.log"; fail "the first run failed"; }
 grep -qx 'status: finished' "$tmp/first.log" || { cat "$tmp/first.log"; fail "the first run did not finish"; }
 grep -q "screen saved as $tmp/screen.png" "$tmp/first.log" || fail "no screen path printed"
 [ -s "$tmp/screen.png" ] || fail "no screenshot"
+no_leftovers
 
 # The version file records the new firmware, the skipped module unchanged.
 v="$root/mini-boot/version.xml"
@@ -48,4 +60,13 @@ PY
 
 sh "$src/tools/demo.sh" > "$tmp/second.log" 2>&1 || { cat "$tmp/second.log"; fail "the second run failed"; }
 grep -qx 'status: skipped' "$tmp/second.log" || { cat "$tmp/second.log"; fail "the second run did not skip"; }
+# Its log section is its own: the first run's lines are not shown again.
+sed -n '/^== upgrade log/,/^== /p' "$tmp/second.log" | grep -q 'rootfs: installed' &&
+    fail "the second run shows the first run's upgrade log"
+grep -qx '(nothing new)' "$tmp/second.log" || fail "the second run's log section is not empty"
+no_leftovers
+
+# Without a build the demo says so and starts nothing.
+PHONEBASE_BUILD="$tmp/none" sh "$src/tools/demo.sh" > "$tmp/nobuild.log" 2>&1 && fail "the demo ran without a build"
+grep -q 'no phonebase tool' "$tmp/nobuild.log" || { cat "$tmp/nobuild.log"; fail "no build: unclear message"; }
 echo "demo: finished, then skipped"
