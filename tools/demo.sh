@@ -24,12 +24,17 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/phonebase-demo.XXXXXX")
 
 nginx_pid=
 progress_pid=
-cleanup() {
-    [ -n "$progress_pid" ] && kill "$progress_pid" 2>/dev/null || true
-    if [ -n "$nginx_pid" ]; then
-        kill "$nginx_pid" 2>/dev/null || true
-        wait "$nginx_pid" 2>/dev/null || true
+boot_pid=
+stop() {
+    if [ -n "$1" ]; then
+        kill "$1" 2>/dev/null || true
+        wait "$1" 2>/dev/null || true
     fi
+}
+cleanup() {
+    stop "$boot_pid"
+    stop "$progress_pid"
+    stop "$nginx_pid"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -115,9 +120,15 @@ log="$root/firmware/.rom.log"
 log_before=$(wc -c < "$log" 2>/dev/null || echo 0)
 
 say "boot script (a second process shows the progress)"
-phone rom progress --wait --draw 40,190,400,14 &
+# Both in the background, the tool itself (so $! is the process to stop):
+# the shell runs its traps only between commands, and a Ctrl-C or kill
+# must stop the demo at once, not after the install.
+"$pb" --root "$root" rom progress --wait --draw 40,190,400,14 &
 progress_pid=$!
-phone expand -f "$work/boot.script"
+"$pb" --root "$root" expand -f "$work/boot.script" &
+boot_pid=$!
+wait "$boot_pid"
+boot_pid=
 wait "$progress_pid" || true
 progress_pid=
 

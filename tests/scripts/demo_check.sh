@@ -18,7 +18,7 @@ fail() { echo "demo_check: $*" >&2; exit 1; }
 # nginx and the progress process stop with the demo.
 no_leftovers() {
     for f in /proc/[0-9]*/cmdline; do
-        tr '\0' ' ' < "$f" 2>/dev/null | grep -qF "$tmp/" && fail "left running: $(tr '\0' ' ' < "$f")"
+        tr '\0' ' ' 2>/dev/null < "$f" | grep -qF "$tmp/" && fail "left running: $(tr '\0' ' ' < "$f")"
     done
     return 0
 }
@@ -64,6 +64,26 @@ grep -qx 'status: skipped' "$tmp/second.log" || { cat "$tmp/second.log"; fail "t
 sed -n '/^== upgrade log/,/^== /p' "$tmp/second.log" | grep -q 'rootfs: installed' &&
     fail "the second run shows the first run's upgrade log"
 grep -qx '(nothing new)' "$tmp/second.log" || fail "the second run's log section is not empty"
+no_leftovers
+
+# Killed during the install, the demo stops at once, the install and its
+# server with it, without going on to an outcome.
+PHONEBASE_DEMO_ROOT="$tmp/killed" sh "$src/tools/demo.sh" > "$tmp/killed.log" 2>&1 &
+demo=$!
+i=0
+until grep -q '^== boot script' "$tmp/killed.log"; do
+    i=$((i + 1))
+    [ $i -le 300 ] || { kill $demo; fail "the demo did not reach the boot script"; }
+    sleep 0.1
+done
+sleep 0.2
+kill -TERM $demo
+rc=0
+wait $demo || rc=$?
+[ $rc -eq 130 ] || { cat "$tmp/killed.log"; fail "killed demo: exit $rc, not 130"; }
+grep -q '^status:' "$tmp/killed.log" && { cat "$tmp/killed.log"; fail "the killed demo went on to an outcome"; }
+# The image comes at 3 MB/s: an install that ran on would have recorded 2.0.0.
+grep -q 'version="1.0.0"' "$tmp/killed/mini-boot/version.xml" || fail "the install ran on after the kill"
 no_leftovers
 
 # Without a build the demo says so and starts nothing.
