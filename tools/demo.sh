@@ -125,11 +125,14 @@ say "boot script (a second process shows the progress)"
 # must stop the demo at once, not after the install.
 "$pb" --root "$root" rom progress --wait --draw 40,190,400,14 &
 progress_pid=$!
-"$pb" --root "$root" expand -f "$work/boot.script" &
+# The drawing calls expand to nothing: their empty lines would only break
+# up the progress bar, so the text goes to a file and what is left is shown.
+"$pb" --root "$root" expand -f "$work/boot.script" > "$work/boot.out" &
 boot_pid=$!
 wait "$boot_pid"
 boot_pid=
 wait "$progress_pid" || true
+grep -v '^[[:space:]]*$' "$work/boot.out" || true
 progress_pid=
 
 # 5. The outcome.
