@@ -90,7 +90,8 @@ http {
     }
 }
 EOF
-/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr" &
+# Under timeout: a demo killed outright (no cleanup) leaves no server for ever.
+timeout 600 /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr" &
 nginx_pid=$!
 url="http://127.0.0.1:$port/image.rom"
 i=0
