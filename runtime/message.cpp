@@ -21,6 +21,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -177,8 +181,12 @@ static int replySocket() {
         sun.sun_family = AF_UNIX;
         struct timeval slice = {0, s_nProbeIntervalMs * 1000};
         // Only the family: the kernel binds a unique abstract name.
+        int nOn = 1;
+        // Credentials on every reply: a queue's name can be taken by anyone
+        // once it is free, so who answers is checked like who sends.
         if (fd >= 0 && (bind(fd, reinterpret_cast<struct sockaddr*>(&sun), sizeof(sa_family_t)) < 0 ||
-                        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice)) < 0)) {
+                        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice)) < 0 ||
+                        setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &nOn, sizeof(nOn)) < 0)) {
             close(fd);
             fd = -1;
         }
@@ -223,6 +231,69 @@ static msgResult errnoResult(int nError) {
     }
 }
 
+// The inode of the socket that fd is connected to, from the kernel's socket
+// diagnostics: 0 once that socket has gone, -1 when it cannot be told.
+static long long connectedPeerInode(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    int hDiag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (hDiag < 0)
+        return -1;
+    struct {
+        struct nlmsghdr header;
+        struct unix_diag_req request;
+    } ask;
+    memset(&ask, 0, sizeof(ask));
+    ask.header.nlmsg_len = sizeof(ask);
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.request.sdiag_family = AF_UNIX;
+    ask.request.udiag_states = ~0u;
+    ask.request.udiag_ino = static_cast<uint32_t>(st.st_ino);
+    ask.request.udiag_show = UDIAG_SHOW_PEER;
+    ask.request.udiag_cookie[0] = ask.request.udiag_cookie[1] = ~0u; // any
+    struct sockaddr_nl kernel;
+    memset(&kernel, 0, sizeof(kernel));
+    kernel.nl_family = AF_NETLINK;
+    long long nPeer = -1;
+    alignas(struct nlmsghdr) unsigned char aAnswer[1024];
+    ssize_t n = -1;
+    if (sendto(hDiag, &ask, sizeof(ask), 0, reinterpret_cast<struct sockaddr*>(&kernel), sizeof(kernel)) ==
+        static_cast<ssize_t>(sizeof(ask))) {
+        struct pollfd p = {hDiag, POLLIN, 0};
+        if (poll(&p, 1, 100) == 1)
+            n = recv(hDiag, aAnswer, sizeof(aAnswer), MSG_DONTWAIT);
+    }
+    close(hDiag);
+    if (n <= 0)
+        return -1;
+    size_t nLeft = static_cast<size_t>(n);
+    for (struct nlmsghdr* h = reinterpret_cast<struct nlmsghdr*>(aAnswer); NLMSG_OK(h, nLeft);
+         h = NLMSG_NEXT(h, nLeft)) {
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(struct unix_diag_msg)))
+            return -1; // an error: no diagnostics for Unix sockets here
+        const struct unix_diag_msg* pMsg = static_cast<const struct unix_diag_msg*>(NLMSG_DATA(h));
+        int nAttrs = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(*pMsg)));
+        for (const struct rtattr* a = reinterpret_cast<const struct rtattr*>(pMsg + 1); RTA_OK(a, nAttrs);
+             a = RTA_NEXT(a, nAttrs))
+            if (a->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
+                uint32_t nInode;
+                memcpy(&nInode, RTA_DATA(a), sizeof(nInode));
+                nPeer = nInode;
+            }
+        break;
+    }
+    return nPeer;
+}
+
+// Whether the queue a reply socket is connected to still exists. A queue
+// made again under the same name is another socket, which never got the
+// send: where the kernel tells, the connected socket itself is asked.
+static bool connectedQueueAlive(int fd, const queueAddr& a) {
+    return queueAlive(a) && connectedPeerInode(fd) != 0;
+}
+
 // ---------------------------------------------------------------------------
 // Post and send
 
@@ -260,6 +331,42 @@ static BOOL postToTask(int nTaskID, UINT nMessage, WPARAM wParam, LPARAM lParam,
         return FALSE;
     }
     return postTo(currentQueueAddr(nTaskID), nMessage, wParam, lParam, nBytes, pData);
+}
+
+// Senders who share the phone root, as its folder says (see internal.h);
+// the folder is looked at only for another user's message.
+static bool senderSharesRoot(const struct ucred& cred, const char* lpszRegistry) {
+    if (cred.uid == 0)
+        return true;
+    // The queue's root: its registry folder less the registry's phone path.
+    char szRoot[PATH_MAX];
+    size_t nLength = strlen(lpszRegistry);
+    size_t nTail = strlen(s_szRegistryPhonePath);
+    if (nLength < nTail || nLength - nTail >= sizeof(szRoot))
+        return false;
+    memcpy(szRoot, lpszRegistry, nLength - nTail);
+    szRoot[nLength - nTail] = '\0';
+    return kivInternal::sharesRoot(kivInternal::rootSharingAt(szRoot[0] ? szRoot : "/"),
+                                   static_cast<uint32_t>(cred.uid), static_cast<uint32_t>(cred.gid));
+}
+
+// Whether the process that sent a reply may answer this root's sends: the
+// rule of senderSharesRoot, for the root in force. A reply without
+// credentials is not taken.
+static bool registryPath(char* lpszPath, int nSize);
+
+static bool replierSharesRoot(struct msghdr& mh) {
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&mh); c != NULL; c = CMSG_NXTHDR(&mh, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
+            struct ucred cred;
+            memcpy(&cred, CMSG_DATA(c), sizeof(cred));
+            if (cred.uid == geteuid())
+                return true;
+            char szRegistry[PATH_MAX];
+            return registryPath(szRegistry, sizeof(szRegistry)) && senderSharesRoot(cred, szRegistry);
+        }
+    return false;
 }
 
 // Connects the reply socket to the task's queue unless it already is;
@@ -368,11 +475,22 @@ static int sendToTask(int nTaskID, UINT nMessage, WPARAM wParam, LPARAM lParam, 
             if (w == 0)
                 continue; // the limit is reached: the loop says so
         }
-        ssize_t n = recv(fd, aReply, sizeof(aReply), bShort ? MSG_DONTWAIT : 0);
+        struct iovec iov = {aReply, sizeof(aReply)};
+        union {
+            struct cmsghdr align;
+            char aSpace[CMSG_SPACE(sizeof(struct ucred))];
+        } control;
+        struct msghdr mh;
+        memset(&mh, 0, sizeof(mh));
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control.aSpace;
+        mh.msg_controllen = sizeof(control.aSpace);
+        ssize_t n = recvmsg(fd, &mh, (bShort ? MSG_DONTWAIT : 0) | MSG_CMSG_CLOEXEC);
         if (n >= 0) {
             record reply;
             if (decodeRecord(aReply, static_cast<size_t>(n), reply) && reply.nKind == KIND_REPLY &&
-                reply.nSequence == nSequence) {
+                reply.nSequence == nSequence && replierSharesRoot(mh)) {
                 setLast(MSG_OK);
                 return reply.nResult;
             }
@@ -385,7 +503,7 @@ static int sendToTask(int nTaskID, UINT nMessage, WPARAM wParam, LPARAM lParam, 
             setLast(errnoResult(errno));
             return MSG_SEND_FAILED;
         }
-        if (!bShort && !queueAlive(makeQueueAddr(lpszKey, nTaskID))) {
+        if (!bShort && !connectedQueueAlive(fd, makeQueueAddr(lpszKey, nTaskID))) {
             t_sockets.nConnectedTask = 0;
             setLast(MSG_NO_QUEUE);
             return MSG_SEND_FAILED;
@@ -635,22 +753,6 @@ void chMessageQueue::Destroy() {
     m_szRegistry[0] = '\0';
 }
 
-// Senders who share the phone root, as its folder says (see internal.h);
-// the folder is looked at only for another user's message.
-static bool senderSharesRoot(const struct ucred& cred, const char* lpszRegistry) {
-    if (cred.uid == 0)
-        return true;
-    // The queue's root: its registry folder less the registry's phone path.
-    char szRoot[PATH_MAX];
-    size_t nLength = strlen(lpszRegistry);
-    size_t nTail = strlen(s_szRegistryPhonePath);
-    if (nLength < nTail || nLength - nTail >= sizeof(szRoot))
-        return false;
-    memcpy(szRoot, lpszRegistry, nLength - nTail);
-    szRoot[nLength - nTail] = '\0';
-    return kivInternal::sharesRoot(kivInternal::rootSharingAt(szRoot[0] ? szRoot : "/"),
-                                   static_cast<uint32_t>(cred.uid), static_cast<uint32_t>(cred.gid));
-}
 
 // Whether thread nTaskID belongs to process nProcessID: a main thread by
 // its id, another one by a null signal to that thread of that process

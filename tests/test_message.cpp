@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <atomic>
+#include <fstream>
 #include <thread>
 #include <unistd.h>
 #include <atomic>
@@ -19,6 +20,8 @@
 #include <cstddef>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <vector>
 
 #include "kivMessage.h"
@@ -221,6 +224,8 @@ TEST(Message, LateReplyIsNotTakenForTheNextSend) {
     EXPECT_EQ(msgSendMsgToThreadTimeout(peer.taskID, PEER_SLOW, 300, 77, 0, nullptr, 50), MSG_SEND_FAILED);
     EXPECT_EQ(msgGetLastResult(), MSG_TIMEOUT);
     EXPECT_EQ(msgSendMsgToThread(peer.taskID, PEER_ADD, 1, 1), 2);
+    // A reply later than several liveness probes is still taken.
+    EXPECT_EQ(msgSendMsgToThread(peer.taskID, PEER_SLOW, 700, 78), 78);
 }
 
 TEST(Message, DeadProgramFailsAtOnce) {
@@ -296,6 +301,45 @@ TEST(Message, SendsReachAQueueMadeAgainAndForkedChildrenUseTheirOwnSockets) {
         kivSleep(1);
     EXPECT_EQ(msgSendMsgToThread(taskID, 1, 3, 0), 31);
     EXPECT_EQ(msgSendMsgToThread(taskID, 1, 4, 0), 41);
+    receiver.join();
+}
+
+// A queue made again under the task id while a send waits never got that
+// send, and cannot answer it: the wait ends as for a receiver that died.
+TEST(Message, QueueMadeAgainDuringASendEndsTheWait) {
+    // Told apart by the kernel's socket diagnostics (qemu-user has none).
+    int hDiag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (hDiag < 0)
+        GTEST_SKIP() << "no socket diagnostics: " << strerror(errno);
+    close(hDiag);
+    PhoneRoot root;
+    std::atomic<int> taskID{0};
+    std::atomic<bool> done{false};
+    std::thread receiver([&] {
+        chMessageQueue queue;
+        if (!queue.Create("again")) {
+            taskID = -1;
+            return;
+        }
+        taskID = queue.GetTaskID();
+        msgMessage msg;
+        while (!queue.WaitMessage(msg, 5000) && !done) {
+        }
+        chMessageQueue other; // the same thread: the same task id
+        queue.Destroy();
+        if (!other.Create("again"))
+            return;
+        while (!done)
+            other.WaitMessage(msg, 100); // reads and never answers
+    });
+    while (taskID == 0)
+        kivSleep(1);
+    ASSERT_GT(taskID.load(), 0);
+    chTimeout clock;
+    EXPECT_EQ(msgSendMsgToThreadTimeout(taskID, 1, 0, 0, 0, nullptr, 4000), MSG_SEND_FAILED);
+    EXPECT_EQ(msgGetLastResult(), MSG_NO_QUEUE);
+    EXPECT_LT(clock.GetElapsed(), 2000);
+    done = true;
     receiver.join();
 }
 
@@ -497,6 +541,71 @@ TEST(Message, UsersWhoShareTheRootTalk) {
     }));
     msgPostMsgToThread(taskID, 99, 0, 0);
     server.join();
+}
+
+// The abstract socket name of a queue of this process, from the kernel's
+// list; empty when it is not there.
+std::string abstractNameOf(int nTaskID) {
+    std::ifstream in("/proc/net/unix");
+    std::string sLine, sTail = "." + std::to_string(nTaskID);
+    while (std::getline(in, sLine)) {
+        size_t at = sLine.find("@kivmsg.");
+        if (at != std::string::npos && sLine.size() > sTail.size() &&
+            sLine.compare(sLine.size() - sTail.size(), sTail.size(), sTail) == 0)
+            return sLine.substr(at + 1);
+    }
+    return "";
+}
+
+// Once a queue is gone anyone can bind its name: a reply from a user who
+// does not share the root is not taken for the answer.
+TEST(Message, ReplyFromAUserWhoDoesNotShareTheRootIsNotTaken) {
+    if (!otherUsersAvailable())
+        GTEST_SKIP() << "switching users needs root";
+    PhoneRoot root;
+    ASSERT_EQ(0, chmod(root.root.c_str(), 0755)); // its owner's alone
+    int taskID = 0;
+    std::string sName;
+    {
+        chMessageQueue gone;
+        ASSERT_TRUE(gone.Create("gone"));
+        taskID = gone.GetTaskID();
+        sName = abstractNameOf(taskID);
+    }
+    ASSERT_FALSE(sName.empty());
+    std::atomic<int> result{0};
+    std::thread sender([&] {
+        kivSleep(300); // the impostor binds the name first
+        result = msgSendMsgToThreadTimeout(taskID, 7, 41, 0, 0, nullptr, 1500);
+    });
+    EXPECT_EQ(0, runAsUser(kTestOutsider, kTestOutsiderGroup, {}, [&] {
+        using namespace kivmsg_internal;
+        int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        struct sockaddr_un sun;
+        memset(&sun, 0, sizeof(sun));
+        sun.sun_family = AF_UNIX;
+        memcpy(sun.sun_path + 1, sName.data(), sName.size());
+        socklen_t nLength = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + sName.size());
+        if (bind(fd, reinterpret_cast<struct sockaddr*>(&sun), nLength) != 0)
+            return 1;
+        struct timeval wait = {3, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        unsigned char aIn[RECORD_HEAD + 64];
+        struct sockaddr_un from;
+        socklen_t nFrom = sizeof(from);
+        ssize_t n = recvfrom(fd, aIn, sizeof(aIn), 0, reinterpret_cast<struct sockaddr*>(&from), &nFrom);
+        record r;
+        if (n < 0 || !decodeRecord(aIn, static_cast<size_t>(n), r))
+            return 2;
+        record forged = {KIND_REPLY, r.nSequence, 0, r.nMessage, 0, 0, 666, 0, nullptr};
+        unsigned char aOut[RECORD_HEAD];
+        size_t m = encodeRecord(forged, aOut);
+        return sendto(fd, aOut, m, 0, reinterpret_cast<struct sockaddr*>(&from), nFrom) == static_cast<ssize_t>(m)
+                   ? 0
+                   : 3;
+    }));
+    sender.join();
+    EXPECT_EQ(MSG_SEND_FAILED, result.load());
 }
 
 TEST(Message, TaskAndProcessChecks) {

@@ -3,6 +3,8 @@
 // block on its own, at its own address.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -681,6 +683,7 @@ TEST_F(Share, GlobalLockIsReleasedInTheRootItWasTakenIn) {
 TEST_F(Share, ThreadsFindingAndCreatingObjectsAgree) {
     const int kThreads = 8, kNames = 24;
     std::vector<std::vector<void*>> seen(kThreads, std::vector<void*>(kNames));
+    std::atomic<int> disagreements{0}; // a flag in seen[] would be overwritten
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
@@ -690,12 +693,13 @@ TEST_F(Share, ThreadsFindingAndCreatingObjectsAgree) {
                     void* p = manager().GetNamedObject(name.c_str(), 8);
                     void* q = manager().FindNamedObject(name.c_str());
                     if (p == nullptr || p != q)
-                        seen[t][0] = nullptr;
+                        ++disagreements;
                     seen[t][(i + t) % kNames] = p;
                 }
         });
     for (auto& t : threads)
         t.join();
+    EXPECT_EQ(disagreements, 0);
     EXPECT_EQ(manager().GetNamedObjectCount(), kNames);
     for (int i = 0; i < kNames; ++i)
         for (int t = 0; t < kThreads; ++t) {
