@@ -363,6 +363,24 @@ TEST(RomPeers, ToolBuildsInstallsOverHttpAndAnotherProcessFollows) {
     peerRemoveTree(docs);
 }
 
+TEST(RomPeers, ToolProgressShowsNoEarlierInstallAsItsOwn) {
+    PhoneRoot root;
+    std::string out;
+    EXPECT_EQ(runTool({"--root", root.root, "rom", "progress"}, "", out, 30000, true), 0) << out;
+    EXPECT_EQ(out, "no install has run\n");
+
+    // An install that finished; --wait then sees none start and says so,
+    // never its outcome.
+    installOld(root);
+    RomSpec spec;
+    spec.modules = {{"kernel", "2.0", false, false, "", "k", ""}};
+    root.write("/img.rom", buildRomImage(spec));
+    ASSERT_EQ(runTool({"--root", root.root, "rom", "install", "file:///img.rom"}, "", out), 0) << out;
+    EXPECT_EQ(runTool({"--root", root.root, "rom", "progress", "--wait"}, "", out, 60000, true), 1) << out;
+    EXPECT_NE(out.find("no install started"), std::string::npos) << out;
+    EXPECT_EQ(out.find("finished"), std::string::npos) << out;
+}
+
 TEST(RomPeers, ToolBuildsOnlyWhatTheHeadDeclares) {
     PhoneRoot root;
     std::string out;

@@ -24,18 +24,28 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/phonebase-demo.XXXXXX")
 
 nginx_pid=
 progress_pid=
-cleanup() {
-    [ -n "$progress_pid" ] && kill "$progress_pid" 2>/dev/null || true
-    if [ -n "$nginx_pid" ]; then
-        kill "$nginx_pid" 2>/dev/null || true
-        wait "$nginx_pid" 2>/dev/null || true
+boot_pid=
+stop() {
+    if [ -n "$1" ]; then
+        kill "$1" 2>/dev/null || true
+        wait "$1" 2>/dev/null || true
     fi
+}
+cleanup() {
+    stop "$boot_pid"
+    stop "$progress_pid"
+    stop "$nginx_pid"
     rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 say() { printf '\n== %s\n' "$*"; }
+
+if [ ! -x "$pb" ]; then
+    echo "demo: no phonebase tool at $pb; build first (sh tools/dev.sh demo does)" >&2
+    exit 1
+fi
 phone() { "$pb" --root "$root" "$@"; }
 
 # 1. The phone: made once, so that a second run finds the upgrade installed.
@@ -80,7 +90,8 @@ http {
     }
 }
 EOF
-/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr" &
+# Under timeout: a demo killed outright (no cleanup) leaves no server for ever.
+timeout 600 /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr" &
 nginx_pid=$!
 url="http://127.0.0.1:$port/image.rom"
 i=0
@@ -105,11 +116,24 @@ sed -e '/^#/d' -e "s|@ROM_URL@|$url|" -e "s|@NAME@|$name|" -e "s|@VERSION@|$befo
 say "installed versions before"
 cat "$root/mini-boot/version.xml"; echo
 
+# The log is kept across runs: show only what this one adds.
+log="$root/firmware/.rom.log"
+log_before=$(wc -c < "$log" 2>/dev/null || echo 0)
+
 say "boot script (a second process shows the progress)"
-phone rom progress --wait --draw 40,190,400,14 &
+# Both in the background, the tool itself (so $! is the process to stop):
+# the shell runs its traps only between commands, and a Ctrl-C or kill
+# must stop the demo at once, not after the install.
+"$pb" --root "$root" rom progress --wait --draw 40,190,400,14 &
 progress_pid=$!
-phone expand -f "$work/boot.script"
+# The drawing calls expand to nothing: their empty lines would only break
+# up the progress bar, so the text goes to a file and what is left is shown.
+"$pb" --root "$root" expand -f "$work/boot.script" > "$work/boot.out" &
+boot_pid=$!
+wait "$boot_pid"
+boot_pid=
 wait "$progress_pid" || true
+grep -v '^[[:space:]]*$' "$work/boot.out" || true
 progress_pid=
 
 # 5. The outcome.
@@ -119,8 +143,9 @@ say "outcome"
 echo "status: $status${error:+ ($error)}"
 say "installed versions after"
 cat "$root/mini-boot/version.xml"; echo
-say "upgrade log (/firmware/.rom.log)"
-cat "$root/firmware/.rom.log" 2>/dev/null || echo "(none)"
+say "upgrade log of this run (/firmware/.rom.log)"
+added=$(tail -c +"$((log_before + 1))" "$log" 2>/dev/null || true)
+if [ -n "$added" ]; then printf '%s\n' "$added"; else echo "(nothing new)"; fi
 mkdir -p "$(dirname "$png")"
 phone screen png "$png"
 say "screen saved as $png"

@@ -501,14 +501,20 @@ int cmdProgress(pbtool::Context& ctx) {
     // --wait: an install that has not started yet is waited for (30 s). One
     // that started and ended between two looks counts too: the objects then
     // name another server or another status than at the start.
+    // Without one, the objects still hold the last install's outcome, which
+    // is not this one's.
     pipeTransferState first;
     pipeReadTransferState(first);
-    for (int i = 0; wait && i < 300; i++) {
+    bool started = !wait;
+    for (int i = 0; !started && i < 300; i++) {
         if (pipeReadTransferState(s) &&
             (s.bServerAlive || s.nServerID != first.nServerID || strcmp(s.szStatus, first.szStatus) != 0))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            started = true;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    if (!started)
+        return pbtool::fail("no install started within 30 s");
     // --draw: the boot screen's bar, drawn by the text method as a boot
     // script would.
     auto drawScreen = [&] {
@@ -519,6 +525,8 @@ int cmdProgress(pbtool::Context& ctx) {
     for (;;) {
         if (!pipeReadTransferState(s))
             return pbtool::fail("no system-wide block for this phone root");
+        if (s.szStatus[0] == 0 && !s.bServerAlive)
+            break; // nothing to draw: no install has run
         view.draw(s);
         drawScreen();
         if (!s.bServerAlive)
