@@ -205,9 +205,18 @@ bool chFileStdio::Close() {
 }
 
 void chFileStdio::Discard() {
-    if (m_pFile != NULL && m_lpszTempPath != NULL)
-        m_bFailed = true;
-    Close();
+    if (m_pFile == NULL || m_lpszTempPath == NULL) {
+        Close();
+        return;
+    }
+    // Given up by the caller: the temporary goes, nothing is reported.
+    ::unlink(m_lpszTempPath);
+    fclose(m_pFile);
+    m_pFile = NULL;
+    free(m_lpszTempPath);
+    free(m_lpszTargetPath);
+    m_lpszTempPath = m_lpszTargetPath = NULL;
+    m_bFailed = true;
 }
 
 chFileStdio& chFileStdio::Fail() {
