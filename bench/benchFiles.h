@@ -2,6 +2,9 @@
 // its peer, made once per run.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
@@ -20,4 +23,12 @@ inline bool writeBenchFile(const std::string& sPath, size_t nBytes) {
         bOk = fwrite(block.data(), 1, block.size(), f) == block.size();
     bOk = fclose(f) == 0 && bOk;
     return bOk && chmod(sPath.c_str(), 0644) == 0;
+}
+
+// Ends a transfer benchmark: every iteration moved nBytes, or the run is
+// marked failed.
+inline void finishTransfer(benchmark::State& state, bool bOk, size_t nBytes) {
+    if (!bOk)
+        state.SkipWithError("download failed");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(nBytes));
 }

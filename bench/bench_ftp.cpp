@@ -55,9 +55,7 @@ Fixture& fixture() {
 }
 
 void finish(benchmark::State& state, bool ok) {
-    if (!ok)
-        state.SkipWithError("download failed");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileBytes));
+    finishTransfer(state, ok, kFileBytes);
     state.SetLabel(fixture().server.kind());
 }
 

@@ -47,11 +47,7 @@ Fixture& fixture() {
     return f;
 }
 
-void finish(benchmark::State& state, bool ok) {
-    if (!ok)
-        state.SkipWithError("download failed");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileBytes));
-}
+void finish(benchmark::State& state, bool ok) { finishTransfer(state, ok, kFileBytes); }
 
 void BM_curl(benchmark::State& state) {
     Fixture& f = fixture();
