@@ -15,6 +15,7 @@
 #include "kivFile.h"
 #include "exportedSymbols.h"
 #include "phoneRoot.h"
+#include "testBytes.h"
 #include "traceCapture.h"
 
 using KIV_StringHelper::chStringA;
@@ -36,14 +37,6 @@ std::string run(const std::string& command) {
 }
 
 std::string md5sumOf(const std::string& hostPath) { return run("md5sum '" + hostPath + "'").substr(0, 32); }
-
-std::string randomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(gen() & 0xff);
-    return s;
-}
 
 std::string md5Of(const std::string& data) {
     md5CheckSum digest;

@@ -17,20 +17,13 @@
 #include "fileStream.h"
 #include "kivSocket.h"
 #include "phoneRoot.h"
+#include "testBytes.h"
 #include "traceCapture.h"
 #include "transferPeers.h"
 
 using namespace fileStreamInternal;
 
 namespace {
-
-std::string randomBytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(rng());
-    return s;
-}
 
 std::string readAll(pipeStream& stream) {
     std::string got;

@@ -29,6 +29,7 @@
 #include "phoneRoot.h"
 #include "romImages.h"
 #include "targetExec.h"
+#include "testBytes.h"
 #include "versionRecord.h"
 
 namespace fs = std::filesystem;
@@ -87,14 +88,6 @@ std::string stallScript(const std::string& tag) {
            "  echo $$ > \"$PHONEBASE_ROOT/at-" + tag + ".tmp\"\n"
            "  mv \"$PHONEBASE_ROOT/at-" + tag + ".tmp\" \"$PHONEBASE_ROOT/at-" + tag + "\"\n"
            "  exec sleep 30\nfi\n";
-}
-
-std::string randomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = static_cast<char>(gen());
-    return s;
 }
 
 // Four modules, one a script, each firmware module with both scripts.

@@ -16,20 +16,13 @@
 #include "fileStream.h"
 #include "kivSocket.h"
 #include "phoneRoot.h"
+#include "testBytes.h"
 #include "traceCapture.h"
 #include "transferPeers.h"
 
 using namespace fileStreamInternal;
 
 namespace {
-
-std::string randomBytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(rng());
-    return s;
-}
 
 std::string be16(int n) { return std::string{static_cast<char>(n >> 8), static_cast<char>(n & 0xff)}; }
 
