@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "../phonebase/hwVersion.h"
+#include "device/hwVersion.h"
 #include "fuzzSupport.h"
 #include "phoneDevice.h"
 #include "textMethod.h"

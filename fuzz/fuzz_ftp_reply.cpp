@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "../phonebase/fileStreamWire.h"
+#include "transfer/fileStreamWire.h"
 #include "fileStream.h"
 
 using namespace fileStreamInternal;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "../phonebase/fileStreamWire.h"
+#include "transfer/fileStreamWire.h"
 
 using namespace fileStreamInternal;
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "../phonebase/fileStreamInternal.h"
+#include "transfer/fileStreamInternal.h"
 #include "fileStream.h"
 #include "kivSocket.h"
 #include "phoneRoot.h"

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../phonebase/romResume.h"
+#include "rom/romResume.h"
 #include "fileStream.h"
 #include "kivFile.h"
 #include "phoneRoot.h"

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "../phonebase/fileStreamInternal.h"
+#include "transfer/fileStreamInternal.h"
 #include "fileStream.h"
 #include "kivSocket.h"
 #include "phoneRoot.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../../phonebase/http_log.h"
+#include "net/http_log.h"
 
 struct HttpLogCapture {
     HttpLogCapture() { httpLogSetSink(&HttpLogCapture::sink, this); }

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "dotScreen.h"
-#include "dotScreenPixels.h"
+#include "screen/dotScreenPixels.h"
 #include "kivText.h"
 
 // ---------------------------------------------------------------------------

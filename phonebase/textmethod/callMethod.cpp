@@ -16,11 +16,11 @@
 #include "kivShare.h"
 #include "kivText.h"
 #include "kivXml.h"
-#include "dotScreenMethods.h"
-#include "romMethods.h"
+#include "screen/dotScreenMethods.h"
+#include "rom/romMethods.h"
 #include "textMethod.h"
 #include "textTrigger.h"
-#include "phoneDeviceMethods.h"
+#include "device/phoneDeviceMethods.h"
 
 using namespace KIV_StringHelper;
 

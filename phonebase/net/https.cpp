@@ -32,8 +32,8 @@
 #include <cstring>
 #include <string>
 
-#include "http_common.h"
-#include "https_internal.h"
+#include "net/http_common.h"
+#include "net/https_internal.h"
 #include "kivBase.h"
 #include "kivIni.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "dotScreen.h"
-#include "dotScreenMethods.h"
+#include "screen/dotScreenMethods.h"
 #include "kivMessage.h"
 #include "kivShare.h"
 

@@ -2,7 +2,7 @@
 // after a 200, the 401 answer. What differs between the two (how bytes are
 // read, when the connection ends, how the request is sent again) stays with
 // the client through answerReader and the resend function.
-#include "http_common.h"
+#include "net/http_common.h"
 
 #include <climits>
 #include <cstdarg>

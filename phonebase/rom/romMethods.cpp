@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "fileStream.h"
-#include "romMethods.h"
+#include "rom/romMethods.h"
 #include "romParser.h"
 #include "urlInfo.h"
 

@@ -9,7 +9,7 @@
 // a temporary and rename it), so a reader under the mutex sees either the
 // old file or the new one, and a failed or killed export leaves the old one.
 #include "callHistory.h"
-#include "dataCommon.h"
+#include "data/dataCommon.h"
 
 #include <initializer_list>
 #include <unordered_set>

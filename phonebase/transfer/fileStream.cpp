@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "fileStream.h"
-#include "fileStreamInternal.h"
+#include "transfer/fileStreamInternal.h"
 #include "kivMessage.h"
 
 using KIV_FileHelper::chFileStdio;

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "fileStream.h"
-#include "fileStreamInternal.h"
+#include "transfer/fileStreamInternal.h"
 #include "http_client.h"
-#include "https_internal.h"
+#include "net/https_internal.h"
 
 using fileStreamInternal::wantedBytes;
 

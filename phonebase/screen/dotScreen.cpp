@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "dotScreen.h"
-#include "dotScreenPixels.h"
+#include "screen/dotScreenPixels.h"
 #include "kivDevice.h"
 #include "kivFile.h"
 

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "https_internal.h"
+#include "net/https_internal.h"
 #include "kivFile.h"
 
 using httpsInternal::hostPath;

@@ -7,7 +7,7 @@
 
 #include "kivDevice.h"
 #include "phoneDevice.h"
-#include "phoneDeviceInternal.h"
+#include "device/phoneDeviceInternal.h"
 
 using namespace phoneDevice;
 

@@ -14,8 +14,8 @@
 #include "kivFile.h"
 #include "kivShare.h"
 #include "phoneDevice.h"
-#include "phoneDeviceInternal.h"
-#include "hwVersion.h"
+#include "device/phoneDeviceInternal.h"
+#include "device/hwVersion.h"
 
 using namespace KIV_StringHelper;
 

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "fileStream.h"
-#include "fileStreamInternal.h"
+#include "transfer/fileStreamInternal.h"
 
 using namespace fileStreamInternal;
 

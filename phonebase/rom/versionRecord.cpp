@@ -9,7 +9,7 @@
 #include "kivFile.h"
 #include "kivXml.h"
 #include "versionRecord.h"
-#include "versionRecordInternal.h"
+#include "rom/versionRecordInternal.h"
 
 using namespace KIV_FileHelper;
 

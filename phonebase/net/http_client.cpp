@@ -20,7 +20,7 @@
 
 #include "_chString.h"
 #include "http_auth.h"
-#include "http_common.h"
+#include "net/http_common.h"
 #include "kivFile.h"
 #include "kivIni.h"
 #include "kivSocket.h"

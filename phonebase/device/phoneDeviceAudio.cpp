@@ -4,7 +4,7 @@
 
 #include "kivIni.h"
 #include "phoneDevice.h"
-#include "phoneDeviceInternal.h"
+#include "device/phoneDeviceInternal.h"
 
 using namespace KIV_StringHelper;
 using namespace phoneDevice;

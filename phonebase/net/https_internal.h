@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "http_log.h"
+#include "net/http_log.h"
 #include "https.h"
 
 #define HTTPS_SOURCE "https"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <syslog.h>
 
-#include "http_log.h"
+#include "net/http_log.h"
 
 #define ERROR_SOURCE "error"
 

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "http_log.h"
+#include "net/http_log.h"
 
 namespace httpCommon {
 

@@ -5,7 +5,7 @@
 // time, merged by full name and group name); the export (fourteen lines a
 // card, CR LF after each).
 #include "contact.h"
-#include "dataCommon.h"
+#include "data/dataCommon.h"
 
 #include <string>
 #include <unordered_map>

@@ -17,7 +17,7 @@
 #include "kivXml.h"
 #include "networkServer.h"
 #include "phoneDevice.h"
-#include "phoneDeviceMethods.h"
+#include "device/phoneDeviceMethods.h"
 
 extern char** environ;
 

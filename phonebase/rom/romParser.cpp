@@ -15,12 +15,12 @@
 #include <memory>
 #include <new>
 
-#include "fileStreamInternal.h"
+#include "transfer/fileStreamInternal.h"
 #include "kivFile.h"
 #include "kivProcess.h"
 #include "romParser.h"
-#include "romResume.h"
-#include "versionRecordInternal.h"
+#include "rom/romResume.h"
+#include "rom/versionRecordInternal.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 // temporary and rename it), so a reader under the mutex sees the old file
 // or the new one, and a failed or killed export leaves the old one whole.
 #include "contact.h"
-#include "dataCommon.h"
+#include "data/dataCommon.h"
 
 
 using KIV_FileHelper::chFileStdio;

@@ -23,4 +23,4 @@ chStringA maskedURL(const urlInfo& url);
 
 } // namespace fileStreamInternal
 
-#include "fileStreamWire.h"
+#include "transfer/fileStreamWire.h"
