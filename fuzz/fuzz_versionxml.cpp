@@ -1,7 +1,9 @@
 // Version files: any bytes load without harm, and a record saved back and
 // loaded again keeps its names and its module list (versions too where
-// module names are unique: the rewrite updates the first element of a
-// name, so duplicates collapse as the format says).
+// module names are unique: the rewrite updates the first module element of
+// a name, so duplicates collapse as the format says). And any bytes as a
+// record's texts read back as xmlWritableText says, which the installer
+// compares images with.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +47,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         localVersion third;
         third.LoadFromXMLFile("/mini-boot/plain.xml");
         if (third.size() != first.size())
+            abort();
+    }
+    // The input's bytes as texts of a record.
+    versionDevice raw;
+    raw.sName = std::string(reinterpret_cast<const char*>(data), size).c_str();
+    versionModule* pModule = raw.alloc_insert(raw.end());
+    if (pModule == nullptr)
+        return 0;
+    pModule->sName = "m";
+    pModule->sVersion = raw.sName;
+    if (raw.SaveToFile("/mini-boot/raw.xml")) {
+        localVersion back;
+        back.LoadFromXMLFile("/mini-boot/raw.xml");
+        const KIV_StringHelper::chStringA sExpected = KIV_FileHelper::xmlWritableText(raw.sName);
+        if (strcmp(back.sName, sExpected) != 0 || back.size() != 1 || strcmp(back.begin()->sVersion, sExpected) != 0)
             abort();
     }
     return 0;

@@ -54,6 +54,7 @@ enum PIPE_ERROR_ID {
     PIPE_ERROR_INVALID_BODY = 9,        // "invalid rom file body"
     PIPE_ERROR_UNEXPECTED_END = 10,     // "unexpected rom file end"
     PIPE_ERROR_SERVER_CRASHED = 11,     // "server crashed"
+    PIPE_ERROR_SCRIPT_FAILED = 12,      // "install script failed": a module's pre- or post-install script
 };
 
 // Names and sizes of the five shared objects.

@@ -19,6 +19,7 @@
 #include "kivFile.h"
 #include "kivProcess.h"
 #include "romParser.h"
+#include "romPlan.h"
 #include "rom/romResume.h"
 #include "rom/versionRecordInternal.h"
 
@@ -97,10 +98,14 @@ bool writeDescription(const versionDevice& image, const char* lpszPath) {
            file.Finish();
 }
 
-// Runs a stored piece: the open file itself, so what runs is what was written.
-bool runPiece(chProgramFile& file) {
-    kivTrace(2, "Excuting %s ...", file.GetPath());
-    return file.Run(nullptr, scriptOutput()) == 0;
+// The image's names (a wildcard is not a name) and version into the
+// installed record.
+void recordHead(const versionDevice& image, localVersion& local) {
+    if (!romIsWildcardName(image.sName))
+        local.sName = image.sName;
+    if (!romIsWildcardName(image.sOEM))
+        local.sOEM = image.sOEM;
+    local.versionDevice::sVersion = image.sVersion;
 }
 
 // The URL text for traces: its password masked.
@@ -194,23 +199,55 @@ bool romParser::LoadROMVersionToFile(const char* lpszPath) {
 }
 
 // ---------------------------------------------------------------------------
-// The decision
+// The decision (romPlan.h, shared with the tool's inspect)
 
 bool romParser::IsModuleNeedUpgrade() {
-    if (bRomForce)
-        return true;
-    for (versionDevice::iterator it = objNewVersion.begin(); it != objNewVersion.end(); ++it) {
-        if (it->bScript)
-            continue;
-        const versionModule* pInstalled = objLocalVersion.FindModule(it->sName);
-        if (it->bForce || pInstalled == nullptr || pInstalled->sVersion != it->sVersion)
-            return true;
-    }
-    return false;
+    return romMakePlan(objNewVersion, bRomForce, objLocalVersion, 0).bAnyNew;
 }
 
 // ---------------------------------------------------------------------------
 // The modules
+
+namespace {
+
+// One line in the upgrade log for a script that did not exit with 0.
+void logScriptFailure(const versionModule& module, const char* lpszPiece, const char* lpszPath, int nStatus) {
+    chStringA sLine;
+    if (nStatus == KIV_RUN_FAILED)
+        sLine.Format("module %s: %s %s could not be run\n", static_cast<const char*>(module.sName), lpszPiece,
+                     lpszPath);
+    else
+        sLine.Format("module %s: %s %s failed with exit status %d\n", static_cast<const char*>(module.sName),
+                     lpszPiece, lpszPath, nStatus);
+    kivTrace(2, "%.*s", sLine.GetLength() - 1, static_cast<const char*>(sLine));
+    kivAppendLog(kLogFile, static_cast<const char*>(sLine), sLine.GetLength());
+}
+
+// /tmp is RAM on the phone: a module's pieces go once it is done or failed.
+void removePieces(const chStringA& sBody) {
+    kivRemoveFile(chStringA(sBody) << ".pre");
+    kivRemoveFile(sBody);
+    kivRemoveFile(chStringA(sBody) << ".post");
+}
+
+// Stores and runs a pre- or post-install script; false, logged, when it
+// did not exit with 0.
+bool runScript(fileDownload& download, const versionModule& module, const chStringA& sPath, int nBytes,
+               const char* lpszPiece, bool& bStored) {
+    chProgramFile file;
+    bStored = storePiece(download, sPath, nBytes, file);
+    if (!bStored)
+        return false;
+    download.UpdateStatus(PIPE_STATUS_INSTALLING, PIPE_ERROR_NONE);
+    kivTrace(2, "Excuting %s ...", file.GetPath());
+    int nStatus = file.Run(nullptr, scriptOutput());
+    if (nStatus == 0)
+        return true;
+    logScriptFailure(module, lpszPiece, sPath, nStatus);
+    return false;
+}
+
+} // namespace
 
 bool romParser::InstallRomFromPipe(int bForce) {
     pathCreateDirectory(kLogFolder);
@@ -218,13 +255,26 @@ bool romParser::InstallRomFromPipe(int bForce) {
     sLine.Format("upgrading to %s ....\n", static_cast<const char*>(objNewVersion.sVersion));
     kivAppendLog(kLogFile, static_cast<const char*>(sLine), sLine.GetLength());
 
+    const romPlan plan = romMakePlan(objNewVersion, bRomForce, objLocalVersion, bForce);
+    // The image's head is saved with the last module recorded: one
+    // replacement, so a kill between the two can never leave the modules
+    // new and the device's version old (which the next run, finding every
+    // module installed, would skip for good).
+    int32_t nLastRecord = -1;
+    for (int32_t i = 0; i < plan.nModules; ++i)
+        if (plan.aActions[i] == ROM_ACTION_INSTALL)
+            nLastRecord = i;
+    bool bHeadSaved = false;
+
     int64_t nPendingSkip = 0;
     int nScriptsRun = 0;
+    int32_t iModule = -1;
     for (versionDevice::iterator it = objNewVersion.begin(); it != objNewVersion.end(); ++it) {
         versionModule& module = *it;
-        versionModule* pInstalled = objLocalVersion.FindModule(module.sName);
-        if (!bForce && !bRomForce && !module.bForce && pInstalled != nullptr &&
-            pInstalled->sVersion == module.sVersion) {
+        ++iModule;
+        if (iModule >= plan.nModules)
+            break;
+        if (plan.aActions[iModule] == ROM_ACTION_SKIP) {
             kivTrace(2, "Skipping module %s for same version %s ...", static_cast<const char*>(module.sName),
                      static_cast<const char*>(module.sVersion));
             nPendingSkip += static_cast<int64_t>(module.nPreSize) + module.nBodySize + module.nPostSize;
@@ -246,46 +296,64 @@ bool romParser::InstallRomFromPipe(int bForce) {
 
         chStringA sBody = "/tmp/";
         sBody << module.sName;
-        if (module.nPreSize != 0) {
-            chProgramFile pre;
-            if (!storePiece(objDownload, chStringA(sBody) << ".pre", static_cast<int>(module.nPreSize), pre)) {
-                objDownload.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_INVALID_BODY);
-                return false;
-            }
-            objDownload.UpdateStatus(PIPE_STATUS_INSTALLING, PIPE_ERROR_NONE);
-            runPiece(pre);
-        }
-        chProgramFile body;
-        if (!storePiece(objDownload, sBody, static_cast<int>(module.nBodySize), body)) {
-            objDownload.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_INVALID_BODY);
+        // A failed pre- or post-install script means the module is not
+        // installed: it is not recorded, and the upgrade ends "failed" with
+        // its resume script, so the next boot tries it again.
+        bool bStored = true;
+        if (module.nPreSize != 0 &&
+            !runScript(objDownload, module, chStringA(sBody) << ".pre", static_cast<int>(module.nPreSize),
+                       "pre-install script", bStored)) {
+            removePieces(sBody);
+            objDownload.UpdateStatus(PIPE_STATUS_FAILED, bStored ? PIPE_ERROR_SCRIPT_FAILED : PIPE_ERROR_INVALID_BODY);
             return false;
         }
-        if (module.bScript) {
-            objDownload.UpdateStatus(PIPE_STATUS_INSTALLING, PIPE_ERROR_NONE);
-            if (!runPiece(body) && nScriptsRun == 1) {
-                objDownload.UpdateStatus(PIPE_STATUS_SKIPPED, PIPE_ERROR_NONE);
-                return false;
-            }
-        }
-        body.Close();
-        if (module.nPostSize != 0) {
-            chProgramFile post;
-            if (!storePiece(objDownload, chStringA(sBody) << ".post", static_cast<int>(module.nPostSize), post)) {
+        {
+            chProgramFile body;
+            if (!storePiece(objDownload, sBody, static_cast<int>(module.nBodySize), body)) {
+                removePieces(sBody);
                 objDownload.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_INVALID_BODY);
                 return false;
             }
-            objDownload.UpdateStatus(PIPE_STATUS_INSTALLING, PIPE_ERROR_NONE);
-            runPiece(post);
+            if (module.bScript) {
+                objDownload.UpdateStatus(PIPE_STATUS_INSTALLING, PIPE_ERROR_NONE);
+                kivTrace(2, "Excuting %s ...", body.GetPath());
+                int nStatus = body.Run(nullptr, scriptOutput());
+                if (nStatus != 0) {
+                    logScriptFailure(module, "script", sBody, nStatus);
+                    // The first script module run is the image's own check.
+                    if (nScriptsRun == 1) {
+                        removePieces(sBody);
+                        objDownload.UpdateStatus(PIPE_STATUS_SKIPPED, PIPE_ERROR_NONE);
+                        return false;
+                    }
+                }
+            }
         }
+        if (module.nPostSize != 0 &&
+            !runScript(objDownload, module, chStringA(sBody) << ".post", static_cast<int>(module.nPostSize),
+                       "post-install script", bStored)) {
+            removePieces(sBody);
+            objDownload.UpdateStatus(PIPE_STATUS_FAILED, bStored ? PIPE_ERROR_SCRIPT_FAILED : PIPE_ERROR_INVALID_BODY);
+            return false;
+        }
+        removePieces(sBody);
         if (module.bScript)
             continue;
+        versionModule* pInstalled = romFindInstalled(objLocalVersion, module.sName);
         if (pInstalled == nullptr)
             pInstalled = objLocalVersion.alloc_insert(objLocalVersion.end());
         if (pInstalled == nullptr) {
             objDownload.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_INVALID_BODY);
             return false;
         }
+        // Recorded as the file will hold it, so the next run finds it again.
         *pInstalled = module;
+        pInstalled->sName = KIV_FileHelper::xmlWritableText(module.sName);
+        pInstalled->sVersion = KIV_FileHelper::xmlWritableText(module.sVersion);
+        if (iModule == nLastRecord) {
+            recordHead(objNewVersion, objLocalVersion);
+            bHeadSaved = true;
+        }
         // A record that did not reach the file must not be reported as
         // installed: the resume redoes this module.
         if (!objLocalVersion.SaveToXMLFile(kInstalledFile)) {
@@ -294,15 +362,13 @@ bool romParser::InstallRomFromPipe(int bForce) {
             return false;
         }
     }
-    if (!romIsWildcardName(objNewVersion.sName))
-        objLocalVersion.sName = objNewVersion.sName;
-    if (!romIsWildcardName(objNewVersion.sOEM))
-        objLocalVersion.sOEM = objNewVersion.sOEM;
-    objLocalVersion.versionDevice::sVersion = objNewVersion.sVersion;
-    if (!objLocalVersion.SaveToXMLFile(kInstalledFile)) {
-        kivTrace(2, "Error save %s", kInstalledFile);
-        objDownload.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_INVALID_BODY);
-        return false;
+    if (!bHeadSaved) {
+        recordHead(objNewVersion, objLocalVersion);
+        if (!objLocalVersion.SaveToXMLFile(kInstalledFile)) {
+            kivTrace(2, "Error save %s", kInstalledFile);
+            objDownload.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_INVALID_BODY);
+            return false;
+        }
     }
     objDownload.UpdateStatus(PIPE_STATUS_FINISHED, PIPE_ERROR_NONE);
     return true;
@@ -326,8 +392,8 @@ bool romParser::ParserRomFile(int bForce) {
         return false;
 
     if (!bForce) {
-        if (!bRomForce && (!romNameMatches(objNewVersion.sName, objLocalVersion.sName) ||
-                           !romNameMatches(objNewVersion.sOEM, objLocalVersion.sOEM))) {
+        const romPlan plan = romMakePlan(objNewVersion, bRomForce, objLocalVersion, bForce);
+        if (plan.eVerdict == ROM_PLAN_WRONG_DEVICE) {
             kivTrace(2, "Name [%s:%s] not match [%s:%s]", static_cast<const char*>(objNewVersion.sName),
                      static_cast<const char*>(objNewVersion.sOEM), static_cast<const char*>(objLocalVersion.sName),
                      static_cast<const char*>(objLocalVersion.sOEM));
@@ -338,7 +404,7 @@ bool romParser::ParserRomFile(int bForce) {
             objDownload.UpdateStatus(PIPE_STATUS_SKIPPED, PIPE_ERROR_NONE);
             return false;
         }
-        if (!IsModuleNeedUpgrade()) {
+        if (plan.eVerdict == ROM_PLAN_NOTHING_NEW) {
             objDownload.UpdateStatus(PIPE_STATUS_SKIPPED, PIPE_ERROR_NONE);
             kivRemoveFile(kResumeScript);
             return false;

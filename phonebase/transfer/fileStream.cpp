@@ -37,7 +37,8 @@ const char* const kErrorTexts[] = {"",
                                    "invalid rom file head",
                                    "invalid rom file body",
                                    "unexpected rom file end",
-                                   "server crashed"};
+                                   "server crashed",
+                                   "install script failed"};
 
 // Default ports of the schemes whose streams take a port.
 const int kFtpPort = 21;
