@@ -26,8 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     localVersion second;
     second.LoadFromXMLFile("/mini-boot/out.xml");
-    if (strcmp(first.sName, second.sName) || strcmp(first.sOEM, second.sOEM) ||
-        strcmp(first.versionDevice::sVersion, second.versionDevice::sVersion) || first.size() > second.size())
+    // Texts as the file can hold them: a document read as UTF-8 may hold
+    // bytes that are not, which a save replaces.
+    auto held = [](const char* lpszText) { return KIV_FileHelper::xmlWritableText(lpszText); };
+    if (strcmp(held(first.sName), second.sName) || strcmp(held(first.sOEM), second.sOEM) ||
+        strcmp(held(first.versionDevice::sVersion), second.versionDevice::sVersion) || first.size() > second.size())
         abort();
     std::set<std::string> names;
     bool bUnique = true;
@@ -35,11 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bUnique = names.insert(std::string(it->sName)).second && bUnique;
     auto j = second.begin();
     for (auto it = first.begin(); it != first.end(); ++it, ++j) {
-        if (strcmp(it->sName, j->sName) != 0)
+        if (strcmp(held(it->sName), j->sName) != 0)
             abort();
-        if (bUnique && strcmp(it->sVersion, j->sVersion) != 0)
+        if (bUnique && strcmp(held(it->sVersion), j->sVersion) != 0)
             abort();
-        if (second.FindModule(it->sName) == nullptr)
+        if (second.FindModule(held(it->sName)) == nullptr)
             abort();
     }
     // The record alone, as the image description is written.

@@ -16,6 +16,13 @@
 // the runtime's global named-object lock (pipeReadTransferState reads them
 // the same way).
 //
+// The ROM-server role is a lock on "romServerID" (chObjectRole) that the
+// kernel releases when its holder dies, so a dead installer never blocks
+// the next one and a pid left in the object is never taken for a live
+// holder. The progress is published only by the manager that holds the
+// role, or by any while nobody holds it: another program's download never
+// overwrites an install's progress.
+//
 // Streams and download managers are used by one thread at a time. The HTTP
 // and HTTPS streams share the HTTP clients' process-wide records, and the
 // HTTPS stream reads the process-wide TLS connection: a process has at most
@@ -79,7 +86,7 @@ PHONEBASE_API const char* pipeErrorText(int eError);
 // Objects that do not exist yet read as empty texts and 0.
 struct pipeTransferState {
     int32_t nServerID;   // "romServerID" as decimal
-    bool bServerAlive;   // nServerID is not 0 and names a live process
+    bool bServerAlive;   // somebody holds the ROM-server role (nServerID names it)
     char szStatus[PIPE_TRAN_STAT_SIZE];
     char szError[PIPE_TRAN_INFO_SIZE];
     int32_t nFileSize;
