@@ -373,6 +373,7 @@ namespace {
 struct ToolRoot {
     PhoneRoot root;
     std::string work;
+    // The work folder lies in the root, so init needs --force.
     ToolRoot() : work(root.path("/work")) { std::filesystem::create_directories(work); }
     int run(const std::vector<std::string>& args, std::string& out) {
         std::vector<std::string> argv = {"--root", root.root};
@@ -389,7 +390,7 @@ struct ToolRoot {
 TEST(ScreenTool, BootScriptScreenMatchesTheReference) {
     ToolRoot t;
     std::string out;
-    ASSERT_EQ(t.run({"init"}, out), 0) << out;
+    ASSERT_EQ(t.run({"init", "--force"}, out), 0) << out;
     ASSERT_EQ(t.run({"picture", "convert", PHONEBASE_TEST_SOURCE_DIR "/data/screen_logo.png", "logo.pix"}, out), 0);
     t.root.write("/work/boot.script",
                  "drawRect(0, 0, 480, 234, 0, 0, 128)\n"
@@ -410,7 +411,7 @@ TEST(ScreenTool, BootScriptScreenMatchesTheReference) {
 TEST(ScreenTool, PicturesRoundTripAndBadInputKeepsTheOutput) {
     ToolRoot t;
     std::string out;
-    ASSERT_EQ(t.run({"init"}, out), 0);
+    ASSERT_EQ(t.run({"init", "--force"}, out), 0);
     t.root.write("/work/a.pix", pixelFile(5, 3));
     ASSERT_EQ(t.run({"picture", "convert", "a.pix", "a.png"}, out), 0);
     ASSERT_EQ(t.run({"picture", "convert", "a.png", "b.pix"}, out), 0);
@@ -438,7 +439,7 @@ TEST(ScreenTool, PicturesRoundTripAndBadInputKeepsTheOutput) {
 TEST(ScreenTool, FontsFromHexAndBdf) {
     ToolRoot t;
     std::string out;
-    ASSERT_EQ(t.run({"init"}, out), 0);
+    ASSERT_EQ(t.run({"init", "--force"}, out), 0);
     // 'A' 8 x 16 and U+4E00 16 x 16 in .hex form.
     t.root.write("/work/f.hex", "0041:0000000018242442427E424242420000\n"
                                 "4E00:0000000000000000000000000000FFFE00000000000000000000000000000000\n"

@@ -1,6 +1,7 @@
 // The virtual phone: the folders and resources a phone root holds.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,13 +26,46 @@ static std::string resourceDir() {
     return PHONEBASE_RESOURCE_INSTALL_DIR;
 }
 
+// The folders of a phone's tree that init makes.
+static const char* const kFolders[] = {
+    "phone/resource", "corvane/config/Setting", "corvane/config/certs", "rundata/config",
+    "mini-boot/resource", "tmp", "dev", "proc", "etc", "sbin",
+};
+// What else the phone's programs and virtual drivers write at the top.
+static const char* const kOtherTop[] = {"firmware", ".virtual-devices", kMarker};
+
+std::vector<std::string> phoneFolders() {
+    std::vector<std::string> tops;
+    for (const char* f : kFolders) {
+        std::string top = std::string("/") + f;
+        top = top.substr(0, top.find('/', 1));
+        if (std::find(tops.begin(), tops.end(), top) == tops.end())
+            tops.push_back(top);
+    }
+    for (const char* f : kOtherTop)
+        if (f != kMarker)
+            tops.push_back(std::string("/") + f);
+    return tops;
+}
+
+bool mayBecomePhone(const std::string& root, std::string& foreign) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec) || isVirtualPhone(root))
+        return true;
+    std::vector<std::string> tops = phoneFolders();
+    for (const auto& entry : fs::directory_iterator(root, ec)) {
+        std::string name = "/" + entry.path().filename().string();
+        if (std::find(tops.begin(), tops.end(), name) == tops.end()) {
+            foreign = entry.path().string();
+            return false;
+        }
+    }
+    return true;
+}
+
 bool initVirtualPhone(const std::string& root, std::string& error) {
     std::error_code ec;
-    static const char* folders[] = {
-        "phone/resource", "corvane/config/Setting", "corvane/config/certs", "rundata/config",
-        "mini-boot/resource", "tmp", "dev", "proc", "etc", "sbin",
-    };
-    for (const char* f : folders) {
+    for (const char* f : kFolders) {
         fs::create_directories(fs::path(root) / f, ec);
         if (ec) {
             error = "cannot create " + (fs::path(root) / f).string() + ": " + ec.message();
