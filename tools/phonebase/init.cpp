@@ -30,9 +30,10 @@ static std::string resourceDir() {
 static const char* const kFolders[] = {
     "phone/resource", "corvane/config/Setting", "corvane/config/certs", "rundata/config",
     "mini-boot/resource", "tmp", "dev", "proc", "etc", "sbin",
+    "mini-boot/keys", // the trust anchors of signed images
 };
 // What else the phone's programs and virtual drivers write at the top.
-static const char* const kOtherTop[] = {"firmware", ".virtual-devices", kMarker};
+static const char* const kOtherTop[] = {"firmware", ".virtual-devices"};
 
 std::vector<std::string> phoneFolders() {
     std::vector<std::string> tops;
@@ -43,8 +44,7 @@ std::vector<std::string> phoneFolders() {
             tops.push_back(top);
     }
     for (const char* f : kOtherTop)
-        if (f != kMarker)
-            tops.push_back(std::string("/") + f);
+        tops.push_back(std::string("/") + f);
     return tops;
 }
 
