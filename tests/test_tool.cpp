@@ -80,7 +80,7 @@ TEST_F(Tool, HelpAndUsageComeFromTheCommandTable) {
     }
     EXPECT_EQ(run({"calls", "frobnicate"}, out), 2);
     EXPECT_EQ(out.rfind("usage: phonebase calls list FILE\n", 0), 0u) << out;
-    EXPECT_EQ(run({"nosuch"}, out), 1);
+    EXPECT_EQ(run({"nosuch"}, out), 2);
     EXPECT_EQ(out, "phonebase: unknown command 'nosuch' (phonebase help lists them)\n");
 }
 
