@@ -121,6 +121,14 @@ grep -q 'Unknow ROM protocal' tty.txt || fail "no trace with -vv: $(cat -v tty.t
 # The bar starts its line, so a trace never ends up in front of it.
 tr '\r' '\n' < tty.txt | grep '%  ' | grep -qv '^\[' && fail "a trace glued to the bar: $(cat -v tty.txt)"
 
+# fetch: a write error has its own status, on stdout too.
+"$pb" $r fetch -o - file:///blob.bin > /dev/full 2> err.txt
+[ $? -eq 23 ] || fail "fetch to /dev/full: not 23"
+grep -qx 'phonebase: file:///blob.bin: cannot write stdout: No space left on device' err.txt || fail "fetch: $(cat err.txt)"
+script -qec "'$pb' $r fetch file:///blob.bin -o got.bin" /dev/null > tty.txt 2>&1
+grep -q 'fetch: 300000 bytes' tty.txt || fail "no fetch progress on a terminal: $(cat -v tty.txt)"
+cmp -s got.bin "$tmp/r/blob.bin" || fail "fetch file:// got other bytes"
+
 # Completion and manual page, generated from the command tables.
 bash -c ". '$build/phonebase.bash'
 COMP_WORDS=(phonebase ro); COMP_CWORD=1; _phonebase; echo \"\${COMPREPLY[*]}\"
