@@ -30,6 +30,7 @@ bool initVirtualPhone(const std::string& root, std::string& error) {
     static const char* folders[] = {
         "phone/resource", "corvane/config/Setting", "corvane/config/certs", "rundata/config",
         "mini-boot/resource", "tmp", "dev", "proc", "etc", "sbin",
+        "mini-boot/keys", // the trust anchors of signed images
     };
     for (const char* f : folders) {
         fs::create_directories(fs::path(root) / f, ec);
