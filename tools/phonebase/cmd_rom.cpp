@@ -519,7 +519,7 @@ int cmdInspect(pbtool::Context& ctx) {
 
 class TransferView {
 public:
-    TransferView() : m_terminal(isatty(STDERR_FILENO) != 0) {}
+    TransferView() : m_terminal(pbtool::barWanted()) {}
 
     void draw(const pipeTransferState& s) {
         long long total = s.nFileSize > 1 ? s.nFileSize : 0;
@@ -527,11 +527,13 @@ public:
         std::string status = s.szStatus;
         if (m_terminal) {
             int filled = percent * 30 / 100;
-            fprintf(stderr, "\r[%-30s] %3d%%  %-11s %s / %s", std::string(static_cast<size_t>(filled), '#').c_str(),
-                    percent, status.c_str(), size(s.nRecvSize).c_str(), size(total).c_str());
-            fflush(stderr);
+            char szLine[160];
+            snprintf(szLine, sizeof(szLine), "[%-30s] %3d%%  %-11s %s / %s",
+                     std::string(static_cast<size_t>(filled), '#').c_str(), percent, status.c_str(),
+                     size(s.nRecvSize).c_str(), size(total).c_str());
+            pbtool::drawBar(szLine);
             m_drawn = true;
-        } else if (status != m_lastStatus || percent / 10 != m_lastPercent / 10) {
+        } else if (pbtool::verbosity() >= 0 && (status != m_lastStatus || percent / 10 != m_lastPercent / 10)) {
             fprintf(stderr, "%s %d%% %lld/%lld\n", status.c_str(), percent, static_cast<long long>(s.nRecvSize), total);
         }
         m_lastStatus = status;
@@ -539,7 +541,7 @@ public:
     }
     void end() {
         if (m_terminal && m_drawn)
-            fprintf(stderr, "\n");
+            pbtool::endBar();
         m_drawn = false;
     }
 
