@@ -11,6 +11,7 @@
 #include "callHistory.h"
 #include "data/dataCommon.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <unordered_set>
 
@@ -112,10 +113,27 @@ bool readTimeText(const char* lpszText, chTime& time) {
     if (scanTimeText(lpszText, aValues) != 6)
         return false;
     // Values beyond int wrap negative and are refused by chTime like any
-    // other out-of-range field.
-    time = chTime(static_cast<int>(aValues[0]), static_cast<int>(aValues[1]), static_cast<int>(aValues[2]),
-                  static_cast<int>(aValues[3]), static_cast<int>(aValues[4]), static_cast<int>(aValues[5]), -1);
+    // other out-of-range field. A refused time is not read: taking chTime's
+    // zero would turn it into the epoch without a word.
+    chTime read(static_cast<int>(aValues[0]), static_cast<int>(aValues[1]), static_cast<int>(aValues[2]),
+                static_cast<int>(aValues[3]), static_cast<int>(aValues[4]), static_cast<int>(aValues[5]), -1);
+    if (read.GetTime() == 0) {
+        // Zero is also a real moment, the epoch: only its own fields give it.
+        uint32_t aEpoch[6] = {0, 0, 0, 0, 0, 0};
+        if (scanTimeText(toString(read), aEpoch) != 6 || !std::equal(aEpoch, aEpoch + 6, aValues))
+            return false;
+    }
+    time = read;
     return true;
+}
+
+// Reads a record's time attribute; an unreadable one is reported and the
+// time keeps its value, as a text without six numbers does.
+void readRecordTime(const callItem& record, const char* lpszName, const char* lpszText, chTime& time) {
+    if (!readTimeText(lpszText, time))
+        kivTrace(2, "calls: the call \"%s\" has a time that cannot be read, %s=\"%s\"; it stays %s",
+                 static_cast<const char*>(record.sDisplayName), lpszName, lpszText,
+                 static_cast<const char*>(toString(time)));
 }
 
 } // namespace
@@ -159,9 +177,9 @@ void callItem::ImportFromXMLObject(xmlElement* pxmlCallItem) {
         if (apValues[i] != NULL)
             *apTexts[i] = apValues[i];
     if (apValues[5] != NULL)
-        readTimeText(apValues[5], timeBegin);
+        readRecordTime(*this, "timeBegin", apValues[5], timeBegin);
     if (apValues[6] != NULL)
-        readTimeText(apValues[6], timeEnd);
+        readRecordTime(*this, "timeEnd", apValues[6], timeEnd);
 }
 
 void callItem::ExportToXMLObject(xmlElement* pElement) {
