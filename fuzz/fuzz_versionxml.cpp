@@ -1,9 +1,10 @@
 // Version files: any bytes load without harm, and a record saved back and
-// loaded again keeps its names and its module list (versions too where
-// module names are unique: the rewrite updates the first module element of
-// a name, so duplicates collapse as the format says). And any bytes as a
-// record's texts read back as xmlWritableText says, which the installer
-// compares images with.
+// loaded again keeps its module list; from the first reload on (the first
+// save writes what XML cannot carry as U+FFFD) it keeps its names too
+// (versions too where module names are unique: the rewrite updates the
+// first module element of a name, so duplicates collapse as the format
+// says). And any bytes as a record's texts read back as xmlWritableText
+// says, which the installer compares images with.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -26,30 +27,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     localVersion second;
     second.LoadFromXMLFile("/mini-boot/out.xml");
-    // Texts as the file can hold them: a document read as UTF-8 may hold
-    // bytes that are not, which a save replaces.
-    auto held = [](const char* lpszText) { return KIV_FileHelper::xmlWritableText(lpszText); };
-    if (strcmp(held(first.sName), second.sName) || strcmp(held(first.sOEM), second.sOEM) ||
-        strcmp(held(first.versionDevice::sVersion), second.versionDevice::sVersion) || first.size() > second.size())
+    if (first.size() > second.size())
+        abort();
+    if (!second.SaveToXMLFile("/mini-boot/out2.xml"))
+        abort();
+    localVersion third;
+    third.LoadFromXMLFile("/mini-boot/out2.xml");
+    if (strcmp(second.sName, third.sName) || strcmp(second.sOEM, third.sOEM) ||
+        strcmp(second.versionDevice::sVersion, third.versionDevice::sVersion) || second.size() > third.size())
         abort();
     std::set<std::string> names;
     bool bUnique = true;
-    for (auto it = first.begin(); it != first.end(); ++it)
+    for (auto it = second.begin(); it != second.end(); ++it)
         bUnique = names.insert(std::string(it->sName)).second && bUnique;
-    auto j = second.begin();
-    for (auto it = first.begin(); it != first.end(); ++it, ++j) {
-        if (strcmp(held(it->sName), j->sName) != 0)
+    auto j = third.begin();
+    for (auto it = second.begin(); it != second.end(); ++it, ++j) {
+        if (strcmp(it->sName, j->sName) != 0)
             abort();
-        if (bUnique && strcmp(held(it->sVersion), j->sVersion) != 0)
+        if (bUnique && strcmp(it->sVersion, j->sVersion) != 0)
             abort();
-        if (second.FindModule(held(it->sName)) == nullptr)
+        if (third.FindModule(it->sName) == nullptr)
             abort();
     }
     // The record alone, as the image description is written.
     if (first.versionDevice::SaveToFile("/mini-boot/plain.xml")) {
-        localVersion third;
-        third.LoadFromXMLFile("/mini-boot/plain.xml");
-        if (third.size() != first.size())
+        localVersion plain;
+        plain.LoadFromXMLFile("/mini-boot/plain.xml");
+        if (plain.size() != first.size())
             abort();
     }
     // The input's bytes as texts of a record.

@@ -40,6 +40,12 @@ const char* const kErrorTexts[] = {"",
                                    "invalid rom file body",
                                    "unexpected rom file end",
                                    "server crashed",
+                                   "rom signature missing",
+                                   "rom signature invalid",
+                                   "rom signature not trusted",
+                                   "rom signature not for this image",
+                                   "rom piece does not match its signature",
+                                   "rom older than installed",
                                    "install script failed"};
 
 // Default ports of the schemes whose streams take a port.
