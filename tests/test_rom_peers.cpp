@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -194,9 +195,13 @@ TEST(RomPeers, ABreakInTheThirdBodyKeepsTwoModulesAndTheResumeFinishes) {
 TEST(RomPeers, AnInstallerKilledAnywhereIsResumedToTheEnd) {
     if (!robustMutexesRecover())
         GTEST_SKIP() << "a killed holder's lock is not recovered under this emulator";
-    const RomSpec spec = fourModules();
+    // A script module after the last firmware module: killed while it runs,
+    // the last record and the image's version must already be saved, in one
+    // replacement with it.
+    RomSpec spec = fourModules();
+    spec.modules.push_back({"finish", "", false, true, "", stallScript("finish"), ""});
     const std::string image = buildRomImage(spec);
-    const size_t nHeads = 44 + 4 * 68;
+    const size_t nHeads = 44 + 5 * 68;
 
     // The table: byte points in the heads and across the module data (the
     // installer blocked on a pipe that has delivered exactly that much), and
@@ -211,11 +216,14 @@ TEST(RomPeers, AnInstallerKilledAnywhereIsResumedToTheEnd) {
         points.push_back({std::uniform_int_distribution<size_t>(1, nHeads - 1)(gen), ""});
     for (int i = 0; i < 12; i++)
         points.push_back({std::uniform_int_distribution<size_t>(nHeads, image.size() - 1)(gen), ""});
-    for (const char* tag : {"kernel.pre", "kernel.post", "setup", "rootfs.pre", "rootfs.post", "apps.post"})
+    for (const char* tag : {"kernel.pre", "kernel.post", "setup", "rootfs.pre", "rootfs.post", "apps.pre", "apps.post",
+                            "finish"})
         points.push_back({0, tag});
     ASSERT_GE(points.size(), 20u);
 
     std::set<size_t> reached; // the states the kills left, to show the table spreads
+    std::map<size_t, int> perState;
+    int nResumed = 0, nRerun = 0, nFinished = 0, nSkipped = 0;
     for (const Point& point : points) {
         SCOPED_TRACE(point.bytes ? "byte " + std::to_string(point.bytes) : "script " + point.tag);
         PhoneRoot root;
@@ -251,6 +259,14 @@ TEST(RomPeers, AnInstallerKilledAnywhereIsResumedToTheEnd) {
         auto state = std::find(kStates.begin(), kStates.end(), installed());
         EXPECT_NE(state, kStates.end());
         reached.insert(static_cast<size_t>(state - kStates.begin()));
+        perState[static_cast<size_t>(state - kStates.begin())]++;
+        {
+            // Every module recorded means the image's version is too.
+            localVersion local;
+            local.LoadFromXMLFile("/mini-boot/version.xml");
+            EXPECT_EQ(std::string(local.versionDevice::sVersion), state == kStates.end() - 1 ? "2.0.0.1" : "1.0");
+        }
+        EXPECT_FALSE(root.exists("/tmp/kernel") && state != kStates.begin()) << "a done module's body stayed";
         pipeTransferState s = published();
         EXPECT_EQ(s.nServerID, pid);
         EXPECT_FALSE(s.bServerAlive);
@@ -264,18 +280,31 @@ TEST(RomPeers, AnInstallerKilledAnywhereIsResumedToTheEnd) {
         std::string output;
         if (root.exists("/mini-boot/scripts/upgrade-resume.sh")) {
             EXPECT_EQ(romRunResumeScript(root.root, &output), 0);
+            nResumed++;
         } else {
             EXPECT_EQ(waitChild(spawnInstaller(root, "file:///img.rom", log), 60000), 0);
             output = peerReadFile(log);
+            nRerun++;
         }
         s = published();
-        EXPECT_STREQ(s.szStatus, "finished") << output;
+        // Killed after everything was recorded (in the last script module):
+        // nothing is left to install.
+        EXPECT_STREQ(s.szStatus, state == kStates.end() - 1 ? "skipped" : "finished") << output;
+        (std::string(s.szStatus) == "skipped" ? nSkipped : nFinished)++;
         EXPECT_EQ(installed(), kStates[3]);
         EXPECT_FALSE(root.exists("/mini-boot/scripts/upgrade-resume.sh"));
         for (const auto& e : fs::directory_iterator(root.path("/mini-boot")))
             EXPECT_NE(e.path().filename().string()[0], '.') << e.path(); // a killed save's temporary is gone
     }
-    EXPECT_EQ(reached.size(), 3u); // killed before the first, second and third module was recorded
+    EXPECT_EQ(reached.size(), 4u); // killed before the first, second and third module was recorded, and after all
+    // The table's figures, for the record.
+    std::string figures = std::to_string(points.size()) + " points; left at";
+    for (const auto& e : perState)
+        figures += " state " + std::to_string(e.first) + ": " + std::to_string(e.second);
+    figures += "; resumed by the script " + std::to_string(nResumed) + ", run again " + std::to_string(nRerun) +
+               "; then finished " + std::to_string(nFinished) + ", skipped (all done) " + std::to_string(nSkipped);
+    RecordProperty("kill_table", figures);
+    printf("kill table: %s\n", figures.c_str());
 }
 
 TEST(RomPeers, ASecondInstallerChangesNothing) {
