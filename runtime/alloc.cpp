@@ -348,11 +348,12 @@ int roundUp(int64_t n, int nAlign) { return static_cast<int>((n + nAlign - 1) / 
 baseDynamicNodeAlloc::baseDynamicNodeAlloc() : m_pBlocks(NULL), m_pFreeNodes(NULL), m_nNodeSize(0) {}
 
 baseDynamicNodeAlloc::~baseDynamicNodeAlloc() {
-    void* pBlock = m_pBlocks;
-    while (pBlock != NULL) {
-        void* pNext = *static_cast<void**>(pBlock);
-        dynamicAlloc::free(pBlock);
-        pBlock = pNext;
+    baseNodeBlocks* pDir = static_cast<baseNodeBlocks*>(m_pBlocks);
+    if (pDir != NULL) {
+        for (int i = 0; i < pDir->m_nBlocks; ++i)
+            dynamicAlloc::free(pDir->m_apBlocks[i]);
+        dynamicAlloc::free(pDir->m_apBlocks);
+        dynamicAlloc::free(pDir);
     }
     m_pBlocks = NULL;
     m_pFreeNodes = NULL;
@@ -369,22 +370,50 @@ void* baseDynamicNodeAlloc::borrow_node(int nNodeSize, int nBlock) {
     if (!kivCHECK(kFile, nSize <= m_nNodeSize))
         return NULL;
     if (m_pFreeNodes == NULL) {
-        if (nBlock < 1)
-            nBlock = 1;
-        int64_t nBytes = kNodeAlign + static_cast<int64_t>(nBlock) * m_nNodeSize;
+        baseNodeBlocks* pDir = static_cast<baseNodeBlocks*>(m_pBlocks);
+        if (pDir == NULL) {
+            pDir = static_cast<baseNodeBlocks*>(dynamicAlloc::realloc(NULL, static_cast<int>(sizeof(baseNodeBlocks))));
+            if (pDir == NULL)
+                return NULL;
+            memset(pDir, 0, sizeof(baseNodeBlocks));
+            // Every block of one allocator holds as many nodes, so an address
+            // finds its node by arithmetic.
+            pDir->m_nNodesPerBlock = nBlock < 1 ? 1 : nBlock;
+            m_pBlocks = pDir;
+        }
+        if (pDir->m_nBlocks == pDir->m_nCapacity) {
+            if (pDir->m_nCapacity > INT32_MAX / 2 / static_cast<int>(sizeof(void*)))
+                return NULL;
+            int nCapacity = pDir->m_nCapacity < 8 ? 8 : 2 * pDir->m_nCapacity;
+            void* pNew = dynamicAlloc::realloc(pDir->m_apBlocks, nCapacity * static_cast<int>(sizeof(void*)));
+            if (pNew == NULL) {
+                kivTrace(2, "baseDynamicNodeAlloc: no memory for %d blocks", nCapacity);
+                return NULL;
+            }
+            pDir->m_apBlocks = static_cast<unsigned char**>(pNew);
+            pDir->m_nCapacity = nCapacity;
+        }
+        int64_t nBytes = static_cast<int64_t>(pDir->m_nNodesPerBlock) * m_nNodeSize;
         if (nBytes > INT32_MAX)
             return NULL;
         unsigned char* pBlock = static_cast<unsigned char*>(dynamicAlloc::realloc(NULL, static_cast<int>(nBytes)));
         if (pBlock == NULL) {
-            kivTrace(2, "baseDynamicNodeAlloc: no memory for %d nodes of %d bytes", nBlock, m_nNodeSize);
+            kivTrace(2, "baseDynamicNodeAlloc: no memory for %d nodes of %d bytes", pDir->m_nNodesPerBlock,
+                     m_nNodeSize);
             return NULL;
         }
-        // The block's first word chains the blocks; nodes follow the header,
-        // pushed so that they are handed out in address order.
-        *reinterpret_cast<void**>(pBlock) = m_pBlocks;
-        m_pBlocks = pBlock;
-        for (int i = nBlock - 1; i >= 0; --i) {
-            void* pNode = pBlock + kNodeAlign + static_cast<int64_t>(i) * m_nNodeSize;
+        memset(pBlock, 0, static_cast<size_t>(nBytes));
+        // Kept in address order; blocks mostly come at rising addresses.
+        int nAt = pDir->m_nBlocks;
+        while (nAt > 0 && reinterpret_cast<uintptr_t>(pDir->m_apBlocks[nAt - 1]) > reinterpret_cast<uintptr_t>(pBlock))
+            --nAt;
+        memmove(pDir->m_apBlocks + nAt + 1, pDir->m_apBlocks + nAt,
+                static_cast<size_t>(pDir->m_nBlocks - nAt) * sizeof(void*));
+        pDir->m_apBlocks[nAt] = pBlock;
+        pDir->m_nBlocks++;
+        // Pushed so that nodes are handed out in address order.
+        for (int i = pDir->m_nNodesPerBlock - 1; i >= 0; --i) {
+            void* pNode = pBlock + static_cast<int64_t>(i) * m_nNodeSize;
             *static_cast<void**>(pNode) = m_pFreeNodes;
             m_pFreeNodes = pNode;
         }

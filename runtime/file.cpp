@@ -473,7 +473,9 @@ bool chFileStdio::ReadString(chFileTextA& sText, int nStop) {
             if (FillReadBuffer() <= 0)
                 break;
         }
-        return true; // its length is counted when first asked for
+        if (nLength > 0)
+            sText.ReleaseBuffer(nLength);
+        return true;
     }
     sText.Clear();
     std::string sLine;

@@ -193,13 +193,15 @@ bool needsReplacing(const char* lpszText, bool bUtf8) {
     return false;
 }
 
-std::string replaced(const char* lpszText, bool bUtf8) {
+// bInstruction: the text of a declaration or processing instruction, where
+// a '?' before a '>' would end it early; a space stands in there.
+std::string replaced(const char* lpszText, bool bUtf8, bool bInstruction) {
     std::string s;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(lpszText);
     while (*p) {
         if (!bUtf8) {
             bool bBad = *p < 0x20 && *p != '\t' && *p != '\n' && *p != '\r';
-            s += bBad ? '?' : static_cast<char>(*p);
+            s += bBad ? (bInstruction ? ' ' : '?') : static_cast<char>(*p);
             ++p;
             continue;
         }
@@ -216,10 +218,10 @@ std::string replaced(const char* lpszText, bool bUtf8) {
 }
 
 // The value as written: the text itself, or its replacement in sScratch.
-const char* writableText(const char* lpszText, bool bUtf8, std::string& sScratch) {
+const char* writableText(const char* lpszText, bool bUtf8, std::string& sScratch, bool bInstruction = false) {
     if (!needsReplacing(lpszText, bUtf8))
         return lpszText;
-    sScratch = replaced(lpszText, bUtf8);
+    sScratch = replaced(lpszText, bUtf8, bInstruction);
     return sScratch.c_str();
 }
 
@@ -557,14 +559,23 @@ struct prepareResult {
     int nDepth;
 };
 
-void setReplaced(pugi::xml_attribute a, const char* lpszValue, bool bUtf8) {
+void setReplaced(pugi::xml_attribute a, const char* lpszValue, bool bUtf8, bool bInstruction) {
     std::string sScratch;
-    a.set_value(writableText(lpszValue, bUtf8, sScratch));
+    a.set_value(writableText(lpszValue, bUtf8, sScratch, bInstruction));
+}
+
+// A "?>" inside a declaration or processing instruction would end it there.
+bool closesInstruction(const char* lpszText) {
+    if (strstr(lpszText, "?>") == NULL)
+        return false;
+    kivTrace(2, "xml: \"%s\" cannot stand in a declaration or processing instruction", lpszText);
+    return true;
 }
 
 // Prepares one node's own name, attributes and value.
 bool prepareNode(const xmlBaseNode* p, bool bUtf8) {
     int nType = p->GetNodeType();
+    bool bInstruction = nType == XML_NODE_DECLARATION || nType == XML_NODE_PI;
     pugi::xml_node n = xmlNodeFactory::Source(p);
     if (hasName(nType) && !isXmlName(n.name())) {
         kivTrace(2, "xml: \"%s\" is not an XML name", n.name());
@@ -580,12 +591,16 @@ bool prepareNode(const xmlBaseNode* p, bool bUtf8) {
                 }
             n.remove_attributes();
             for (const xmlAttribute* a = xmlNodeFactory::FirstAttribute(pAttrs); a; a = a->pNext)
-                setReplaced(n.append_attribute(a->sName), a->sValue, bUtf8);
+                setReplaced(n.append_attribute(a->sName), a->sValue, bUtf8, bInstruction);
         } else {
             for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
                 if (needsReplacing(a.value(), bUtf8))
-                    setReplaced(a, a.value(), bUtf8);
+                    setReplaced(a, a.value(), bUtf8, bInstruction);
         }
+        if (bInstruction)
+            for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
+                if (closesInstruction(a.value()))
+                    return false;
         if (nType == XML_NODE_DECLARATION) {
             // Latin-1 and UTF-16/32 files are decoded into UTF-8 and
             // written as UTF-8, so their old name would garble them on
@@ -598,8 +613,14 @@ bool prepareNode(const xmlBaseNode* p, bool bUtf8) {
     }
     if (hasValue(nType) && needsReplacing(n.value(), bUtf8)) {
         std::string sScratch;
-        n.set_value(writableText(n.value(), bUtf8, sScratch));
+        n.set_value(writableText(n.value(), bUtf8, sScratch, bInstruction));
     }
+    if (bInstruction && hasValue(nType) && closesInstruction(n.value()))
+        return false;
+    // An empty instruction is written "<?p?>" whether it was read as that or
+    // as "<?p ?>": pugixml's copies (a record text) keep only the first.
+    if (nType == XML_NODE_PI && n.value()[0] == '\0')
+        n.set_value("");
     return true;
 }
 
