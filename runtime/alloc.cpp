@@ -9,7 +9,7 @@
 #include "kivBase.h"
 
 namespace {
-const char kFile[] = "alloc";
+const char* const kSource = "alloc";
 }
 
 // ---------------------------------------------------------------------------
@@ -224,7 +224,7 @@ blockHeader* headerOf(void* pBlock) {
     // (Tested here before reporting: this is every string's path.)
     if ((pHeader->uTag & kTagMask) == kTag && (c == kLarge || c < static_cast<uint32_t>(kSlabClasses)))
         return pHeader;
-    kivErrorMessage(false, kFile, __LINE__, "a block of dynamicAlloc");
+    kivErrorMessage(false, kSource, __LINE__, "a block of dynamicAlloc");
     return NULL;
 }
 
@@ -360,14 +360,14 @@ baseDynamicNodeAlloc::~baseDynamicNodeAlloc() {
 }
 
 void* baseDynamicNodeAlloc::borrow_node(int nNodeSize, int nBlock) {
-    if (!kivCHECK(kFile, nNodeSize > 0 && nNodeSize <= INT32_MAX / 2))
+    if (!kivCHECK(kSource, nNodeSize > 0 && nNodeSize <= INT32_MAX / 2))
         return NULL;
     int nSize = roundUp(nNodeSize < static_cast<int>(sizeof(void*)) ? static_cast<int>(sizeof(void*)) : nNodeSize,
                         kNodeAlign);
     if (m_nNodeSize == 0)
         m_nNodeSize = nSize;
     // One allocator serves one node type; a larger node would overrun.
-    if (!kivCHECK(kFile, nSize <= m_nNodeSize))
+    if (!kivCHECK(kSource, nSize <= m_nNodeSize))
         return NULL;
     if (m_pFreeNodes == NULL) {
         baseNodeBlocks* pDir = static_cast<baseNodeBlocks*>(m_pBlocks);
@@ -491,7 +491,7 @@ bool chunkOffsetValid(const poolHead* pHead, int64_t nOffset) {
 baseSharePoolAlloc::baseSharePoolAlloc() : m_nPoolOffset(0) {}
 
 bool baseSharePoolAlloc::init_pool(void* pPool, int nBytes) {
-    if (!kivCHECK(kFile, pPool != NULL && reinterpret_cast<uintptr_t>(pPool) % 8 == 0 &&
+    if (!kivCHECK(kSource, pPool != NULL && reinterpret_cast<uintptr_t>(pPool) % 8 == 0 &&
                              nBytes >= static_cast<int>(sizeof(poolHead))))
         return false;
     poolHead* pHead = static_cast<poolHead*>(pPool);
@@ -512,7 +512,7 @@ void baseSharePoolAlloc::set_pPool(void* pPool) {
                         static_cast<int64_t>(reinterpret_cast<intptr_t>(this));
     // The offset is kept in 32 bits so that the allocator may sit in the
     // shared block; pool and allocator must lie in one mapping.
-    if (!kivCHECK(kFile, nDistance != 0 && nDistance > INT32_MIN && nDistance <= INT32_MAX)) {
+    if (!kivCHECK(kSource, nDistance != 0 && nDistance > INT32_MIN && nDistance <= INT32_MAX)) {
         m_nPoolOffset = 0;
         return;
     }
@@ -528,10 +528,10 @@ void* baseSharePoolAlloc::get_pPool() const {
 
 void* baseSharePoolAlloc::borrow_node(int nNodeSize, int nBlock) {
     unsigned char* pBase = poolBase(get_pPool());
-    if (!kivCHECK(kFile, pBase != NULL && nNodeSize > 0 && nNodeSize <= INT32_MAX / 2))
+    if (!kivCHECK(kSource, pBase != NULL && nNodeSize > 0 && nNodeSize <= INT32_MAX / 2))
         return NULL;
     poolHead* pHead = reinterpret_cast<poolHead*>(pBase);
-    if (!kivCHECK(kFile, poolValid(pHead)))
+    if (!kivCHECK(kSource, poolValid(pHead)))
         return NULL;
     int32_t nSize = roundUp(nNodeSize, 8);
     int iClass = -1;
@@ -573,12 +573,12 @@ void* baseSharePoolAlloc::borrow_node(int nNodeSize, int nBlock) {
         cls.nFirstFree = nFree;
     }
     int32_t nOffset = cls.nFirstFree;
-    if (!kivCHECK(kFile, chunkOffsetValid(pHead, nOffset) && nOffset + nChunk <= pHead->nTop)) {
+    if (!kivCHECK(kSource, chunkOffsetValid(pHead, nOffset) && nOffset + nChunk <= pHead->nTop)) {
         cls.nFirstFree = 0; // a damaged free list is dropped, never followed
         return NULL;
     }
     poolChunk* pChunk = reinterpret_cast<poolChunk*>(pBase + nOffset);
-    if (!kivCHECK(kFile, pChunk->nClass == iClass && pChunk->nState != kInUse)) {
+    if (!kivCHECK(kSource, pChunk->nClass == iClass && pChunk->nState != kInUse)) {
         cls.nFirstFree = 0;
         return NULL;
     }
@@ -593,19 +593,19 @@ void baseSharePoolAlloc::return_node(void* pNode) {
     if (pNode == NULL)
         return;
     unsigned char* pBase = poolBase(get_pPool());
-    if (!kivCHECK(kFile, pBase != NULL))
+    if (!kivCHECK(kSource, pBase != NULL))
         return;
     poolHead* pHead = reinterpret_cast<poolHead*>(pBase);
-    if (!kivCHECK(kFile, poolValid(pHead)))
+    if (!kivCHECK(kSource, poolValid(pHead)))
         return;
     int64_t nOffset = static_cast<int64_t>(reinterpret_cast<intptr_t>(pNode)) -
                       static_cast<int64_t>(reinterpret_cast<intptr_t>(pBase)) - static_cast<int64_t>(sizeof(poolChunk));
     // A node that is not a borrowed node of this pool is refused, so a wrong
     // or doubled return cannot corrupt the free lists.
-    if (!kivCHECK(kFile, chunkOffsetValid(pHead, nOffset)))
+    if (!kivCHECK(kSource, chunkOffsetValid(pHead, nOffset)))
         return;
     poolChunk* pChunk = reinterpret_cast<poolChunk*>(pBase + nOffset);
-    if (!kivCHECK(kFile, pChunk->nClass >= 0 && pChunk->nClass < kClasses && pChunk->nState == kInUse))
+    if (!kivCHECK(kSource, pChunk->nClass >= 0 && pChunk->nClass < kClasses && pChunk->nState == kInUse))
         return;
     poolClass& cls = pHead->aClass[pChunk->nClass];
     pChunk->nState = cls.nFirstFree;
