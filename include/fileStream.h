@@ -54,6 +54,13 @@ enum PIPE_ERROR_ID {
     PIPE_ERROR_INVALID_BODY = 9,        // "invalid rom file body"
     PIPE_ERROR_UNEXPECTED_END = 10,     // "unexpected rom file end"
     PIPE_ERROR_SERVER_CRASHED = 11,     // "server crashed"
+    // Signed images, on a phone with trust anchors (README, Firmware images).
+    PIPE_ERROR_SIGNATURE_MISSING = 12,  // "rom signature missing"
+    PIPE_ERROR_SIGNATURE_INVALID = 13,  // "rom signature invalid"
+    PIPE_ERROR_SIGNATURE_UNTRUSTED = 14, // "rom signature not trusted"
+    PIPE_ERROR_SIGNATURE_FOREIGN = 15,  // "rom signature not for this image"
+    PIPE_ERROR_DIGEST_MISMATCH = 16,    // "rom piece does not match its signature"
+    PIPE_ERROR_ROLLBACK = 17,           // "rom older than installed"
 };
 
 // Names and sizes of the five shared objects.

@@ -1,6 +1,6 @@
 // The file layer: chFileStdio and its item streams, path names, whole-file
 // helpers, folder listing and creation. Host paths come from kivHostPathBuf
-// only; replacement and the write-fault switch live in root.cpp.
+// only; replacement and the write-fault switch live in replace.cpp and fault.cpp.
 // 64-bit file offsets and inode numbers on 32-bit ARM too: without them
 // readdir and stat fail with EOVERFLOW on large file systems.
 #define _FILE_OFFSET_BITS 64

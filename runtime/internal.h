@@ -9,12 +9,12 @@
 #include "_chString.h"
 
 // Called before each write of the file layer; 0 lets it go ahead, otherwise
-// the errno the write must fail with (root.cpp).
+// the errno the write must fail with (fault.cpp).
 int kivFaultTakeWrite();
 
 namespace kivInternal {
 
-// --- Atomic replacement (root.cpp)
+// --- Atomic replacement (replace.cpp)
 
 // The file a replacement must land on: a symbolic link is followed.
 std::string replacementTarget(const std::string& sHostPath);

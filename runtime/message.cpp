@@ -4,7 +4,7 @@
 //   - the registry folder
 //   - the per-thread sockets of senders; post and send
 //   - chMessageQueue, the receiving side
-//   - task and process checks, kivSleep, chThreadRemote
+//   - task and process checks, chThreadRemote
 
 #include "kivMessage.h"
 
@@ -965,14 +965,6 @@ int kivGetCurrentTaskID() {
 }
 
 int kivGetCurrentProcessID() { return static_cast<int>(getpid()); }
-
-void kivSleep(int nMilliseconds) {
-    if (nMilliseconds <= 0)
-        return;
-    struct timespec ts = {nMilliseconds / 1000, static_cast<long>(nMilliseconds % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
-    }
-}
 
 // ---------------------------------------------------------------------------
 // chThreadRemote

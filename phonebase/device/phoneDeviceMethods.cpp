@@ -18,14 +18,12 @@
 #include "networkServer.h"
 #include "phoneDevice.h"
 #include "device/phoneDeviceMethods.h"
+#include "textmethod/methodCheck.h"
 
 extern char** environ;
 
 using namespace KIV_StringHelper;
 using KIV_FileHelper::chFileStdio;
-
-// The report's text is the condition as written ("objParams.GetSize() == 1").
-#define METHOD_COUNT_CHECK(cond) kivErrorMessage(!!(cond), "callMethod", __LINE__, #cond)
 
 namespace {
 

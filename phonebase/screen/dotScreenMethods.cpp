@@ -7,10 +7,9 @@
 #include "screen/dotScreenMethods.h"
 #include "kivMessage.h"
 #include "kivShare.h"
+#include "textmethod/methodCheck.h"
 
 using namespace KIV_StringHelper;
-
-#define METHOD_COUNT_CHECK(cond) kivErrorMessage(!!(cond), "callMethod", __LINE__, #cond)
 
 namespace {
 

@@ -37,7 +37,13 @@ const char* const kErrorTexts[] = {"",
                                    "invalid rom file head",
                                    "invalid rom file body",
                                    "unexpected rom file end",
-                                   "server crashed"};
+                                   "server crashed",
+                                   "rom signature missing",
+                                   "rom signature invalid",
+                                   "rom signature not trusted",
+                                   "rom signature not for this image",
+                                   "rom piece does not match its signature",
+                                   "rom older than installed"};
 
 // Default ports of the schemes whose streams take a port.
 const int kFtpPort = 21;

@@ -14,10 +14,9 @@ namespace {
 
 // Loads either form; false with a message when the file is missing or damaged.
 bool load(callManager& store, const std::string& hostPath, std::string& error) {
-    if (!fs::is_regular_file(hostPath)) {
-        error = "cannot read " + hostPath;
+    error = pbtool::unreadableFile(hostPath);
+    if (!error.empty())
         return false;
-    }
     pbtool::fileForm form = pbtool::formOf(hostPath, true);
     if (form != pbtool::FORM_XML && form != pbtool::FORM_BIN) {
         error = hostPath + ": unknown form (use .xml or .bin)";

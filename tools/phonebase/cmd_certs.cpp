@@ -47,8 +47,8 @@ int cmdList(pbtool::Context&) {
 
 int cmdInstall(pbtool::Context& ctx) {
     const std::string& file = ctx.args[0];
-    if (!fs::is_regular_file(file))
-        return pbtool::fail("cannot read " + file);
+    if (std::string sError = pbtool::unreadableFile(file); !sError.empty())
+        return pbtool::fail(sError);
     std::string path = pbtool::libraryPath(file);
     ca_cert_info info;
     switch (install_ca(path.c_str())) {
@@ -71,8 +71,8 @@ int cmdRemove(pbtool::Context& ctx) {
     const std::string& file = ctx.args[0];
     std::string name = file;
     if (!isStoreName(name)) {
-        if (!fs::is_regular_file(file))
-            return pbtool::fail(file + " is neither an installed certificate nor a file");
+        if (!pbtool::unreadableFile(file).empty())
+            return pbtool::fail(file + " is neither an installed certificate nor a readable file");
         ca_cert_info info;
         if (ca_info(pbtool::libraryPath(file).c_str(), &info) != 0)
             return pbtool::fail(file + " holds no readable PEM certificate");
@@ -99,8 +99,8 @@ int cmdRemove(pbtool::Context& ctx) {
 
 int cmdServer(pbtool::Context& ctx) {
     const std::string& file = ctx.args[0];
-    if (!fs::is_regular_file(file))
-        return pbtool::fail("cannot read " + file);
+    if (std::string sError = pbtool::unreadableFile(file); !sError.empty())
+        return pbtool::fail(sError);
     switch (install_ser_ca(pbtool::libraryPath(file).c_str())) {
     case 0:
         printf("server certificate installed\n");

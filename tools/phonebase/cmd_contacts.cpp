@@ -25,10 +25,9 @@ const char* const s_szDetails =
     "Converting to a .vcf file merges nothing: the card file is written anew.\n";
 
 bool load(contactManager& directory, const std::string& hostPath, std::string& error) {
-    if (!fs::is_regular_file(hostPath)) {
-        error = "cannot read " + hostPath;
+    error = pbtool::unreadableFile(hostPath);
+    if (!error.empty())
         return false;
-    }
     pbtool::fileForm form = pbtool::formOf(hostPath, true);
     std::string path = pbtool::libraryPath(hostPath);
     bool bLoaded = false;

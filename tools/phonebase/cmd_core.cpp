@@ -23,8 +23,9 @@ int cmdInit(pbtool::Context& ctx) {
 int cmdExpand(pbtool::Context& ctx) {
     std::string text;
     if (ctx.args.size() == 2 && ctx.args[0] == "-f") {
-        if (!pbtool::readHostFile(ctx.args[1], text))
-            return pbtool::fail("cannot read " + ctx.args[1]);
+        std::string error;
+        if (!pbtool::readHostFile(ctx.args[1], text, &error))
+            return pbtool::fail(error);
     } else if (ctx.args.size() == 1 && ctx.args[0] != "-f") {
         text = ctx.args[0];
     } else {
@@ -42,7 +43,7 @@ int cmdMethods(pbtool::Context& ctx) {
         return pbtool::usageError(ctx);
     chStringA list = dump_all_text_method();
     fwrite(static_cast<const char*>(list), 1, static_cast<size_t>(list.GetLength()), stdout);
-    return 0;
+    return 0; // main checks that the list reached stdout
 }
 
 } // namespace

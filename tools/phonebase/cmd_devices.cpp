@@ -258,6 +258,7 @@ int devicesLog(pbtool::Context& ctx) {
         std::error_code ec;
         if (fs::exists(log, ec) && !fs::remove(log, ec))
             return pbtool::fail("cannot clear " + log.string() + ": " + ec.message());
+        printf("device request log cleared\n");
         return 0;
     }
     std::ifstream in(log, std::ios::binary);
