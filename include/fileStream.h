@@ -145,7 +145,9 @@ public:
 // The first data block fixes the server's transfer ID (address and port);
 // a datagram from anywhere else is answered with ERROR 5 "Unknown transfer
 // ID" and otherwise ignored. Retransmission waits 1000 ms, doubling up to
-// the read timeout.
+// the read timeout; only waits that run out use up retries: a duplicate of
+// the last block is acknowledged again once, other stale blocks are
+// ignored.
 class PHONEBASE_API tftpStream : public pipeStream, public chSocketUDP {
 public:
     enum {
@@ -190,6 +192,8 @@ private:
     };
     tftpState m_eState;
     int m_nDataHead;            // bytes of m_aData already handed out
+    int m_nReackedFor = -1;     // the block awaited when a duplicate was last acknowledged again
+    pipeStallState m_stall = {}; // the moving rule over the transfer's waits
 };
 
 // The FTP control connection: command lines out, reply lines in.
@@ -257,6 +261,7 @@ private:
     chObjArray<unsigned char, false, 4096> m_aAhead;
     int m_nAheadHead = 0; // first byte not handed out
     int m_nAheadTail = 0; // end of the bytes held
+    pipeStallState m_stall = {}; // the moving rule over the data connection
 };
 
 // The HTTP client's connection with the answer's head read: the body is

@@ -232,6 +232,31 @@ TEST_F(TransferLimitsTest, TrickledHeadsAndBodiesFailAtTheirLimits) {
     }
 }
 
+TEST_F(TransferLimitsTest, FtpRepliesAndDataFollowTheLimits) {
+    root.write("/corvane/config/Setting/Setting.cfg", "[Transfer]\nHeadSeconds=2\nStallSeconds=2\n");
+    ASSERT_TRUE(pathCreateDirectory("/tmp"));
+    struct Case {
+        const char* mode;
+        bool bOpens;
+        const char* trace;
+    } kCases[] = {
+        {"greeting", false, "ftp reply not complete within 2 s (Transfer HeadSeconds)"},
+        {"data", true, "ftp data broken: fewer than 512 bytes in 2 s (Transfer StallBytes, StallSeconds)"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.mode);
+        peers.emplace_back(new ScriptPeer);
+        ASSERT_TRUE(peers.back()->start("ftp_trickle", {c.mode})) << peers.back()->error();
+        TraceCapture traces;
+        bool bOpened = false;
+        double seconds = failsAfter("ftp://127.0.0.1:" + std::to_string(peers.back()->port()) + "/f", &bOpened);
+        EXPECT_EQ(c.bOpens, bOpened);
+        EXPECT_GE(seconds, 1.5);
+        EXPECT_LT(seconds, 10);
+        EXPECT_TRUE(traces.contains(c.trace));
+    }
+}
+
 TEST_F(TransferLimitsTest, PublishedAsABrokenStream) {
     root.write("/corvane/config/Setting/Setting.cfg", "[Transfer]\nStallSeconds=1\n");
     ASSERT_TRUE(pathCreateDirectory("/tmp"));
