@@ -284,6 +284,41 @@ TEST_F(ToolFetch, InterruptRemovesTheTemporary) {
 // ---------------------------------------------------------------------------
 // init
 
+// init makes a phone of a missing or empty folder, or refreshes one; a
+// folder with other files only with --force, and then the user's files
+// stay, temporaries that look stale included.
+TEST_F(Tool, InitTakesOnlyAPhoneOrAnEmptyFolderUnlessForced) {
+    const std::string gone = ".report.2147483000-abcdef"; // a writer id no process has
+    auto tool = [&](const std::string& dir, std::vector<std::string> args, std::string& out) {
+        args.insert(args.begin(), {"--root", dir});
+        return runTool(args, work, out, 120000, true);
+    };
+    std::string out;
+    for (const std::string& dir : {root.path("/missing"), root.path("/empty")}) {
+        std::filesystem::create_directories(root.path("/empty"));
+        EXPECT_EQ(tool(dir, {"init"}, out), 0) << out;
+        EXPECT_TRUE(std::filesystem::exists(dir + "/.virtual-phone"));
+        // A phone's stale temporary goes at the next init.
+        root.write(dir.substr(root.root.size()) + "/rundata/config/.system.ini.2147483000-abcdef", "x");
+        EXPECT_EQ(tool(dir, {"init"}, out), 0) << out;
+        EXPECT_EQ(out.find("removed 1 stale temporary file\n") != std::string::npos, true) << out;
+        EXPECT_FALSE(std::filesystem::exists(dir + "/rundata/config/.system.ini.2147483000-abcdef"));
+    }
+
+    root.write("/user/docs/" + gone, "draft");
+    root.write("/user/notes.txt", "notes");
+    EXPECT_EQ(tool(root.path("/user"), {"init"}, out), 1) << out;
+    EXPECT_NE(out.find("is not a virtual phone and holds other files"), std::string::npos) << out;
+    EXPECT_NE(out.find("init --force"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(root.path("/user/phone")));
+    EXPECT_EQ(tool(root.path("/user"), {"init", "--force"}, out), 0) << out;
+    EXPECT_EQ(tool(root.path("/user"), {"init"}, out), 0) << out; // a phone now
+    EXPECT_EQ(root.read("/user/docs/" + gone), "draft");
+    EXPECT_EQ(root.read("/user/notes.txt"), "notes");
+    EXPECT_TRUE(std::filesystem::exists(root.path("/user/.virtual-phone")));
+    EXPECT_EQ(tool(root.path("/user"), {"init", "--forced"}, out), 2) << out;
+}
+
 TEST_F(Tool, InitThatFailsKeepsEachResourceWhole) {
     // A resource bigger than the file size limit: the write fails part way
     // (EFBIG, the signal ignored), as on a full disk.
@@ -300,7 +335,7 @@ TEST_F(Tool, InitThatFailsKeepsEachResourceWhole) {
         small.rlim_cur = 4096;
         auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-        int status = run({"init"}, out);
+        int status = run({"init", "--force"}, out);
         setrlimit(RLIMIT_FSIZE, &saved);
         ::signal(SIGXFSZ, oldHandler);
         unsetenv("PHONEBASE_RESOURCES");
@@ -315,7 +350,7 @@ TEST_F(Tool, InitThatFailsKeepsEachResourceWhole) {
 
     // Without the limit, the new resource and the marker arrive whole.
     setenv("PHONEBASE_RESOURCES", resources.c_str(), 1);
-    int status = run({"init"}, out);
+    int status = run({"init", "--force"}, out);
     unsetenv("PHONEBASE_RESOURCES");
     ASSERT_EQ(status, 0) << out;
     EXPECT_EQ(root.read("/phone/resource/codepage.bin"), pattern(64 * 1024));

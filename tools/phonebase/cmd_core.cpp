@@ -8,13 +8,24 @@
 namespace {
 
 int cmdInit(pbtool::Context& ctx) {
-    if (!ctx.args.empty())
+    bool bForce = ctx.args.size() == 1 && ctx.args[0] == "--force";
+    if (!ctx.args.empty() && !bForce)
         return pbtool::usageError(ctx);
+    // A user's folder is never filled with a phone's tree, nor swept, by a
+    // mistyped --root.
+    std::string foreign;
+    if (!bForce && !pbtool::mayBecomePhone(ctx.root, foreign))
+        return pbtool::fail(ctx.root + " is not a virtual phone and holds other files (" + foreign +
+                            "); run init --force to make it one");
     std::string error;
     if (!pbtool::initVirtualPhone(ctx.root, error))
         return pbtool::fail(error);
-    // What writers killed mid-write left behind goes too.
-    if (int nStale = kivRemoveStaleTemporaries("/"))
+    // What the phone's writers killed mid-write left behind goes too; only
+    // in the phone's own folders, never among other files of the root.
+    int nStale = 0;
+    for (const std::string& folder : pbtool::phoneFolders())
+        nStale += kivRemoveStaleTemporaries(folder.c_str());
+    if (nStale)
         printf("removed %d stale temporary file%s\n", nStale, nStale == 1 ? "" : "s");
     printf("virtual phone ready at %s\n", ctx.root.c_str());
     return 0;
@@ -48,6 +59,6 @@ int cmdMethods(pbtool::Context& ctx) {
 
 } // namespace
 
-PBTOOL_COMMAND(s_init, "init", "", "create or refresh a virtual phone", cmdInit);
+PBTOOL_COMMAND(s_init, "init", "[--force]", "create or refresh a virtual phone (--force: in a folder that holds other files)", cmdInit);
 PBTOOL_COMMAND(s_expand, "expand", "TEXT | -f FILE", "expand the text-method calls of a text", cmdExpand);
 PBTOOL_COMMAND(s_methods, "methods", "", "list the text methods", cmdMethods);

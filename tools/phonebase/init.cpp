@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,14 +38,46 @@ static std::string resourceDir() {
     return PHONEBASE_RESOURCE_BUILD_DIR;
 }
 
+// The folders of a phone's tree that init makes.
+static const char* const kFolders[] = {
+    "phone/resource", "corvane/config/Setting", "corvane/config/certs", "rundata/config",
+    "mini-boot/resource", "tmp", "dev", "proc", "etc", "sbin",
+    "mini-boot/keys", // the trust anchors of signed images
+};
+// What else the phone's programs and virtual drivers write at the top.
+static const char* const kOtherTop[] = {"firmware", ".virtual-devices"};
+
+std::vector<std::string> phoneFolders() {
+    std::vector<std::string> tops;
+    for (const char* f : kFolders) {
+        std::string top = std::string("/") + f;
+        top = top.substr(0, top.find('/', 1));
+        if (std::find(tops.begin(), tops.end(), top) == tops.end())
+            tops.push_back(top);
+    }
+    for (const char* f : kOtherTop)
+        tops.push_back(std::string("/") + f);
+    return tops;
+}
+
+bool mayBecomePhone(const std::string& root, std::string& foreign) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec) || isVirtualPhone(root))
+        return true;
+    std::vector<std::string> tops = phoneFolders();
+    for (const auto& entry : fs::directory_iterator(root, ec)) {
+        std::string name = "/" + entry.path().filename().string();
+        if (std::find(tops.begin(), tops.end(), name) == tops.end()) {
+            foreign = entry.path().string();
+            return false;
+        }
+    }
+    return true;
+}
+
 bool initVirtualPhone(const std::string& root, std::string& error) {
     std::error_code ec;
-    static const char* folders[] = {
-        "phone/resource", "corvane/config/Setting", "corvane/config/certs", "rundata/config",
-        "mini-boot/resource", "tmp", "dev", "proc", "etc", "sbin",
-        "mini-boot/keys", // the trust anchors of signed images
-    };
-    for (const char* f : folders) {
+    for (const char* f : kFolders) {
         fs::create_directories(fs::path(root) / f, ec);
         if (ec) {
             error = "cannot create " + (fs::path(root) / f).string() + ": " + ec.message();

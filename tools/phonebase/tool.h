@@ -111,6 +111,12 @@ bool initDevices(const std::string& root, std::string& error);
 bool replaceRootFile(const std::string& path, const std::string& bytes, unsigned mode, std::string& error);
 // Whether the folder holds a virtual phone.
 bool isVirtualPhone(const std::string& root);
+// Whether init may make the folder a phone without --force: it is missing,
+// holds the marker, or holds nothing but a phone's own folders; foreign
+// gets the first entry that is none of them.
+bool mayBecomePhone(const std::string& root, std::string& foreign);
+// The phone paths of a phone tree's top folders (where its files live).
+std::vector<std::string> phoneFolders();
 // The phone root a command runs in: DIR of --root (given), else
 // PHONEBASE_ROOT, else the per-user virtual phone, made on first use. False
 // with a message when there is none to use (init may make one).
