@@ -66,6 +66,12 @@ expect 1 "phonebase: no phone root at $tmp/locked/r: $denied" \
     setpriv --reuid=nobody --regid=nogroup --clear-groups "$pb" --root "$tmp/locked/r" objects
 expect 1 "phonebase: cannot read $tmp: it is a folder" "$pb" $r expand -f "$tmp"
 
+# A call with the wrong argument count: the rest is expanded, the failure
+# said in words.
+expect 1 "phonebase: a method call has the wrong number of arguments (it takes 1; phonebase methods lists them) and expanded to nothing" \
+    "$pb" $r expand 'a netGetMACText(1, 2) b'
+[ "$(cat out.txt)" = "a  b" ] || fail "expand with a wrong call: $(cat out.txt)"
+
 # Output that cannot be written is a failure.
 for cmd in methods objects help "certs list" "net status" "md5 locked/in/f.txt"; do
     # shellcheck disable=SC2086
