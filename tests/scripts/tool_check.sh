@@ -136,7 +136,7 @@ grep -q 'fetch: 300000 bytes' tty.txt || fail "no fetch progress on a terminal: 
 cmp -s got.bin "$tmp/r/blob.bin" || fail "fetch file:// got other bytes"
 
 # --json where scripts parse, valid whatever the bytes; headers otherwise.
-"$pb" $r expand 'writeShareText(j9bad, "a\"b")' > /dev/null
+"$pb" $r expand 'writeShareText(j9tab, "a	b\\c", 32)' > /dev/null || fail "writeShareText"
 for cmd in "objects --json" "certs list --json" "devices log --json"; do
     # shellcheck disable=SC2086
     "$pb" $r $cmd | python3 -c 'import json, sys; json.load(sys.stdin)' || fail "$cmd: not JSON"
