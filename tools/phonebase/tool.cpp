@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +71,47 @@ std::string unreadableFile(const std::string& path) {
     return "";
 }
 
+std::string jsonText(const std::string& text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c < 0x20 || c == 0x7f) {
+            char sz[8];
+            snprintf(sz, sizeof(sz), "\\u%04x", c);
+            out += sz;
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else {
+            // A whole, shortest, non-surrogate sequence is kept as it is.
+            int n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+            bool bValid = n > 0 && i + n <= text.size();
+            unsigned int code = n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
+            for (int k = 1; bValid && k < n; ++k) {
+                unsigned char d = static_cast<unsigned char>(text[i + k]);
+                bValid = (d & 0xc0) == 0x80;
+                code = (code << 6) | (d & 0x3f);
+            }
+            if (bValid)
+                bValid = !(n == 3 && (code < 0x800 || (code >= 0xd800 && code <= 0xdfff))) &&
+                         !(n == 4 && (code < 0x10000 || code > 0x10ffff));
+            if (bValid) {
+                out.append(text, i, static_cast<size_t>(n));
+                i += static_cast<size_t>(n);
+            } else {
+                out += "\\ufffd";
+                ++i;
+            }
+        }
+    }
+    return out + "\"";
+}
+
 bool pathExists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -87,7 +129,37 @@ int defaultTraceLevel() {
     return s != nullptr && *s != 0 ? kivTraceLevel() : -1;
 }
 
+std::atomic<std::vector<std::string>*> s_pArgumentChecks{nullptr};
+
+// "objParams.GetSize() >= 3" of the interpreter's source, in words.
+bool argumentCheckText(const kivTraceRecord& r, std::string& text) {
+    if (r.nKind != KIV_TRACE_ERROR || r.lpszFile == nullptr || strcmp(r.lpszFile, "callMethod") != 0)
+        return false;
+    const char* p = strstr(r.lpszText, "objParams.GetSize()");
+    if (p == nullptr)
+        return false;
+    p += strlen("objParams.GetSize()");
+    while (*p == ' ')
+        ++p;
+    std::string op;
+    while (*p == '=' || *p == '<' || *p == '>' || *p == '!')
+        op += *p++;
+    int n = atoi(p);
+    std::string want = op == "==" ? std::to_string(n) : op == ">=" ? std::to_string(n) + " or more"
+                       : op == ">" ? std::to_string(n + 1) + " or more" : op + " " + std::to_string(n);
+    text = "a method call has the wrong number of arguments (it takes " + want +
+           "; phonebase methods lists them) and expanded to nothing";
+    return true;
+}
+
 void toolSink(void*, const kivTraceRecord& r) {
+    std::string sWords;
+    std::vector<std::string>* pChecks = s_pArgumentChecks.load();
+    if (pChecks != nullptr && argumentCheckText(r, sWords)) {
+        pChecks->push_back(sWords);
+        if (s_verbosity < 1)
+            return;
+    }
     int level = s_verbosity < 0 ? -1 : s_verbosity == 0 ? defaultTraceLevel() : s_verbosity == 1 ? 2 : 99;
     bool bShown = r.nKind == KIV_TRACE_ERROR || r.nKind == KIV_TRACE_WARNING ? level >= 1 : r.nLevel <= level;
     if (!bShown)
@@ -110,6 +182,8 @@ void toolSink(void*, const kivTraceRecord& r) {
 }
 
 } // namespace
+
+void collectArgumentChecks(std::vector<std::string>* pInto) { s_pArgumentChecks.store(pInto); }
 
 int verbosity() { return s_verbosity; }
 void setVerbosity(int level) { s_verbosity = level; }
