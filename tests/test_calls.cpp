@@ -641,10 +641,7 @@ TEST_F(Calls, FailedExportsLeaveTheOldFileWhole) {
 
     EXPECT_FALSE(store.ExportCallData_bin("/no-folder/x/calls.bin"));
     // No temporary is left beside the files.
-    int files = 0;
-    for (const auto& e : std::filesystem::directory_iterator(root.path("/data")))
-        files += e.is_regular_file() ? 1 : 0;
-    EXPECT_EQ(files, 2);
+    EXPECT_EQ(root.list("/data"), (std::vector<std::string>{"calls.bin", "calls.xml"}));
 }
 
 // ---------------------------------------------------------------------------
