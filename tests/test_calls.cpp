@@ -709,7 +709,7 @@ TEST_F(Calls, AWriterKilledMidwayLeavesAWholeFile) {
         pid_t pid = startHelper(-1, 0); // writes and reads until killed
         usleep(static_cast<useconds_t>(delay * 1000));
         kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        waitChild(pid, 10000);
         ASSERT_TRUE(store.ImportCallData_bin("/shared/calls.bin")) << delay;
         for (auto it = store.begin(); it != store.end(); ++it)
             ASSERT_EQ(atoi(it->sDisplayName), store.size());
