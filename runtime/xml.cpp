@@ -194,14 +194,15 @@ bool needsReplacing(const char* lpszText, bool bUtf8) {
 }
 
 // bInstruction: the text of a declaration or processing instruction, where
-// a '?' before a '>' would end it early; a space stands in there.
+// a '?' before a '>' would end it early; a '_' stands in there (a space
+// would not survive: an instruction's leading white space is not kept).
 std::string replaced(const char* lpszText, bool bUtf8, bool bInstruction) {
     std::string s;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(lpszText);
     while (*p) {
         if (!bUtf8) {
             bool bBad = *p < 0x20 && *p != '\t' && *p != '\n' && *p != '\r';
-            s += bBad ? (bInstruction ? ' ' : '?') : static_cast<char>(*p);
+            s += !bBad ? static_cast<char>(*p) : bInstruction && p[1] == '>' ? '_' : '?';
             ++p;
             continue;
         }

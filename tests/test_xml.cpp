@@ -433,9 +433,9 @@ TEST(Xml, SavedDeclarationsAndInstructionsLoadBack) {
         std::string in;
         std::string out;
     } cases[] = {
-        {"<?xml version=\"1.0\" encoding=\"X\x05>\"?><r/>", "<?xml version=\"1.0\" encoding=\"X >\"?>\n<r />\n"},
-        {"<?xml version=\"1.0\" encoding=\"GB2312\"?><?p a\x05>b?><r/>",
-         "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<?p a >b?>\n<r />\n"},
+        {"<?xml version=\"1.0\" encoding=\"X\x05>\"?><r/>", "<?xml version=\"1.0\" encoding=\"X_>\"?>\n<r />\n"},
+        {"<?xml version=\"1.0\" encoding=\"GB2312\"?><?p \x05" "a\x05>b\x05?><r/>",
+         "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<?p ?a_>b?" "?>\n<r />\n"},
         {"<?p ?><r><?q ?><?s?></r>", "<?p?>\n<r>\n\t<?q?>\n\t<?s?>\n</r>\n"},
     };
     for (const auto& c : cases) {
