@@ -2,8 +2,6 @@
 // network facts, the MAC address in flash, and key presses.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,13 +12,13 @@
 
 #include "kivDevice.h"
 #include "kivFile.h"
+#include "kivProcess.h"
 #include "kivXml.h"
 #include "networkServer.h"
 #include "phoneDevice.h"
 #include "device/phoneDeviceMethods.h"
 #include "textmethod/methodCheck.h"
 
-extern char** environ;
 
 using namespace KIV_StringHelper;
 using KIV_FileHelper::chFileStdio;
@@ -152,24 +150,11 @@ void putLE32(unsigned char* p, uint32_t n) {
 }
 
 // Runs a program of the phone by its phone path, without a shell; true when
-// it exited with 0.
+// it exited with 0. The runtime collects its status whatever the caller's
+// SIGCHLD disposition.
 bool runProgram(const char* lpszPhonePath, const char* const* argv) {
-    char szHost[4096];
-    if (!kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)))
-        return false;
-    fflush(nullptr); // what we printed comes before what the program prints
-    pid_t pid;
-    int nErr = posix_spawn(&pid, szHost, nullptr, nullptr, const_cast<char* const*>(argv), environ);
-    if (nErr != 0) {
-        kivTrace(2, "cannot run %s: %s", lpszPhonePath, strerror(nErr));
-        return false;
-    }
-    int nStatus = 0;
-    while (waitpid(pid, &nStatus, 0) < 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0) {
+    int nStatus = kivRunProgram(lpszPhonePath, argv + 1, NULL);
+    if (nStatus != 0) {
         kivTrace(2, "%s failed (status %d)", lpszPhonePath, nStatus);
         return false;
     }
