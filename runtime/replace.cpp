@@ -28,7 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static const char* s_lpszFile = "replace.cpp";
+static const char* const kSource = "replace";
 
 // ---------------------------------------------------------------------------
 // Atomic replacement
@@ -242,7 +242,7 @@ bool kivReplaceFile(const char* lpszPhonePath, const void* pData, int nBytes) {
 }
 
 bool kivReplaceFileMode(const char* lpszPhonePath, const void* pData, int nBytes, int nMode) {
-    if (!kivCHECK(s_lpszFile, lpszPhonePath != NULL && nBytes >= 0 && (pData != NULL || nBytes == 0)))
+    if (!kivCHECK(kSource, lpszPhonePath != NULL && nBytes >= 0 && (pData != NULL || nBytes == 0)))
         return false;
     char szHost[4096];
     if (!kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)) || szHost[0] == '\0') {

@@ -20,7 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static const char* const s_szFile = "socket";
+static const char* const kSource = "socket";
 
 // ---------------------------------------------------------------------------
 // chTimeout
@@ -715,7 +715,7 @@ bool chFD_SET::Set(int fd) {
     for (int i = 0; i < m_nCount; ++i)
         if (m_aFds[i] == fd)
             return true;
-    if (!kivCHECK(s_szFile, m_nCount < MAX_FDS))
+    if (!kivCHECK(kSource, m_nCount < MAX_FDS))
         return false;
     m_aFds[m_nCount] = fd;
     m_aReady[m_nCount] = 0;
