@@ -31,7 +31,7 @@
 
 namespace {
 
-const char* kFile = "_chString";
+const char* const kSource = "_chString";
 
 enum fmtSize { SZ_NONE, SZ_CHAR, SZ_SHORT, SZ_LONG, SZ_LONGLONG, SZ_INTMAX, SZ_SIZE, SZ_PTRDIFF, SZ_LONGDOUBLE };
 
@@ -594,7 +594,7 @@ void putItem(outText& o, const fmtSpec& s) {
     }
 }
 
-void reportRefused(int nLine) { kivErrorMessage(false, kFile, nLine, "FALSE"); }
+void reportRefused(int nLine) { kivErrorMessage(false, kSource, nLine, "FALSE"); }
 
 // One walk of the format: writes into o when given, sums the estimate into
 // *pnEstimate when given. False, reported, for a refused format.
@@ -623,7 +623,7 @@ bool walkFormat(const char* lpszFormat, va_list args, outText* o, long long* pnE
                 putItem(*o, s);
             if (pnEstimate) {
                 if (s.bI64)
-                    kivErrorMessage(false, kFile, __LINE__, "FALSE"); // not a size of the C library
+                    kivErrorMessage(false, kSource, __LINE__, "FALSE"); // not a size of the C library
                 nTotal += itemEstimate(s);
             }
         }
@@ -656,7 +656,7 @@ int chVsprintf(char* lpszBuffer, int nSize, const char* lpszFormat, va_list args
 }
 
 int KIV_StringHelper::chGetFormattedLength(const char* lpszFormat, va_list args) {
-    if (!kivErrorMessage(lpszFormat != NULL, kFile, __LINE__, "lpszFormat != NULL"))
+    if (!kivErrorMessage(lpszFormat != NULL, kSource, __LINE__, "lpszFormat != NULL"))
         return 0;
     long long nEstimate = 0;
     return walkFormat(lpszFormat, args, nullptr, &nEstimate) ? static_cast<int>(nEstimate) : -1;
@@ -665,7 +665,7 @@ int KIV_StringHelper::chGetFormattedLength(const char* lpszFormat, va_list args)
 int KIV_StringHelper::chFormatAndEstimate(char* lpszBuffer, int nSize, const char* lpszFormat, va_list args,
                                           int* pnEstimate) {
     *pnEstimate = 0;
-    if (!kivErrorMessage(lpszFormat != NULL, kFile, __LINE__, "lpszFormat != NULL"))
+    if (!kivErrorMessage(lpszFormat != NULL, kSource, __LINE__, "lpszFormat != NULL"))
         return 0;
     outText o = {lpszBuffer, static_cast<size_t>(nSize) - 1, 0};
     long long nEstimate = 0;

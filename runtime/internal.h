@@ -19,9 +19,9 @@ namespace kivInternal {
 // The file a replacement must land on: a symbolic link is followed.
 std::string replacementTarget(const std::string& sHostPath);
 // A temporary beside sHostPath: its descriptor, or -1; sTemp gets its path.
-// It has the mode of the file at sHostPath (bFollow: or of a link's target),
-// else 0666 less the umask.
-int createTempBeside(const std::string& sHostPath, std::string& sTemp, bool bFollow = true);
+// It has nMode when that is not -1, else the mode of the file at sHostPath
+// (bFollow: or of a link's target), else 0666 less the umask.
+int createTempBeside(const std::string& sHostPath, std::string& sTemp, bool bFollow = true, int nMode = -1);
 // Syncs and closes fd, renames sTemp over sHostPath. False leaves the old file.
 bool commitTemp(int fd, const std::string& sTemp, const std::string& sHostPath);
 void discardTemp(int fd, const std::string& sTemp);

@@ -28,7 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static const char* s_lpszFile = "replace.cpp";
+static const char* const kSource = "replace";
 
 // ---------------------------------------------------------------------------
 // Atomic replacement
@@ -179,7 +179,7 @@ int openFreshFile(std::string& sTemp, mode_t nMode) {
 // killed writers of the same file left. bFollow: a link at sHostPath lends
 // its target's mode; otherwise only a regular file at the path does.
 // Returns the descriptor, -1 on failure; sTemp receives the temporary's path.
-int createTempBeside(const std::string& sHostPath, std::string& sTemp, bool bFollow) {
+int createTempBeside(const std::string& sHostPath, std::string& sTemp, bool bFollow, int nMode) {
     size_t nSlash = sHostPath.rfind('/');
     std::string sFolder = nSlash == std::string::npos ? "" : sHostPath.substr(0, nSlash + 1);
     std::string sName = nSlash == std::string::npos ? sHostPath : sHostPath.substr(nSlash + 1);
@@ -188,12 +188,20 @@ int createTempBeside(const std::string& sHostPath, std::string& sTemp, bool bFol
     struct stat st;
     bool bOld = (bFollow ? ::stat(sHostPath.c_str(), &st) : ::lstat(sHostPath.c_str(), &st)) == 0 &&
                 S_ISREG(st.st_mode);
-    // The old file's mode exactly, set while the file is still private.
-    int fd = openFreshFile(sTemp, bOld ? 0600 : 0666);
+    // The old file's mode exactly, or the one asked for, set while the file
+    // is still private: a reader that opened it in between would see the
+    // bytes written later.
+    int fd = openFreshFile(sTemp, bOld || nMode >= 0 ? 0600 : 0666);
     if (fd >= 0)
         ::flock(fd, LOCK_EX); // a new file: nobody else holds it
-    if (fd >= 0 && bOld)
+    if (fd >= 0 && nMode >= 0) {
+        if (::fchmod(fd, static_cast<mode_t>(nMode & 07777)) != 0) {
+            discardTemp(fd, sTemp);
+            return -1;
+        }
+    } else if (fd >= 0 && bOld) {
         fchmod(fd, st.st_mode & 07777);
+    }
     return fd;
 }
 
@@ -242,7 +250,7 @@ bool kivReplaceFile(const char* lpszPhonePath, const void* pData, int nBytes) {
 }
 
 bool kivReplaceFileMode(const char* lpszPhonePath, const void* pData, int nBytes, int nMode) {
-    if (!kivCHECK(s_lpszFile, lpszPhonePath != NULL && nBytes >= 0 && (pData != NULL || nBytes == 0)))
+    if (!kivCHECK(kSource, lpszPhonePath != NULL && nBytes >= 0 && (pData != NULL || nBytes == 0)))
         return false;
     char szHost[4096];
     if (!kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)) || szHost[0] == '\0') {
@@ -251,14 +259,9 @@ bool kivReplaceFileMode(const char* lpszPhonePath, const void* pData, int nBytes
     }
     std::string sHost = kivInternal::replacementTarget(szHost);
     std::string sTemp;
-    int fd = kivInternal::createTempBeside(sHost, sTemp);
+    int fd = kivInternal::createTempBeside(sHost, sTemp, true, nMode);
     if (fd < 0) {
         kivTrace(2, "kivReplaceFile: cannot create a file beside \"%s\": %s", lpszPhonePath, strerror(errno));
-        return false;
-    }
-    // Set before any byte is written.
-    if (nMode >= 0 && ::fchmod(fd, static_cast<mode_t>(nMode & 07777)) != 0) {
-        kivInternal::discardTemp(fd, sTemp);
         return false;
     }
     if (!writeAll(fd, (const unsigned char*)pData, nBytes)) {

@@ -34,7 +34,7 @@
 #include <unistd.h>
 #include <vector>
 
-static const char* s_lpszFile = "share.cpp";
+static const char* const kSource = "share";
 
 // ---------------------------------------------------------------------------
 // Layout
@@ -109,9 +109,9 @@ void reportV(bool bWarning, int nLine, const char* lpszFormat, va_list args) {
     char szText[320];
     vsnprintf(szText, sizeof szText, lpszFormat, args);
     if (bWarning)
-        kivWarningMessage(false, s_lpszFile, nLine, szText);
+        kivWarningMessage(false, kSource, nLine, szText);
     else
-        kivErrorMessage(false, s_lpszFile, nLine, szText);
+        kivErrorMessage(false, kSource, nLine, szText);
 }
 
 void reportError(int nLine, const char* lpszFormat, ...) __attribute__((format(printf, 2, 3)));
@@ -693,7 +693,7 @@ bool chMutex::Lock(int nTimeoutMs) {
         }
         return true;
     }
-    if (!kivCHECK_TEXT(s_lpszFile, m_nSlot >= 0, "chMutex is open"))
+    if (!kivCHECK_TEXT(kSource, m_nSlot >= 0, "chMutex is open"))
         return false;
     MutexEntry& entry = static_cast<Block*>(m_pBlock)->aMutexes[m_nSlot];
     return lockRobust(asMutex(entry.mutex), nTimeoutMs, kNamedMutex, entry.szName);
@@ -714,7 +714,7 @@ void chMutex::Unlock() {
             unlockRobust(asMutex(pBlock->globalMutex), "", kGlobalLockName);
         return;
     }
-    if (!kivCHECK_TEXT(s_lpszFile, m_nSlot >= 0, "chMutex is open"))
+    if (!kivCHECK_TEXT(kSource, m_nSlot >= 0, "chMutex is open"))
         return;
     MutexEntry& entry = static_cast<Block*>(m_pBlock)->aMutexes[m_nSlot];
     unlockRobust(asMutex(entry.mutex), kNamedMutex, entry.szName);
@@ -826,7 +826,7 @@ void* objectData(Block* pBlock, const ObjectEntry& entry) {
 void* chNamedObjectManager::GetNamedObject(const char* lpszName, int nSize, bool* pbCreated) {
     if (pbCreated)
         *pbCreated = false;
-    if (!kivCHECK_TEXT(s_lpszFile, m_pBlock != NULL, "the system-wide block is open"))
+    if (!kivCHECK_TEXT(kSource, m_pBlock != NULL, "the system-wide block is open"))
         return NULL;
     if (!checkName(lpszName, "named object"))
         return NULL;
@@ -884,7 +884,7 @@ void* chNamedObjectManager::GetNamedObject(const char* lpszName, int nSize, bool
 void* chNamedObjectManager::FindNamedObject(const char* lpszName, int* pnSize) {
     if (pnSize)
         *pnSize = 0;
-    if (!kivCHECK_TEXT(s_lpszFile, m_pBlock != NULL, "the system-wide block is open"))
+    if (!kivCHECK_TEXT(kSource, m_pBlock != NULL, "the system-wide block is open"))
         return NULL;
     size_t nLength = 0;
     uint32_t nHash = lpszName ? nameHash(lpszName, &nLength) : 0;

@@ -738,13 +738,21 @@ TEST_F(Calls, ToolListsAndConvertsWorkstationFiles) {
     // Relative and absolute workstation paths, not phone paths.
     ASSERT_EQ(run({"calls", "convert", "calls.xml", dir + "/calls.bin"}, out), 0) << out;
     ASSERT_EQ(run({"calls", "list", dir + "/calls.bin"}, out), 0);
-    std::string first = "missed\t" + S(toString(chTime(1300000100))) + "\t" + S(toString(chTime(1300000160))) +
-                        "\tm1\tsrc-m1@pbx.example\tdst-m1@pbx.example\n";
+    std::string first = "#kind\tbegin\tend\tname\tfrom\tto\nmissed\t" + S(toString(chTime(1300000100))) + "\t" +
+                        S(toString(chTime(1300000160))) + "\tm1\tsrc-m1@pbx.example\tdst-m1@pbx.example\n";
     EXPECT_EQ(out.substr(0, first.size()), first);
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 7);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 8);
     std::string fromXml;
     ASSERT_EQ(run({"calls", "list", "calls.xml"}, fromXml), 0);
     EXPECT_EQ(fromXml, out);
+    ASSERT_EQ(run({"calls", "list", "--json", "calls.xml"}, out), 0);
+    EXPECT_EQ(out.rfind("[\n {\"kind\": \"missed\", \"begin\": \"" + S(toString(chTime(1300000100))) +
+                            "\", \"end\": \"" + S(toString(chTime(1300000160))) +
+                            "\", \"name\": \"m1\", \"from\": \"src-m1@pbx.example\", \"to\": \"dst-m1@pbx.example\"},\n",
+                        0),
+              0u)
+        << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '{'), 7);
 
     root.write("/work/bad.bin", "nonsense");
     EXPECT_NE(run({"calls", "list", "bad.bin"}, out), 0);

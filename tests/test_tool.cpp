@@ -56,7 +56,7 @@ TEST_F(Tool, HelpAndUsageComeFromTheCommandTable) {
     EXPECT_NE(out.find("\n  md5 FILE "), std::string::npos) << out;
 
     ASSERT_EQ(run({"help", "calls"}, out), 0);
-    EXPECT_EQ(out.rfind("usage: phonebase calls list FILE\n       phonebase calls convert IN OUT\n", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("usage: phonebase calls list [--json] FILE\n       phonebase calls convert IN OUT\n", 0), 0u) << out;
     for (std::vector<std::string> asked : {std::vector<std::string>{"calls", "--help"}, {"calls", "convert", "-h"}}) {
         std::string viaFlag;
         ASSERT_EQ(run(asked, viaFlag), 0);
@@ -70,8 +70,8 @@ TEST_F(Tool, HelpAndUsageComeFromTheCommandTable) {
     } cases[] = {
         {{"md5"}, "usage: phonebase md5 FILE\n"},
         {{"md5", "a", "b"}, "usage: phonebase md5 FILE\n"},
-        {{"contacts", "list"}, "usage: phonebase contacts list FILE\n"},
-        {{"certs", "list", "extra"}, "usage: phonebase certs list\n"},
+        {{"contacts", "list"}, "usage: phonebase contacts list [--json] FILE\n"},
+        {{"certs", "list", "extra"}, "usage: phonebase certs list [--json]\n"},
         {{"net", "stop", "now"}, "usage: phonebase net stop\n"},
         {{"fetch"}, "usage: phonebase fetch [-o OUT|-o -] [-s] [--fail] [--cacert FILE] [-u USER:PASS] URL [OUT]\n"},
         {{"help", "md5", "extra"}, "usage: phonebase help [COMMAND]\n"},
@@ -81,7 +81,7 @@ TEST_F(Tool, HelpAndUsageComeFromTheCommandTable) {
         EXPECT_EQ(out, c.usage);
     }
     EXPECT_EQ(run({"calls", "frobnicate"}, out), 2);
-    EXPECT_EQ(out.rfind("usage: phonebase calls list FILE\n", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("usage: phonebase calls list [--json] FILE\n", 0), 0u) << out;
     EXPECT_EQ(run({"nosuch"}, out), 2);
     EXPECT_EQ(out, "phonebase: unknown command 'nosuch' (phonebase help lists them)\n");
 }
@@ -379,7 +379,16 @@ TEST_F(Tool, ObjectsShowsBinaryObjectsAsHex) {
         memcpy(p, c.bytes.data(), c.bytes.size());
     }
     std::string out;
+    ASSERT_EQ(run({"objects", "--json"}, out), 0) << out;
+    EXPECT_NE(out.find("{\"name\": \"h9text\", \"size\": 15, \"hex\": \"68656c6c6f2077c3b6726c64000000\", "
+                       "\"text\": \"hello w\xc3\xb6rld\"}"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("{\"name\": \"h9cut\", \"size\": 4, \"hex\": \"6162e4b8\"}"), std::string::npos) << out;
+    EXPECT_EQ(out.rfind("[\n {", 0), 0u) << out;
+    EXPECT_EQ(out.substr(out.size() - 4), "}\n]\n");
     ASSERT_EQ(run({"objects"}, out), 0) << out;
+    EXPECT_EQ(out.rfind("NAME                       SIZE  VALUE\n", 0), 0u) << out;
     for (const Case& c : cases) {
         size_t line = out.find(std::string(c.name) + " ");
         ASSERT_NE(line, std::string::npos) << out;

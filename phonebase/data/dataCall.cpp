@@ -89,13 +89,14 @@ int scanTimeText(const char* p, uint32_t aValues[6]) {
     return 6;
 }
 
-void eraseAll(chObjList_dynamic<callItem*, 16>& list, const callItem* pCall) {
-    for (chObjList_dynamic<callItem*, 16>::iterator it = list.begin(); it != list.end();) {
-        if (*it == pCall)
-            it = list.erase(it);
-        else
-            ++it;
-    }
+// Erases the record's pointer from the list, looked for near the last one
+// found (records freed in list order are found at once); false when absent.
+bool eraseOne(chObjList_dynamic<callItem*, 16>& list, callItem* pCall) {
+    chObjList_dynamic<callItem*, 16>::iterator it = dataCommon::findNear(list, pCall);
+    if (it == list.end())
+        return false;
+    list.erase(it);
+    return true;
 }
 
 } // namespace
@@ -237,15 +238,20 @@ callItem* callManager::AppendRecord() { return alloc_insert(end()); }
 
 callManager::iterator callManager::FindRecord(const callItem* pCall) { return find_value_pointer(pCall); }
 
-// A record of a binary file sits in the list of its block whatever its own
-// eCallType says, and a program may change eCallType after adding it, so
-// every kind list is searched: none may keep a pointer to a freed record.
+// The record's pointer leaves the list of its kind. A record of a binary
+// file sits in the list of its block whatever its own eCallType says, and a
+// program may change eCallType after adding it, so when its own kind's list
+// does not hold it the other kind lists are searched: none may keep the
+// pointer of a freed record.
 void callManager::ForgetPointer(callItem* pCall, const chObjList_dynamic<callItem*, 16>* pSkip) {
+    chObjList_dynamic<callItem*, 16>* pOwn = GetKindList(pCall->eCallType);
+    if (pOwn != NULL && pOwn != pSkip && eraseOne(*pOwn, pCall))
+        return;
     chObjList_dynamic<callItem*, 16>* aLists[] = {&m_listMissedCall, &m_listOutgoingCall, &m_listIncomingCall,
                                                   &m_listForwardCall};
     for (chObjList_dynamic<callItem*, 16>* pList : aLists)
-        if (pList != pSkip)
-            eraseAll(*pList, pCall);
+        if (pList != pSkip && pList != pOwn && eraseOne(*pList, pCall))
+            return;
 }
 
 callItem* callManager::AllocCallItem(const char* lpszCallDesc) {
@@ -292,7 +298,7 @@ void callManager::FreeCallItem(callItem* pCall) {
     if (!DATA_CHECK(itInCallList != end()))
         return;
     CALL_TYPE eType = pCall->eCallType;
-    eraseAll(m_listAllCall, pCall);
+    eraseOne(m_listAllCall, pCall);
     if (eType == CT_UNKNOW)
         DATA_CHECK(FALSE);
     ForgetPointer(pCall, NULL);

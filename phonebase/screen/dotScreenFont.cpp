@@ -11,6 +11,8 @@
 #include "kivFile.h"
 #include "kivText.h"
 
+static const char* const kSource = "dotScreen";
+
 // ---------------------------------------------------------------------------
 // bitMemoryFile
 
@@ -31,7 +33,7 @@ unsigned int bitMemoryFile::Remaining() const {
 }
 
 unsigned char* bitMemoryFile::Read(unsigned int nBytes) {
-    if (!kivCHECK("dotScreen", m_pReadPoint != NULL))
+    if (!kivCHECK(kSource, m_pReadPoint != NULL))
         return NULL;
     if (nBytes > Remaining())
         return NULL;
@@ -110,7 +112,7 @@ bool pixelGraphySet::LoadFromFile(bitMemoryFile& file) {
     m_nLastCode = (pHead[2] << 8) | pHead[3];
     int nSize = m_nLastCode - m_nFirstCode + 1;
     m_arrGraphy.RemoveAll();
-    if (!kivCHECK("dotScreen", nSize > 0))
+    if (!kivCHECK(kSource, nSize > 0))
         return true;
     // Each glyph record takes at least its two size bytes: a range that
     // claims more glyphs than that fails here, before any is allocated.
@@ -221,11 +223,11 @@ pixelCharGraphy* pixelFont::GetCharGraphy(uint16_t wWord) {
         return p;
     // '?' stands in for what is missing; when '?' itself is missing there
     // is nothing to give (never a second lookup of the same code).
-    if (!kivCHECK("dotScreen", wWord != 0x003F))
+    if (!kivCHECK(kSource, wWord != 0x003F))
         return NULL;
     p = FindGlyph(0x003F);
     if (p == NULL)
-        kivCHECK_TEXT("dotScreen", false, "wWord != 0x003F");
+        kivCHECK_TEXT(kSource, false, "wWord != 0x003F");
     return p;
 }
 
@@ -252,7 +254,7 @@ uint16_t glyphCode(unsigned int nCode) { return nCode > 0xFFFF ? 0x003F : static
 
 chSize pixelFont::GetPixelSizeOfLineText(const char* lpszText, int nCount) {
     chSize size(0, m_nLineHeight);
-    if (!kivCHECK("dotScreen", lpszText != NULL))
+    if (!kivCHECK(kSource, lpszText != NULL))
         return size;
     // 64-bit sum: a text of millions of wide glyphs must not wrap.
     int64_t nWidth = 0;
@@ -273,7 +275,7 @@ chSize pixelFont::GetPixelSizeOfLineText(const char* lpszText, int nCount) {
 
 chSize pixelFont::GetPixelSizeOfBlockText(const char* lpszText, int nCount) {
     chSize total;
-    if (!kivCHECK("dotScreen", lpszText != NULL))
+    if (!kivCHECK(kSource, lpszText != NULL))
         return total;
     int64_t nTotalWidth = 0, nTotalHeight = 0, nLineWidth = 0, nLineHeight = m_nLineHeight;
     unsigned int nCode = 0;

@@ -10,6 +10,10 @@
 #include "fileStream.h"
 #include "kivShare.h"
 
+namespace netHttp {
+struct exchangeRequest;
+}
+
 #define FILESTREAM_SOURCE "fileStream"
 
 namespace fileStreamInternal {
@@ -20,6 +24,13 @@ int wantedBytes(int nSize, int nCount);
 
 // The URL's canonical text with its pin replaced by "***", for traces.
 chStringA maskedURL(const urlInfo& url);
+
+// An HTTP (or with bTls HTTPS) GET with the request's extra lines as a
+// stream the caller owns: null when the exchange failed. *ppExchange, when
+// given, points at the stream's exchange (status, headers) for as long as
+// the stream lives.
+pipeStream* openExchangeStream(const char* lpszURL, int nTimeoutMs, bool bTls, const netHttp::exchangeRequest& request,
+                               netHttp::exchange** ppExchange = nullptr);
 
 } // namespace fileStreamInternal
 

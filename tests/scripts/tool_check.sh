@@ -129,6 +129,15 @@ script -qec "'$pb' $r fetch file:///blob.bin -o got.bin" /dev/null > tty.txt 2>&
 grep -q 'fetch: 300000 bytes' tty.txt || fail "no fetch progress on a terminal: $(cat -v tty.txt)"
 cmp -s got.bin "$tmp/r/blob.bin" || fail "fetch file:// got other bytes"
 
+# --json where scripts parse, valid whatever the bytes; headers otherwise.
+"$pb" $r expand 'writeShareText(j9bad, "a\"b")' > /dev/null
+for cmd in "objects --json" "certs list --json" "devices log --json"; do
+    # shellcheck disable=SC2086
+    "$pb" $r $cmd | python3 -c 'import json, sys; json.load(sys.stdin)' || fail "$cmd: not JSON"
+done
+"$pb" $r objects | head -n 1 | grep -q '^NAME  *SIZE  VALUE$' || fail "objects has no header"
+"$pb" $r devices log | head -n 1 | grep -q '^PID  *DEVICE  *NUMBER  *REQUEST' || fail "devices log has no header"
+
 # Completion and manual page, generated from the command tables.
 bash -c ". '$build/phonebase.bash'
 COMP_WORDS=(phonebase ro); COMP_CWORD=1; _phonebase; echo \"\${COMPREPLY[*]}\"

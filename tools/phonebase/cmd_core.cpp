@@ -61,4 +61,18 @@ int cmdMethods(pbtool::Context& ctx) {
 
 PBTOOL_COMMAND(s_init, "init", "[--force]", "create or refresh a virtual phone (--force: in a folder that holds other files)", cmdInit);
 PBTOOL_COMMAND(s_expand, "expand", "TEXT | -f FILE", "expand the text-method calls of a text", cmdExpand);
-PBTOOL_COMMAND(s_methods, "methods", "", "list the text methods", cmdMethods);
+const char* const kMethodsHelp =
+    "Each line is a method's number, name and parameters. In a call the kinds are:\n"
+    "  LPCSTR        a text: as it stands, or in double quotes when it holds a comma\n"
+    "                or a parenthesis; a path in it is a phone path, under the root\n"
+    "  int UINT      a number (decimal, or hex after 0x)\n"
+    "  BOOL          0 or 1\n"
+    "  ACHAR         one character, by its code: netGetMACText(58) gives the MAC\n"
+    "                as 02:00:00:00:00:01, netGetMACText(45) with '-', and\n"
+    "                netGetMACText(0) without separators\n"
+    "  WPARAM LPARAM message parameters, numbers\n"
+    "  ...           any number of further texts of the same kind\n"
+    "Run one with: phonebase expand 'NAME(ARGS)'. A call with the wrong number of\n"
+    "arguments expands to nothing.\n";
+
+PBTOOL_COMMAND(s_methods, "methods", "", "list the text methods", cmdMethods, nullptr, kMethodsHelp);

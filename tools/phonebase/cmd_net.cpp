@@ -220,6 +220,8 @@ std::string describe(const unsigned char* p, int nSize) {
     return s;
 }
 
+// Text when printable, hex otherwise; --json: an array of {name, size,
+// hex, and text when it is one}.
 int cmdObjects(pbtool::Context& ctx) {
     if (!ctx.args.empty())
         return pbtool::usageError(ctx);
@@ -230,16 +232,39 @@ int cmdObjects(pbtool::Context& ctx) {
     if (!lock.IsLocked())
         return pbtool::fail("cannot take the root's global lock");
     int nCount = manager.GetNamedObjectCount();
+    // Copied under the lock, printed after it: a slow reader of stdout
+    // must not hold every program of the root.
+    std::string sOut;
     for (int i = 0; i < nCount; ++i) {
         chNamedObjectInfo info;
         if (!manager.GetNamedObjectAt(i, info))
             continue;
-        printf("%-24s %6d  %s\n", info.szName, info.nSize,
-               describe(static_cast<const unsigned char*>(info.pData), info.nSize).c_str());
+        const unsigned char* p = static_cast<const unsigned char*>(info.pData);
+        std::string sShown = describe(p, info.nSize);
+        if (ctx.bJson) {
+            std::string sHex;
+            char szByte[4];
+            for (int k = 0; k < info.nSize; ++k) {
+                snprintf(szByte, sizeof(szByte), "%.2x", p[k]);
+                sHex += szByte;
+            }
+            sOut += std::string(sOut.empty() ? "" : ",\n") + " {\"name\": " + pbtool::jsonText(info.szName) +
+                    ", \"size\": " + std::to_string(info.nSize) + ", \"hex\": \"" + sHex + "\"" +
+                    (sShown[0] == '"' ? ", \"text\": " + pbtool::jsonText(sShown.substr(1, sShown.size() - 2)) : "") +
+                    "}";
+        } else {
+            char szLine[64];
+            snprintf(szLine, sizeof(szLine), "%-24s %6d  ", info.szName, info.nSize);
+            sOut += szLine + sShown + "\n";
+        }
     }
     lock.Unlock();
-    if (nCount == 0)
+    if (ctx.bJson)
+        printf("[%s%s%s]\n", sOut.empty() ? "" : "\n", sOut.c_str(), sOut.empty() ? "" : "\n");
+    else if (sOut.empty())
         printf("no named objects\n");
+    else
+        printf("%-24s %6s  %s\n%s", "NAME", "SIZE", "VALUE", sOut.c_str());
     return 0;
 }
 
@@ -276,5 +301,6 @@ const char* const kNetDetails =
     "the root's /tmp/netservice.log.\n";
 
 PBTOOL_COMMAND(s_net, "net", "", "the root's stand-in network service", nullptr, s_netVerbs, kNetDetails);
-PBTOOL_COMMAND(s_objects, "objects", "", "list the root's named shared objects", cmdObjects);
+PBTOOL_COMMAND(s_objects, "objects", "[--json]", "list the root's named shared objects", cmdObjects, nullptr, nullptr,
+               true);
 PBTOOL_COMMAND(s_reset, "reset", "", "remove the root's system-wide block", cmdReset);

@@ -277,6 +277,18 @@ void printCommandHelp(FILE* out, const Command& command) {
         fprintf(out, "\n%s", command.details);
 }
 
+// --json among the arguments of a command that offers it.
+void takeJson(Context& ctx) {
+    for (auto it = ctx.args.begin(); it != ctx.args.end();) {
+        if (*it == "--json") {
+            ctx.bJson = true;
+            it = ctx.args.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 } // namespace
 
 bool registerCommand(const Command& command) {
@@ -370,13 +382,18 @@ int dispatch(const std::string& name, Context& ctx) {
         return 2;
     }
     ctx.command = command;
-    if (command->subcommands == nullptr)
+    if (command->subcommands == nullptr) {
+        if (command->bJson)
+            takeJson(ctx);
         return command->run(ctx);
+    }
     const Subcommand* verb = ctx.args.empty() ? nullptr : findSubcommand(*command, ctx.args[0]);
     if (verb == nullptr)
         return usageError(ctx);
     ctx.subcommand = verb;
     ctx.args.erase(ctx.args.begin());
+    if (verb->bJson)
+        takeJson(ctx);
     int n = static_cast<int>(ctx.args.size());
     if (n < verb->minArgs || (verb->maxArgs >= 0 && n > verb->maxArgs))
         return usageError(ctx);

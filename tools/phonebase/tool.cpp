@@ -70,6 +70,47 @@ std::string unreadableFile(const std::string& path) {
     return "";
 }
 
+std::string jsonText(const std::string& text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c < 0x20 || c == 0x7f) {
+            char sz[8];
+            snprintf(sz, sizeof(sz), "\\u%04x", c);
+            out += sz;
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else {
+            // A whole, shortest, non-surrogate sequence is kept as it is.
+            int n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+            bool bValid = n > 0 && i + n <= text.size();
+            unsigned int code = n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
+            for (int k = 1; bValid && k < n; ++k) {
+                unsigned char d = static_cast<unsigned char>(text[i + k]);
+                bValid = (d & 0xc0) == 0x80;
+                code = (code << 6) | (d & 0x3f);
+            }
+            if (bValid)
+                bValid = !(n == 3 && (code < 0x800 || (code >= 0xd800 && code <= 0xdfff))) &&
+                         !(n == 4 && (code < 0x10000 || code > 0x10ffff));
+            if (bValid) {
+                out.append(text, i, static_cast<size_t>(n));
+                i += static_cast<size_t>(n);
+            } else {
+                out += "\\ufffd";
+                ++i;
+            }
+        }
+    }
+    return out + "\"";
+}
+
 bool pathExists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;

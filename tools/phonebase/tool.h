@@ -17,6 +17,7 @@ struct Subcommand;
 
 struct Context {
     std::string root;              // host folder of the phone root in use
+    bool bJson = false;            // --json given to a command that offers it
     std::vector<std::string> args; // the (sub)command's own arguments
     const Command* command = nullptr;       // what runs, for usageError
     const Subcommand* subcommand = nullptr; // set when it is a subcommand
@@ -33,6 +34,7 @@ struct Subcommand {
     CommandFn run;       // ctx.args: the arguments after the verb
     int minArgs;
     int maxArgs;         // -1: no upper bound
+    bool bJson = false;  // takes --json anywhere (not counted): ctx.bJson
 };
 
 struct Command {
@@ -43,7 +45,12 @@ struct Command {
     // Verbs, ended by an entry whose name is null; null for a plain command.
     const Subcommand* subcommands = nullptr;
     const char* details = nullptr; // more text for `phonebase help NAME`
+    bool bJson = false;            // a plain command that takes --json
 };
+
+// A JSON string literal of text: UTF-8 kept, control characters escaped,
+// bytes that are not UTF-8 as U+FFFD.
+std::string jsonText(const std::string& text);
 
 // The tool's, library's and runtime's versions and the build, for --version.
 void printVersion(FILE* out);
@@ -139,7 +146,7 @@ private:
 };
 
 // Fills a subcommand table's end for the dispatcher.
-#define PBTOOL_SUBCOMMANDS_END {nullptr, nullptr, nullptr, nullptr, 0, 0}
+#define PBTOOL_SUBCOMMANDS_END {nullptr, nullptr, nullptr, nullptr, 0, 0, false}
 
 } // namespace pbtool
 
