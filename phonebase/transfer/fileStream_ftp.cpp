@@ -339,3 +339,17 @@ int ftpStream::ReadStream(void* pBuffer, int nSize, int nCount) {
 }
 
 void ftpStream::CloseStream() { DisconnectFromServer(); }
+
+// ---------------------------------------------------------------------------
+// The scheme
+
+namespace fileStreamInternal {
+
+const streamScheme kFtpScheme = {"ftp", 21, 5000, [](const urlInfo& url, int nPort, int nTimeoutMs) {
+                                     return openOrNull<ftpStream>(nTimeoutMs, static_cast<const char*>(url.m_strHost),
+                                                                  nPort, static_cast<const char*>(url.m_strUser),
+                                                                  static_cast<const char*>(url.m_strPin),
+                                                                  static_cast<const char*>(url.m_strPath));
+                                 }};
+
+} // namespace fileStreamInternal

@@ -193,6 +193,21 @@ int httpsStream::ReadStream(void* pBuffer, int nSize, int nCount) {
 void httpsStream::CloseStream() { CloseHttpsFile(); }
 
 // ---------------------------------------------------------------------------
+// The schemes
+
+namespace fileStreamInternal {
+
+// The canonical text carries host, port and credentials to the exchange.
+const streamScheme kHttpsScheme = {"https", 443, 5000, [](const urlInfo& url, int, int nTimeoutMs) {
+                                       return openOrNull<httpsStream>(5000, url.toString(), nTimeoutMs);
+                                   }};
+const streamScheme kHttpScheme = {"http", 80, 5000, [](const urlInfo& url, int, int nTimeoutMs) {
+                                      return openOrNull<httpStream>(5000, url.toString(), nTimeoutMs);
+                                  }};
+
+} // namespace fileStreamInternal
+
+// ---------------------------------------------------------------------------
 // An exchange with the caller's request lines as a stream
 
 namespace {

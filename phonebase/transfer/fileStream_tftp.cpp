@@ -240,3 +240,18 @@ int tftpStream::WaitForClip(unsigned short nBlock, int nWaitMs) {
         return CLIP_ARRIVED;
     }
 }
+
+// ---------------------------------------------------------------------------
+// The scheme
+
+namespace fileStreamInternal {
+
+// The file name is the path without its leading "/".
+const streamScheme kTftpScheme = {"tftp", 69, 10000, [](const urlInfo& url, int nPort, int nTimeoutMs) {
+                                      const chStringA& sPath = url.m_strPath;
+                                      const char* lpszName = sPath.GetLength() > 0 ? static_cast<const char*>(sPath) + 1 : "";
+                                      return openOrNull<tftpStream>(nTimeoutMs, static_cast<const char*>(url.m_strHost),
+                                                                    nPort, lpszName, nTimeoutMs);
+                                  }};
+
+} // namespace fileStreamInternal
