@@ -19,6 +19,7 @@
 #include "kivShare.h"
 #include "phoneRoot.h"
 #include "targetExec.h"
+#include "transferPeers.h"
 
 namespace {
 
@@ -247,6 +248,26 @@ TEST_F(ToolFetch, StdoutSilenceAndTheDownloadManager) {
     EXPECT_EQ(root.read("/work/got.rom"), pattern(70000));
     EXPECT_EQ(run({"fetch", "gopher://x/y"}, out), 2) << out;
     EXPECT_EQ(run({"fetch", "-o"}, out), 2) << out;
+}
+
+// ftp and tftp go through the download manager's streams.
+TEST_F(ToolFetch, FtpAndTftp) {
+    std::string out;
+    FtpdPeer ftp;
+    if (ftp.start(docs)) {
+        std::string target = "ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/big.bin";
+        ASSERT_EQ(run({"fetch", "-o", "ftp.bin", target}, out), 0) << out;
+        EXPECT_EQ(root.read("/work/ftp.bin"), pattern(200000));
+        EXPECT_NE(out.find("saved 200000 bytes to ftp.bin\n"), std::string::npos) << out;
+    }
+    TftpdPeer tftp;
+    if (tftp.start(docs)) {
+        std::string target = "tftp://127.0.0.1:" + std::to_string(tftp.port()) + "/big.bin";
+        ASSERT_EQ(run({"fetch", target}, out), 0) << out;
+        EXPECT_EQ(root.read("/work/big.bin"), pattern(200000));
+    } else {
+        GTEST_SKIP() << "tftpd-hpa: " << tftp.error();
+    }
 }
 
 // Ctrl-C in the middle of a download: the temporary goes, OUT stays.
