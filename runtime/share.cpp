@@ -767,20 +767,24 @@ ObjectEntry* findObject(Block* pBlock, const char* lpszName) {
     return findByName(pBlock->aObjects, pBlock->nObjectCount, chNamedObjectManager::MAX_OBJECTS, lpszName);
 }
 
-// A name's slot in the index, from its length and its first and last 8
-// bytes (names that differ only between those share a probe sequence), and
-// its length up to kNameBytes, which no valid name reaches.
+// A name's slot in the index, from all its bytes, each 8-byte word mixed
+// into every bit (names that share a prefix or a suffix, such as
+// "object0".."object249", spread over the whole index), and its length up
+// to kNameBytes, which no valid name reaches.
 inline uint32_t nameHash(const char* lpszName, size_t* pnLength = nullptr) {
     size_t n = strnlen(lpszName, kNameBytes);
-    uint64_t nHead = 0, nTail = 0;
-    memcpy(&nHead, lpszName, n < 8 ? n : 8);
-    if (n > 8)
-        memcpy(&nTail, lpszName + n - 8, 8);
-    uint64_t h = nHead * 0x9E3779B97F4A7C15ull ^ (nTail + n) * 0xC2B2AE3D27D4EB4Full;
-    h ^= h >> 29;
+    uint64_t h = (n + 1) * 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i < n; i += 8) {
+        uint64_t nWord = 0;
+        memcpy(&nWord, lpszName + i, n - i < 8 ? n - i : 8);
+        h = (h ^ nWord) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    }
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
     if (pnLength)
         *pnLength = n;
-    return static_cast<uint32_t>(h ^ (h >> 32));
+    return static_cast<uint32_t>(h);
 }
 
 // The entry of a name this process has found before, without the lock;
