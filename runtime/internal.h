@@ -56,6 +56,9 @@ unsigned sharedMode(const rootSharing& sharing, unsigned nPrivate);
 // Whether a user (with its effective group, as the kernel reports a
 // sender) shares the root.
 bool sharesRoot(const rootSharing& sharing, uint32_t nUser, uint32_t nGroup);
+// Whether this process shares the root by that rule, as a queue of another
+// user of the root judges it.
+bool thisProcessSharesRoot(const rootSharing& sharing);
 // Gives fd (just created by this process) the root's group and shared mode;
 // a group this process cannot give leaves the file to its owner (and to
 // others, when the root is writable by others).

@@ -150,6 +150,19 @@ TEST(MacInFlash, RecordIsWrittenThroughTheFlashTools) {
     }
 }
 
+// A daemon that ignores SIGCHLD still gets the record written: the erase's
+// status is not lost to the kernel's reaping.
+TEST(MacInFlash, WrittenWhenTheCallerIgnoresSigchld) {
+    FlashPhone phone;
+    struct sigaction saved;
+    sigaction(SIGCHLD, nullptr, &saved);
+    ::signal(SIGCHLD, SIG_IGN);
+    EXPECT_EQ(expand("[netSetMACText(00:15:65:AB:CD:EF)]"), "[]");
+    sigaction(SIGCHLD, &saved, nullptr);
+    EXPECT_EQ(phone.record().substr(12, 17), "00:15:65:AB:CD:EF");
+    EXPECT_TRUE(std::filesystem::is_empty(phone.path("/tmp")));
+}
+
 TEST(MacInFlash, AnythingButSixHexPairsChangesNothing) {
     FlashPhone phone;
     TraceCapture trace;
