@@ -150,8 +150,9 @@ TEST_F(ToolFetch, SavesWhatArrivedAndSaysHowMuch) {
 // A failed download leaves OUT as it was, leaves no temporary beside it,
 // no line shows the URL's password, and the exit status tells the failure.
 TEST_F(ToolFetch, FailuresKeepTheOldFileAndTheSecret) {
-    ScriptPeer shortBody;
+    ScriptPeer shortBody, moved;
     ASSERT_TRUE(shortBody.start("http_misbehave", {"short-body"})) << shortBody.error();
+    ASSERT_TRUE(moved.start("http_misbehave", {"301"})) << moved.error();
     int refused = peerFreePort();
     struct Case {
         std::string url;
@@ -163,6 +164,8 @@ TEST_F(ToolFetch, FailuresKeepTheOldFileAndTheSecret) {
          ": connection refused by 127.0.0.1:" + std::to_string(refused) + "\n", 7},
         {url(shortBody.port(), "/x", "alice:hush-7781@"), ": the server sent 100 of 1000 bytes\n", 18},
         {url(shortBody.port(), "/x", "alice:hush%2d7781@"), ": the server sent 100 of 1000 bytes\n", 18},
+        {url(moved.port(), "/x", "alice:hush-7781@"), ": the server answered 301, a redirect, which fetch does not follow\n",
+         1},
     };
     for (const Case& c : cases) {
         std::string out;
