@@ -622,8 +622,12 @@ bool kivShareRemoveBlock() {
     if (sName.empty())
         sName = blockNameOf(lpszRoot);
     for (kivShareMapping* m : s_mappings)
-        if (m->sName == sName)
+        if (m->sName == sName) {
             m->bRemoved.store(true, std::memory_order_release);
+            int fd = m->nProbeFd.exchange(-1);
+            if (fd >= 0)
+                close(fd); // its roles are the old block's
+        }
     if (shm_unlink(sName.c_str()) == 0)
         return true;
     if (errno != ENOENT)

@@ -247,6 +247,8 @@ TEST(RomPeers, AnInstallerKilledAnywhereIsResumedToTheEnd) {
             pid = spawnInstaller(root, "file:///img.rom", log);
             ASSERT_TRUE(waitFor([&] { return root.exists("/at-" + point.tag); }, 30000)) << peerReadFile(log);
             killAndReap(pid);
+            // Its script still runs, yet the dead installer holds nothing.
+            EXPECT_FALSE(published().bServerAlive);
             kill(std::stoi(root.read("/at-" + point.tag)), SIGKILL);
         }
 
