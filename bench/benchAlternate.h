@@ -3,6 +3,8 @@
 // both alike and both find the heap in the same state. Reported: each side's
 // median and range in milliseconds, the median of the per-round ratios
 // ("x_peer", with "x_min" and "x_max"), and the machine's one-minute load.
+// "x_peer_cpu" is this process's processor time alone: it means nothing when
+// the peer is another program.
 #pragma once
 
 #include <benchmark/benchmark.h>

@@ -19,6 +19,7 @@
 #include "kivShare.h"
 #include "phoneRoot.h"
 #include "targetExec.h"
+#include "transferPeers.h"
 
 namespace {
 
@@ -149,8 +150,9 @@ TEST_F(ToolFetch, SavesWhatArrivedAndSaysHowMuch) {
 // A failed download leaves OUT as it was, leaves no temporary beside it,
 // no line shows the URL's password, and the exit status tells the failure.
 TEST_F(ToolFetch, FailuresKeepTheOldFileAndTheSecret) {
-    ScriptPeer shortBody;
+    ScriptPeer shortBody, moved;
     ASSERT_TRUE(shortBody.start("http_misbehave", {"short-body"})) << shortBody.error();
+    ASSERT_TRUE(moved.start("http_misbehave", {"301"})) << moved.error();
     int refused = peerFreePort();
     struct Case {
         std::string url;
@@ -162,6 +164,8 @@ TEST_F(ToolFetch, FailuresKeepTheOldFileAndTheSecret) {
          ": connection refused by 127.0.0.1:" + std::to_string(refused) + "\n", 7},
         {url(shortBody.port(), "/x", "alice:hush-7781@"), ": the server sent 100 of 1000 bytes\n", 18},
         {url(shortBody.port(), "/x", "alice:hush%2d7781@"), ": the server sent 100 of 1000 bytes\n", 18},
+        {url(moved.port(), "/x", "alice:hush-7781@"), ": the server answered 301, a redirect, which fetch does not follow\n",
+         1},
     };
     for (const Case& c : cases) {
         std::string out;
@@ -171,12 +175,7 @@ TEST_F(ToolFetch, FailuresKeepTheOldFileAndTheSecret) {
         EXPECT_NE(out.find("alice:***@"), std::string::npos) << out;
         EXPECT_EQ(root.read("/work/out.bin"), "old contents");
     }
-    size_t files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(work)) {
-        (void)entry;
-        ++files;
-    }
-    EXPECT_EQ(files, 1u);
+    EXPECT_EQ(root.list("/work"), std::vector<std::string>{"out.bin"});
 }
 
 TEST_F(ToolFetch, Https) {
@@ -249,6 +248,26 @@ TEST_F(ToolFetch, StdoutSilenceAndTheDownloadManager) {
     EXPECT_EQ(run({"fetch", "-o"}, out), 2) << out;
 }
 
+// ftp and tftp go through the download manager's streams.
+TEST_F(ToolFetch, FtpAndTftp) {
+    std::string out;
+    FtpdPeer ftp;
+    if (ftp.start(docs)) {
+        std::string target = "ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/big.bin";
+        ASSERT_EQ(run({"fetch", "-o", "ftp.bin", target}, out), 0) << out;
+        EXPECT_EQ(root.read("/work/ftp.bin"), pattern(200000));
+        EXPECT_NE(out.find("saved 200000 bytes to ftp.bin\n"), std::string::npos) << out;
+    }
+    TftpdPeer tftp;
+    if (tftp.start(docs)) {
+        std::string target = "tftp://127.0.0.1:" + std::to_string(tftp.port()) + "/big.bin";
+        ASSERT_EQ(run({"fetch", target}, out), 0) << out;
+        EXPECT_EQ(root.read("/work/big.bin"), pattern(200000));
+    } else {
+        GTEST_SKIP() << "tftpd-hpa: " << tftp.error();
+    }
+}
+
 // Ctrl-C in the middle of a download: the temporary goes, OUT stays.
 TEST_F(ToolFetch, InterruptRemovesTheTemporary) {
     ScriptPeer stall;
@@ -274,10 +293,7 @@ TEST_F(ToolFetch, InterruptRemovesTheTemporary) {
     usleep(300000);
     tool.signal(SIGINT);
     EXPECT_EQ(tool.wait(10000), 128 + SIGINT);
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(work))
-        names.push_back(entry.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"out.bin"});
+    EXPECT_EQ(root.list("/work"), std::vector<std::string>{"out.bin"});
     EXPECT_EQ(root.read("/work/out.bin"), "old contents");
 }
 
@@ -342,10 +358,7 @@ TEST_F(Tool, InitThatFailsKeepsEachResourceWhole) {
         EXPECT_EQ(status, 1) << out;
     }
     EXPECT_EQ(root.read("/phone/resource/codepage.bin"), "old resource");
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(root.path("/phone/resource")))
-        names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"codepage.bin"});
+    EXPECT_EQ(root.list("/phone/resource"), std::vector<std::string>{"codepage.bin"});
     EXPECT_FALSE(std::filesystem::exists(root.path("/.virtual-phone")));
 
     // Without the limit, the new resource and the marker arrive whole.

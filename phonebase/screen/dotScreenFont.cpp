@@ -136,7 +136,7 @@ pixelCharGraphy* pixelGraphySet::FindGraphy(uint16_t wCode) {
 // ---------------------------------------------------------------------------
 // pixelFont
 
-pixelFont::pixelFont() : m_nLineHeight(0), m_bIndexed(false) { memset(m_apIndex, 0, sizeof(m_apIndex)); }
+pixelFont::pixelFont() : m_nLineHeight(0), m_nIndexedRanges(-1) { memset(m_apIndex, 0, sizeof(m_apIndex)); }
 
 pixelFont::~pixelFont() { FreeIndex(); }
 
@@ -175,7 +175,7 @@ bool pixelFont::LoadFontFromFile(const char* lpszFile) {
 }
 
 void pixelFont::FreeIndex() {
-    m_bIndexed = false;
+    m_nIndexedRanges = -1;
     for (auto& pPage : m_apIndex) {
         free(pPage);
         pPage = NULL;
@@ -187,30 +187,39 @@ void pixelFont::BuildIndex() {
         pixelGraphySet& set = *it;
         for (int i = 0; i < set.m_arrGraphy.GetSize(); ++i) {
             unsigned int nCode = static_cast<unsigned int>(set.m_nFirstCode + i);
-            pixelCharGraphy**& pPage = m_apIndex[nCode >> 8];
+            if (nCode > 0xFFFF)
+                break;
+            pixelGraphySet**& pPage = m_apIndex[nCode >> 8];
             if (pPage == NULL) {
-                pPage = static_cast<pixelCharGraphy**>(calloc(256, sizeof(pixelCharGraphy*)));
+                pPage = static_cast<pixelGraphySet**>(calloc(256, sizeof(pixelGraphySet*)));
                 if (pPage == NULL) {
                     // Without memory for the index, lookups walk the ranges.
                     FreeIndex();
                     return;
                 }
-                m_bIndexed = true;
             }
             // An earlier range keeps its code.
             if (pPage[nCode & 0xFF] == NULL)
-                pPage[nCode & 0xFF] = set.m_arrGraphy.GetBuffer() + i;
+                pPage[nCode & 0xFF] = &set;
         }
     }
+    m_nIndexedRanges = m_listGraphySet.size();
 }
 
 pixelCharGraphy* pixelFont::FindGlyph(uint16_t wCode) const {
-    if (m_bIndexed) {
-        pixelCharGraphy** pPage = m_apIndex[wCode >> 8];
-        return pPage ? pPage[wCode & 0xFF] : NULL;
+    chObjList_dynamic<pixelGraphySet, 16>& list = const_cast<chObjList_dynamic<pixelGraphySet, 16>&>(m_listGraphySet);
+    if (m_nIndexedRanges == list.size()) {
+        pixelGraphySet** pPage = m_apIndex[wCode >> 8];
+        pixelGraphySet* pSet = pPage ? pPage[wCode & 0xFF] : NULL;
+        // Found by address, never read unless it is still one of the list's.
+        if (pSet != NULL && list.find_value_pointer(pSet) != list.end()) {
+            pixelCharGraphy* p = pSet->FindGraphy(wCode);
+            if (p != NULL)
+                return p;
+        }
     }
-    for (auto it = m_listGraphySet.begin(); it != m_listGraphySet.end(); ++it) {
-        pixelCharGraphy* p = const_cast<pixelGraphySet&>(*it).FindGraphy(wCode);
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        pixelCharGraphy* p = it->FindGraphy(wCode);
         if (p != NULL)
             return p;
     }

@@ -42,7 +42,7 @@ expect 0 "" "$pb" --version
 grep -q '^library 1.0.1.11 (.*libphonebase.so' out.txt || fail "--version: $(cat out.txt)"
 grep -q '^runtime 1.0.0 (.*libkivrt.so' out.txt || fail "--version: $(cat out.txt)"
 expect 0 "" "$pb" $r help
-grep -q '^\$PHONEBASE_ROOT, else the per-user virtual phone' out.txt || fail "help does not name PHONEBASE_ROOT"
+grep -q '^\$PHONEBASE_ROOT, else the per-user virtual phone, made on first use:$' out.txt || fail "help does not name PHONEBASE_ROOT"
 
 # A file in a folder the user may not enter: the path and the reason.
 mkdir -p locked/in
@@ -65,6 +65,12 @@ EOF
 expect 1 "phonebase: no phone root at $tmp/locked/r: $denied" \
     setpriv --reuid=nobody --regid=nogroup --clear-groups "$pb" --root "$tmp/locked/r" objects
 expect 1 "phonebase: cannot read $tmp: it is a folder" "$pb" $r expand -f "$tmp"
+
+# A call with the wrong argument count: the rest is expanded, the failure
+# said in words.
+expect 1 "phonebase: a method call has the wrong number of arguments (it takes 1; phonebase methods lists them) and expanded to nothing" \
+    "$pb" $r expand 'a netGetMACText(1, 2) b'
+[ "$(cat out.txt)" = "a  b" ] || fail "expand with a wrong call: $(cat out.txt)"
 
 # Output that cannot be written is a failure.
 for cmd in methods objects help "certs list" "net status" "md5 locked/in/f.txt"; do
@@ -130,7 +136,7 @@ grep -q 'fetch: 300000 bytes' tty.txt || fail "no fetch progress on a terminal: 
 cmp -s got.bin "$tmp/r/blob.bin" || fail "fetch file:// got other bytes"
 
 # --json where scripts parse, valid whatever the bytes; headers otherwise.
-"$pb" $r expand 'writeShareText(j9bad, "a\"b")' > /dev/null
+"$pb" $r expand 'writeShareText(j9tab, "a	b\\c", 32)' > /dev/null || fail "writeShareText"
 for cmd in "objects --json" "certs list --json" "devices log --json"; do
     # shellcheck disable=SC2086
     "$pb" $r $cmd | python3 -c 'import json, sys; json.load(sys.stdin)' || fail "$cmd: not JSON"

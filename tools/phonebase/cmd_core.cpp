@@ -1,5 +1,7 @@
 // Core commands: make a virtual phone, expand texts, list the methods.
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "kivFile.h"
 #include "textMethod.h"
@@ -42,11 +44,20 @@ int cmdExpand(pbtool::Context& ctx) {
     } else {
         return pbtool::usageError(ctx);
     }
+    // A call given the wrong number of arguments expands to nothing: the
+    // text is still printed, and the failure said in words.
+    std::vector<std::string> argumentErrors;
+    pbtool::collectArgumentChecks(&argumentErrors);
     chStringA result = call_text_method(text.c_str());
+    pbtool::collectArgumentChecks(nullptr);
     fwrite(static_cast<const char*>(result), 1, static_cast<size_t>(result.GetLength()), stdout);
     if (result.GetLength() > 0 && result[result.GetLength() - 1] != '\n')
         fputc('\n', stdout);
-    return fflush(stdout) == 0 ? 0 : pbtool::fail("cannot write the output");
+    if (fflush(stdout) != 0)
+        return pbtool::fail("cannot write the output");
+    for (const std::string& e : argumentErrors)
+        pbtool::fail(e);
+    return argumentErrors.empty() ? 0 : 1;
 }
 
 int cmdMethods(pbtool::Context& ctx) {

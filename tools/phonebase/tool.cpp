@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -128,7 +129,37 @@ int defaultTraceLevel() {
     return s != nullptr && *s != 0 ? kivTraceLevel() : -1;
 }
 
+std::atomic<std::vector<std::string>*> s_pArgumentChecks{nullptr};
+
+// "objParams.GetSize() >= 3" of the interpreter's source, in words.
+bool argumentCheckText(const kivTraceRecord& r, std::string& text) {
+    if (r.nKind != KIV_TRACE_ERROR || r.lpszFile == nullptr || strcmp(r.lpszFile, "callMethod") != 0)
+        return false;
+    const char* p = strstr(r.lpszText, "objParams.GetSize()");
+    if (p == nullptr)
+        return false;
+    p += strlen("objParams.GetSize()");
+    while (*p == ' ')
+        ++p;
+    std::string op;
+    while (*p == '=' || *p == '<' || *p == '>' || *p == '!')
+        op += *p++;
+    int n = atoi(p);
+    std::string want = op == "==" ? std::to_string(n) : op == ">=" ? std::to_string(n) + " or more"
+                       : op == ">" ? std::to_string(n + 1) + " or more" : op + " " + std::to_string(n);
+    text = "a method call has the wrong number of arguments (it takes " + want +
+           "; phonebase methods lists them) and expanded to nothing";
+    return true;
+}
+
 void toolSink(void*, const kivTraceRecord& r) {
+    std::string sWords;
+    std::vector<std::string>* pChecks = s_pArgumentChecks.load();
+    if (pChecks != nullptr && argumentCheckText(r, sWords)) {
+        pChecks->push_back(sWords);
+        if (s_verbosity < 1)
+            return;
+    }
     int level = s_verbosity < 0 ? -1 : s_verbosity == 0 ? defaultTraceLevel() : s_verbosity == 1 ? 2 : 99;
     bool bShown = r.nKind == KIV_TRACE_ERROR || r.nKind == KIV_TRACE_WARNING ? level >= 1 : r.nLevel <= level;
     if (!bShown)
@@ -151,6 +182,8 @@ void toolSink(void*, const kivTraceRecord& r) {
 }
 
 } // namespace
+
+void collectArgumentChecks(std::vector<std::string>* pInto) { s_pArgumentChecks.store(pInto); }
 
 int verbosity() { return s_verbosity; }
 void setVerbosity(int level) { s_verbosity = level; }

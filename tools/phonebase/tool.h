@@ -99,6 +99,9 @@ void installTraceSink();
 // and the bar is drawn again below it.
 void drawBar(const std::string& line);
 void endBar();
+// While set, the interpreter's argument-count checks ("objParams.GetSize()
+// == 3") are collected here in words instead of shown as traces.
+void collectArgumentChecks(std::vector<std::string>* pInto);
 // Whether a bar may be drawn: stderr is a terminal and -q was not given.
 bool barWanted();
 
