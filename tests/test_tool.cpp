@@ -174,12 +174,7 @@ TEST_F(ToolFetch, FailuresKeepTheOldFileAndTheSecret) {
         EXPECT_NE(out.find("alice:***@"), std::string::npos) << out;
         EXPECT_EQ(root.read("/work/out.bin"), "old contents");
     }
-    size_t files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(work)) {
-        (void)entry;
-        ++files;
-    }
-    EXPECT_EQ(files, 1u);
+    EXPECT_EQ(root.list("/work"), std::vector<std::string>{"out.bin"});
 }
 
 TEST_F(ToolFetch, Https) {
@@ -319,10 +314,7 @@ TEST_F(ToolFetch, InterruptRemovesTheTemporary) {
     usleep(300000);
     tool.signal(SIGINT);
     EXPECT_EQ(tool.wait(10000), 128 + SIGINT);
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(work))
-        names.push_back(entry.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"out.bin"});
+    EXPECT_EQ(root.list("/work"), std::vector<std::string>{"out.bin"});
     EXPECT_EQ(root.read("/work/out.bin"), "old contents");
 }
 
@@ -387,10 +379,7 @@ TEST_F(Tool, InitThatFailsKeepsEachResourceWhole) {
         EXPECT_EQ(status, 1) << out;
     }
     EXPECT_EQ(root.read("/phone/resource/codepage.bin"), "old resource");
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(root.path("/phone/resource")))
-        names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"codepage.bin"});
+    EXPECT_EQ(root.list("/phone/resource"), std::vector<std::string>{"codepage.bin"});
     EXPECT_FALSE(std::filesystem::exists(root.path("/.virtual-phone")));
 
     // Without the limit, the new resource and the marker arrive whole.
