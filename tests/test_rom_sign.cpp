@@ -14,6 +14,8 @@
 #include "childProcess.h"
 #include "fileStream.h"
 #include "httpPeers.h"
+#include "https.h"
+#include "kivFile.h"
 #include "phoneRoot.h"
 #include "rom/romTrust.h"
 #include "romImages.h"
@@ -417,35 +419,51 @@ TEST_F(RomSign, TheReaderTakesAWholeSignatureFileAndNoPartOfOne) {
 // ---------------------------------------------------------------------------
 // Over HTTP, from nginx: the signature comes the same way as the image
 
-TEST_F(RomSign, OverHttpTheSignatureIsFetchedBesideTheImage) {
+TEST_F(RomSign, OverHttpAndHttpsTheSignatureIsFetchedBesideTheImage) {
     if (peerBinary("nginx").empty())
         GTEST_SKIP() << "nginx not installed";
-    std::string docs = peerTempDir("romsign-docs");
+    std::string docs = peerTempDir("romsign-docs"), certs = peerTempDir("romsign-certs"), error;
+    ASSERT_TRUE(makeTestCertificates(certs, error)) << error;
     RomSpec spec = twoModules();
     peerWriteFile(docs + "/signed.rom", buildRomImage(spec));
     peerWriteFile(docs + "/signed.rom.sig", signWithOpenssl(manifestOf(spec), key("vendor.key")));
     peerWriteFile(docs + "/unsigned.rom", buildRomImage(spec));
-    NginxPeer nginx;
-    ASSERT_TRUE(nginx.start(docs)) << nginx.error();
-    const std::string base = "http://127.0.0.1:" + std::to_string(nginx.port());
-    {
-        PhoneRoot root;
-        root.write("/mini-boot/version.xml", kOldVersionXml);
-        trust(root, key("vendor.pem"));
-        expectRefused(root, install((base + "/unsigned.rom").c_str()), "rom signature missing");
+    NginxPeer http, https;
+    TlsFiles tls{certs + "/server.pem", certs + "/server.key"};
+    ASSERT_TRUE(http.start(docs)) << http.error();
+    ASSERT_TRUE(https.start(docs, &tls)) << https.error();
+    const std::string bases[] = {"http://127.0.0.1:" + std::to_string(http.port()),
+                                 "https://localhost:" + std::to_string(https.port())};
+    for (const std::string& base : bases) {
+        SCOPED_TRACE(base);
+        {
+            PhoneRoot root;
+            root.write("/mini-boot/version.xml", kOldVersionXml);
+            trust(root, key("vendor.pem"));
+            root.write("/tmp/ca.pem", peerReadFile(certs + "/ca.pem"));
+            ASSERT_EQ(0, install_ca("/tmp/ca.pem"));
+            kivRemoveFile("/tmp/ca.pem");
+            expectRefused(root, install((base + "/unsigned.rom").c_str()), "rom signature missing");
+        }
+        {
+            PhoneRoot root;
+            root.write("/mini-boot/version.xml", kOldVersionXml);
+            trust(root, key("vendor.pem"));
+            root.write("/tmp/ca.pem", peerReadFile(certs + "/ca.pem"));
+            ASSERT_EQ(0, install_ca("/tmp/ca.pem"));
+            kivRemoveFile("/tmp/ca.pem");
+            Outcome o = install((base + "/signed.rom").c_str());
+            EXPECT_EQ(o.status, "finished") << o.error;
+            EXPECT_EQ(root.read("/marker"), "ran\n");
+        }
     }
-    {
-        PhoneRoot root;
-        root.write("/mini-boot/version.xml", kOldVersionXml);
-        trust(root, key("vendor.pem"));
-        Outcome o = install((base + "/signed.rom").c_str());
-        EXPECT_EQ(o.status, "finished") << o.error;
-        EXPECT_EQ(root.read("/marker"), "ran\n");
+    for (NginxPeer* peer : {&http, &https}) {
+        std::string log = peer->accessLog("/signed.rom.sig");
+        EXPECT_NE(log.find("GET /unsigned.rom.sig"), std::string::npos);
+        EXPECT_NE(log.find("GET /signed.rom.sig"), std::string::npos);
     }
-    std::string log = nginx.accessLog("/signed.rom.sig");
-    EXPECT_NE(log.find("GET /unsigned.rom.sig"), std::string::npos);
-    EXPECT_NE(log.find("GET /signed.rom.sig"), std::string::npos);
     peerRemoveTree(docs);
+    peerRemoveTree(certs);
 }
 
 // ---------------------------------------------------------------------------

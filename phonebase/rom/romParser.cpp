@@ -23,6 +23,7 @@
 #include "kivProcess.h"
 #include "romParser.h"
 #include "rom/romResume.h"
+#include "rom/romSkip.h"
 #include "rom/romTrust.h"
 #include "rom/versionRecordInternal.h"
 
@@ -137,6 +138,7 @@ struct imageCheck {
     bool bAnchors = false;  // the phone verifies images
     bool bVerified = false; // sig is trusted by one of the phone's anchors
     romTrust::signatureFile sig;
+    romSkip::imageStart start; // the head as read, for a resumed download
 };
 thread_local imageCheck* t_pCheck = nullptr;
 
@@ -247,12 +249,16 @@ bool romParser::LoadROMVersionToFile(const char* lpszPath) {
     }
     // A signature covers the head as it came, byte for byte.
     imageCheck* pCheck = checkOf(this);
+    if (pCheck != nullptr) {
+        std::string& head = pCheck->start.head;
+        head.assign(reinterpret_cast<const char*>(aProtocol.GetBuffer()), static_cast<size_t>(aProtocol.GetSize()));
+        head.append(reinterpret_cast<const char*>(aHead.GetBuffer()), static_cast<size_t>(aHead.GetSize()));
+        if (nBlockCount > 0)
+            head.append(reinterpret_cast<const char*>(aModules.GetBuffer()), static_cast<size_t>(aModules.GetSize()));
+    }
     if (pCheck != nullptr && pCheck->bVerified) {
         romTrust::hasher head;
-        head.update(aProtocol.GetBuffer(), static_cast<size_t>(aProtocol.GetSize()));
-        head.update(aHead.GetBuffer(), static_cast<size_t>(aHead.GetSize()));
-        if (nBlockCount > 0)
-            head.update(aModules.GetBuffer(), static_cast<size_t>(aModules.GetSize()));
+        head.update(pCheck->start.head.data(), pCheck->start.head.size());
         if (head.finish() != pCheck->sig.digests.head ||
             pCheck->sig.digests.modules.size() != static_cast<size_t>(nBlockCount)) {
             kivTrace(2, "Error the signature is of another image");
@@ -295,6 +301,8 @@ bool romParser::LoadROMVersionToFile(const char* lpszPath) {
         return false;
     }
     objDownload.UpdateTotalBytes(static_cast<int>(nTotal));
+    if (pCheck != nullptr)
+        pCheck->start.nTotal = nTotal;
     if (!writeDescription(objNewVersion, lpszPath))
         kivTrace(2, "Error write %s", lpszPath ? lpszPath : "");
     return true;
@@ -349,6 +357,9 @@ bool romParser::InstallRomFromPipe(int bForce) {
     };
 
     int64_t nPendingSkip = 0;
+    // Bytes of the image read or skipped so far (known when ParserRomFile
+    // read the head; 0 disables a resumed download).
+    int64_t nImageAt = pCheck != nullptr ? static_cast<int64_t>(pCheck->start.head.size()) : 0;
     int nScriptsRun = 0;
     for (versionDevice::iterator it = objNewVersion.begin(); it != objNewVersion.end(); ++it, ++nModule) {
         versionModule& module = *it;
@@ -362,12 +373,18 @@ bool romParser::InstallRomFromPipe(int bForce) {
         }
         // The head reader refused images whose bytes pass INT32_MAX.
         if (nPendingSkip != 0) {
-            if (!objDownload.DownloadToNULL(static_cast<int>(nPendingSkip))) {
+            bool bSkipped = nImageAt > 0 ? romSkip::skip(objDownload, pCheck->start, nImageAt, nPendingSkip)
+                                         : objDownload.DownloadToNULL(static_cast<int>(nPendingSkip)) != 0;
+            if (!bSkipped) {
                 objDownload.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_INVALID_BODY);
                 return false;
             }
+            if (nImageAt > 0)
+                nImageAt += nPendingSkip;
             nPendingSkip = 0;
         }
+        if (nImageAt > 0)
+            nImageAt += static_cast<int64_t>(module.nPreSize) + module.nBodySize + module.nPostSize;
         if (module.bScript)
             nScriptsRun++;
         else
