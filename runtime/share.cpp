@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
@@ -106,7 +107,7 @@ inline uint32_t publishedCount(const uint32_t& n, uint32_t nMax) {
 
 void reportV(bool bWarning, int nLine, const char* lpszFormat, va_list args) __attribute__((format(printf, 3, 0)));
 void reportV(bool bWarning, int nLine, const char* lpszFormat, va_list args) {
-    char szText[320];
+    char szText[1024];
     vsnprintf(szText, sizeof szText, lpszFormat, args);
     if (bWarning)
         kivWarningMessage(false, kSource, nLine, szText);
@@ -402,11 +403,51 @@ int openOrCreate(const std::string& sName, const kivInternal::rootSharing& shari
     return -1;
 }
 
+// Set once a refusal of a block was reported (see blockIsOpen).
+std::atomic<bool> s_bRefusalSaid{false};
+
+// Who shares a root by its folder's owner, group and mode, in words.
+std::string sharingRule(const kivInternal::rootSharing& sharing) {
+    if (!sharing.bKnown)
+        return "its folder cannot be read: only this user shares it";
+    char szRule[192];
+    const char* lpszWho = sharing.bOthers ? "everyone shares it"
+                          : sharing.bGroup ? "its owner, root and the members of its group share it"
+                                           : "only its owner and root share it";
+    snprintf(szRule, sizeof szRule, "owner %u, group %u, %s: %s", static_cast<unsigned>(sharing.nOwner),
+             static_cast<unsigned>(sharing.nGroup),
+             sharing.bOthers ? "writable by others" : sharing.bGroup ? "writable by its group" : "writable by its owner",
+             lpszWho);
+    return szRule;
+}
+
+// A refusal is said once per block name and text: every call that finds
+// the block unusable would say it again otherwise. The caller holds
+// s_mappingsLock.
+void reportOnce(const std::string& sName, const char* lpszFormat, ...) __attribute__((format(printf, 2, 3)));
+void reportOnce(const std::string& sName, const char* lpszFormat, ...) {
+    static std::vector<std::string>& s_said = *new std::vector<std::string>;
+    char szText[1024];
+    va_list args;
+    va_start(args, lpszFormat);
+    vsnprintf(szText, sizeof szText, lpszFormat, args);
+    va_end(args);
+    std::string sKey = sName + '\n' + szText;
+    for (const std::string& s : s_said)
+        if (s == sKey)
+            return;
+    s_said.push_back(sKey);
+    s_bRefusalSaid.store(true, std::memory_order_relaxed);
+    reportError(__LINE__, "%s", szText);
+}
+
 Block* openBlock(const std::string& sName) {
     kivInternal::rootSharing sharing = kivInternal::currentRootSharing();
     int fd = openOrCreate(sName, sharing);
     if (fd < 0) {
-        reportError(__LINE__, "shared block %s: cannot open: %s", sName.c_str(), strerror(errno));
+        int nErr = errno;
+        reportOnce(sName, "shared block %s: cannot open: %s (the phone root %s: %s)", sName.c_str(), strerror(nErr),
+                   canonicalRoot(kivPhoneRoot()).c_str(), sharingRule(sharing).c_str());
         return NULL;
     }
     struct stat st;
@@ -418,8 +459,9 @@ Block* openBlock(const std::string& sName) {
     // Another user's object under our name is trusted only when that user
     // shares the root.
     if (!trustedCreator(st, sharing)) {
-        reportError(__LINE__, "shared block %s: belongs to user %u, who does not share the phone root",
-                    sName.c_str(), static_cast<unsigned>(st.st_uid));
+        reportOnce(sName, "shared block %s: belongs to user %u, who does not share the phone root %s (%s)",
+                   sName.c_str(), static_cast<unsigned>(st.st_uid), canonicalRoot(kivPhoneRoot()).c_str(),
+                   sharingRule(sharing).c_str());
         close(fd);
         return NULL;
     }
@@ -827,10 +869,25 @@ void* objectData(Block* pBlock, const ObjectEntry& entry) {
 
 } // namespace
 
+namespace {
+
+// A manager without a block is a broken precondition, reported; but once
+// this process has said why its block is refused, every later call would
+// only repeat that in other words.
+bool blockIsOpen(const void* pBlock) {
+    if (pBlock != NULL)
+        return true;
+    if (!s_bRefusalSaid.load(std::memory_order_relaxed))
+        kivCHECK_TEXT(kSource, false, "the system-wide block is open");
+    return false;
+}
+
+} // namespace
+
 void* chNamedObjectManager::GetNamedObject(const char* lpszName, int nSize, bool* pbCreated) {
     if (pbCreated)
         *pbCreated = false;
-    if (!kivCHECK_TEXT(kSource, m_pBlock != NULL, "the system-wide block is open"))
+    if (!blockIsOpen(m_pBlock))
         return NULL;
     if (!checkName(lpszName, "named object"))
         return NULL;
@@ -888,7 +945,7 @@ void* chNamedObjectManager::GetNamedObject(const char* lpszName, int nSize, bool
 void* chNamedObjectManager::FindNamedObject(const char* lpszName, int* pnSize) {
     if (pnSize)
         *pnSize = 0;
-    if (!kivCHECK_TEXT(kSource, m_pBlock != NULL, "the system-wide block is open"))
+    if (!blockIsOpen(m_pBlock))
         return NULL;
     size_t nLength = 0;
     uint32_t nHash = lpszName ? nameHash(lpszName, &nLength) : 0;

@@ -146,8 +146,21 @@ TEST(MacInFlash, RecordIsWrittenThroughTheFlashTools) {
         std::string after = phone.read("/dev/mtd1");
         EXPECT_EQ(after.size(), before.size());
         EXPECT_EQ(after.substr(512), std::string(after.size() - 512, '\xFF'));
-        EXPECT_TRUE(std::filesystem::is_empty(phone.path("/tmp"))) << "the record file is removed";
+        EXPECT_EQ(phone.list("/tmp"), std::vector<std::string>{}) << "the record file is removed";
     }
+}
+
+// A daemon that ignores SIGCHLD still gets the record written: the erase's
+// status is not lost to the kernel's reaping.
+TEST(MacInFlash, WrittenWhenTheCallerIgnoresSigchld) {
+    FlashPhone phone;
+    struct sigaction saved;
+    sigaction(SIGCHLD, nullptr, &saved);
+    ::signal(SIGCHLD, SIG_IGN);
+    EXPECT_EQ(expand("[netSetMACText(00:15:65:AB:CD:EF)]"), "[]");
+    sigaction(SIGCHLD, &saved, nullptr);
+    EXPECT_EQ(phone.record().substr(12, 17), "00:15:65:AB:CD:EF");
+    EXPECT_TRUE(std::filesystem::is_empty(phone.path("/tmp")));
 }
 
 TEST(MacInFlash, AnythingButSixHexPairsChangesNothing) {
@@ -169,7 +182,7 @@ TEST(MacInFlash, AFailedEraseStopsTheWrite) {
     expand("netSetMACText(00:15:65:AB:CD:EF)");
     EXPECT_TRUE(phone.exists("/erased"));
     EXPECT_FALSE(phone.exists("/written"));
-    EXPECT_TRUE(std::filesystem::is_empty(phone.path("/tmp")));
+    EXPECT_EQ(phone.list("/tmp"), std::vector<std::string>{});
 }
 
 TEST(MacInFlash, NoRecordNoFlashAndAPlantedLinkIsNotFollowed) {

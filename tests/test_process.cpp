@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
@@ -71,6 +72,36 @@ TEST(RunProgram, StatusesOfEveryEnding) {
     ASSERT_EQ(stat(root.path("/noexec").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_FALSE(kivAddExecutePermission("/missing"));
+}
+
+// A caller that ignores SIGCHLD (a daemon), or asks for no zombies, has its
+// children reaped by the kernel; the program's status still arrives, and
+// the caller's disposition is left as it was.
+TEST(RunProgram, StatusWhateverTheCallersSigchld) {
+    PhoneRoot root;
+    writeScript(root, "/three", "exit 3\n");
+    writeScript(root, "/killed", "kill -9 $$\n");
+    writeScript(root, "/slow", "sleep 0.2; exit 5\n");
+    struct sigaction saved;
+    sigaction(SIGCHLD, nullptr, &saved);
+    for (int nFlags : {0, SA_NOCLDWAIT}) {
+        struct sigaction ignore = {};
+        ignore.sa_handler = nFlags ? SIG_DFL : SIG_IGN;
+        ignore.sa_flags = nFlags;
+        ASSERT_EQ(sigaction(SIGCHLD, &ignore, nullptr), 0);
+        EXPECT_EQ(kivRunProgram("/three", nullptr, nullptr), 3) << nFlags;
+        EXPECT_EQ(kivRunProgram("/killed", nullptr, nullptr), 128 + 9) << nFlags;
+        EXPECT_EQ(kivRunProgram("/slow", nullptr, nullptr), 5) << nFlags;
+        EXPECT_EQ(kivRunProgram("/missing", nullptr, nullptr), KIV_RUN_FAILED) << nFlags;
+        struct sigaction now;
+        sigaction(SIGCHLD, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, ignore.sa_handler);
+        EXPECT_EQ(now.sa_flags & SA_NOCLDWAIT, nFlags);
+    }
+    sigaction(SIGCHLD, &saved, nullptr);
+    // No process of the runs is left behind.
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(ProgramFile, APlantedLinkIsRemovedNeverWrittenThrough) {

@@ -150,8 +150,9 @@ TEST_F(ToolFetch, SavesWhatArrivedAndSaysHowMuch) {
 // A failed download leaves OUT as it was, leaves no temporary beside it,
 // no line shows the URL's password, and the exit status tells the failure.
 TEST_F(ToolFetch, FailuresKeepTheOldFileAndTheSecret) {
-    ScriptPeer shortBody;
+    ScriptPeer shortBody, moved;
     ASSERT_TRUE(shortBody.start("http_misbehave", {"short-body"})) << shortBody.error();
+    ASSERT_TRUE(moved.start("http_misbehave", {"301"})) << moved.error();
     int refused = peerFreePort();
     struct Case {
         std::string url;
@@ -163,6 +164,8 @@ TEST_F(ToolFetch, FailuresKeepTheOldFileAndTheSecret) {
          ": connection refused by 127.0.0.1:" + std::to_string(refused) + "\n", 7},
         {url(shortBody.port(), "/x", "alice:hush-7781@"), ": the server sent 100 of 1000 bytes\n", 18},
         {url(shortBody.port(), "/x", "alice:hush%2d7781@"), ": the server sent 100 of 1000 bytes\n", 18},
+        {url(moved.port(), "/x", "alice:hush-7781@"), ": the server answered 301, a redirect, which fetch does not follow\n",
+         1},
     };
     for (const Case& c : cases) {
         std::string out;
@@ -172,12 +175,7 @@ TEST_F(ToolFetch, FailuresKeepTheOldFileAndTheSecret) {
         EXPECT_NE(out.find("alice:***@"), std::string::npos) << out;
         EXPECT_EQ(root.read("/work/out.bin"), "old contents");
     }
-    size_t files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(work)) {
-        (void)entry;
-        ++files;
-    }
-    EXPECT_EQ(files, 1u);
+    EXPECT_EQ(root.list("/work"), std::vector<std::string>{"out.bin"});
 }
 
 TEST_F(ToolFetch, Https) {
@@ -295,10 +293,7 @@ TEST_F(ToolFetch, InterruptRemovesTheTemporary) {
     usleep(300000);
     tool.signal(SIGINT);
     EXPECT_EQ(tool.wait(10000), 128 + SIGINT);
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(work))
-        names.push_back(entry.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"out.bin"});
+    EXPECT_EQ(root.list("/work"), std::vector<std::string>{"out.bin"});
     EXPECT_EQ(root.read("/work/out.bin"), "old contents");
 }
 
@@ -363,10 +358,7 @@ TEST_F(Tool, InitThatFailsKeepsEachResourceWhole) {
         EXPECT_EQ(status, 1) << out;
     }
     EXPECT_EQ(root.read("/phone/resource/codepage.bin"), "old resource");
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(root.path("/phone/resource")))
-        names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"codepage.bin"});
+    EXPECT_EQ(root.list("/phone/resource"), std::vector<std::string>{"codepage.bin"});
     EXPECT_FALSE(std::filesystem::exists(root.path("/.virtual-phone")));
 
     // Without the limit, the new resource and the marker arrive whole.

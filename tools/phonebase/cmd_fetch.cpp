@@ -357,8 +357,11 @@ int answeredStatus(const char* lpszDesc) {
 }
 
 outcome fromLibrary(const autop_err_info& err, const url_info& parsed) {
-    if (int nStatus = answeredStatus(err.desc); nStatus >= 400)
+    int nStatus = answeredStatus(err.desc);
+    if (nStatus >= 400)
         return {kExitHttp, "the server answered " + std::to_string(nStatus)};
+    if (nStatus >= 300 && nStatus < 400)
+        return {kExitFailed, "the server answered " + std::to_string(nStatus) + ", a redirect, which fetch does not follow"};
     if (err.code != 0 && strstr(err.desc, "receiv") != nullptr)
         return {kExitPartial, "the answer from " + hostPort(parsed) + " broke off"};
     if (err.code != 0 && strstr(err.desc, "length") != nullptr)
