@@ -74,7 +74,7 @@ TEST_F(Tool, HelpAndUsageComeFromTheCommandTable) {
         {{"contacts", "list"}, "usage: phonebase contacts list [--json] FILE\n"},
         {{"certs", "list", "extra"}, "usage: phonebase certs list [--json]\n"},
         {{"net", "stop", "now"}, "usage: phonebase net stop\n"},
-        {{"fetch"}, "usage: phonebase fetch [-o OUT|-o -] [-s] [--fail] [--cacert FILE] [-u USER:PASS] URL [OUT]\n"},
+        {{"fetch"}, "usage: phonebase fetch [-o OUT|-o -] [-s] [-L] [--fail] [--cacert FILE] [-u USER:PASS] URL [OUT]\n"},
         {{"help", "md5", "extra"}, "usage: phonebase help [COMMAND]\n"},
     };
     for (const Case& c : cases) {
@@ -164,8 +164,7 @@ TEST_F(ToolFetch, FailuresKeepTheOldFileAndTheSecret) {
          ": connection refused by 127.0.0.1:" + std::to_string(refused) + "\n", 7},
         {url(shortBody.port(), "/x", "alice:hush-7781@"), ": the server sent 100 of 1000 bytes\n", 18},
         {url(shortBody.port(), "/x", "alice:hush%2d7781@"), ": the server sent 100 of 1000 bytes\n", 18},
-        {url(moved.port(), "/x", "alice:hush-7781@"), ": the server answered 301, a redirect, which fetch does not follow\n",
-         1},
+        {url(moved.port(), "/x", "alice:hush-7781@"), ": the server answered 301, a redirect (-L follows it)\n", 1},
     };
     for (const Case& c : cases) {
         std::string out;
@@ -215,6 +214,14 @@ TEST_F(ToolFetch, Https) {
         {"404", "the server answered 404", 22},
         {"no-length", "the server announced no length", 1},
     };
+    {
+        // A redirect over TLS, followed with -L.
+        ScriptPeer moved;
+        ASSERT_TRUE(moved.start("https_misbehave", {"301:" + base + "/big.bin", tls.cert, tls.key})) << moved.error();
+        std::string from = "https://localhost:" + std::to_string(moved.port()) + "/x";
+        ASSERT_EQ(run({"fetch", "-L", from, "-o", "moved.bin"}, out), 0) << out;
+        EXPECT_EQ(root.read("/work/moved.bin"), pattern(200000));
+    }
     for (const Case& c : cases) {
         ScriptPeer peer;
         ASSERT_TRUE(peer.start("https_misbehave", {c.mode, tls.cert, tls.key})) << peer.error();
@@ -224,6 +231,20 @@ TEST_F(ToolFetch, Https) {
         EXPECT_EQ(root.read("/work/out.bin"), "old contents");
     }
     peerRemoveTree(certs);
+}
+
+// -L follows redirects, up to a limit; credentials go only to the same host.
+TEST_F(ToolFetch, RedirectsWithL) {
+    ScriptPeer toNginx, loop;
+    std::string target = "http://localhost:" + std::to_string(nginx.port()) + "/big.bin";
+    ASSERT_TRUE(toNginx.start("http_misbehave", {"301:" + target})) << toNginx.error();
+    ASSERT_TRUE(loop.start("http_misbehave", {"301"})) << loop.error();
+    std::string out;
+    ASSERT_EQ(run({"fetch", "-L", url(toNginx.port(), "/x", "alice:hush-7781@"), "out.bin"}, out), 0) << out;
+    EXPECT_EQ(root.read("/work/out.bin"), pattern(200000));
+    EXPECT_NE(nginx.accessLog().find("GET /big.bin"), std::string::npos);
+    EXPECT_EQ(run({"fetch", "-L", url(loop.port(), "/x"), "out.bin"}, out), 47) << out;
+    EXPECT_NE(out.find(": more than 10 redirects\n"), std::string::npos) << out;
 }
 
 // -o - writes the body alone to stdout; -s leaves out the progress and the
