@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "childProcess.h"
 #include "kivFile.h"
 #include "phoneRoot.h"
 #include "traceCapture.h"
@@ -166,17 +167,17 @@ TEST(ReplaceFile, StaleTemporariesOfKilledWritersGo) {
     PhoneRoot root;
     root.write("/d/sub/c.xml", "old");
     auto killedWriter = [](const char* lpszPath) {
-        pid_t child = fork();
-        if (child == 0) {
+        ChildProcess child;
+        child.startForked([lpszPath] {
             chFileStdio file;
             if (file.Open(lpszPath, chFileStdio::modeWrite))
                 file.WriteString("half a file");
             raise(SIGKILL);
-            _exit(1);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        return child;
+            return 1;
+        });
+        pid_t pid = child.pid();
+        EXPECT_EQ(child.wait(10000), 128 + SIGKILL);
+        return pid;
     };
     for (int i = 0; i < 3; ++i)
         killedWriter("/d/a.txt");
@@ -723,24 +724,22 @@ TEST(FileRead, BufferedReadsAcrossEdgesGrowthAndPipes) {
     // A pipe: the writer stops in the middle of a text item.
     std::string fifo = root.path("/pipe");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    ChildProcess writer;
+    ASSERT_TRUE(writer.startForked([&fifo] {
         int fd = open(fifo.c_str(), O_WRONLY);
         const unsigned char head[] = {5, 0, 0, 0, 'h', 'e'};
         (void)!write(fd, head, sizeof head);
         usleep(100 * 1000);
         (void)!write(fd, "llo", 3);
         close(fd);
-        _exit(0);
-    }
+        return 0;
+    }));
     chFileStdio pipe;
     ASSERT_TRUE(pipe.Open("/pipe", chFileStdio::modeRead));
     chStringA word;
     EXPECT_NE(pipe >> word, chFileStdio::nullStream());
     EXPECT_STREQ(word, "hello");
-    int status = 0;
-    waitpid(child, &status, 0);
+    EXPECT_EQ(writer.wait(10000), 0);
 }
 
 // A read larger than the buffer bypasses it; a short Seek back afterwards
