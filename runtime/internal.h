@@ -8,9 +8,19 @@
 #include "kivBase.h"
 #include "_chString.h"
 
-// Called before each write of the file layer; 0 lets it go ahead, otherwise
-// the errno the write must fail with (fault.cpp).
-int kivFaultTakeWrite();
+namespace kivInternal {
+
+// --- The tests' fault switches (fault.cpp)
+
+enum faultSeam { faultWrite, faultDevice, faultSeams };
+// Called before each call of a seam; 0 lets it go ahead, otherwise the
+// errno the call must fail with.
+int takeFault(faultSeam eSeam);
+
+} // namespace kivInternal
+
+// Called before each write of the file layer.
+inline int kivFaultTakeWrite() { return kivInternal::takeFault(kivInternal::faultWrite); }
 
 namespace kivInternal {
 

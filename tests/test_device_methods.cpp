@@ -147,7 +147,7 @@ TEST(MacInFlash, RecordIsWrittenThroughTheFlashTools) {
         std::string after = phone.read("/dev/mtd1");
         EXPECT_EQ(after.size(), before.size());
         EXPECT_EQ(after.substr(512), std::string(after.size() - 512, '\xFF'));
-        EXPECT_TRUE(std::filesystem::is_empty(phone.path("/tmp"))) << "the record file is removed";
+        EXPECT_EQ(phone.list("/tmp"), std::vector<std::string>{}) << "the record file is removed";
     }
 }
 
@@ -183,7 +183,7 @@ TEST(MacInFlash, AFailedEraseStopsTheWrite) {
     expand("netSetMACText(00:15:65:AB:CD:EF)");
     EXPECT_TRUE(phone.exists("/erased"));
     EXPECT_FALSE(phone.exists("/written"));
-    EXPECT_TRUE(std::filesystem::is_empty(phone.path("/tmp")));
+    EXPECT_EQ(phone.list("/tmp"), std::vector<std::string>{});
 }
 
 TEST(MacInFlash, NoRecordNoFlashAndAPlantedLinkIsNotFollowed) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "childProcess.h"
 #include "fileStream.h"
 #include "kivFile.h"
 #include "kivShare.h"
@@ -273,17 +274,13 @@ TEST(FileDownload, PlantedPipeIsReplaced) {
     PhoneRoot root;
     ASSERT_TRUE(pathCreateDirectory("/tmp"));
     ASSERT_EQ(mkfifo(root.path("/tmp/piece").c_str(), 0666), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        alarm(5);
+    ChildProcess child;
+    ASSERT_TRUE(child.startForked([] {
         fileDownload dl;
         dl.AttachDownloadStream(new RecordingStream(5000));
-        _exit(dl.DownloadToFile("/tmp/piece", 5000) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return dl.DownloadToFile("/tmp/piece", 5000) ? 0 : 1;
+    }));
+    EXPECT_EQ(child.wait(5000), 0);
     struct stat st;
     ASSERT_EQ(lstat(root.path("/tmp/piece").c_str(), &st), 0);
     ASSERT_TRUE(S_ISREG(st.st_mode)); // reading a pipe would block
@@ -409,15 +406,14 @@ TEST(RomServer, TakenReleasedAndRefusedWhileTheOwnerLives) {
 
 TEST(RomServer, DeadOwnerIsTakenOver) {
     PhoneRoot root;
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    ChildProcess owner;
+    ASSERT_TRUE(owner.startForked([] {
         fileDownload dl;
         _exit(dl.OpenRomServer() ? 0 : 1); // dies owning the role
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+        return 1;
+    }));
+    pid_t child = owner.pid();
+    ASSERT_EQ(owner.wait(10000), 0);
     EXPECT_EQ(objectText(PIPE_OBJ_SERVER_ID), std::to_string(child));
     setObjectText(PIPE_OBJ_RECV_SIZE, PIPE_RECV_SIZE_SIZE, "777");
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "childProcess.h"
 #include "kivFile.h"
 #include "kivProcess.h"
 #include "phoneRoot.h"
@@ -178,25 +179,21 @@ TEST(ProgramFile, RunsIntoItsLogWhenTheCallerHasNoStandardOutput) {
     // take descriptors 1 and 2: the program file, then the log.
     PhoneRoot root;
     root.write("/tmp/keep", "");
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    ChildProcess daemon;
+    ASSERT_TRUE(daemon.startForked([] {
         close(1);
         close(2);
         if (kivRunProgram("/tmp/missing", nullptr, "/tmp/log") != KIV_RUN_FAILED)
-            _exit(12);
+            return 12;
         chProgramFile file;
         const std::string sBody = "#!/bin/sh\necho out\necho err >&2\n";
         if (!file.Create("/tmp/piece") || !file.Write(sBody.data(), static_cast<int>(sBody.size())) ||
             !file.Finish())
-            _exit(10);
+            return 10;
         int nFirst = file.Run(nullptr, "/tmp/log");
         int nSecond = kivRunProgram("/tmp/piece", nullptr, "/tmp/log");
-        _exit(nFirst == 0 && nSecond == 0 ? 0 : 11);
-    }
-    int nStatus = 0;
-    ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
-    ASSERT_TRUE(WIFEXITED(nStatus));
-    EXPECT_EQ(WEXITSTATUS(nStatus), 0);
+        return nFirst == 0 && nSecond == 0 ? 0 : 11;
+    }));
+    EXPECT_EQ(daemon.wait(30000), 0);
     EXPECT_EQ(root.read("/tmp/log"), "out\nerr\nout\nerr\n");
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rom/romResume.h"
+#include "childProcess.h"
 #include "fileStream.h"
 #include "kivFile.h"
 #include "phoneRoot.h"
@@ -597,10 +598,10 @@ TEST(RomMethods, GetROMServerNamesOnlyALiveOwner) {
     }
     EXPECT_EQ(std::string(call_text_method("getROMServer()")), "0");
     // A dead owner's id counts as nobody.
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    waitpid(pid, nullptr, 0);
+    ChildProcess gone;
+    ASSERT_TRUE(gone.startForked([] { return 0; }));
+    pid_t pid = gone.pid();
+    ASSERT_EQ(gone.wait(10000), 0);
     call_text_method(("writeShareText(romServerID, " + std::to_string(pid) + ", 12)").c_str());
     EXPECT_EQ(std::string(call_text_method("getROMServer()")), "0");
 }

@@ -238,18 +238,14 @@ TEST(FrameBuffer, ProcessMappingShowsTheVisiblePage) {
 TEST(FrameBuffer, ScreenContextDrawsOnTheVisiblePage) {
     PhoneRoot root;
     makeScreen(root, {480, 4, 512, 2, 4, 16});
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    ChildProcess drawer;
+    ASSERT_TRUE(drawer.startForked([] {
         iScreenDC dc;
         bool ok = dc.m_size == chSize(512, 4) && dc.m_rcClip == chRect(0, 0, 512, 4);
         dc.FillSolidRect(chRect(-10, 1, 3, 100), 0x07E0);
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return ok ? 0 : 1;
+    }));
+    EXPECT_EQ(drawer.wait(10000), 0);
     std::vector<fbPixel> pixels = screenPixels(root);
     ASSERT_EQ(pixels.size(), 512u * 8);
     for (size_t i = 0; i < pixels.size(); ++i) {
@@ -362,10 +358,10 @@ TEST(DrawMethods, ProgressBarFromTheDownloadObjects) {
     setObject("romFileSize", 12, "1000");
     // A server id of a process that has ended: the transfer is marked failed.
     setObject("romRecvSize", 12, "250");
-    pid_t dead = fork();
-    if (dead == 0)
-        _exit(0);
-    waitpid(dead, nullptr, 0);
+    ChildProcess ended;
+    ASSERT_TRUE(ended.startForked([] { return 0; }));
+    pid_t dead = ended.pid();
+    ASSERT_EQ(ended.wait(10000), 0);
     setObject("romServerID", 12, std::to_string(dead));
     call("drawProgress(10, 100, 200, 8)");
     EXPECT_EQ(objectText("romTranStat"), "failed");

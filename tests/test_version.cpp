@@ -19,18 +19,6 @@ using namespace KIV_FileHelper;
 
 namespace {
 
-std::vector<std::string> listHost(const std::string& sFolder) {
-    std::vector<std::string> aNames;
-    if (DIR* d = opendir(sFolder.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                aNames.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(aNames.begin(), aNames.end());
-    return aNames;
-}
-
 // "name=version" of every module, in order.
 std::vector<std::string> modulesOf(versionDevice& device) {
     std::vector<std::string> a;
@@ -198,7 +186,7 @@ TEST(VersionFile, SaveRemovesTemporariesOfADeadWriterOnly) {
     std::vector<std::string> aExpected{".other.xml.2147483000-Ab3xYz", sLive, ".version.xml.toolong1",
                                        "version.xml", "version.xml.Ab3xYz"};
     std::sort(aExpected.begin(), aExpected.end());
-    EXPECT_EQ(listHost(root.path("/mini-boot")), aExpected);
+    EXPECT_EQ(root.list("/mini-boot"), aExpected);
 }
 
 TEST(VersionFile, EveryFailedWriteOfARunOfSavesLeavesTheLastGoodFile) {
@@ -230,7 +218,7 @@ TEST(VersionFile, EveryFailedWriteOfARunOfSavesLeavesTheLastGoodFile) {
         }
         bSweptPastTheEnd = nOk == nSaves;
         EXPECT_EQ(root.read(kFile), sLastGood);
-        EXPECT_EQ(listHost(root.path("/mini-boot")), std::vector<std::string>{"version.xml"});
+        EXPECT_EQ(root.list("/mini-boot"), std::vector<std::string>{"version.xml"});
         localVersion reread;
         reread.LoadFromXMLFile(kFile);
         EXPECT_EQ(reread.size(), nOk);

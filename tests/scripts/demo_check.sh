@@ -23,7 +23,13 @@ no_leftovers() {
     return 0
 }
 
-sh "$src/tools/demo.sh" > "$tmp/first.log" 2>&1 || { cat "$tmp/first.log"; fail "the first run failed"; }
+# The first run on a terminal, as a user sees it: the bar, and no trace
+# of the install process in the middle of it.
+script -qec "sh '$src/tools/demo.sh'" /dev/null > "$tmp/first.tty" 2>&1 < /dev/null ||
+    { cat "$tmp/first.tty"; fail "the first run failed"; }
+tr '\r' '\n' < "$tmp/first.tty" > "$tmp/first.log"
+grep -q '^\[##############################\] 100%  finished' "$tmp/first.log" || fail "no full bar on the terminal"
+grep -q 'Open URL\|Excuting\|check failed' "$tmp/first.log" && { cat -v "$tmp/first.tty"; fail "traces among the bar"; }
 grep -qx 'status: finished' "$tmp/first.log" || { cat "$tmp/first.log"; fail "the first run did not finish"; }
 grep -q "cannot open" "$tmp/first.log" && { cat "$tmp/first.log"; fail "the first run printed a shell error"; }
 grep -q "screen saved as $tmp/screen.png" "$tmp/first.log" || fail "no screen path printed"

@@ -42,7 +42,7 @@ expect 0 "" "$pb" --version
 grep -q '^library 1.0.1.11 (.*libphonebase.so' out.txt || fail "--version: $(cat out.txt)"
 grep -q '^runtime 1.0.0 (.*libkivrt.so' out.txt || fail "--version: $(cat out.txt)"
 expect 0 "" "$pb" $r help
-grep -q '^\$PHONEBASE_ROOT, else the per-user virtual phone' out.txt || fail "help does not name PHONEBASE_ROOT"
+grep -q '^\$PHONEBASE_ROOT, else the per-user virtual phone, made on first use:$' out.txt || fail "help does not name PHONEBASE_ROOT"
 
 # A file in a folder the user may not enter: the path and the reason.
 mkdir -p locked/in
