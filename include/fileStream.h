@@ -142,6 +142,11 @@ public:
 };
 
 // A TFTP read (RFC 1350, octet mode), block by block as the reader asks.
+// The request asks for the block size of setting "TftpBlockSize" (RFC 2348,
+// default 1468), the transfer size (RFC 2349) and, when "TftpWindowSize" is
+// above 1, that many blocks per acknowledgement (RFC 7440); a server that
+// ignores the options is read as RFC 1350 says, one that refuses them
+// (ERROR 8) is asked again without them.
 // The first data block fixes the server's transfer ID (address and port);
 // a datagram from anywhere else is answered with ERROR 5 "Unknown transfer
 // ID" and otherwise ignored. Retransmission waits 1000 ms, doubling up to
@@ -194,6 +199,16 @@ private:
     int m_nDataHead;            // bytes of m_aData already handed out
     int m_nReackedFor = -1;     // the block awaited when a duplicate was last acknowledged again
     pipeStallState m_stall = {}; // the moving rule over the transfer's waits
+    // Options (RFC 2347): what the server granted, 512 and 1 without.
+    int m_nBlockSize = TFTP_BLOCK_SIZE;
+    int m_nWindowSize = 1;
+    int m_nUnacked = 0;           // blocks of the window not yet acknowledged
+    int32_t m_nTransferSize = -1; // RFC 2349 tsize granted; -1 unknown
+    bool m_bOptionsAsked = false; // the request in flight carries options
+    bool m_bQuietFirst = false;   // the next round waits before it sends
+    chStringA m_sFileName;        // for the plain request after ERROR 8
+    // The announced size for the library's progress (hidden, not exported).
+    friend int tftpTransferSize(const tftpStream& stream);
 };
 
 // The FTP control connection: command lines out, reply lines in.

@@ -250,6 +250,11 @@ bool fileDownload::OpenDownloadStream(urlInfo& url) {
     pipeStream* pStream = nullptr;
     if (pScheme != nullptr)
         pStream = pScheme->open(url, url.m_nPort == -1 ? pScheme->nDefaultPort : url.m_nPort, pScheme->nTimeoutMs);
+    // A TFTP server that announced the size (RFC 2349) gives the progress
+    // its total from the first packet.
+    const tftpStream* pTftp = dynamic_cast<const tftpStream*>(pStream);
+    if (bOwner && pTftp != nullptr && tftpTransferSize(*pTftp) >= 0)
+        UpdateTotalBytes(tftpTransferSize(*pTftp));
 
     m_pCurrentStream = pStream;
     if (pStream != nullptr)
