@@ -600,16 +600,17 @@ const char* const kHelp =
     "An HTTP error answer (400 and up) always fails and saves nothing, as\n"
     "curl --fail does; --fail is accepted for such scripts. -L follows up to\n"
     "10 redirects between http and https URLs (credentials only to the same\n"
-    "host and port); without it a 3xx answer fails. -u USER:PASS sends credentials (as in the\n"
-    "URL); a password is never printed (user:***@). --cacert FILE trusts the\n"
-    "CA certificates in FILE in place of the system's CA store, for this run\n"
-    "(the phone's store, phonebase certs install, always counts).\n"
+    "host and port); without it a 3xx answer fails. -u USER:PASS sends\n"
+    "credentials (as in the URL); a password is never printed (user:***@).\n"
+    "--cacert FILE trusts the CA certificates in FILE in place of the system's\n"
+    "CA store, for this run (the phone's store, phonebase certs install, always\n"
+    "counts).\n"
     "\n"
     "Exit status (curl's numbers):\n"
     "   0 saved            6 host not resolved     7 connection refused or failed\n"
     "   1 other failure   18 body cut short       22 HTTP error answer\n"
     "   2 wrong usage     23 cannot write OUT     28 timed out (30 s)\n"
-    "  35 TLS handshake failed  47 too many redirects  60 certificate not trusted\n"
+    "  35 TLS handshake failed  47 too many redirects   60 certificate not trusted\n"
     " 130 interrupted (the temporary is removed)\n";
 
 // The URL with -u's credentials in its authority, percent-encoded.
