@@ -137,7 +137,7 @@ int pipeBacklog(int fd) {
 
 void killAndReap(pid_t pid) {
     kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    waitChild(pid, 10000);
 }
 
 } // namespace
