@@ -16,6 +16,7 @@
 
 #include "childProcess.h"
 #include "dotScreen.h"
+#include "fileStream.h"
 #include "kivDevice.h"
 #include "kivShare.h"
 #include "kivVirtualPhone.h"
@@ -327,7 +328,8 @@ TEST(DrawMethods, ProgressBarFromTheDownloadObjects) {
     PhoneRoot root;
     makeVirtualPhone(root);
     const std::vector<fbPixel> red(50, 0xF800), white(150, 0xFFFF);
-    setObject("romServerID", 12, std::to_string(getpid()));
+    fileDownload server;
+    ASSERT_TRUE(server.OpenRomServer());
     setObject("romFileSize", 12, "1000");
     setObject("romRecvSize", 12, "250");
     call("drawProgress(10, 100, 200, 8)");
@@ -356,17 +358,24 @@ TEST(DrawMethods, ProgressBarFromTheDownloadObjects) {
     }
     setObject("romFileSize", 12, "1000");
     // A server id of a process that has ended: the transfer is marked failed.
-    setObject("romRecvSize", 12, "250");
+    server.CloseRomServer();
     ChildProcess ended;
     ASSERT_TRUE(ended.startForked([] { return 0; }));
     pid_t dead = ended.pid();
     ASSERT_EQ(ended.wait(10000), 0);
-    setObject("romServerID", 12, std::to_string(dead));
-    call("drawProgress(10, 100, 200, 8)");
-    EXPECT_EQ(objectText("romTranStat"), "failed");
-    EXPECT_EQ(objectText("romTranInfo"), "server crashed");
-    for (fbPixel p : screenPixels(root))
-        ASSERT_EQ(p, 0);
+    // Nobody holds the role: a dead server's id, or one that names a live
+    // process now (a reused pid), is a server that crashed.
+    for (pid_t id : {dead, getppid()}) {
+        SCOPED_TRACE(id);
+        setObject("romRecvSize", 12, "250");
+        setObject("romTranStat", 32, "downloading");
+        setObject("romServerID", 12, std::to_string(id));
+        call("drawProgress(10, 100, 200, 8)");
+        EXPECT_EQ(objectText("romTranStat"), "failed");
+        EXPECT_EQ(objectText("romTranInfo"), "server crashed");
+        for (fbPixel p : screenPixels(root))
+            ASSERT_EQ(p, 0);
+    }
 }
 
 // ---------------------------------------------------------------------------

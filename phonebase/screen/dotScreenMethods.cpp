@@ -95,7 +95,12 @@ chStringA methodDrawProgress(jsParameter& objParams) {
     int64_t nTotal = 0, nReceived = 0;
     chGlobalLock lock;
     int64_t nServer = objectNumber(manager.GetNamedObject("romServerID", 12), 12);
-    if (nServer != 0 && (nServer < 0 || nServer > INT32_MAX || !kivIsValidProcessID(static_cast<int>(nServer)))) {
+    // The role's lock, not the id, says whether the server lives: a pid
+    // left behind may name an unrelated live process by now.
+    int nRole = chObjectRole::Probe("romServerID");
+    bool bAlive = nRole == 1 || (nRole < 0 && nServer > 0 && nServer <= INT32_MAX &&
+                                 kivIsValidProcessID(static_cast<int>(nServer)));
+    if (nServer != 0 && !bAlive) {
         // The server died without saying so: say it for it.
         setObjectText(manager, "romTranStat", 32, "failed");
         setObjectText(manager, "romTranInfo", 256, "server crashed");
