@@ -640,7 +640,9 @@ TEST(Message, NamesOfTheRootCannotBeTakenFirst) {
     EXPECT_GT(nTask, 0);
     EXPECT_EQ(7, msgSendMsgToThreadTimeout(nTask, 1, 0, 0, 0, nullptr, 3000));
     server.join();
-    EXPECT_EQ(0u, trace.count());
+    // Nothing reported but, under qemu-user, that it lacks robust locks.
+    for (const auto& r : trace.records)
+        EXPECT_NE(std::string::npos, r.text.find("no robust locks")) << r.text;
     ASSERT_EQ(1, write(aDone[1], "x", 1));
     EXPECT_EQ(0, waitChild(squatter, 10000));
     close(aReady[0]);
