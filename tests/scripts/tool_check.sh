@@ -6,6 +6,7 @@
 #   tool_check.sh BUILD_DIR
 set -u
 build=$1
+src=$(cd "$(dirname "$0")/../.." && pwd)
 pb="$build/bin/phonebase"
 tmp=$(mktemp -d)
 trap '"$pb" --root "$tmp/r" net stop >/dev/null 2>&1; rm -rf "$tmp"' EXIT
@@ -143,6 +144,13 @@ for cmd in "objects --json" "certs list --json" "devices log --json"; do
 done
 "$pb" $r objects | head -n 1 | grep -q '^NAME  *SIZE  VALUE$' || fail "objects has no header"
 "$pb" $r devices log | head -n 1 | grep -q '^PID  *DEVICE  *NUMBER  *REQUEST' || fail "devices log has no header"
+
+# The README's example of the tool, as printed, on a phone of its own.
+awk '/^The phone root is `--root DIR`/{on=1} on&&/^```sh/{sh=1;next} sh&&/^```/{exit} sh{print}' \
+    "$src/README.md" > readme.sh
+grep -q '^phonebase net start' readme.sh || fail "README example not found"
+PATH="$build/bin:$PATH" PHONEBASE_ROOT="$tmp/r" sh -e readme.sh > out.txt 2>&1 || fail "README example: $(cat out.txt)"
+grep -qx '1 v' out.txt && grep -q '^networkInfo ' out.txt || fail "README example printed: $(cat out.txt)"
 
 # Completion and manual page, generated from the command tables.
 bash -c ". '$build/phonebase.bash'
