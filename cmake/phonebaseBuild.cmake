@@ -12,12 +12,14 @@ function(phonebase_shared_library target version soversion)
 endfunction()
 
 # Sources are listed by hand. This stops the configure when a file matching
-# PATTERN in the current folder is missing from the list that follows, so
-# a new file is never left out of the build unnoticed.
+# PATTERN in the current folder is missing from the list that follows (of
+# files, or of names without the extension), so a new file is never left
+# out of the build unnoticed.
 function(phonebase_check_listed pattern)
   file(GLOB found RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
   foreach(f ${found})
-    if(NOT f IN_LIST ARGN)
+    get_filename_component(name ${f} NAME_WLE)
+    if(NOT f IN_LIST ARGN AND NOT name IN_LIST ARGN)
       message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${f} is not in the source list of "
                           "${CMAKE_CURRENT_LIST_FILE}: add it there")
     endif()

@@ -16,6 +16,13 @@
 // the runtime's global named-object lock (pipeReadTransferState reads them
 // the same way).
 //
+// The ROM-server role is a lock on "romServerID" (chObjectRole) that the
+// kernel releases when its holder dies, so a dead installer never blocks
+// the next one and a pid left in the object is never taken for a live
+// holder. The progress is published only by the manager that holds the
+// role, or by any while nobody holds it: another program's download never
+// overwrites an install's progress.
+//
 // Streams and download managers are used by one thread at a time. The HTTP
 // and HTTPS streams share the HTTP clients' process-wide records, and the
 // HTTPS stream reads the process-wide TLS connection: a process has at most
@@ -61,6 +68,7 @@ enum PIPE_ERROR_ID {
     PIPE_ERROR_SIGNATURE_FOREIGN = 15,  // "rom signature not for this image"
     PIPE_ERROR_DIGEST_MISMATCH = 16,    // "rom piece does not match its signature"
     PIPE_ERROR_ROLLBACK = 17,           // "rom older than installed"
+    PIPE_ERROR_SCRIPT_FAILED = 18,      // "install script failed": a module's pre- or post-install script
 };
 
 // Names and sizes of the five shared objects.
@@ -85,7 +93,7 @@ PHONEBASE_API const char* pipeErrorText(int eError);
 // Objects that do not exist yet read as empty texts and 0.
 struct pipeTransferState {
     int32_t nServerID;   // "romServerID" as decimal
-    bool bServerAlive;   // nServerID is not 0 and names a live process
+    bool bServerAlive;   // somebody holds the ROM-server role (nServerID names it)
     char szStatus[PIPE_TRAN_STAT_SIZE];
     char szError[PIPE_TRAN_INFO_SIZE];
     int32_t nFileSize;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -41,6 +42,24 @@ static bool hostOf(const char* lpszPhonePath, std::string& sHost) {
 // (-1 when that fails); others are returned as they are.
 static int aboveStandardStreams(int fd) {
     return fd >= 0 && fd <= 2 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd;
+}
+
+// Closes every descriptor from 3 up but nKeep, in a child after fork (only
+// system calls: the caller may have other threads).
+static void closeAllBut(int nKeep) {
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 3u, static_cast<unsigned>(nKeep) - 1u, 0u) == 0 &&
+        ::syscall(SYS_close_range, static_cast<unsigned>(nKeep) + 1u, ~0u, 0u) == 0)
+        return;
+#endif
+    struct rlimit limit;
+    int nMax = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                       limit.rlim_cur < 65536
+                   ? static_cast<int>(limit.rlim_cur)
+                   : 65536;
+    for (int fd = 3; fd < nMax; ++fd)
+        if (fd != nKeep)
+            ::close(fd);
 }
 
 // Records on the report pipe: two 32-bit words, a kind and a value.
@@ -145,6 +164,10 @@ static int runChildFrom(int nExecFd, const std::string& sHostPath, const char* c
             _exit(127);
         }
         int32_t aRecord[2] = {kReportForkFailed, errno};
+        // The waiter keeps nothing of the caller's open but the report
+        // pipe: a lock held through a descriptor (the ROM-server role) must
+        // go when the caller dies, not when the program it started ends.
+        closeAllBut(aReport[1]);
         if (nProgram > 0) {
             int nProgramStatus = 0;
             pid_t nWaited;

@@ -7,6 +7,7 @@
 //   - chCriticalSection, chMutex, chTempMutex
 //   - chNamedObjectManager
 //   - accumulators
+//   - object roles (open-file-description locks on the block's file)
 //
 // Every table is crash-consistent: an entry is written in full before the
 // count that publishes it grows, so a process killed half-way through an
@@ -532,8 +533,9 @@ struct kivShareMapping {
     std::atomic<bool> bRemoved; // its name was unlinked: no longer found by root
     chNamedObjectManager manager;
     objectIndex index;
+    std::atomic<int> nProbeFd; // a description of the block's file for role probes, -1 until opened
     kivShareMapping(const std::string& root, const std::string& name, Block* p)
-        : sRoot(root), sName(name), pBlock(p), bRemoved(false), manager(p, &index) {}
+        : sRoot(root), sName(name), pBlock(p), bRemoved(false), manager(p, &index), nProbeFd(-1) {}
     static chNamedObjectManager& NoBlockManager() {
         static chNamedObjectManager s_manager(NULL, NULL);
         return s_manager;
@@ -620,8 +622,12 @@ bool kivShareRemoveBlock() {
     if (sName.empty())
         sName = blockNameOf(lpszRoot);
     for (kivShareMapping* m : s_mappings)
-        if (m->sName == sName)
+        if (m->sName == sName) {
             m->bRemoved.store(true, std::memory_order_release);
+            int fd = m->nProbeFd.exchange(-1);
+            if (fd >= 0)
+                close(fd); // its roles are the old block's
+        }
     if (shm_unlink(sName.c_str()) == 0)
         return true;
     if (errno != ENOENT)
@@ -1080,4 +1086,95 @@ int accExcuteAccumulater(const char* lpszName, int nStep) {
                                         __ATOMIC_ACQUIRE))
             return nNew;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Object roles. A role is a write lock on one byte of the block's file, the
+// first byte of its object, taken through F_OFD_SETLK: such a lock belongs
+// to the open file description, so the kernel releases it when the last
+// descriptor goes, at the latest when the holder's process ends; unlike a
+// process-shared mutex it belongs to no thread and is not recursive.
+
+namespace {
+
+// The current block's shared-memory name and the byte of its file that
+// stands for the object lpszName; false when there is none.
+kivShareMapping* roleByte(const char* lpszName, off_t& nByte) {
+    kivShareMapping* m = currentMapping();
+    if (m == nullptr)
+        return nullptr;
+    void* pData = m->manager.FindNamedObject(lpszName);
+    if (pData == nullptr)
+        return nullptr;
+    nByte = static_cast<off_t>(static_cast<uint8_t*>(pData) - reinterpret_cast<uint8_t*>(m->pBlock));
+    return m;
+}
+
+struct flock roleRange(short nType, off_t nByte) {
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = nType;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = nByte;
+    fl.l_len = 1;
+    return fl;
+}
+
+} // namespace
+
+bool chObjectRole::Take(const char* lpszObjectName) {
+    Release();
+    off_t nByte = 0;
+    kivShareMapping* m = roleByte(lpszObjectName, nByte);
+    if (m == nullptr) {
+        reportError(__LINE__, "role of %.31s: no such named object", lpszObjectName ? lpszObjectName : "");
+        return false;
+    }
+    int fd = shm_open(m->sName.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) {
+        reportError(__LINE__, "role of %.31s: cannot open the block: %s", lpszObjectName, strerror(errno));
+        return false;
+    }
+    struct flock fl = roleRange(F_WRLCK, nByte);
+    if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        int nErr = errno;
+        close(fd);
+        if (nErr != EAGAIN && nErr != EACCES)
+            reportError(__LINE__, "role of %.31s: lock failed: %s", lpszObjectName, strerror(nErr));
+        return false;
+    }
+    m_fd = fd;
+    return true;
+}
+
+void chObjectRole::Release() {
+    if (m_fd < 0)
+        return;
+    close(m_fd); // the only descriptor of its description: the lock goes with it
+    m_fd = -1;
+}
+
+int chObjectRole::Probe(const char* lpszObjectName) {
+    off_t nByte = 0;
+    kivShareMapping* m = roleByte(lpszObjectName, nByte);
+    if (m == nullptr)
+        return -1;
+    int fd = m->nProbeFd.load(std::memory_order_acquire);
+    if (fd < 0) {
+        int nNew = shm_open(m->sName.c_str(), O_RDWR | O_CLOEXEC, 0);
+        if (nNew < 0)
+            return -1;
+        int nNone = -1;
+        if (m->nProbeFd.compare_exchange_strong(nNone, nNew, std::memory_order_acq_rel)) {
+            fd = nNew;
+        } else {
+            close(nNew);
+            fd = nNone;
+        }
+    }
+    // This description never locks, so every lock on the byte conflicts.
+    struct flock fl = roleRange(F_WRLCK, nByte);
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0)
+        return -1;
+    return fl.l_type == F_UNLCK ? 0 : 1;
 }

@@ -227,6 +227,18 @@ const char* writableText(const char* lpszText, bool bUtf8, std::string& sScratch
     return sScratch.c_str();
 }
 
+} // namespace
+
+chStringA xmlWritableText(const char* lpszText) {
+    if (lpszText == NULL)
+        return chStringA();
+    if (!needsReplacing(lpszText, true))
+        return chStringA(lpszText);
+    return chStringA(replaced(lpszText, true, false).c_str());
+}
+
+namespace {
+
 // XML's Name production, with every byte from 0x80 up accepted as part of
 // a UTF-8 name character.
 bool isXmlName(const char* p) {

@@ -225,8 +225,8 @@ TEST(ReplaceFile, LiveWriterInAnotherPidNamespaceKeepsItsTemporary) {
     int ready[2], go[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(go), 0);
-    pid_t child = fork();
-    if (child == 0) {
+    ChildProcess child;
+    ASSERT_TRUE(child.startForked([&] {
         close(ready[0]);
         close(go[1]);
         if (unshare(CLONE_NEWPID) != 0)
@@ -254,8 +254,8 @@ TEST(ReplaceFile, LiveWriterInAnotherPidNamespaceKeepsItsTemporary) {
             }
             _exit(waitFor(writer));
         }
-        _exit(waitFor(init));
-    }
+        return waitFor(init);
+    }));
     close(ready[1]);
     close(go[0]);
     char c = 0;
@@ -267,13 +267,11 @@ TEST(ReplaceFile, LiveWriterInAnotherPidNamespaceKeepsItsTemporary) {
     }
     close(go[1]);
     close(ready[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
+    int status = child.wait(30000);
+    if (status == 77)
         GTEST_SKIP() << "no new process-id namespace here";
     ASSERT_TRUE(bReady);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the writer's commit failed";
+    EXPECT_EQ(status, 0) << "the writer's commit failed";
     EXPECT_EQ(root.read("/d/a.txt"), "theirs");
 }
 

@@ -26,13 +26,16 @@ namespace {
 typedef std::vector<std::string> Strings;
 
 // Four firmware modules of 300 KiB bodies; the last one's post-install
-// script leaves a trace.
+// script leaves a trace and "flashes" the body to /part3.flashed (the
+// installer removes the pieces once the module is done).
 RomSpec fourModules() {
     RomSpec spec;
     for (int i = 0; i < 4; i++)
         spec.modules.push_back({"part" + std::to_string(i), "2.0", false, false, "",
                                 randomBytes(300 * 1024, static_cast<uint32_t>(i + 1)),
-                                i == 3 ? romTraceScript("part3.post") : ""});
+                                i == 3 ? "#!/bin/sh\necho part3.post >> \"$PHONEBASE_ROOT/trace\"\n"
+                                         "cp \"$PHONEBASE_ROOT/tmp/part3\" \"$PHONEBASE_ROOT/part3.flashed\"\n"
+                                       : ""});
     return spec;
 }
 
@@ -128,7 +131,7 @@ TEST(RomResume, NginxSendsOnlyTheModulesNotYetRecordedOverHttpAndHttpsSignedOrNo
         TraceCapture traces;
         Outcome o = install(c.url);
         EXPECT_EQ(o.status, "finished") << o.error;
-        EXPECT_EQ(root.read("/tmp/part3"), spec.modules[3].body);
+        EXPECT_EQ(root.read("/part3.flashed"), spec.modules[3].body);
         EXPECT_EQ(root.read("/trace"), "part3.post\n");
         EXPECT_TRUE(traces.contains("Asking for the image from byte " + std::to_string(lastModuleAt(spec)) + " (" +
                                     std::to_string(3 * 300 * 1024) + " bytes skipped)"));
@@ -175,7 +178,7 @@ TEST(RomResume, ARangeAnsweredWholeOrFromAChangedImageFallsBackToTheWholeImage) 
         brokeInTheLast(root);
         Outcome o = install("http://127.0.0.1:" + std::to_string(server.port()) + "/img.rom");
         EXPECT_EQ(o.status, "finished") << o.error;
-        EXPECT_EQ(root.read("/tmp/part3"), spec.modules[3].body);
+        EXPECT_EQ(root.read("/part3.flashed"), spec.modules[3].body);
         EXPECT_EQ(root.read("/trace"), "part3.post\n");
         Strings expected;
         for (std::string r : c.requests)

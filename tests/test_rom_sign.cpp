@@ -190,7 +190,7 @@ TEST_F(RomSign, ASignedImageInstallsWithItsAnchorWhateverTheKeyKind) {
         EXPECT_EQ(o.status, "finished");
         EXPECT_EQ(root.read("/marker"), "ran\n");
         EXPECT_EQ(root.read("/trace"), "kernel.post\n");
-        EXPECT_EQ(root.read("/tmp/kernel"), spec.modules[0].body);
+        EXPECT_FALSE(root.exists("/tmp/kernel")); // stored, checked, and gone with its module
         std::string signer = c.cert[0] || std::string(c.anchor) == "vendor.pem" ? "CN=firmware signing,O=kivtel"
                                                                                 : "";
         bool traced = false;

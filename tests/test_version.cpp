@@ -83,7 +83,7 @@ TEST(VersionFile, RewriteChangesOnlyTheRecordAndKeepsTheRest) {
     PhoneRoot root;
     root.write(kFile, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- installed -->\n"
                       "<rom name=\"T46\" OEM=\"acme\" version=\"1\" build=\"77\">"
-                      "<module name=\"A\" version=\"1.0\" size=\"9\"/><note text=\"keep\"/>"
+                      "<module name=\"A\" version=\"1.0\" size=\"9\"/><partition name=\"B\" text=\"keep\"/>"
                       "<module name=\"B\" version=\"2.0\"/></rom>");
     localVersion local;
     local.LoadFromXMLFile(kFile);
@@ -101,7 +101,10 @@ TEST(VersionFile, RewriteChangesOnlyTheRecordAndKeepsTheRest) {
     ASSERT_EQ(pRom->GetChildElementCount(), 4);
     EXPECT_EQ(std::string(*pRom->GetChildElement(0)->FindAttributeValue("version")), "1.0");
     EXPECT_EQ(std::string(*pRom->GetChildElement(0)->FindAttributeValue("size")), "9");
-    EXPECT_EQ(std::string(pRom->GetChildElement(1)->GetNodeName()), "note");
+    // Only module elements stand for modules: the partition named B keeps
+    // its attributes.
+    EXPECT_EQ(std::string(pRom->GetChildElement(1)->GetNodeName()), "partition");
+    EXPECT_EQ(pRom->GetChildElement(1)->FindAttributeValue("version"), nullptr);
     EXPECT_EQ(std::string(*pRom->GetChildElement(2)->FindAttributeValue("version")), "2.1");
     EXPECT_EQ(std::string(pRom->GetChildElement(3)->GetNodeName()), "module");
     EXPECT_EQ(std::string(*pRom->GetChildElement(3)->FindAttributeValue("name")), "C");

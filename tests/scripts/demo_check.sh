@@ -45,7 +45,9 @@ grep -q 'preinstall\|postinstall' "$v" && fail "a script module was recorded"
 
 # What the modules' scripts installed, and their log.
 [ "$(wc -c < "$root/firmware/rootfs.img")" -eq 4194304 ] || fail "rootfs.img is not the 4 MiB body"
-cmp -s "$root/firmware/rootfs.img" "$root/tmp/rootfs" || fail "rootfs.img differs from the stored body"
+yes "phonebase demo root file system" | head -c 4194304 | cmp -s "$root/firmware/rootfs.img" - ||
+    fail "rootfs.img differs from the image's body"
+[ ! -e "$root/tmp/rootfs" ] || fail "the body stayed in /tmp"
 [ -s "$root/firmware/upgraded" ] || fail "the post-install module did not run"
 for line in 'upgrading to 2.0.0 ....' 'preinstall: free space on the firmware partition checked' \
             'rootfs: installed 4194304 bytes'; do

@@ -1,5 +1,5 @@
 // rom build MANIFEST OUT [--sign KEY [--cert CERT]] | inspect FILE|URL | install URL [--force]
-//   | progress [--wait] [--draw X,Y,W,H] | trust add FILE | trust list | trust remove NAME
+//   | progress [--wait[=SECONDS]] [--draw X,Y,W,H] | trust add FILE | trust list | trust remove NAME
 //
 // build writes an image from a manifest (format in the README), streaming
 // each piece, and replaces OUT only when the whole image was written; with
@@ -8,16 +8,20 @@
 // thread draws the five shared transfer objects, so the bar shows what any
 // other process sees; progress draws the same objects for an install that
 // runs elsewhere. Exit status of install and progress: 0 finished,
-// 2 skipped, 1 failed (with the published error text).
+// 2 skipped, 1 failed (with the published error text); progress gives 3
+// when no install has run on the phone.
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +34,7 @@
 #include "romImage.h"
 #include "rom/romTrust.h"
 #include "romParser.h"
+#include "romPlan.h"
 #include "textMethod.h"
 #include "tool.h"
 
@@ -106,8 +111,14 @@ std::string readManifest(const std::string& path, Manifest& m) {
     int n = 0;
     while (std::getline(in, line)) {
         n++;
+        // "#" at the start or after a blank starts a comment.
+        for (size_t i = 0; i < line.size(); i++)
+            if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
+                line.resize(i);
+                break;
+            }
         line = trim(line);
-        if (line.empty() || line[0] == '#')
+        if (line.empty())
             continue;
         size_t sp = line.find_first_of(" \t");
         std::string key = line.substr(0, sp);
@@ -119,6 +130,10 @@ std::string readManifest(const std::string& path, Manifest& m) {
                 return bad("more than 100 modules");
             if (value.size() > 32 || !romIsPlainModuleName(value.c_str()))
                 return bad("a module name is one file name of at most 32 bytes: \"" + value + "\"");
+            // The installer finds a module's record by its name.
+            for (const ManifestModule& other : m.modules)
+                if (value == static_cast<const char*>(other.record.sName))
+                    return bad("a second module named \"" + value + "\"");
             m.modules.emplace_back();
             m.modules.back().record.sName = value.c_str();
             continue;
@@ -443,42 +458,78 @@ int inspectStream(pipeStream& stream, const std::string& what, const SignatureSo
 
     localVersion local;
     local.LoadFromXMLFile("/mini-boot/version.xml");
-    bool match = romForce || (romNameMatches(image.sName, local.sName) && romNameMatches(image.sOEM, local.sOEM));
+    // The installer's own decision, so the head and the rows say what an
+    // install (without --force) does.
+    const romPlan plan = romMakePlan(image, romForce, local, 0);
+    bool plain = true;
+    for (auto it = image.begin(); it != image.end(); ++it)
+        plain = plain && romIsPlainModuleName(it->sName);
     printf("protocol  %d.0.0.%d\n", 1, headBytes == ROM_HEAD_BYTES_1005 ? 5 : 6);
     printf("device    %s\noem       %s\nversion   %s\nforce     %d\n", shown(image.sName).c_str(),
            shown(image.sOEM).c_str(), shown(image.sVersion).c_str(), romForce);
-    printf("bytes     %llu\n", static_cast<unsigned long long>(romTransferBytes(headBytes, image)));
-    printf("installed %s:%s %s%s\n", shown(local.sName).c_str(), shown(local.sOEM).c_str(),
-           shown(local.versionDevice::sVersion).c_str(),
-           match ? "" : " (names do not match: refused without --force)");
+    const unsigned long long declared = romTransferBytes(headBytes, image);
+    printf("bytes     %llu\n", declared);
+    printf("installed %s:%s %s\n", shown(local.sName).c_str(), shown(local.sOEM).c_str(),
+           shown(local.versionDevice::sVersion).c_str());
+    // A verified phone refuses older firmware after the names' check.
+    std::vector<romTrust::anchor> anchors;
+    int nAnchorFiles = romTrust::loadAnchors(anchors);
+    const bool rollback = nAnchorFiles > 0 && !romForce &&
+                          kivGetProfileInt("/corvane/config/Setting/Setting.cfg", "rom", "RefuseRollback", 1) != 0 &&
+                          romTrust::compareVersions(image.sVersion, local.versionDevice::sVersion) < 0;
+    std::string verdict;
+    if (!plain)
+        verdict = "refused: a module name is not a plain file name";
+    else if (plan.eVerdict == ROM_PLAN_WRONG_DEVICE)
+        verdict = "refused: the device or OEM name does not match (--force installs it)";
+    else if (rollback)
+        verdict = "refused: older than the installed firmware";
+    else if (plan.eVerdict == ROM_PLAN_NOTHING_NEW)
+        verdict = "skipped: every firmware module is installed at its version";
+    else
+        verdict = plan.bRunCheck ? "install (unless /phone/scripts/check-new-rom.sh refuses it)" : "install";
+    printf("outcome   %s\n", verdict.c_str());
     printf("%-3s %-32s %-16s %-8s %10s %10s %10s  %s\n", "#", "name", "version", "kind", "pre", "body", "post",
            "action");
     int i = 0;
-    for (auto it = image.begin(); it != image.end(); ++it) {
+    for (auto it = image.begin(); it != image.end(); ++it, ++i) {
         const versionModule& mod = *it;
         std::string action;
         if (!romIsPlainModuleName(mod.sName)) {
             action = "refused: not a plain file name";
-        } else if (mod.bScript) {
+        } else if (!plain || rollback || plan.eVerdict != ROM_PLAN_INSTALL) {
+            action = "-";
+        } else if (plan.aActions[i] == ROM_ACTION_RUN) {
             action = "run";
+        } else if (plan.aActions[i] == ROM_ACTION_SKIP) {
+            action = "skip (same version)";
         } else {
-            const versionModule* p = local.FindModule(mod.sName);
-            if (romForce || mod.bForce || p == nullptr || p->sVersion != mod.sVersion)
-                action = p ? "install (installed " + shown(p->sVersion) + ")" : "install";
-            else
-                action = "skip (same version)";
+            const versionModule* p = romFindInstalled(local, mod.sName);
+            action = p ? "install (installed " + shown(p->sVersion) + ")" : "install";
         }
-        printf("%-3d %-32s %-16s %-8s %10u %10u %10u  %s\n", ++i, shown(mod.sName).c_str(),
+        printf("%-3d %-32s %-16s %-8s %10u %10u %10u  %s\n", i + 1, shown(mod.sName).c_str(),
                shown(mod.sVersion).c_str(), mod.bScript ? "script" : "firmware", mod.nPreSize,
                mod.nBodySize, mod.nPostSize, action.c_str());
     }
-    std::vector<romTrust::anchor> anchors;
-    int nAnchorFiles = romTrust::loadAnchors(anchors);
-    if (nAnchorFiles > 0 && !romForce && kivGetProfileInt("/corvane/config/Setting/Setting.cfg", "rom", "RefuseRollback", 1) != 0 &&
-        romTrust::compareVersions(image.sVersion, local.versionDevice::sVersion) < 0)
+    if (rollback)
         printf("rollback  refused: %s is older than the installed %s\n", shown(image.sVersion).c_str(),
                shown(local.versionDevice::sVersion).c_str());
-    return inspectSignature(stream, bytes, image, signature, anchors, nAnchorFiles);
+    int rc = inspectSignature(stream, bytes, image, signature, anchors, nAnchorFiles);
+    if (rc != 0 || signature.found)
+        return rc; // a signature's digests read every piece
+    // The modules' bytes: an image cut short would fail half-way through.
+    unsigned long long have = bytes.size();
+    std::vector<char> buf(1 << 16);
+    while (have < declared) {
+        int n = stream.ReadStream(buf.data(), 1, static_cast<int>(std::min<unsigned long long>(buf.size(), declared - have)));
+        if (n <= 0)
+            break;
+        have += static_cast<unsigned long long>(n);
+    }
+    if (have < declared)
+        return pbtool::fail(what + ": ends after " + std::to_string(have) + " bytes, before the modules it declares (" +
+                            std::to_string(declared) + " bytes)");
+    return 0;
 }
 
 int cmdInspect(pbtool::Context& ctx) {
@@ -564,18 +615,56 @@ private:
 
 bool isFinal(const std::string& status) { return status == "finished" || status == "skipped" || status == "failed"; }
 
-// Prints the outcome; the exit status.
-int outcome(const pipeTransferState& s) {
+// Prints the outcome, with why when it is known; the exit status.
+int outcome(const pipeTransferState& s, const std::string& why = "") {
     std::string status = s.szStatus;
     if (status == "finished") {
         printf("finished\n");
         return 0;
     }
     if (status == "skipped") {
-        printf("skipped: nothing to install\n");
+        printf("skipped%s\n", why.empty() ? "" : (": " + why).c_str());
         return 2;
     }
-    return pbtool::fail(std::string(s.szStatus) + ": " + (s.szError[0] ? s.szError : "no error text"));
+    return pbtool::fail(std::string(s.szStatus) + ": " + (s.szError[0] ? s.szError : "no error text") +
+                        (why.empty() ? "" : " (" + why + ")"));
+}
+
+// "name=version" of the installed modules.
+std::set<std::string> installedModules() {
+    localVersion local;
+    local.LoadFromXMLFile("/mini-boot/version.xml");
+    std::set<std::string> modules;
+    for (auto it = local.begin(); it != local.end(); ++it)
+        modules.insert(std::string(it->sName) + "=" + std::string(it->sVersion));
+    return modules;
+}
+
+// Why an install of this process ended as it did, from what it read.
+std::string installReason(const pipeTransferState& s, romParser& parser, localVersion& before,
+                          const std::set<std::string>& modulesBefore, int force) {
+    std::string status = s.szStatus;
+    if (status == "skipped") {
+        if (romMakePlan(parser.objNewVersion, parser.bRomForce, before, force).eVerdict == ROM_PLAN_NOTHING_NEW)
+            return "nothing to install";
+        std::set<std::string> now = installedModules();
+        size_t added = 0;
+        for (const std::string& m : now)
+            added += modulesBefore.count(m) == 0;
+        if (added > 0)
+            return "the image's first script module stopped it after " + std::to_string(added) +
+                   " module(s) were installed";
+        return "the image's check refused it";
+    }
+    if (status == "failed" && std::string(s.szError) == pipeErrorText(PIPE_ERROR_INVALID_DEVICE))
+        return "the image is for " + shown(parser.objNewVersion.sName) + ":" + shown(parser.objNewVersion.sOEM) +
+               ", the phone's /mini-boot/version.xml says " +
+               (before.sName.IsEmpty() && before.sOEM.IsEmpty() ? std::string("nothing (no version file)")
+                                                                 : shown(before.sName) + ":" + shown(before.sOEM)) +
+               "; --force installs it anyway";
+    if (status == "failed" && std::string(s.szError) == pipeErrorText(PIPE_ERROR_SCRIPT_FAILED))
+        return "see /firmware/.rom.log; the next install resumes there";
+    return "";
 }
 
 int cmdInstall(pbtool::Context& ctx) {
@@ -599,27 +688,40 @@ int cmdInstall(pbtool::Context& ctx) {
     romParser parser;
     if (!parser.objDownload.OpenRomServer())
         return pbtool::fail(std::string("failed: ") + pipeErrorText(PIPE_ERROR_ANOTHER_INSTANCE));
-    std::atomic<bool> stop{false};
+    localVersion before;
+    before.LoadFromXMLFile("/mini-boot/version.xml");
+    const std::set<std::string> modulesBefore = installedModules();
+    // The drawer sleeps on the condition, so the end wakes it at once.
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stop = false;
     TransferView view;
     std::thread drawer([&] {
         pipeTransferState s;
-        while (!stop.load()) {
+        std::unique_lock<std::mutex> guard(lock);
+        while (!stop) {
+            guard.unlock();
             if (pipeReadTransferState(s))
                 view.draw(s);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            guard.lock();
+            wake.wait_for(guard, std::chrono::milliseconds(100), [&] { return stop; });
         }
     });
     if (strchr(url.toString(), '"') != nullptr)
         parser.objDownload.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_OPEN_ROM_FILE);
     else if (parser.objDownload.OpenDownloadStream(url))
         parser.ParserRomFile(force);
-    stop.store(true);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stop = true;
+    }
+    wake.notify_all();
     drawer.join();
     pipeTransferState s;
     pipeReadTransferState(s);
     view.draw(s);
     view.end();
-    return outcome(s);
+    return outcome(s, installReason(s, parser, before, modulesBefore, force));
 }
 
 // "X,Y,W,H" of a bar on the phone's screen.
@@ -636,9 +738,14 @@ bool parseBar(const std::string& text, std::string& call) {
 int cmdProgress(pbtool::Context& ctx) {
     const std::vector<std::string>& args = ctx.args;
     bool wait = false;
+    int waitSeconds = 30;
     std::string drawCall;
     for (size_t i = 0; i < args.size(); i++) {
+        char tail;
         if (args[i] == "--wait")
+            wait = true;
+        else if (args[i].rfind("--wait=", 0) == 0 && sscanf(args[i].c_str() + 7, "%d%c", &waitSeconds, &tail) == 1 &&
+                 waitSeconds >= 0 && waitSeconds <= 24 * 3600)
             wait = true;
         else if (args[i] == "--draw" && i + 1 < args.size() && parseBar(args[i + 1], drawCall))
             i++;
@@ -646,7 +753,8 @@ int cmdProgress(pbtool::Context& ctx) {
             return pbtool::usageError(ctx);
     }
     pipeTransferState s;
-    // --wait: an install that has not started yet is waited for (30 s). One
+    // --wait: an install that has not started yet is waited for (30 s, or
+    // the seconds given). One
     // that started and ended between two looks counts too: the objects then
     // name another server or another status than at the start.
     // Without one, the objects still hold the last install's outcome, which
@@ -654,15 +762,18 @@ int cmdProgress(pbtool::Context& ctx) {
     pipeTransferState first;
     pipeReadTransferState(first);
     bool started = !wait;
-    for (int i = 0; !started && i < 300; i++) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+    while (!started) {
         if (pipeReadTransferState(s) &&
             (s.bServerAlive || s.nServerID != first.nServerID || strcmp(s.szStatus, first.szStatus) != 0))
             started = true;
+        else if (std::chrono::steady_clock::now() >= deadline)
+            break;
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!started)
-        return pbtool::fail("no install started within 30 s");
+        return pbtool::fail("no install started within " + std::to_string(waitSeconds) + " s");
     // --draw: the boot screen's bar, drawn by the text method as a boot
     // script would.
     auto drawScreen = [&] {
@@ -686,7 +797,7 @@ int cmdProgress(pbtool::Context& ctx) {
         return pbtool::fail(std::string("failed: ") + pipeErrorText(PIPE_ERROR_SERVER_CRASHED));
     if (s.szStatus[0] == 0) {
         printf("no install has run\n");
-        return 0;
+        return 3;
     }
     return outcome(s);
 }
@@ -765,7 +876,8 @@ const pbtool::Subcommand s_verbs[] = {
      cmdBuild, 2, 6},
     {"inspect", "FILE|URL", "show a ROM image's head, modules and signature", cmdInspect, 1, 1},
     {"install", "URL [--force]", "install a ROM image into the phone root", cmdInstall, 1, 2},
-    {"progress", "[--wait] [--draw X,Y,W,H]", "the transfer progress another process publishes", cmdProgress, 0, 3},
+    {"progress", "[--wait[=SECONDS]] [--draw X,Y,W,H]", "the transfer progress another process publishes", cmdProgress,
+     0, 3},
     {"trust", "add FILE | list | remove NAME", "the certificates and public keys that may sign images", cmdTrust, 1,
      2},
     PBTOOL_SUBCOMMANDS_END,
