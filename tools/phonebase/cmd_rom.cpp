@@ -31,7 +31,6 @@
 
 #include "fileStream.h"
 #include "kivFile.h"
-#include "kivIni.h"
 #include "romImage.h"
 #include "rom/romTrust.h"
 #include "romParser.h"
@@ -482,8 +481,20 @@ int inspectStream(pipeStream& stream, const std::string& what, const SignatureSo
     localVersion local;
     local.LoadFromXMLFile("/mini-boot/version.xml");
     // The installer's own decision, so the head and the rows say what an
-    // install (without --force) does.
-    const romPlan plan = romMakePlan(image, romForce, local, 0);
+    // install (without --force) does; on a phone with trust anchors with
+    // what the signature says.
+    std::vector<romTrust::anchor> anchors;
+    int nAnchorFiles = romTrust::loadAnchors(anchors);
+    romTrustInput trust;
+    trust.bAnchors = nAnchorFiles > 0;
+    trust.bRefuseRollback = romRefuseRollbackSetting();
+    romTrust::signatureFile sig;
+    std::string why;
+    trust.bVerified = signature.found && romTrust::parse(signature.bytes.data(), signature.bytes.size(), sig, why) &&
+                      romTrust::verify(sig, anchors).bTrusted &&
+                      romTrust::sha256(bytes.data(), bytes.size()) == sig.digests.head &&
+                      sig.digests.modules.size() == static_cast<size_t>(image.size());
+    const romPlan plan = romMakePlan(image, romForce, local, 0, trust);
     bool plain = true;
     for (auto it = image.begin(); it != image.end(); ++it)
         plain = plain && romIsPlainModuleName(it->sName);
@@ -506,19 +517,16 @@ int inspectStream(pipeStream& stream, const std::string& what, const SignatureSo
         printf("installed %s:%s %s\n", shown(local.sName).c_str(), shown(local.sOEM).c_str(),
                shown(local.versionDevice::sVersion).c_str());
     }
-    // A verified phone refuses older firmware after the names' check.
-    std::vector<romTrust::anchor> anchors;
-    int nAnchorFiles = romTrust::loadAnchors(anchors);
-    const bool rollback = nAnchorFiles > 0 && !romForce &&
-                          kivGetProfileInt("/corvane/config/Setting/Setting.cfg", "rom", "RefuseRollback", 1) != 0 &&
-                          romTrust::compareVersions(image.sVersion, local.versionDevice::sVersion) < 0;
+    const bool rollback = plan.eVerdict == ROM_PLAN_ROLLBACK;
     std::string verdict;
     if (!plain)
         verdict = "refused: a module name is not a plain file name";
+    else if (plan.eVerdict == ROM_PLAN_UNVERIFIED)
+        verdict = "refused: no trust anchor of this phone vouches for the image";
     else if (plan.eVerdict == ROM_PLAN_WRONG_DEVICE)
         verdict = "refused: the device or OEM name does not match (--force installs it)";
-    else if (rollback)
-        verdict = "refused: older than the installed firmware";
+    else if (plan.eVerdict == ROM_PLAN_ROLLBACK)
+        verdict = "refused: older than the installed firmware (" + shown(local.versionDevice::sVersion) + ")";
     else if (plan.eVerdict == ROM_PLAN_NOTHING_NEW)
         verdict = "skipped: every firmware module is installed at its version";
     else
@@ -537,7 +545,7 @@ int inspectStream(pipeStream& stream, const std::string& what, const SignatureSo
         std::string action;
         if (!romIsPlainModuleName(mod.sName)) {
             action = "refused: not a plain file name";
-        } else if (!plain || rollback || plan.eVerdict != ROM_PLAN_INSTALL) {
+        } else if (!plain || plan.eVerdict != ROM_PLAN_INSTALL) {
             action = "-";
         } else if (plan.aActions[i] == ROM_ACTION_RUN) {
             action = "run";
@@ -571,9 +579,6 @@ int inspectStream(pipeStream& stream, const std::string& what, const SignatureSo
         printf("%s,\n \"signature\": [%s],\n \"modules\": [%s%s%s]}\n", jsonHead.c_str(), sig.c_str(),
                jsonModules.empty() ? "" : "\n", jsonModules.c_str(), jsonModules.empty() ? "" : "\n ");
     };
-    if (rollback && !json)
-        printf("rollback  refused: %s is older than the installed %s\n", shown(image.sVersion).c_str(),
-               shown(local.versionDevice::sVersion).c_str());
     int rc = inspectSignature(stream, bytes, image, signature, anchors, nAnchorFiles);
     s_pSignatureLines = nullptr;
     if (rc != 0 || signature.found) {
