@@ -29,6 +29,8 @@
 #include "net/https_internal.h"
 #include "kivFile.h"
 
+const char* const kSource = "https";
+
 using httpsInternal::hostPath;
 
 namespace {
