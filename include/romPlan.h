@@ -52,6 +52,17 @@ inline versionModule* romFindInstalled(versionDevice& installed, const char* lps
     return nullptr;
 }
 
+// What the module loop does with one module of an image, against the
+// installed record as it is at that point.
+inline romModuleAction romActionFor(const versionModule& module, int32_t bRomForce, versionDevice& installed,
+                                    int bForce) {
+    const versionModule* pInstalled = romFindInstalled(installed, module.sName);
+    bool bCurrent = pInstalled != nullptr && romSameRecordedText(pInstalled->sVersion, module.sVersion);
+    if (!bForce && !bRomForce && !module.bForce && bCurrent)
+        return ROM_ACTION_SKIP;
+    return module.bScript ? ROM_ACTION_RUN : ROM_ACTION_INSTALL;
+}
+
 // The plan for an image (its record and ROM force flag) over the installed
 // record, with the caller's force flag (install whatever is installed,
 // without comparing names or running the check script).
@@ -66,15 +77,10 @@ inline romPlan romMakePlan(const versionDevice& image, int32_t bRomForce, versio
             break; // the head reader refuses more
         const versionModule* pInstalled = romFindInstalled(installed, it->sName);
         bool bCurrent = pInstalled != nullptr && romSameRecordedText(pInstalled->sVersion, it->sVersion);
-        romModuleAction eAction;
-        if (!bForce && !bRomForce && !it->bForce && bCurrent)
-            eAction = ROM_ACTION_SKIP;
-        else
-            eAction = it->bScript ? ROM_ACTION_RUN : ROM_ACTION_INSTALL;
         // Only firmware modules make an image worth installing.
         if (!it->bScript && (it->bForce || !bCurrent))
             plan.bAnyNew = true;
-        plan.aActions[plan.nModules++] = eAction;
+        plan.aActions[plan.nModules++] = romActionFor(*it, bRomForce, installed, bForce);
     }
     if (!bForce) {
         if (!bRomForce && (!(romIsWildcardName(image.sName) || romSameRecordedText(image.sName, installed.sName)) ||

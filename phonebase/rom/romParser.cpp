@@ -415,7 +415,9 @@ bool romParser::InstallRomFromPipe(int bForce) {
         versionModule& module = *it;
         if (nModule >= static_cast<size_t>(plan.nModules))
             break;
-        if (plan.aActions[nModule] == ROM_ACTION_SKIP) {
+        // Decided against the record as it is now: a second module of one
+        // name finds the first one's record.
+        if (romActionFor(module, bRomForce, objLocalVersion, bForce) == ROM_ACTION_SKIP) {
             kivTrace(2, "Skipping module %s for same version %s ...", static_cast<const char*>(module.sName),
                      static_cast<const char*>(module.sVersion));
             nPendingSkip += static_cast<int64_t>(module.nPreSize) + module.nBodySize + module.nPostSize;
