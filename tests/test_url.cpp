@@ -106,10 +106,14 @@ TEST(UrlMask, Table) {
         {"ftp://user@host/fw.rom", "ftp://user@host/fw.rom"},
         {"ftp://user:@host/fw.rom", "ftp://user:@host/fw.rom"},
         {"http://host/fw.rom", "http://host/fw.rom"},
-        {"http://host:80/mail/a@b:c", "http://host:80/mail/a@b:c"},
+        {"http://host/mail/a@b:c", "http://host/mail/a@b:c"},
+        {"http://u:p@host:80/mail/a@b", "http://u:***@host:80/mail/a@b"},
         // "@" in the password: the last one ends it
         {"ftp://user:p@ss@host/fw.rom", "ftp://user:***@host/fw.rom"},
         {"ftp://user:p:a@host", "ftp://user:***@host"},
+        // a raw "/" in the password of a text that does not parse
+        {"ftp://u:s3/cret@h/x", "ftp://u:***@h/x"},
+        {"http://user:pass@host?q=a@b", "http://user:***@host?q=a@b"},
         // texts that do not parse keep the password hidden too
         {"ftp://user:pass@host:99999/fw.rom", "ftp://user:***@host:99999/fw.rom"},
         {"user:pass@host", "user:***@host"},

@@ -8,21 +8,27 @@
 namespace urlMask {
 
 // The typed password of a URL text: from the first ':' of the user info to
-// the last '@' of the authority, which ends at the first '/', '?' or '#'
-// (a raw '/' cannot be in a password). The text need not parse, so a URL
-// the library refuses is shown without its password too. False when the
-// text holds no password.
+// the last '@' of the authority (which ends at the first '/', '?' or '#').
+// The text need not parse: when the authority holds no '@', a raw '/' may
+// be in the password, and the last '@' before any '?' or '#' ends it (a
+// '@' later in a path then hides too much, never too little). False when
+// the text holds no password.
 inline bool passwordSpan(const std::string& text, size_t& nBegin, size_t& nEnd) {
     size_t nScheme = text.find("://");
     size_t nStart = nScheme == std::string::npos ? 0 : nScheme + 3;
-    size_t nAuthorityEnd = text.find_first_of("/?#", nStart);
-    if (nAuthorityEnd == std::string::npos)
-        nAuthorityEnd = text.size();
-    size_t nAt = text.rfind('@', nAuthorityEnd == 0 ? 0 : nAuthorityEnd - 1);
-    if (nAt == std::string::npos || nAt < nStart || nAt >= nAuthorityEnd)
-        return false;
+    size_t nSlash = text.find_first_of("/?#", nStart);
+    size_t nQuery = text.find_first_of("?#", nStart);
     size_t nColon = text.find(':', nStart);
-    if (nColon >= nAt || nColon + 1 == nAt)
+    if (nColon == std::string::npos || nColon > nSlash)
+        return false;
+    auto lastAt = [&](size_t nLimit) {
+        size_t nAt = nLimit == std::string::npos ? text.rfind('@') : text.rfind('@', nLimit == 0 ? 0 : nLimit - 1);
+        return nAt != std::string::npos && nAt > nColon && nAt < nLimit ? nAt : std::string::npos;
+    };
+    size_t nAt = lastAt(nSlash);
+    if (nAt == std::string::npos)
+        nAt = lastAt(nQuery);
+    if (nAt == std::string::npos || nColon + 1 == nAt)
         return false;
     nBegin = nColon + 1;
     nEnd = nAt;
