@@ -30,7 +30,6 @@
 
 #include "fileStream.h"
 #include "kivFile.h"
-#include "kivIni.h"
 #include "romImage.h"
 #include "net/urlMask.h"
 #include "rom/romTrust.h"
@@ -446,8 +445,20 @@ int inspectStream(pipeStream& stream, const std::string& what, const SignatureSo
     localVersion local;
     local.LoadFromXMLFile("/mini-boot/version.xml");
     // The installer's own decision, so the head and the rows say what an
-    // install (without --force) does.
-    const romPlan plan = romMakePlan(image, romForce, local, 0);
+    // install (without --force) does; on a phone with trust anchors with
+    // what the signature says.
+    std::vector<romTrust::anchor> anchors;
+    int nAnchorFiles = romTrust::loadAnchors(anchors);
+    romTrustInput trust;
+    trust.bAnchors = nAnchorFiles > 0;
+    trust.bRefuseRollback = romRefuseRollbackSetting();
+    romTrust::signatureFile sig;
+    std::string why;
+    trust.bVerified = signature.found && romTrust::parse(signature.bytes.data(), signature.bytes.size(), sig, why) &&
+                      romTrust::verify(sig, anchors).bTrusted &&
+                      romTrust::sha256(bytes.data(), bytes.size()) == sig.digests.head &&
+                      sig.digests.modules.size() == static_cast<size_t>(image.size());
+    const romPlan plan = romMakePlan(image, romForce, local, 0, trust);
     bool plain = true;
     for (auto it = image.begin(); it != image.end(); ++it)
         plain = plain && romIsPlainModuleName(it->sName);
@@ -458,19 +469,15 @@ int inspectStream(pipeStream& stream, const std::string& what, const SignatureSo
     printf("bytes     %llu\n", declared);
     printf("installed %s:%s %s\n", shown(local.sName).c_str(), shown(local.sOEM).c_str(),
            shown(local.versionDevice::sVersion).c_str());
-    // A verified phone refuses older firmware after the names' check.
-    std::vector<romTrust::anchor> anchors;
-    int nAnchorFiles = romTrust::loadAnchors(anchors);
-    const bool rollback = nAnchorFiles > 0 && !romForce &&
-                          kivGetProfileInt("/corvane/config/Setting/Setting.cfg", "rom", "RefuseRollback", 1) != 0 &&
-                          romTrust::compareVersions(image.sVersion, local.versionDevice::sVersion) < 0;
     std::string verdict;
     if (!plain)
         verdict = "refused: a module name is not a plain file name";
+    else if (plan.eVerdict == ROM_PLAN_UNVERIFIED)
+        verdict = "refused: no trust anchor of this phone vouches for the image";
     else if (plan.eVerdict == ROM_PLAN_WRONG_DEVICE)
         verdict = "refused: the device or OEM name does not match (--force installs it)";
-    else if (rollback)
-        verdict = "refused: older than the installed firmware";
+    else if (plan.eVerdict == ROM_PLAN_ROLLBACK)
+        verdict = "refused: older than the installed firmware (" + shown(local.versionDevice::sVersion) + ")";
     else if (plan.eVerdict == ROM_PLAN_NOTHING_NEW)
         verdict = "skipped: every firmware module is installed at its version";
     else
@@ -484,7 +491,7 @@ int inspectStream(pipeStream& stream, const std::string& what, const SignatureSo
         std::string action;
         if (!romIsPlainModuleName(mod.sName)) {
             action = "refused: not a plain file name";
-        } else if (!plain || rollback || plan.eVerdict != ROM_PLAN_INSTALL) {
+        } else if (!plain || plan.eVerdict != ROM_PLAN_INSTALL) {
             action = "-";
         } else if (plan.aActions[i] == ROM_ACTION_RUN) {
             action = "run";
@@ -498,9 +505,6 @@ int inspectStream(pipeStream& stream, const std::string& what, const SignatureSo
                shown(mod.sVersion).c_str(), mod.bScript ? "script" : "firmware", mod.nPreSize,
                mod.nBodySize, mod.nPostSize, action.c_str());
     }
-    if (rollback)
-        printf("rollback  refused: %s is older than the installed %s\n", shown(image.sVersion).c_str(),
-               shown(local.versionDevice::sVersion).c_str());
     int rc = inspectSignature(stream, bytes, image, signature, anchors, nAnchorFiles);
     if (rc != 0 || signature.found)
         return rc; // a signature's digests read every piece
