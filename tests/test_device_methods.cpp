@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "childProcess.h"
+#include "dotScreen.h"
 #include "kivDevice.h"
 #include "kivVirtualPhone.h"
 #include "phoneDevice.h"
@@ -312,6 +313,33 @@ TEST(DevicesTool, LogNamesEachRequestAndClears) {
     ASSERT_EQ(runTool({"--root", root.root, "devices", "screen", "800x480"}, "", out), 0);
     EXPECT_EQ(std::filesystem::file_size(root.path("/dev/fb/0")), 800u * 480 * 2);
     EXPECT_NE(runTool({"--root", root.root, "devices", "screen", "800"}, "", out), 0);
+
+    // A smaller screen while another process has the frame buffer mapped:
+    // that process draws on over its whole mapping, never meets SIGBUS.
+    int aReady[2], aGo[2];
+    ASSERT_EQ(pipe(aReady), 0);
+    ASSERT_EQ(pipe(aGo), 0);
+    pid_t drawer = fork();
+    if (drawer == 0) {
+        fbBuffer buffer("/dev/fb/0");
+        char c = buffer.m_pPixels != nullptr ? 'y' : 'n';
+        if (write(aReady[1], &c, 1) != 1 || c != 'y' || read(aGo[0], &c, 1) != 1)
+            _exit(2);
+        for (uint32_t i = 0; i < buffer.m_nMapBytes / 2; ++i)
+            buffer.m_pPixels[i] = 0x1234;
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(aReady[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    EXPECT_EQ(runTool({"--root", root.root, "devices", "screen", "4x4"}, "", out), 0) << out;
+    ASSERT_EQ(write(aGo[1], "g", 1), 1);
+    EXPECT_EQ(waitChild(drawer, 20000), 0) << "128 + 7 is SIGBUS";
+    for (int fd : {aReady[0], aReady[1], aGo[0], aGo[1]})
+        close(fd);
+    EXPECT_EQ(std::filesystem::file_size(root.path("/dev/fb/0")), 800u * 480 * 2); // never cut
+    fbDevice small("/dev/fb/0");
+    EXPECT_EQ(small.m_nWidth, 4);
 }
 
 // Files the tool writes past a limit: a write beyond it fails with EFBIG.

@@ -264,6 +264,17 @@ TEST(RomInstall, SkippedModulesAreDroppedFromTheStreamBeforeTheNextOne) {
     EXPECT_TRUE(root.exists("/mini-boot/scripts/upgrade-resume.sh"));
 }
 
+TEST(RomInstall, ASecondModuleOfOneNameFindsTheFirstOnesRecord) {
+    PhoneRoot root;
+    installedAs(root, {{"kernel", "1.0"}});
+    RomSpec spec;
+    spec.modules = {{"kernel", "2.0", false, false, romTraceScript("first"), "k", ""},
+                    {"kernel", "2.0", false, false, romTraceScript("second"), "k", ""}};
+    EXPECT_EQ(install(root, spec).status, "finished");
+    EXPECT_EQ(lines(root.read("/trace")), Strings{"first"});
+    EXPECT_EQ(installed(), Strings{"kernel=2.0"});
+}
+
 TEST(RomInstall, NothingNewIsSkippedAndTheResumeScriptGoes) {
     PhoneRoot root;
     installedAs(root, {{"kernel", "2.0"}, {"rootfs", "3.0"}, {"apps", "4.0"}});

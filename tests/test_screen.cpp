@@ -18,6 +18,7 @@
 #include "dotScreen.h"
 #include "fileStream.h"
 #include "kivDevice.h"
+#include "fontFixture.h"
 #include "kivShare.h"
 #include "kivVirtualPhone.h"
 #include "phoneRoot.h"
@@ -375,6 +376,46 @@ TEST(DrawMethods, ProgressBarFromTheDownloadObjects) {
         EXPECT_EQ(objectText("romTranInfo"), "server crashed");
         for (fbPixel p : screenPixels(root))
             ASSERT_EQ(p, 0);
+    }
+}
+
+// Rectangles and text land on the page the screen shows, also after the
+// phone pans to another page, and on the screen of the root in force.
+TEST(DrawMethods, DrawOnTheShownPageOfTheRootInForce) {
+    using namespace fontFixture;
+    PhoneRoot first;
+    makeScreen(first, {16, 8, 16, 2, 8, 16}); // two pages, the second shown
+    first.write("/mini-boot/resource/simpFont.dob", range('?', '?', {block(1, 1)}) + range('A', 'A', {block(2, 2)}));
+    auto at = [](const PhoneRoot& r, int page, int x, int y) {
+        return screenPixels(r)[static_cast<size_t>((page * 8 + y) * 16 + x)];
+    };
+    call("drawRect(0, 0, 2, 2, 255, 0, 0)");
+    call("drawText(4, 0, \"A\")");
+    EXPECT_EQ(at(first, 1, 0, 0), 0xF800);
+    EXPECT_EQ(at(first, 1, 4, 0), 0xFFFF);
+    EXPECT_EQ(at(first, 0, 0, 0), 0);
+    EXPECT_EQ(at(first, 0, 4, 0), 0);
+    // The phone pans to the first page.
+    makeScreen(first, {16, 8, 16, 2, 0, 16});
+    call("drawRect(0, 4, 2, 2, 0, 0, 255)");
+    call("drawText(4, 4, \"A\")");
+    EXPECT_EQ(at(first, 0, 0, 4), 0x001F);
+    EXPECT_EQ(at(first, 0, 4, 4), 0xFFFF);
+    EXPECT_EQ(at(first, 1, 0, 4), 0);
+    EXPECT_EQ(at(first, 1, 4, 4), 0);
+    {
+        // Another root: its own screen and its own font.
+        PhoneRoot second;
+        makeScreen(second, {16, 8, 16, 1, 0, 16});
+        second.write("/mini-boot/resource/simpFont.dob",
+                     range('?', '?', {block(1, 1)}) + range('A', 'A', {block(3, 3)}));
+        std::string before = first.read("/dev/fb/0");
+        call("drawText(8, 0, \"A\")");
+        EXPECT_EQ(at(second, 0, 8, 0), 0xFFFF);
+        EXPECT_EQ(at(second, 0, 10, 2), 0xFFFF);
+        iScreenDC dc;
+        EXPECT_EQ(dc.m_pBufferData, xGetFrameBufferObject()->GetFrameBuffer());
+        EXPECT_EQ(first.read("/dev/fb/0"), before);
     }
 }
 
