@@ -30,6 +30,7 @@
 #include "http_client.h"
 #include "https.h"
 #include "kivFile.h"
+#include "net/urlMask.h"
 #include "tool.h"
 
 namespace {
@@ -198,16 +199,9 @@ struct secretText {
     std::string sDecoded;
 
     explicit secretText(const std::string& url) {
-        size_t nScheme = url.find("://");
-        size_t nStart = nScheme == std::string::npos ? 0 : nScheme + 3;
-        size_t nEnd = url.find_first_of("/?#", nStart);
-        std::string sAuthority = url.substr(nStart, nEnd == std::string::npos ? std::string::npos : nEnd - nStart);
-        size_t nAt = sAuthority.rfind('@');
-        if (nAt != std::string::npos) {
-            size_t nColon = sAuthority.find(':');
-            if (nColon < nAt)
-                sTyped = sAuthority.substr(nColon + 1, nAt - nColon - 1);
-        }
+        size_t nBegin = 0, nEnd = 0;
+        if (urlMask::passwordSpan(url, nBegin, nEnd))
+            sTyped = url.substr(nBegin, nEnd - nBegin);
         url_info parsed;
         if (http_parse_url(url.c_str(), &parsed, nullptr) == 0) {
             if (parsed.pswd != nullptr)
@@ -674,7 +668,7 @@ int cmdFetch(pbtool::Context& ctx) {
     bool https = scheme == "https";
     if (scheme != "http" && scheme != "https" && scheme != "file" && scheme != "ftp" && scheme != "tftp") {
         fprintf(stderr, "phonebase: fetch speaks http, https, file, ftp and tftp URLs, not '%s'\n",
-                secret.mask(url).c_str());
+                secret.mask(urlMask::maskedURL(url)).c_str());
         return kExitUsage;
     }
     if (!cacert.empty()) {
@@ -719,7 +713,7 @@ int cmdFetch(pbtool::Context& ctx) {
         for (char& c : next)
             c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
         if (next != "http" && next != "https") {
-            result = {kExitFailed, "a redirect to " + secret.mask(current) + ", which fetch does not follow"};
+            result = {kExitFailed, "a redirect to " + secret.mask(urlMask::maskedURL(current)) + ", which fetch does not follow"};
             break;
         }
         https = next == "https";
@@ -732,7 +726,7 @@ int cmdFetch(pbtool::Context& ctx) {
     }
     if (result.failed()) {
         out.discard();
-        fprintf(stderr, "phonebase: %s\n", secret.mask(secret.mask(url) + ": " + result.sText).c_str());
+        fprintf(stderr, "phonebase: %s\n", secret.mask(urlMask::maskedURL(url) + ": " + result.sText).c_str());
         return result.nStatus;
     }
     if (!bSilent && pbtool::verbosity() >= 0)

@@ -32,6 +32,7 @@
 #include "fileStream.h"
 #include "kivFile.h"
 #include "romImage.h"
+#include "net/urlMask.h"
 #include "rom/romTrust.h"
 #include "romParser.h"
 #include "romPlan.h"
@@ -41,20 +42,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A URL as the user typed it, for messages: the password masked, even
-// when the text is not a URL that parses.
-std::string shownURL(std::string text) {
-    size_t nScheme = text.find("://");
-    size_t nStart = nScheme == std::string::npos ? 0 : nScheme + 3;
-    size_t nAt = text.rfind('@');
-    if (nAt == std::string::npos || nAt < nStart)
-        return text;
-    size_t nColon = text.find(':', nStart);
-    if (nColon < nAt)
-        text.replace(nColon + 1, nAt - nColon - 1, "***");
-    return text;
-}
 
 // A text of an image or a version file, for the terminal: control bytes
 // shown as '?', so no text can move the cursor or redraw the table.
@@ -621,7 +608,7 @@ int cmdInspect(pbtool::Context& ctx) {
     }
     urlInfo url(what.c_str());
     if (!url.IsValidURL())
-        return pbtool::fail("not a URL: " + shownURL(what));
+        return pbtool::fail("not a URL: " + urlMask::maskedURL(what));
     // The signature first: an HTTPS stream is one per process.
     fileDownload download;
     urlInfo sigURL((what + ".sig").c_str());
@@ -772,7 +759,7 @@ int cmdInstall(pbtool::Context& ctx) {
         return pbtool::usageError(ctx);
     urlInfo url(target.c_str());
     if (!url.IsValidURL())
-        return pbtool::fail("not a URL: " + shownURL(target));
+        return pbtool::fail("not a URL: " + urlMask::maskedURL(target));
 
     romParser parser;
     if (!parser.objDownload.OpenRomServer())
