@@ -105,13 +105,7 @@ std::string flashScript(const std::string& name) {
 }
 
 // The files left under /tmp.
-Strings tmpFiles(const PhoneRoot& root) {
-    Strings a;
-    for (const auto& e : fs::directory_iterator(root.path("/tmp")))
-        a.push_back(e.path().filename().string());
-    std::sort(a.begin(), a.end());
-    return a;
-}
+Strings tmpFiles(const PhoneRoot& root) { return root.list("/tmp"); }
 
 // Three firmware modules with scripts whose traces show the order.
 RomSpec threeModules() {
@@ -263,6 +257,17 @@ TEST(RomInstall, SkippedModulesAreDroppedFromTheStreamBeforeTheNextOne) {
     EXPECT_FALSE(root.exists("/tmp/apps"));
     EXPECT_EQ(root.read("/trace"), "");
     EXPECT_TRUE(root.exists("/mini-boot/scripts/upgrade-resume.sh"));
+}
+
+TEST(RomInstall, ASecondModuleOfOneNameFindsTheFirstOnesRecord) {
+    PhoneRoot root;
+    installedAs(root, {{"kernel", "1.0"}});
+    RomSpec spec;
+    spec.modules = {{"kernel", "2.0", false, false, romTraceScript("first"), "k", ""},
+                    {"kernel", "2.0", false, false, romTraceScript("second"), "k", ""}};
+    EXPECT_EQ(install(root, spec).status, "finished");
+    EXPECT_EQ(lines(root.read("/trace")), Strings{"first"});
+    EXPECT_EQ(installed(), Strings{"kernel=2.0"});
 }
 
 TEST(RomInstall, NothingNewIsSkippedAndTheResumeScriptGoes) {
@@ -571,8 +576,8 @@ TEST(RomInstall, EveryFailedWriteLeavesAWholeVersionFileAndAReportedFailure) {
             EXPECT_EQ(o.status, "failed");
             EXPECT_TRUE(o.error == "invalid rom file body" || o.error == "fail open local file") << o.error;
         }
-        for (const auto& e : fs::directory_iterator(root.path("/mini-boot")))
-            EXPECT_NE(e.path().filename().string()[0], '.') << e.path(); // no temporary left
+        for (const std::string& sName : root.list("/mini-boot"))
+            EXPECT_NE(sName[0], '.') << sName; // no temporary left
     }
     EXPECT_TRUE(bPastTheEnd);
 }
