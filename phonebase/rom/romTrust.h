@@ -86,6 +86,7 @@ struct anchor {
     std::string file;  // its file name in the keys folder
     std::string kind;  // "certificate" or "public key"
     std::string who;   // the certificate's subject, or "key " and the key's fingerprint
+    std::string pem;   // the certificate or public key alone, as PEM
     std::shared_ptr<EVP_PKEY> key;
 };
 
