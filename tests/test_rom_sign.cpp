@@ -325,6 +325,22 @@ TEST_F(RomSign, AnAnchorThatCannotBeReadStillMakesThePhoneVerify) {
     expectRefused(root, install(), "rom signature not trusted");
 }
 
+TEST_F(RomSign, AKeysFolderThatCannotBeListedStillMakesThePhoneVerify) {
+    // A certificate copied to "keys" before the folder existed, and keys
+    // on a partition that is not mounted.
+    for (bool bLink : {false, true}) {
+        PhoneRoot root;
+        root.write("/mini-boot/version.xml", kOldVersionXml);
+        if (bLink)
+            fs::create_symlink(root.path("/keys-partition/keys"), root.path("/mini-boot/keys"));
+        else
+            root.write("/mini-boot/keys", peerReadFile(key("vendor.pem")));
+        root.write("/img.rom", buildRomImage(twoModules()));
+        SCOPED_TRACE(bLink ? "a dangling link" : "a file");
+        expectRefused(root, install(), "rom signature missing");
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Rollbacks
 

@@ -371,6 +371,17 @@ int loadAnchors(std::vector<anchor>& out, std::vector<std::string>* pUnreadable)
             pUnreadable->push_back(lpszName);
         }
     }
+    // Something at the folder's path that is no folder to read (a file, a
+    // link to a partition that is not mounted) is damage too: it must not
+    // turn verification off.
+    KIV_ListHelper::chObjList_dynamic<chStringA, 16> names;
+    const size_t nSlash = folder.rfind('/');
+    const std::string parent = folder.substr(0, nSlash), name = folder.substr(nSlash + 1);
+    if (nFiles == 0 && !kivListFiles(folder.c_str(), names) &&
+        (pathFileExist(folder.c_str()) || kivFindFile(parent.c_str(), name.c_str(), names, 0) != 0)) {
+        kivTrace(2, "Error %s cannot be read as a folder: no image is trusted", kKeysFolder);
+        nFiles = 1;
+    }
     return nFiles;
 }
 

@@ -97,7 +97,8 @@ bool readAnchor(const std::string& pem, anchor& out, std::string& why);
 // The phone's anchors: every file in the keys folder that is not hidden
 // (temporaries are). Returns how many files there are; those that are not
 // anchors are left out of out and named in unreadable. A phone with one
-// such file verifies images, whether or not the file can be read.
+// such file verifies images, whether or not the file can be read, and so
+// does one where something other than a readable folder is at the path.
 int loadAnchors(std::vector<anchor>& out, std::vector<std::string>* pUnreadable = nullptr);
 
 // Who signed: the carried certificate's subject, else the fingerprint of

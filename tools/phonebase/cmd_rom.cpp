@@ -906,6 +906,8 @@ int cmdTrust(pbtool::Context& ctx) {
         for (const std::string& name : unreadable)
             printf("%-24s %-11s %s\n", shown(name.c_str()).c_str(), "unreadable",
                    "not a certificate or public key: verifies nothing");
+        if (anchors.empty() && unreadable.empty())
+            printf("%s cannot be read as a folder: every image is refused\n", romTrust::kKeysFolder);
         return 0;
     }
     if (verb == "add" && args.size() == 2) {
