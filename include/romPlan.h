@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kivIni.h"
 #include "kivXml.h"
 #include "romImage.h"
 #include "versionRecord.h"
@@ -20,7 +21,69 @@ enum romVerdict {
     ROM_PLAN_INSTALL = 0,  // something to do: the modules' actions say what
     ROM_PLAN_WRONG_DEVICE, // the device or OEM name differs: "failed" / "invalid device name in rom file"
     ROM_PLAN_NOTHING_NEW,  // every firmware module is installed at its version: "skipped"
+    ROM_PLAN_UNVERIFIED,   // the phone holds trust anchors and none vouches for the image: "failed"
+    ROM_PLAN_ROLLBACK,     // a verified phone and older firmware: "failed" / "rom older than installed"
 };
+
+// What the phone's trust anchors ("/mini-boot/keys/") say of an image.
+struct romTrustInput {
+    bool bAnchors = false;       // the phone holds one: only a verified image installs
+    bool bVerified = false;      // the image's signature is trusted and covers this head
+    bool bRefuseRollback = true; // the phone's setting (romRefuseRollbackSetting)
+};
+
+// "[rom] RefuseRollback" of "/corvane/config/Setting/Setting.cfg": absent
+// or 1 refuses older firmware on a verified phone, 0 lets it in.
+inline bool romRefuseRollbackSetting() {
+    return kivGetProfileInt("/corvane/config/Setting/Setting.cfg", "rom", "RefuseRollback", 1) != 0;
+}
+
+// Firmware versions compared field by field, fields split at '.': two
+// fields of digits as numbers of any length ("10" > "9"), others byte by
+// byte; an empty or missing field counts as "0" ("1.0" equals "1.0.0").
+// Negative, 0 or positive as a is older, the same or newer than b.
+inline int romCompareVersions(const char* a, const char* b) {
+    if (a == nullptr)
+        a = "";
+    if (b == nullptr)
+        b = "";
+    auto field = [](const char*& p, const char*& f, size_t& n) {
+        const char* e = strchr(p, '.');
+        f = p;
+        n = e ? static_cast<size_t>(e - p) : strlen(p);
+        p = e ? e + 1 : p + n;
+        if (n == 0)
+            f = "0", n = 1;
+    };
+    auto digits = [](const char* p, size_t n) {
+        for (size_t i = 0; i < n; i++)
+            if (p[i] < '0' || p[i] > '9')
+                return false;
+        return true;
+    };
+    while (*a || *b) {
+        const char* fa;
+        const char* fb;
+        size_t na, nb;
+        field(a, fa, na);
+        field(b, fb, nb);
+        int c;
+        if (digits(fa, na) && digits(fb, nb)) {
+            while (na > 1 && *fa == '0')
+                fa++, na--;
+            while (nb > 1 && *fb == '0')
+                fb++, nb--;
+            c = na != nb ? (na < nb ? -1 : 1) : memcmp(fa, fb, na);
+        } else {
+            c = memcmp(fa, fb, na < nb ? na : nb);
+            if (c == 0 && na != nb)
+                c = na < nb ? -1 : 1;
+        }
+        if (c != 0)
+            return c < 0 ? -1 : 1;
+    }
+    return 0;
+}
 
 enum romModuleAction {
     ROM_ACTION_INSTALL = 0, // store its pieces, run its scripts, record it
@@ -65,8 +128,12 @@ inline romModuleAction romActionFor(const versionModule& module, int32_t bRomFor
 
 // The plan for an image (its record and ROM force flag) over the installed
 // record, with the caller's force flag (install whatever is installed,
-// without comparing names or running the check script).
-inline romPlan romMakePlan(const versionDevice& image, int32_t bRomForce, versionDevice& installed, int bForce) {
+// without comparing names or running the check script) and what the
+// phone's anchors say. On a verified phone nothing but a verified image
+// installs, and older firmware only when the (signed) image's own force
+// flag says so: the caller's force lets neither in.
+inline romPlan romMakePlan(const versionDevice& image, int32_t bRomForce, versionDevice& installed, int bForce,
+                           const romTrustInput& trust = romTrustInput()) {
     romPlan plan;
     plan.eVerdict = ROM_PLAN_INSTALL;
     plan.bRunCheck = !bForce;
@@ -82,12 +149,18 @@ inline romPlan romMakePlan(const versionDevice& image, int32_t bRomForce, versio
             plan.bAnyNew = true;
         plan.aActions[plan.nModules++] = romActionFor(*it, bRomForce, installed, bForce);
     }
-    if (!bForce) {
-        if (!bRomForce && (!(romIsWildcardName(image.sName) || romSameRecordedText(image.sName, installed.sName)) ||
-                           !(romIsWildcardName(image.sOEM) || romSameRecordedText(image.sOEM, installed.sOEM))))
-            plan.eVerdict = ROM_PLAN_WRONG_DEVICE;
-        else if (!plan.bAnyNew)
-            plan.eVerdict = ROM_PLAN_NOTHING_NEW;
-    }
+    const bool bWrongDevice =
+        !bForce && !bRomForce &&
+        (!(romIsWildcardName(image.sName) || romSameRecordedText(image.sName, installed.sName)) ||
+         !(romIsWildcardName(image.sOEM) || romSameRecordedText(image.sOEM, installed.sOEM)));
+    if (trust.bAnchors && !trust.bVerified)
+        plan.eVerdict = ROM_PLAN_UNVERIFIED;
+    else if (bWrongDevice)
+        plan.eVerdict = ROM_PLAN_WRONG_DEVICE;
+    else if (trust.bAnchors && trust.bRefuseRollback && !bRomForce &&
+             romCompareVersions(image.sVersion, installed.sVersion) < 0)
+        plan.eVerdict = ROM_PLAN_ROLLBACK;
+    else if (!bForce && !plan.bAnyNew)
+        plan.eVerdict = ROM_PLAN_NOTHING_NEW;
     return plan;
 }

@@ -20,6 +20,7 @@
 #include "rom/romTrust.h"
 #include "romImages.h"
 #include "romParser.h"
+#include "romPlan.h"
 #include "traceCapture.h"
 #include "versionRecord.h"
 
@@ -324,6 +325,22 @@ TEST_F(RomSign, AnAnchorThatCannotBeReadStillMakesThePhoneVerify) {
     expectRefused(root, install(), "rom signature not trusted");
 }
 
+TEST_F(RomSign, AKeysFolderThatCannotBeListedStillMakesThePhoneVerify) {
+    // A certificate copied to "keys" before the folder existed, and keys
+    // on a partition that is not mounted.
+    for (bool bLink : {false, true}) {
+        PhoneRoot root;
+        root.write("/mini-boot/version.xml", kOldVersionXml);
+        if (bLink)
+            fs::create_symlink(root.path("/keys-partition/keys"), root.path("/mini-boot/keys"));
+        else
+            root.write("/mini-boot/keys", peerReadFile(key("vendor.pem")));
+        root.write("/img.rom", buildRomImage(twoModules()));
+        SCOPED_TRACE(bLink ? "a dangling link" : "a file");
+        expectRefused(root, install(), "rom signature missing");
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Rollbacks
 
@@ -375,7 +392,7 @@ TEST_F(RomSign, UnsignedOlderFirmwareIsRefusedOnAVerifiedPhone) {
     expectRefused(root, install("file:///img.rom", 1), "rom signature missing");
 }
 
-TEST(RomTrust, VersionsCompareFieldByFieldAsNumbers) {
+TEST(RomPlan, VersionsCompareFieldByFieldAsNumbers) {
     struct Case {
         const char *a, *b;
         int order;
@@ -386,8 +403,47 @@ TEST(RomTrust, VersionsCompareFieldByFieldAsNumbers) {
         {"1..2", "1.0.2", 0}, {"3.0", "10.0", -1},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(romTrust::compareVersions(c.a, c.b), c.order) << c.a << " vs " << c.b;
-        EXPECT_EQ(romTrust::compareVersions(c.b, c.a), -c.order) << c.b << " vs " << c.a;
+        EXPECT_EQ(romCompareVersions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+        EXPECT_EQ(romCompareVersions(c.b, c.a), -c.order) << c.b << " vs " << c.a;
+    }
+}
+
+TEST(RomPlan, TheAnchorsDecideBeforeTheNamesAndTheVersions) {
+    versionDevice installed;
+    installed.sName = "VP480";
+    installed.sOEM = "kivtel";
+    installed.sVersion = "2.9.0";
+    struct Case {
+        const char *what, *device, *version;
+        bool bAnchors, bVerified, bRefuse;
+        int32_t bRomForce;
+        int bForce;
+        romVerdict verdict;
+    } cases[] = {
+        {"no anchors, older", "VP480", "1.0", false, false, true, 0, 0, ROM_PLAN_INSTALL},
+        {"anchors, unverified", "VP480", "3.0", true, false, true, 0, 0, ROM_PLAN_UNVERIFIED},
+        {"anchors, unverified, forced", "VP480", "3.0", true, false, true, 1, 1, ROM_PLAN_UNVERIFIED},
+        {"verified, newer by numbers", "VP480", "2.10.0", true, true, true, 0, 0, ROM_PLAN_INSTALL},
+        {"verified, older", "VP480", "2.8.9", true, true, true, 0, 0, ROM_PLAN_ROLLBACK},
+        {"verified, older, the caller forces", "VP480", "2.8.9", true, true, true, 0, 1, ROM_PLAN_ROLLBACK},
+        {"verified, older, the image forces", "VP480", "2.8.9", true, true, true, 1, 0, ROM_PLAN_INSTALL},
+        {"verified, older, the setting allows", "VP480", "2.8.9", true, true, false, 0, 0, ROM_PLAN_INSTALL},
+        {"verified, older, another device", "T46", "2.8.9", true, true, true, 0, 0, ROM_PLAN_WRONG_DEVICE},
+    };
+    for (const Case& c : cases) {
+        versionDevice image;
+        image.sName = c.device;
+        image.sOEM = "kivtel";
+        image.sVersion = c.version;
+        versionModule* m = image.alloc_insert(image.end());
+        m->sName = "kernel";
+        m->sVersion = "9";
+        m->bForce = m->bScript = 0;
+        romTrustInput trust;
+        trust.bAnchors = c.bAnchors;
+        trust.bVerified = c.bVerified;
+        trust.bRefuseRollback = c.bRefuse;
+        EXPECT_EQ(romMakePlan(image, c.bRomForce, installed, c.bForce, trust).eVerdict, c.verdict) << c.what;
     }
 }
 
@@ -509,6 +565,17 @@ TEST_F(RomSign, TheToolSignsInspectsAndManagesAnchors) {
 
     EXPECT_EQ(tool({"rom", "inspect", "img.rom"}), 0) << out;
     EXPECT_NE(out.find("trusted by /mini-boot/keys/vendor.pem"), std::string::npos) << out;
+    EXPECT_NE(out.find("outcome   install"), std::string::npos) << out;
+    // What the installer would refuse on this phone, inspect says so.
+    peerWriteFile(dir + "/old.txt", "device VP480\noem kivtel\nversion 0.9\nmodule kernel\nversion 0.9\nbody body.bin\n");
+    ASSERT_EQ(tool({"rom", "build", "old.txt", "old.rom", "--sign", key("vendor.key")}), 0) << out;
+    EXPECT_EQ(tool({"rom", "inspect", "old.rom"}), 0) << out;
+    EXPECT_NE(out.find("outcome   refused: older than the installed firmware (1.0.0)"), std::string::npos) << out;
+    ASSERT_EQ(tool({"rom", "build", "m.txt", "unsigned.rom"}), 0) << out;
+    EXPECT_EQ(tool({"rom", "inspect", "unsigned.rom"}), 0) << out;
+    EXPECT_NE(out.find("outcome   refused: no trust anchor of this phone vouches for the image"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("signature none (this phone refuses unsigned images)"), std::string::npos) << out;
     std::string image = peerReadFile(dir + "/img.rom");
     image[image.size() - 1] ^= 1;
     peerWriteFile(dir + "/bad.rom", image);
@@ -525,5 +592,37 @@ TEST_F(RomSign, TheToolSignsInspectsAndManagesAnchors) {
     EXPECT_EQ(tool({"rom", "trust", "remove", "vendor.pem"}), 0) << out;
     EXPECT_EQ(tool({"rom", "trust", "list"}), 0);
     EXPECT_NE(out.find("no trust anchors"), std::string::npos) << out;
+    peerRemoveTree(dir);
+}
+
+TEST_F(RomSign, TrustAddKeepsOnlyThePublicPartOfAFileThatHoldsAPrivateKey) {
+    PhoneRoot root;
+    std::string out;
+    std::string dir = peerTempDir("romsign-bundle");
+    auto tool = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--root", root.root});
+        return runTool(args, dir, out, 120000, true);
+    };
+    ASSERT_EQ(tool({"init"}), 0) << out;
+    // What a signing host often holds: the key and its certificate (or its
+    // public key) in one PEM file.
+    struct Case {
+        const char* name;
+        std::string pem;
+        const char* kind;
+    } cases[] = {
+        {"bundle.pem", peerReadFile(key("vendor.key")) + peerReadFile(key("vendor.pem")), "certificate"},
+        {"pair.pem", peerReadFile(key("other.key")) + peerReadFile(key("other.pub")), "public key"},
+    };
+    for (const Case& c : cases) {
+        peerWriteFile(dir + "/" + c.name, c.pem);
+        ASSERT_EQ(tool({"rom", "trust", "add", dir + "/" + c.name}), 0) << out;
+        std::string stored = root.read(std::string("/mini-boot/keys/") + c.name);
+        EXPECT_EQ(stored.find("PRIVATE KEY"), std::string::npos) << c.name << " copied its private key:\n" << stored;
+        EXPECT_EQ(tool({"rom", "trust", "add", dir + "/" + c.name}), 0) << out;
+        EXPECT_NE(out.find("already trusted"), std::string::npos) << out;
+        EXPECT_EQ(tool({"rom", "trust", "list"}), 0);
+        EXPECT_NE(out.find(c.kind), std::string::npos) << out;
+    }
     peerRemoveTree(dir);
 }

@@ -19,7 +19,6 @@
 
 #include "transfer/fileStreamInternal.h"
 #include "kivFile.h"
-#include "kivIni.h"
 #include "kivProcess.h"
 #include "romParser.h"
 #include "romPlan.h"
@@ -37,8 +36,6 @@ const char* const kLogFile = "/firmware/.rom.log";
 const char* const kCheckScript = "/phone/scripts/check-new-rom.sh";
 const char* const kResumeFolder = "/mini-boot/scripts/";
 const char* const kResumeScript = "/mini-boot/scripts/upgrade-resume.sh";
-// [rom] RefuseRollback=0 lets a verified phone install older firmware.
-const char* const kSettingFile = "/corvane/config/Setting/Setting.cfg";
 
 typedef chObjArray<unsigned char, false, 256> byteArray;
 
@@ -550,7 +547,13 @@ bool romParser::ParserRomFile(int bForce) {
     if (!LoadROMVersionToFile(kImageFile))
         return false;
 
-    const romPlan plan = romMakePlan(objNewVersion, bRomForce, objLocalVersion, bForce);
+    romTrustInput trust;
+    trust.bAnchors = check.bAnchors;
+    trust.bVerified = check.bVerified;
+    trust.bRefuseRollback = romRefuseRollbackSetting();
+    const romPlan plan = romMakePlan(objNewVersion, bRomForce, objLocalVersion, bForce, trust);
+    if (plan.eVerdict == ROM_PLAN_UNVERIFIED) // fetchSignature refused it already
+        return refuse(objDownload, PIPE_ERROR_SIGNATURE_MISSING);
     if (plan.eVerdict == ROM_PLAN_WRONG_DEVICE) {
         kivTrace(2, "Name [%s:%s] not match [%s:%s]", static_cast<const char*>(objNewVersion.sName),
                  static_cast<const char*>(objNewVersion.sOEM), static_cast<const char*>(objLocalVersion.sName),
@@ -558,11 +561,7 @@ bool romParser::ParserRomFile(int bForce) {
         objDownload.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_INVALID_DEVICE);
         return false;
     }
-    // A verified phone does not go back: only the image's own (signed)
-    // force flag, or the setting, lets older firmware in; the caller's
-    // force does not.
-    if (check.bAnchors && !bRomForce && kivGetProfileInt(kSettingFile, "rom", "RefuseRollback", 1) != 0 &&
-        romTrust::compareVersions(objNewVersion.sVersion, objLocalVersion.versionDevice::sVersion) < 0) {
+    if (plan.eVerdict == ROM_PLAN_ROLLBACK) {
         kivTrace(2, "Error version %s is older than the installed %s", static_cast<const char*>(objNewVersion.sVersion),
                  static_cast<const char*>(objLocalVersion.versionDevice::sVersion));
         objDownload.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_ROLLBACK);

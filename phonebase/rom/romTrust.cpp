@@ -1,5 +1,5 @@
-// Signed ROM images: the signature file, signing, the phone's anchors,
-// verification, and the order of firmware versions.
+// Signed ROM images: the signature file, signing, the phone's anchors and
+// verification.
 #include "rom/romTrust.h"
 
 #include <cstring>
@@ -304,16 +304,33 @@ bool readAnchor(const std::string& pem, anchor& out, std::string& why) {
         why = "larger than 64 KiB";
         return false;
     }
+    // The PEM written again from what was read: a file may also hold the
+    // private key, which must never travel with the anchor.
+    bioPtr written(BIO_new(BIO_s_mem()));
+    bool bWritten = false;
     if (x509Ptr cert = readCertificate(pem)) {
         out.key = ownKey(X509_get_pubkey(cert.get()));
         out.kind = "certificate";
         out.who = subjectOf(cert.get());
+        bWritten = written && PEM_write_bio_X509(written.get(), cert.get()) == 1;
     } else {
         bioPtr in = memoryBio(pem);
         out.key = ownKey(in ? PEM_read_bio_PUBKEY(in.get(), nullptr, nullptr, nullptr) : nullptr);
         out.kind = "public key";
-        if (out.key)
+        if (out.key) {
             out.who = fingerprint(out.key.get());
+            bWritten = written && PEM_write_bio_PUBKEY(written.get(), out.key.get()) == 1;
+        }
+    }
+    if (bWritten) {
+        char* p = nullptr;
+        long n = BIO_get_mem_data(written.get(), &p);
+        out.pem.assign(p, static_cast<size_t>(n > 0 ? n : 0));
+    }
+    if (out.key && out.pem.empty()) {
+        why = "the key cannot be written as PEM";
+        out.key.reset();
+        return false;
     }
     if (!out.key) {
         why = pem.find("PRIVATE KEY") != std::string::npos
@@ -353,6 +370,17 @@ int loadAnchors(std::vector<anchor>& out, std::vector<std::string>* pUnreadable)
         } else if (pUnreadable) {
             pUnreadable->push_back(lpszName);
         }
+    }
+    // Something at the folder's path that is no folder to read (a file, a
+    // link to a partition that is not mounted) is damage too: it must not
+    // turn verification off.
+    KIV_ListHelper::chObjList_dynamic<chStringA, 16> names;
+    const size_t nSlash = folder.rfind('/');
+    const std::string parent = folder.substr(0, nSlash), name = folder.substr(nSlash + 1);
+    if (nFiles == 0 && !kivListFiles(folder.c_str(), names) &&
+        (pathFileExist(folder.c_str()) || kivFindFile(parent.c_str(), name.c_str(), names, 0) != 0)) {
+        kivTrace(2, "Error %s cannot be read as a folder: no image is trusted", kKeysFolder);
+        nFiles = 1;
     }
     return nFiles;
 }
@@ -394,58 +422,6 @@ verdict verify(const signatureFile& sig, const std::vector<anchor>& anchors) {
         v.signer = "an unknown key";
     v.why = anchors.empty() ? "no trust anchor on the phone" : "no trust anchor verifies it";
     return v;
-}
-
-namespace {
-
-bool allDigits(const char* p, size_t n) {
-    for (size_t i = 0; i < n; i++)
-        if (p[i] < '0' || p[i] > '9')
-            return false;
-    return n > 0;
-}
-
-} // namespace
-
-int compareVersions(const char* a, const char* b) {
-    if (a == nullptr)
-        a = "";
-    if (b == nullptr)
-        b = "";
-    // The next field of p, and p moved past it and its dot; an empty or
-    // missing field reads as "0".
-    auto field = [](const char*& p, const char*& f, size_t& n) {
-        const char* e = strchr(p, '.');
-        f = p;
-        n = e ? static_cast<size_t>(e - p) : strlen(p);
-        p = e ? e + 1 : p + n;
-        if (n == 0)
-            f = "0", n = 1;
-    };
-    while (*a || *b) {
-        const char* fa;
-        const char* fb;
-        size_t na, nb;
-        field(a, fa, na);
-        field(b, fb, nb);
-        int c = 0;
-        if (allDigits(fa, na) && allDigits(fb, nb)) {
-            // As numbers of any length: leading zeros off, then the longer
-            // is the larger, then digit by digit.
-            while (na > 1 && *fa == '0')
-                fa++, na--;
-            while (nb > 1 && *fb == '0')
-                fb++, nb--;
-            c = na != nb ? (na < nb ? -1 : 1) : memcmp(fa, fb, na);
-        } else {
-            c = memcmp(fa, fb, na < nb ? na : nb);
-            if (c == 0 && na != nb)
-                c = na < nb ? -1 : 1;
-        }
-        if (c != 0)
-            return c < 0 ? -1 : 1;
-    }
-    return 0;
 }
 
 } // namespace romTrust

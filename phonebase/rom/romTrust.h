@@ -1,6 +1,6 @@
 // Private to the library (and linked into the tool, the tests and the fuzz
-// targets as the static library romtrust): signed ROM images, the phone's
-// trust anchors and the order of firmware versions.
+// targets as the static library romtrust): signed ROM images and the
+// phone's trust anchors.
 //
 // A signature file (IMAGE.sig beside IMAGE) is text:
 //
@@ -86,6 +86,7 @@ struct anchor {
     std::string file;  // its file name in the keys folder
     std::string kind;  // "certificate" or "public key"
     std::string who;   // the certificate's subject, or "key " and the key's fingerprint
+    std::string pem;   // the certificate or public key alone, as PEM
     std::shared_ptr<EVP_PKEY> key;
 };
 
@@ -96,7 +97,8 @@ bool readAnchor(const std::string& pem, anchor& out, std::string& why);
 // The phone's anchors: every file in the keys folder that is not hidden
 // (temporaries are). Returns how many files there are; those that are not
 // anchors are left out of out and named in unreadable. A phone with one
-// such file verifies images, whether or not the file can be read.
+// such file verifies images, whether or not the file can be read, and so
+// does one where something other than a readable folder is at the path.
 int loadAnchors(std::vector<anchor>& out, std::vector<std::string>* pUnreadable = nullptr);
 
 // Who signed: the carried certificate's subject, else the fingerprint of
@@ -108,11 +110,5 @@ struct verdict {
     std::string why;        // when not trusted
 };
 verdict verify(const signatureFile& sig, const std::vector<anchor>& anchors);
-
-// Firmware versions compared field by field, fields split at '.': two
-// fields of digits as numbers ("10" > "9"), others byte by byte; a missing
-// field counts as "0". Negative, 0 or positive as a is older, the same or
-// newer.
-int compareVersions(const char* a, const char* b);
 
 } // namespace romTrust

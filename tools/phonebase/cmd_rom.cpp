@@ -16,6 +16,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -30,8 +31,8 @@
 
 #include "fileStream.h"
 #include "kivFile.h"
-#include "kivIni.h"
 #include "romImage.h"
+#include "net/urlMask.h"
 #include "rom/romTrust.h"
 #include "romParser.h"
 #include "romPlan.h"
@@ -41,20 +42,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A URL as the user typed it, for messages: the password masked, even
-// when the text is not a URL that parses.
-std::string shownURL(std::string text) {
-    size_t nScheme = text.find("://");
-    size_t nStart = nScheme == std::string::npos ? 0 : nScheme + 3;
-    size_t nAt = text.rfind('@');
-    if (nAt == std::string::npos || nAt < nStart)
-        return text;
-    size_t nColon = text.find(':', nStart);
-    if (nColon < nAt)
-        text.replace(nColon + 1, nAt - nColon - 1, "***");
-    return text;
-}
 
 // A text of an image or a version file, for the terminal: control bytes
 // shown as '?', so no text can move the cursor or redraw the table.
@@ -380,27 +367,49 @@ std::string readAll(pipeStream& stream) {
 // it, and whether the head and every piece match (which reads the rest of
 // the image). Returns the exit status: 1 when the signature is damaged or
 // does not match the image.
+// rom inspect --json: one object, printed once the image checked out.
+bool s_bJsonInspect = false;
+// The signature's lines are gathered here then, not printed.
+std::vector<std::string>* s_pSignatureLines = nullptr;
+
+void inspectLine(const char* lpszFormat, ...) __attribute__((format(printf, 1, 2)));
+void inspectLine(const char* lpszFormat, ...) {
+    char szLine[1024];
+    va_list args;
+    va_start(args, lpszFormat);
+    vsnprintf(szLine, sizeof(szLine), lpszFormat, args);
+    va_end(args);
+    if (s_pSignatureLines == nullptr) {
+        fputs(szLine, stdout);
+        return;
+    }
+    std::string line = szLine;
+    while (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    s_pSignatureLines->push_back(line);
+}
+
 int inspectSignature(pipeStream& stream, const std::string& head, const versionDevice& image,
                      const SignatureSource& source, const std::vector<romTrust::anchor>& anchors, int nAnchorFiles) {
     if (!source.found) {
-        printf("signature none%s\n", nAnchorFiles > 0 ? " (this phone refuses unsigned images)" : "");
+        inspectLine("signature none%s\n", nAnchorFiles > 0 ? " (this phone refuses unsigned images)" : "");
         return 0;
     }
     romTrust::signatureFile sig;
     std::string why;
     if (!romTrust::parse(source.bytes.data(), source.bytes.size(), sig, why)) {
-        printf("signature damaged: %s\n", why.c_str());
+        inspectLine("signature damaged: %s\n", why.c_str());
         return pbtool::fail(source.where + ": " + why);
     }
     romTrust::verdict v = romTrust::verify(sig, anchors);
     if (v.bTrusted)
-        printf("signature by %s, trusted by %s%s\n", shown(v.signer.c_str()).c_str(), romTrust::kKeysFolder,
+        inspectLine("signature by %s, trusted by %s%s\n", shown(v.signer.c_str()).c_str(), romTrust::kKeysFolder,
                shown(v.anchorFile.c_str()).c_str());
     else
-        printf("signature by %s, not trusted on this phone: %s\n", shown(v.signer.c_str()).c_str(), v.why.c_str());
+        inspectLine("signature by %s, not trusted on this phone: %s\n", shown(v.signer.c_str()).c_str(), v.why.c_str());
     if (romTrust::sha256(head.data(), head.size()) != sig.digests.head ||
         sig.digests.modules.size() != static_cast<size_t>(image.size())) {
-        printf("digests   the signature is of another image\n");
+        inspectLine("digests   the signature is of another image\n");
         return pbtool::fail("the signature does not cover this image's head");
     }
     static const char* const kPieces[3] = {"pre", "body", "post"};
@@ -414,14 +423,14 @@ int inspectSignature(pipeStream& stream, const std::string& head, const versionD
             for (uint32_t left = sizes[k]; left > 0;) {
                 int n = stream.ReadStream(buf.data(), 1, static_cast<int>(std::min<uint32_t>(left, buf.size())));
                 if (n <= 0) {
-                    printf("digests   the image ends inside module %zu's %s\n", i + 1, kPieces[k]);
+                    inspectLine("digests   the image ends inside module %zu's %s\n", i + 1, kPieces[k]);
                     return pbtool::fail("the image is cut off");
                 }
                 digest.update(buf.data(), static_cast<size_t>(n));
                 left -= static_cast<uint32_t>(n);
             }
             if (digest.finish() != sig.digests.modules[i][k]) {
-                printf("digests   module %zu %s: the %s differs from the signature\n", i + 1,
+                inspectLine("digests   module %zu %s: the %s differs from the signature\n", i + 1,
                        shown(it->sName).c_str(), kPieces[k]);
                 nDiffer++;
             }
@@ -429,7 +438,7 @@ int inspectSignature(pipeStream& stream, const std::string& head, const versionD
     }
     if (nDiffer > 0)
         return pbtool::fail(std::to_string(nDiffer) + " piece(s) differ from the signature");
-    printf("digests   the head and all %d modules match\n", image.size());
+    inspectLine("digests   the head and all %d modules match\n", image.size());
     return 0;
 }
 
@@ -459,45 +468,71 @@ int inspectStream(pipeStream& stream, const std::string& what, const SignatureSo
     localVersion local;
     local.LoadFromXMLFile("/mini-boot/version.xml");
     // The installer's own decision, so the head and the rows say what an
-    // install (without --force) does.
-    const romPlan plan = romMakePlan(image, romForce, local, 0);
+    // install (without --force) does; on a phone with trust anchors with
+    // what the signature says.
+    std::vector<romTrust::anchor> anchors;
+    int nAnchorFiles = romTrust::loadAnchors(anchors);
+    romTrustInput trust;
+    trust.bAnchors = nAnchorFiles > 0;
+    trust.bRefuseRollback = romRefuseRollbackSetting();
+    romTrust::signatureFile sig;
+    std::string why;
+    trust.bVerified = signature.found && romTrust::parse(signature.bytes.data(), signature.bytes.size(), sig, why) &&
+                      romTrust::verify(sig, anchors).bTrusted &&
+                      romTrust::sha256(bytes.data(), bytes.size()) == sig.digests.head &&
+                      sig.digests.modules.size() == static_cast<size_t>(image.size());
+    const romPlan plan = romMakePlan(image, romForce, local, 0, trust);
     bool plain = true;
     for (auto it = image.begin(); it != image.end(); ++it)
         plain = plain && romIsPlainModuleName(it->sName);
-    printf("protocol  %d.0.0.%d\n", 1, headBytes == ROM_HEAD_BYTES_1005 ? 5 : 6);
-    printf("device    %s\noem       %s\nversion   %s\nforce     %d\n", shown(image.sName).c_str(),
-           shown(image.sOEM).c_str(), shown(image.sVersion).c_str(), romForce);
+    const bool json = s_bJsonInspect;
     const unsigned long long declared = romTransferBytes(headBytes, image);
-    printf("bytes     %llu\n", declared);
-    printf("installed %s:%s %s\n", shown(local.sName).c_str(), shown(local.sOEM).c_str(),
-           shown(local.versionDevice::sVersion).c_str());
-    // A verified phone refuses older firmware after the names' check.
-    std::vector<romTrust::anchor> anchors;
-    int nAnchorFiles = romTrust::loadAnchors(anchors);
-    const bool rollback = nAnchorFiles > 0 && !romForce &&
-                          kivGetProfileInt("/corvane/config/Setting/Setting.cfg", "rom", "RefuseRollback", 1) != 0 &&
-                          romTrust::compareVersions(image.sVersion, local.versionDevice::sVersion) < 0;
+    std::string jsonHead, jsonModules;
+    if (json) {
+        auto text = [](const chStringA& v) { return pbtool::jsonText(static_cast<const char*>(v)); };
+        jsonHead = "{\"protocol\": \"1.0.0." + std::to_string(headBytes == ROM_HEAD_BYTES_1005 ? 5 : 6) +
+                   "\", \"device\": " + text(image.sName) + ", \"oem\": " + text(image.sOEM) +
+                   ", \"version\": " + text(image.sVersion) + ", \"force\": " + std::to_string(romForce) +
+                   ", \"bytes\": " + std::to_string(declared) + ",\n \"installed\": {\"device\": " +
+                   text(local.sName) + ", \"oem\": " + text(local.sOEM) + ", \"version\": " +
+                   text(local.versionDevice::sVersion) + "}";
+    } else {
+        printf("protocol  %d.0.0.%d\n", 1, headBytes == ROM_HEAD_BYTES_1005 ? 5 : 6);
+        printf("device    %s\noem       %s\nversion   %s\nforce     %d\n", shown(image.sName).c_str(),
+               shown(image.sOEM).c_str(), shown(image.sVersion).c_str(), romForce);
+        printf("bytes     %llu\n", declared);
+        printf("installed %s:%s %s\n", shown(local.sName).c_str(), shown(local.sOEM).c_str(),
+               shown(local.versionDevice::sVersion).c_str());
+    }
+    const bool rollback = plan.eVerdict == ROM_PLAN_ROLLBACK;
     std::string verdict;
     if (!plain)
         verdict = "refused: a module name is not a plain file name";
+    else if (plan.eVerdict == ROM_PLAN_UNVERIFIED)
+        verdict = "refused: no trust anchor of this phone vouches for the image";
     else if (plan.eVerdict == ROM_PLAN_WRONG_DEVICE)
         verdict = "refused: the device or OEM name does not match (--force installs it)";
-    else if (rollback)
-        verdict = "refused: older than the installed firmware";
+    else if (plan.eVerdict == ROM_PLAN_ROLLBACK)
+        verdict = "refused: older than the installed firmware (" + shown(local.versionDevice::sVersion) + ")";
     else if (plan.eVerdict == ROM_PLAN_NOTHING_NEW)
         verdict = "skipped: every firmware module is installed at its version";
     else
         verdict = plan.bRunCheck ? "install (unless /phone/scripts/check-new-rom.sh refuses it)" : "install";
-    printf("outcome   %s\n", verdict.c_str());
-    printf("%-3s %-32s %-16s %-8s %10s %10s %10s  %s\n", "#", "name", "version", "kind", "pre", "body", "post",
-           "action");
+    if (json)
+        jsonHead += ",\n \"outcome\": " + pbtool::jsonText(verdict) + ", \"rollback\": " +
+                    (rollback ? "true" : "false");
+    else
+        printf("outcome   %s\n", verdict.c_str());
+    if (!json)
+        printf("%-3s %-32s %-16s %-8s %10s %10s %10s  %s\n", "#", "name", "version", "kind", "pre", "body", "post",
+               "action");
     int i = 0;
     for (auto it = image.begin(); it != image.end(); ++it, ++i) {
         const versionModule& mod = *it;
         std::string action;
         if (!romIsPlainModuleName(mod.sName)) {
             action = "refused: not a plain file name";
-        } else if (!plain || rollback || plan.eVerdict != ROM_PLAN_INSTALL) {
+        } else if (!plain || plan.eVerdict != ROM_PLAN_INSTALL) {
             action = "-";
         } else if (plan.aActions[i] == ROM_ACTION_RUN) {
             action = "run";
@@ -507,16 +542,37 @@ int inspectStream(pipeStream& stream, const std::string& what, const SignatureSo
             const versionModule* p = romFindInstalled(local, mod.sName);
             action = p ? "install (installed " + shown(p->sVersion) + ")" : "install";
         }
-        printf("%-3d %-32s %-16s %-8s %10u %10u %10u  %s\n", i + 1, shown(mod.sName).c_str(),
-               shown(mod.sVersion).c_str(), mod.bScript ? "script" : "firmware", mod.nPreSize,
-               mod.nBodySize, mod.nPostSize, action.c_str());
+        if (json)
+            jsonModules += std::string(i ? ",\n" : "") + "  {\"name\": " +
+                           pbtool::jsonText(static_cast<const char*>(mod.sName)) + ", \"version\": " +
+                           pbtool::jsonText(static_cast<const char*>(mod.sVersion)) + ", \"kind\": \"" +
+                           (mod.bScript ? "script" : "firmware") + "\", \"pre\": " + std::to_string(mod.nPreSize) +
+                           ", \"body\": " + std::to_string(mod.nBodySize) + ", \"post\": " +
+                           std::to_string(mod.nPostSize) + ", \"action\": " + pbtool::jsonText(action) + "}";
+        else
+            printf("%-3d %-32s %-16s %-8s %10u %10u %10u  %s\n", i + 1, shown(mod.sName).c_str(),
+                   shown(mod.sVersion).c_str(), mod.bScript ? "script" : "firmware", mod.nPreSize, mod.nBodySize,
+                   mod.nPostSize, action.c_str());
     }
-    if (rollback)
-        printf("rollback  refused: %s is older than the installed %s\n", shown(image.sVersion).c_str(),
-               shown(local.versionDevice::sVersion).c_str());
+    // The whole object is printed once every check below has passed.
+    std::vector<std::string> signatureLines;
+    s_pSignatureLines = json ? &signatureLines : nullptr;
+    auto printJson = [&] {
+        if (!json)
+            return;
+        std::string sig;
+        for (size_t k = 0; k < signatureLines.size(); ++k)
+            sig += std::string(k ? ", " : "") + pbtool::jsonText(signatureLines[k]);
+        printf("%s,\n \"signature\": [%s],\n \"modules\": [%s%s%s]}\n", jsonHead.c_str(), sig.c_str(),
+               jsonModules.empty() ? "" : "\n", jsonModules.c_str(), jsonModules.empty() ? "" : "\n ");
+    };
     int rc = inspectSignature(stream, bytes, image, signature, anchors, nAnchorFiles);
-    if (rc != 0 || signature.found)
+    s_pSignatureLines = nullptr;
+    if (rc != 0 || signature.found) {
+        if (rc == 0)
+            printJson();
         return rc; // a signature's digests read every piece
+    }
     // The modules' bytes: an image cut short would fail half-way through.
     unsigned long long have = bytes.size();
     std::vector<char> buf(1 << 16);
@@ -529,11 +585,13 @@ int inspectStream(pipeStream& stream, const std::string& what, const SignatureSo
     if (have < declared)
         return pbtool::fail(what + ": ends after " + std::to_string(have) + " bytes, before the modules it declares (" +
                             std::to_string(declared) + " bytes)");
+    printJson();
     return 0;
 }
 
 int cmdInspect(pbtool::Context& ctx) {
     const std::vector<std::string>& args = ctx.args;
+    s_bJsonInspect = ctx.bJson;
     const std::string& what = args[0];
     SignatureSource signature;
     if (what.find("://") == std::string::npos) {
@@ -550,7 +608,7 @@ int cmdInspect(pbtool::Context& ctx) {
     }
     urlInfo url(what.c_str());
     if (!url.IsValidURL())
-        return pbtool::fail("not a URL: " + shownURL(what));
+        return pbtool::fail("not a URL: " + urlMask::maskedURL(what));
     // The signature first: an HTTPS stream is one per process.
     fileDownload download;
     urlInfo sigURL((what + ".sig").c_str());
@@ -568,15 +626,30 @@ int cmdInspect(pbtool::Context& ctx) {
 // ---------------------------------------------------------------------------
 // The transfer view, drawn from the shared objects
 
+// rom progress --json: one JSON object per change on stdout, and no plain
+// outcome line.
+bool s_bJsonProgress = false;
+
 class TransferView {
 public:
-    TransferView() : m_terminal(pbtool::barWanted()) {}
+    TransferView() : m_terminal(pbtool::barWanted() && !s_bJsonProgress) {}
 
     void draw(const pipeTransferState& s) {
         long long total = s.nFileSize > 1 ? s.nFileSize : 0;
         int percent = total ? static_cast<int>(std::min<long long>(100, s.nRecvSize * 100LL / total)) : 0;
         std::string status = s.szStatus;
-        if (m_terminal) {
+        if (s_bJsonProgress) {
+            std::string line = "{\"status\": " + pbtool::jsonText(status) + ", \"error\": " +
+                               pbtool::jsonText(s.szError) + ", \"received\": " + std::to_string(s.nRecvSize) +
+                               ", \"size\": " + std::to_string(total) + ", \"percent\": " + std::to_string(percent) +
+                               ", \"server\": " + std::to_string(s.nServerID) +
+                               ", \"running\": " + (s.bServerAlive ? "true" : "false") + "}";
+            if (line != m_lastJson) {
+                printf("%s\n", line.c_str());
+                fflush(stdout);
+                m_lastJson = line;
+            }
+        } else if (m_terminal) {
             int filled = percent * 30 / 100;
             char szLine[160];
             snprintf(szLine, sizeof(szLine), "[%-30s] %3d%%  %-11s %s / %s",
@@ -609,6 +682,7 @@ private:
     }
     bool m_terminal;
     bool m_drawn = false;
+    std::string m_lastJson;
     std::string m_lastStatus;
     int m_lastPercent = -100;
 };
@@ -619,11 +693,13 @@ bool isFinal(const std::string& status) { return status == "finished" || status 
 int outcome(const pipeTransferState& s, const std::string& why = "") {
     std::string status = s.szStatus;
     if (status == "finished") {
-        printf("finished\n");
+        if (!s_bJsonProgress)
+            printf("finished\n");
         return 0;
     }
     if (status == "skipped") {
-        printf("skipped%s\n", why.empty() ? "" : (": " + why).c_str());
+        if (!s_bJsonProgress)
+            printf("skipped%s\n", why.empty() ? "" : (": " + why).c_str());
         return 2;
     }
     return pbtool::fail(std::string(s.szStatus) + ": " + (s.szError[0] ? s.szError : "no error text") +
@@ -683,7 +759,7 @@ int cmdInstall(pbtool::Context& ctx) {
         return pbtool::usageError(ctx);
     urlInfo url(target.c_str());
     if (!url.IsValidURL())
-        return pbtool::fail("not a URL: " + shownURL(target));
+        return pbtool::fail("not a URL: " + urlMask::maskedURL(target));
 
     romParser parser;
     if (!parser.objDownload.OpenRomServer())
@@ -737,6 +813,7 @@ bool parseBar(const std::string& text, std::string& call) {
 
 int cmdProgress(pbtool::Context& ctx) {
     const std::vector<std::string>& args = ctx.args;
+    s_bJsonProgress = ctx.bJson;
     bool wait = false;
     int waitSeconds = 30;
     std::string drawCall;
@@ -796,7 +873,8 @@ int cmdProgress(pbtool::Context& ctx) {
     if (s.nServerID != 0 && !isFinal(s.szStatus))
         return pbtool::fail(std::string("failed: ") + pipeErrorText(PIPE_ERROR_SERVER_CRASHED));
     if (s.szStatus[0] == 0) {
-        printf("no install has run\n");
+        if (!s_bJsonProgress)
+            printf("no install has run\n");
         return 3;
     }
     return outcome(s);
@@ -828,6 +906,8 @@ int cmdTrust(pbtool::Context& ctx) {
         for (const std::string& name : unreadable)
             printf("%-24s %-11s %s\n", shown(name.c_str()).c_str(), "unreadable",
                    "not a certificate or public key: verifies nothing");
+        if (anchors.empty() && unreadable.empty())
+            printf("%s cannot be read as a folder: every image is refused\n", romTrust::kKeysFolder);
         return 0;
     }
     if (verb == "add" && args.size() == 2) {
@@ -843,7 +923,7 @@ int cmdTrust(pbtool::Context& ctx) {
         fs::path target = fs::path(folder) / name;
         std::string old;
         if (pbtool::readHostFile(target.string(), old)) {
-            if (old == pem) {
+            if (old == a.pem) {
                 printf("%s: already trusted\n", name.c_str());
                 return 0;
             }
@@ -852,7 +932,8 @@ int cmdTrust(pbtool::Context& ctx) {
         }
         std::error_code ec;
         fs::create_directories(folder, ec);
-        if (!pbtool::replaceRootFile(target.string(), pem, 0644, why))
+        // Only the certificate or public key: never a private key beside it.
+        if (!pbtool::replaceRootFile(target.string(), a.pem, 0644, why))
             return pbtool::fail(why);
         printf("trusted %s: %s %s\n", name.c_str(), a.kind.c_str(), shown(a.who.c_str()).c_str());
         return 0;
@@ -874,10 +955,10 @@ int cmdTrust(pbtool::Context& ctx) {
 const pbtool::Subcommand s_verbs[] = {
     {"build", "MANIFEST OUT [--sign KEY.pem [--cert CERT.pem]]", "build a ROM image from a manifest, signed with --sign",
      cmdBuild, 2, 6},
-    {"inspect", "FILE|URL", "show a ROM image's head, modules and signature", cmdInspect, 1, 1},
+    {"inspect", "[--json] FILE|URL", "show a ROM image's head, modules and signature", cmdInspect, 1, 1, true},
     {"install", "URL [--force]", "install a ROM image into the phone root", cmdInstall, 1, 2},
-    {"progress", "[--wait[=SECONDS]] [--draw X,Y,W,H]", "the transfer progress another process publishes", cmdProgress,
-     0, 3},
+    {"progress", "[--wait[=SECONDS]] [--draw X,Y,W,H] [--json]", "the transfer progress another process publishes",
+     cmdProgress, 0, 3, true},
     {"trust", "add FILE | list | remove NAME", "the certificates and public keys that may sign images", cmdTrust, 1,
      2},
     PBTOOL_SUBCOMMANDS_END,
@@ -885,4 +966,28 @@ const pbtool::Subcommand s_verbs[] = {
 
 } // namespace
 
-PBTOOL_COMMAND(s_rom, "rom", "", "build, inspect and install ROM images", nullptr, s_verbs);
+const char* const kRomHelp =
+    "A manifest for `rom build` is lines of KEY VALUE; '#' at the start of a\n"
+    "line or after a blank starts a comment; piece files are relative to the\n"
+    "manifest; two modules of one name are refused. Before the first `module`\n"
+    "line the keys describe the image:\n"
+    "  protocol 1.0.0.6 (or 1.0.0.5)   device NAME (8 bytes, * any)\n"
+    "  oem NAME (8 bytes, * any)       version TEXT (16 bytes)\n"
+    "  force 0|1 (install whatever is installed)\n"
+    "after a `module NAME` line (a plain file name, 32 bytes) that module's:\n"
+    "  version TEXT (16 bytes)   force 0|1   script 0|1 (a body to run, never\n"
+    "  recorded)   extra N   pre FILE   body FILE   post FILE (each optional)\n"
+    "\n"
+    "URL: file:///PATH (a phone path under the root), tftp://, ftp://, http://\n"
+    "or https://.\n"
+    "\n"
+    "Exit status of install and progress: 0 finished, 1 failed (the published\n"
+    "error text on stderr), 2 skipped (nothing newer, or the check script\n"
+    "refused), 3 (progress) no install has run; progress --wait fails when no\n"
+    "install starts in time. progress --json prints one JSON object per change\n"
+    "(status, error, received, size, percent, server, running) instead of the\n"
+    "bar and the outcome line. inspect exits 1 for a damaged image or signature;\n"
+    "inspect --json prints the head, the outcome, the signature's lines and the\n"
+    "modules as one object, once the whole image was read.\n";
+
+PBTOOL_COMMAND(s_rom, "rom", "", "build, inspect and install ROM images", nullptr, s_verbs, kRomHelp);
