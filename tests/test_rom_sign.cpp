@@ -626,3 +626,31 @@ TEST_F(RomSign, TrustAddKeepsOnlyThePublicPartOfAFileThatHoldsAPrivateKey) {
     }
     peerRemoveTree(dir);
 }
+
+TEST_F(RomSign, TrustRemoveTakesEveryEntryThatTrustListNames) {
+    PhoneRoot root;
+    std::string out;
+    std::string dir = peerTempDir("romsign-remove");
+    auto tool = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--root", root.root});
+        return runTool(args, dir, out, 120000, true);
+    };
+    ASSERT_EQ(tool({"init"}), 0) << out;
+    // A link whose target went, and one to a key outside the folder: each
+    // makes the phone refuse every image until it is removed.
+    peerWriteFile(dir + "/outside.pem", peerReadFile(key("other.pub")));
+    fs::create_symlink(dir + "/gone.pem", root.path("/mini-boot/keys/gone.pem"));
+    fs::create_symlink(dir + "/outside.pem", root.path("/mini-boot/keys/outside.pem"));
+    ASSERT_EQ(tool({"rom", "trust", "list"}), 0);
+    EXPECT_NE(out.find("gone.pem"), std::string::npos) << out;
+    EXPECT_NE(out.find("outside.pem"), std::string::npos) << out;
+    for (const char* name : {"gone.pem", "outside.pem"}) {
+        EXPECT_EQ(tool({"rom", "trust", "remove", name}), 0) << out;
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root.path(std::string("/mini-boot/keys/") + name), ec))) << name;
+    }
+    EXPECT_EQ(peerReadFile(dir + "/outside.pem"), peerReadFile(key("other.pub"))); // the link went, not its target
+    EXPECT_EQ(tool({"rom", "trust", "list"}), 0);
+    EXPECT_NE(out.find("no trust anchors"), std::string::npos) << out;
+    peerRemoveTree(dir);
+}
