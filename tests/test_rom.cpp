@@ -89,7 +89,8 @@ std::set<std::string> filesOutsideTmp(const PhoneRoot& root) {
     std::set<std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(root.root)) {
         std::string rel = e.path().string().substr(root.root.size());
-        if (rel.rfind("/tmp", 0) == 0 || rel == "/img.rom" || e.is_directory())
+        // The root's secret is the runtime's, made on the first shared use.
+        if (rel.rfind("/tmp", 0) == 0 || rel == "/img.rom" || rel == "/.kivrt-secret" || e.is_directory())
             continue;
         files.insert(rel + ":" + root.read(rel));
     }
@@ -104,13 +105,7 @@ std::string flashScript(const std::string& name) {
 }
 
 // The files left under /tmp.
-Strings tmpFiles(const PhoneRoot& root) {
-    Strings a;
-    for (const auto& e : fs::directory_iterator(root.path("/tmp")))
-        a.push_back(e.path().filename().string());
-    std::sort(a.begin(), a.end());
-    return a;
-}
+Strings tmpFiles(const PhoneRoot& root) { return root.list("/tmp"); }
 
 // Three firmware modules with scripts whose traces show the order.
 RomSpec threeModules() {
@@ -581,8 +576,8 @@ TEST(RomInstall, EveryFailedWriteLeavesAWholeVersionFileAndAReportedFailure) {
             EXPECT_EQ(o.status, "failed");
             EXPECT_TRUE(o.error == "invalid rom file body" || o.error == "fail open local file") << o.error;
         }
-        for (const auto& e : fs::directory_iterator(root.path("/mini-boot")))
-            EXPECT_NE(e.path().filename().string()[0], '.') << e.path(); // no temporary left
+        for (const std::string& sName : root.list("/mini-boot"))
+            EXPECT_NE(sName[0], '.') << sName; // no temporary left
     }
     EXPECT_TRUE(bPastTheEnd);
 }

@@ -57,16 +57,19 @@ using httpCommon::secondsToMs;
 int byteWaitMs(const http_timeout& t) { return t.recv > 0 ? secondsToMs(t.recv) : 0; }
 int bufferWaitMs(const http_timeout& t) { return secondsToMs(t.recv > 0 ? t.recv : httpDefaultRecvSeconds()); }
 
-// The caller's descriptor as the answer reader of one call; end() closes
-// it and sets the caller's variable to -1.
+// The caller's descriptor as the answer reader of one call; end() gives
+// it back and closes it (the caller's variable becomes -1), so the reader
+// never touches a descriptor number that may already be someone else's.
 class socketReader {
 public:
     socketReader(int* pSock, http_timeout t)
         : m_reader(kSource, m_link, byteWaitMs(t), bufferWaitMs(t), [this, pSock] {
               m_link.close();
-              closeSock(pSock);
-          }) {
-        m_link.borrowDescriptor(pSock != nullptr ? *pSock : -1);
+              if (pSock != nullptr && *pSock == m_nFd)
+                  closeSock(pSock);
+          }),
+          m_nFd(pSock != nullptr ? *pSock : -1) {
+        m_link.borrowDescriptor(m_nFd);
     }
     operator httpCommon::answerReader&() { return m_reader; }
     httpCommon::answerReader* operator->() { return &m_reader; }
@@ -74,6 +77,7 @@ public:
 private:
     netTransport::tcpTransport m_link;
     httpCommon::answerReader m_reader;
+    int m_nFd; // the descriptor borrowed
 };
 
 // The request head without its Authorization lines, for the log.
@@ -109,7 +113,7 @@ int readHeadAndBody(int* sock, http_timeout t, int wantLen, unsigned maxSize, ch
     int rc = httpCommon::readHeadAndBody(reader, httpCommon::LENGTH_OPTIONAL, maxSize, wantLen, data, dataLen,
                                          contentLength, err);
     if (rc == HTTP_ERR_RECV)
-        closeSock(sock);
+        reader->end();
     return rc;
 }
 
@@ -121,14 +125,16 @@ int answerChallenge(const char* method, const url_info& url, char* request, int*
     int status = httpCommon::answerChallenge(
         reader, url, method, false,
         [&](const char* lpszAuthorization) {
-            closeSock(sock);
+            reader->end();
             http_proxy direct;
             memset(&direct, 0, sizeof(direct));
             return http_query(method, direct, url, lpszAuthorization, 1, nullptr, 0, t, sock, request);
         },
         err);
-    if (status < 0)
+    if (status < 0) {
+        reader->end();
         closeSock(sock);
+    }
     return status;
 }
 
