@@ -270,6 +270,18 @@ TEST(RomInstall, ASecondModuleOfOneNameFindsTheFirstOnesRecord) {
     EXPECT_EQ(installed(), Strings{"kernel=2.0"});
 }
 
+// A version file that lists a module twice (edited by hand, or left by an
+// older installer): the new version must survive the save and be found.
+TEST(RomInstall, AModuleListedTwiceInTheVersionFileIsRecordedOnce) {
+    PhoneRoot root;
+    installedAs(root, {{"kernel", "1.0"}, {"rootfs", "3.0"}, {"kernel", "1.0"}});
+    RomSpec spec;
+    spec.modules = {{"kernel", "2.0", false, false, "", "k", ""}};
+    EXPECT_EQ(install(root, spec).status, "finished");
+    EXPECT_EQ(installed(), (Strings{"kernel=2.0", "rootfs=3.0"}));
+    EXPECT_EQ(install(root, spec).status, "skipped");
+}
+
 TEST(RomInstall, NothingNewIsSkippedAndTheResumeScriptGoes) {
     PhoneRoot root;
     installedAs(root, {{"kernel", "2.0"}, {"rootfs", "3.0"}, {"apps", "4.0"}});

@@ -7,6 +7,10 @@
 
 #include <openssl/sha.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -282,6 +286,46 @@ TEST_F(RomSign, EveryTamperedOrForeignImageIsRefusedBeforeAnyOfItRuns) {
                          root.exists("/tmp/kernel.post"));
         }
     }
+}
+
+TEST_F(RomSign, AnEncryptedBlockInASignatureNeverAsksTheTerminalForAPassPhrase) {
+    // The served .sig's certificate claims to be encrypted; an installer
+    // with a terminal (a console at boot, rom install in a shell) must
+    // refuse it, not wait there for a pass phrase.
+    std::string cert = peerReadFile(key("vendor.pem"));
+    const std::string begin = "-----BEGIN CERTIFICATE-----\n";
+    cert.insert(begin.size(), "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n");
+    const std::string sig = signWithOpenssl(manifestOf(twoModules()), key("vendor.key"));
+    PhoneRoot root;
+    root.write("/mini-boot/version.xml", kOldVersionXml);
+    trust(root, key("vendor.pem"));
+    root.write("/img.rom", buildRomImage(twoModules()));
+    root.write("/img.rom.sig", sig + cert);
+
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    ChildProcess child;
+    ASSERT_TRUE(child.startForked([&] {
+        setsid();
+        int tty = open(slave.c_str(), O_RDWR); // the session's controlling terminal
+        if (tty < 0)
+            return 3;
+        Outcome o = install();
+        return !o.ok && o.error == "rom signature invalid" ? 0 : 1;
+    }));
+    const int status = child.wait(20000);
+    std::string shown;
+    char buf[256];
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+        shown.append(buf, static_cast<size_t>(n));
+    close(master);
+    EXPECT_EQ(status, 0) << "the installer waited on its terminal: " << shown;
+    EXPECT_EQ(shown.find("pass phrase"), std::string::npos) << shown;
+    EXPECT_FALSE(root.exists("/marker"));
 }
 
 TEST_F(RomSign, AForgedSecondModuleStopsAfterTheVerifiedFirst) {
