@@ -278,9 +278,20 @@ std::string blockNameOf(const char* lpszRoot) {
     char szName[64];
     // The word size is part of the name: a 32-bit and a 64-bit process lay
     // out the block's mutexes differently, so they must never share one.
-    // No user id: every user of the root shares its block.
+    // No user id: every user of the root shares its block. Keyed with the
+    // root's secret, so nobody outside the root can take the name first;
+    // a root that has none (nobody who may write it made one) keeps the
+    // plain name.
+    // Empty when the root has a secret this process may not read.
+    std::string sRoot = canonicalRoot(lpszRoot);
+    uint64_t aKey[2];
+    int nSecret = kivInternal::rootSecret(sRoot, aKey);
+    if (nSecret < 0)
+        return std::string();
+    uint64_t nName = nSecret > 0 ? kivInternal::keyedHash(aKey, "system-wide block", strlen("system-wide block"))
+                                 : fnv1a64(sRoot.c_str());
     snprintf(szName, sizeof szName, "/kivrt-%u-%016llx", static_cast<unsigned>(sizeof(void*) * 8),
-             static_cast<unsigned long long>(fnv1a64(canonicalRoot(lpszRoot).c_str())));
+             static_cast<unsigned long long>(nName));
     return szName;
 }
 
@@ -444,6 +455,13 @@ void reportOnce(const std::string& sName, const char* lpszFormat, ...) {
 
 Block* openBlock(const std::string& sName) {
     kivInternal::rootSharing sharing = kivInternal::currentRootSharing();
+    if (sName.empty()) {
+        std::string sRoot = canonicalRoot(kivPhoneRoot());
+        reportOnce(sRoot, "shared block of the phone root %s: this user (%u) may not read the root's secret %s/.kivrt-secret, "
+                          "so does not share the root (%s)",
+                   sRoot.c_str(), static_cast<unsigned>(geteuid()), sRoot.c_str(), sharingRule(sharing).c_str());
+        return NULL;
+    }
     int fd = openOrCreate(sName, sharing);
     if (fd < 0) {
         int nErr = errno;
@@ -600,7 +618,7 @@ bool kivShareBlockName(char* lpszName, int nSize) {
     if (lpszName == NULL || nSize < 1)
         return false;
     std::string sName = blockNameOf(kivPhoneRoot());
-    if (static_cast<int>(sName.size()) >= nSize) {
+    if (sName.empty() || static_cast<int>(sName.size()) >= nSize) {
         lpszName[0] = '\0';
         return false;
     }
@@ -621,6 +639,8 @@ bool kivShareRemoveBlock() {
             sName = m->sName;
     if (sName.empty())
         sName = blockNameOf(lpszRoot);
+    if (sName.empty())
+        return false; // a root this process does not share
     for (kivShareMapping* m : s_mappings)
         if (m->sName == sName) {
             m->bRemoved.store(true, std::memory_order_release);

@@ -89,7 +89,8 @@ std::set<std::string> filesOutsideTmp(const PhoneRoot& root) {
     std::set<std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(root.root)) {
         std::string rel = e.path().string().substr(root.root.size());
-        if (rel.rfind("/tmp", 0) == 0 || rel == "/img.rom" || e.is_directory())
+        // The root's secret is the runtime's, made on the first shared use.
+        if (rel.rfind("/tmp", 0) == 0 || rel == "/img.rom" || rel == "/.kivrt-secret" || e.is_directory())
             continue;
         files.insert(rel + ":" + root.read(rel));
     }
