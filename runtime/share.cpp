@@ -1130,6 +1130,31 @@ kivShareMapping* roleByte(const char* lpszName, off_t& nByte) {
     return m;
 }
 
+// The descriptors of the roles this process holds. A fork copies them, and
+// with them the locks: the child closes its copies at once, so it holds no
+// role (nor keeps one alive after its parent let go or died). A role's
+// descriptor is opened, registered, unregistered and closed under the
+// registry's lock, which a fork waits for.
+std::mutex s_heldRolesLock;
+std::vector<int*>& s_heldRoles = *new std::vector<int*>;
+
+void forgetRolesInChild() {
+    for (int* pFd : s_heldRoles) {
+        close(*pFd);
+        *pFd = -1;
+    }
+    s_heldRoles.clear();
+    s_heldRolesLock.unlock();
+}
+
+std::unique_lock<std::mutex> lockHeldRoles() {
+    static std::once_flag s_forkHandler;
+    std::call_once(s_forkHandler, [] {
+        pthread_atfork([] { s_heldRolesLock.lock(); }, [] { s_heldRolesLock.unlock(); }, forgetRolesInChild);
+    });
+    return std::unique_lock<std::mutex>(s_heldRolesLock);
+}
+
 struct flock roleRange(short nType, off_t nByte) {
     struct flock fl;
     memset(&fl, 0, sizeof fl);
@@ -1150,26 +1175,38 @@ bool chObjectRole::Take(const char* lpszObjectName) {
         reportError(__LINE__, "role of %.31s: no such named object", lpszObjectName ? lpszObjectName : "");
         return false;
     }
+    std::unique_lock<std::mutex> held = lockHeldRoles();
     int fd = shm_open(m->sName.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd < 0) {
-        reportError(__LINE__, "role of %.31s: cannot open the block: %s", lpszObjectName, strerror(errno));
+        int nErr = errno;
+        held.unlock();
+        reportError(__LINE__, "role of %.31s: cannot open the block: %s", lpszObjectName, strerror(nErr));
         return false;
     }
     struct flock fl = roleRange(F_WRLCK, nByte);
     if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
         int nErr = errno;
         close(fd);
+        held.unlock();
         if (nErr != EAGAIN && nErr != EACCES)
             reportError(__LINE__, "role of %.31s: lock failed: %s", lpszObjectName, strerror(nErr));
         return false;
     }
     m_fd = fd;
+    s_heldRoles.push_back(&m_fd);
     return true;
 }
 
 void chObjectRole::Release() {
     if (m_fd < 0)
         return;
+    std::unique_lock<std::mutex> held = lockHeldRoles();
+    for (size_t i = 0; i < s_heldRoles.size(); ++i)
+        if (s_heldRoles[i] == &m_fd) {
+            s_heldRoles[i] = s_heldRoles.back();
+            s_heldRoles.pop_back();
+            break;
+        }
     close(m_fd); // the only descriptor of its description: the lock goes with it
     m_fd = -1;
 }
