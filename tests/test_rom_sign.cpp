@@ -7,6 +7,10 @@
 
 #include <openssl/sha.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -284,6 +288,46 @@ TEST_F(RomSign, EveryTamperedOrForeignImageIsRefusedBeforeAnyOfItRuns) {
     }
 }
 
+TEST_F(RomSign, AnEncryptedBlockInASignatureNeverAsksTheTerminalForAPassPhrase) {
+    // The served .sig's certificate claims to be encrypted; an installer
+    // with a terminal (a console at boot, rom install in a shell) must
+    // refuse it, not wait there for a pass phrase.
+    std::string cert = peerReadFile(key("vendor.pem"));
+    const std::string begin = "-----BEGIN CERTIFICATE-----\n";
+    cert.insert(begin.size(), "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n");
+    const std::string sig = signWithOpenssl(manifestOf(twoModules()), key("vendor.key"));
+    PhoneRoot root;
+    root.write("/mini-boot/version.xml", kOldVersionXml);
+    trust(root, key("vendor.pem"));
+    root.write("/img.rom", buildRomImage(twoModules()));
+    root.write("/img.rom.sig", sig + cert);
+
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    ChildProcess child;
+    ASSERT_TRUE(child.startForked([&] {
+        setsid();
+        int tty = open(slave.c_str(), O_RDWR); // the session's controlling terminal
+        if (tty < 0)
+            return 3;
+        Outcome o = install();
+        return !o.ok && o.error == "rom signature invalid" ? 0 : 1;
+    }));
+    const int status = child.wait(20000);
+    std::string shown;
+    char buf[256];
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+        shown.append(buf, static_cast<size_t>(n));
+    close(master);
+    EXPECT_EQ(status, 0) << "the installer waited on its terminal: " << shown;
+    EXPECT_EQ(shown.find("pass phrase"), std::string::npos) << shown;
+    EXPECT_FALSE(root.exists("/marker"));
+}
+
 TEST_F(RomSign, AForgedSecondModuleStopsAfterTheVerifiedFirst) {
     PhoneRoot root;
     root.write("/mini-boot/version.xml", kOldVersionXml);
@@ -323,6 +367,22 @@ TEST_F(RomSign, AnAnchorThatCannotBeReadStillMakesThePhoneVerify) {
     root.write("/img.rom", buildRomImage(twoModules()));
     root.write("/img.rom.sig", signWithOpenssl(manifestOf(twoModules()), key("vendor.key")));
     expectRefused(root, install(), "rom signature not trusted");
+}
+
+TEST_F(RomSign, AKeysFolderThatCannotBeListedStillMakesThePhoneVerify) {
+    // A certificate copied to "keys" before the folder existed, and keys
+    // on a partition that is not mounted.
+    for (bool bLink : {false, true}) {
+        PhoneRoot root;
+        root.write("/mini-boot/version.xml", kOldVersionXml);
+        if (bLink)
+            fs::create_symlink(root.path("/keys-partition/keys"), root.path("/mini-boot/keys"));
+        else
+            root.write("/mini-boot/keys", peerReadFile(key("vendor.pem")));
+        root.write("/img.rom", buildRomImage(twoModules()));
+        SCOPED_TRACE(bLink ? "a dangling link" : "a file");
+        expectRefused(root, install(), "rom signature missing");
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -574,6 +634,66 @@ TEST_F(RomSign, TheToolSignsInspectsAndManagesAnchors) {
 
     EXPECT_EQ(tool({"rom", "trust", "remove", "../version.xml"}), 1);
     EXPECT_EQ(tool({"rom", "trust", "remove", "vendor.pem"}), 0) << out;
+    EXPECT_EQ(tool({"rom", "trust", "list"}), 0);
+    EXPECT_NE(out.find("no trust anchors"), std::string::npos) << out;
+    peerRemoveTree(dir);
+}
+
+TEST_F(RomSign, TrustAddKeepsOnlyThePublicPartOfAFileThatHoldsAPrivateKey) {
+    PhoneRoot root;
+    std::string out;
+    std::string dir = peerTempDir("romsign-bundle");
+    auto tool = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--root", root.root});
+        return runTool(args, dir, out, 120000, true);
+    };
+    ASSERT_EQ(tool({"init"}), 0) << out;
+    // What a signing host often holds: the key and its certificate (or its
+    // public key) in one PEM file.
+    struct Case {
+        const char* name;
+        std::string pem;
+        const char* kind;
+    } cases[] = {
+        {"bundle.pem", peerReadFile(key("vendor.key")) + peerReadFile(key("vendor.pem")), "certificate"},
+        {"pair.pem", peerReadFile(key("other.key")) + peerReadFile(key("other.pub")), "public key"},
+    };
+    for (const Case& c : cases) {
+        peerWriteFile(dir + "/" + c.name, c.pem);
+        ASSERT_EQ(tool({"rom", "trust", "add", dir + "/" + c.name}), 0) << out;
+        std::string stored = root.read(std::string("/mini-boot/keys/") + c.name);
+        EXPECT_EQ(stored.find("PRIVATE KEY"), std::string::npos) << c.name << " copied its private key:\n" << stored;
+        EXPECT_EQ(tool({"rom", "trust", "add", dir + "/" + c.name}), 0) << out;
+        EXPECT_NE(out.find("already trusted"), std::string::npos) << out;
+        EXPECT_EQ(tool({"rom", "trust", "list"}), 0);
+        EXPECT_NE(out.find(c.kind), std::string::npos) << out;
+    }
+    peerRemoveTree(dir);
+}
+
+TEST_F(RomSign, TrustRemoveTakesEveryEntryThatTrustListNames) {
+    PhoneRoot root;
+    std::string out;
+    std::string dir = peerTempDir("romsign-remove");
+    auto tool = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--root", root.root});
+        return runTool(args, dir, out, 120000, true);
+    };
+    ASSERT_EQ(tool({"init"}), 0) << out;
+    // A link whose target went, and one to a key outside the folder: each
+    // makes the phone refuse every image until it is removed.
+    peerWriteFile(dir + "/outside.pem", peerReadFile(key("other.pub")));
+    fs::create_symlink(dir + "/gone.pem", root.path("/mini-boot/keys/gone.pem"));
+    fs::create_symlink(dir + "/outside.pem", root.path("/mini-boot/keys/outside.pem"));
+    ASSERT_EQ(tool({"rom", "trust", "list"}), 0);
+    EXPECT_NE(out.find("gone.pem"), std::string::npos) << out;
+    EXPECT_NE(out.find("outside.pem"), std::string::npos) << out;
+    for (const char* name : {"gone.pem", "outside.pem"}) {
+        EXPECT_EQ(tool({"rom", "trust", "remove", name}), 0) << out;
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root.path(std::string("/mini-boot/keys/") + name), ec))) << name;
+    }
+    EXPECT_EQ(peerReadFile(dir + "/outside.pem"), peerReadFile(key("other.pub"))); // the link went, not its target
     EXPECT_EQ(tool({"rom", "trust", "list"}), 0);
     EXPECT_NE(out.find("no trust anchors"), std::string::npos) << out;
     peerRemoveTree(dir);

@@ -906,6 +906,8 @@ int cmdTrust(pbtool::Context& ctx) {
         for (const std::string& name : unreadable)
             printf("%-24s %-11s %s\n", shown(name.c_str()).c_str(), "unreadable",
                    "not a certificate or public key: verifies nothing");
+        if (anchors.empty() && unreadable.empty())
+            printf("%s cannot be read as a folder: every image is refused\n", romTrust::kKeysFolder);
         return 0;
     }
     if (verb == "add" && args.size() == 2) {
@@ -921,7 +923,7 @@ int cmdTrust(pbtool::Context& ctx) {
         fs::path target = fs::path(folder) / name;
         std::string old;
         if (pbtool::readHostFile(target.string(), old)) {
-            if (old == pem) {
+            if (old == a.pem) {
                 printf("%s: already trusted\n", name.c_str());
                 return 0;
             }
@@ -930,7 +932,8 @@ int cmdTrust(pbtool::Context& ctx) {
         }
         std::error_code ec;
         fs::create_directories(folder, ec);
-        if (!pbtool::replaceRootFile(target.string(), pem, 0644, why))
+        // Only the certificate or public key: never a private key beside it.
+        if (!pbtool::replaceRootFile(target.string(), a.pem, 0644, why))
             return pbtool::fail(why);
         printf("trusted %s: %s %s\n", name.c_str(), a.kind.c_str(), shown(a.who.c_str()).c_str());
         return 0;
@@ -939,7 +942,10 @@ int cmdTrust(pbtool::Context& ctx) {
         const std::string& name = args[1];
         std::error_code ec;
         fs::path target = fs::path(folder) / name;
-        if (!plainAnchorName(name) || !fs::is_regular_file(fs::symlink_status(target, ec)))
+        // Whatever list names goes, a link too (never its target): each
+        // entry but a folder makes the phone verify.
+        const fs::file_status st = fs::symlink_status(target, ec);
+        if (!plainAnchorName(name) || !fs::exists(st) || fs::is_directory(st))
             return pbtool::fail("no anchor " + std::string(romTrust::kKeysFolder) + shown(name.c_str()));
         if (!fs::remove(target, ec) || ec)
             return pbtool::fail("cannot remove " + target.string() + ": " + ec.message());
