@@ -89,7 +89,8 @@ std::set<std::string> filesOutsideTmp(const PhoneRoot& root) {
     std::set<std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(root.root)) {
         std::string rel = e.path().string().substr(root.root.size());
-        if (rel.rfind("/tmp", 0) == 0 || rel == "/img.rom" || e.is_directory())
+        // The root's secret is the runtime's, made on the first shared use.
+        if (rel.rfind("/tmp", 0) == 0 || rel == "/img.rom" || rel == "/.kivrt-secret" || e.is_directory())
             continue;
         files.insert(rel + ":" + root.read(rel));
     }
@@ -267,6 +268,18 @@ TEST(RomInstall, ASecondModuleOfOneNameFindsTheFirstOnesRecord) {
     EXPECT_EQ(install(root, spec).status, "finished");
     EXPECT_EQ(lines(root.read("/trace")), Strings{"first"});
     EXPECT_EQ(installed(), Strings{"kernel=2.0"});
+}
+
+// A version file that lists a module twice (edited by hand, or left by an
+// older installer): the new version must survive the save and be found.
+TEST(RomInstall, AModuleListedTwiceInTheVersionFileIsRecordedOnce) {
+    PhoneRoot root;
+    installedAs(root, {{"kernel", "1.0"}, {"rootfs", "3.0"}, {"kernel", "1.0"}});
+    RomSpec spec;
+    spec.modules = {{"kernel", "2.0", false, false, "", "k", ""}};
+    EXPECT_EQ(install(root, spec).status, "finished");
+    EXPECT_EQ(installed(), (Strings{"kernel=2.0", "rootfs=3.0"}));
+    EXPECT_EQ(install(root, spec).status, "skipped");
 }
 
 TEST(RomInstall, NothingNewIsSkippedAndTheResumeScriptGoes) {
