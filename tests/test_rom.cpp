@@ -20,6 +20,7 @@
 #include "phoneRoot.h"
 #include "romImages.h"
 #include "romParser.h"
+#include "romPlan.h"
 #include "textMethod.h"
 #include "traceCapture.h"
 #include "writeFault.h"
@@ -268,6 +269,45 @@ TEST(RomInstall, ASecondModuleOfOneNameFindsTheFirstOnesRecord) {
     EXPECT_EQ(install(root, spec).status, "finished");
     EXPECT_EQ(lines(root.read("/trace")), Strings{"first"});
     EXPECT_EQ(installed(), Strings{"kernel=2.0"});
+}
+
+// The plan (and so rom inspect, and the save that carries the image's
+// version) says what the loop does: a second module of one name that the
+// first one's record makes current is skipped. Whatever write fails, the
+// module and the image's version are recorded together.
+TEST(RomInstall, TheLastRecordOfAnImageWithARepeatedNameCarriesItsVersion) {
+    PhoneRoot root;
+    RomSpec spec;
+    spec.modules = {{"kernel", "2.0", false, false, "", "k", ""}, {"kernel", "2.0", false, false, "", "k", ""}};
+    const std::string image = buildRomImage(spec);
+    {
+        installedAs(root, {{"kernel", "1.0"}});
+        romParser parser;
+        root.write("/img.rom", image);
+        urlInfo url("file:///img.rom");
+        ASSERT_TRUE(parser.objDownload.OpenDownloadStream(url));
+        ASSERT_TRUE(parser.LoadROMVersionToFile("/tmp/version.xml"));
+        localVersion local;
+        local.LoadFromXMLFile("/mini-boot/version.xml");
+        romPlan plan = romMakePlan(parser.objNewVersion, parser.bRomForce, local, 0);
+        ASSERT_EQ(plan.nModules, 2);
+        EXPECT_EQ(plan.aActions[0], ROM_ACTION_INSTALL);
+        EXPECT_EQ(plan.aActions[1], ROM_ACTION_SKIP);
+    }
+    bool bDone = false;
+    for (int nth = 1; nth < 100 && !bDone; nth++) {
+        SCOPED_TRACE(nth);
+        installedAs(root, {{"kernel", "1.0"}});
+        root.write("/img.rom", image);
+        {
+            WriteFault fault(nth);
+            bDone = install(root, nullptr).ok;
+        }
+        localVersion local;
+        local.LoadFromXMLFile("/mini-boot/version.xml");
+        EXPECT_EQ(std::string(local.versionDevice::sVersion), installed() == Strings{"kernel=2.0"} ? "2.0.0.1" : "1.0");
+    }
+    EXPECT_TRUE(bDone);
 }
 
 // A version file that lists a module twice (edited by hand, or left by an
