@@ -181,6 +181,24 @@ done
 "$pb" $r objects | head -n 1 | grep -q '^NAME  *SIZE  VALUE$' || fail "objects has no header"
 "$pb" $r devices log | head -n 1 | grep -q '^PID  *DEVICE  *NUMBER  *REQUEST' || fail "devices log has no header"
 
+# An OUT that is IN (by its name or through a link) is refused, IN kept.
+head -c 4096 /dev/urandom > in.bin
+printf 'BEGIN:VCARD\r\nVERSION:2.1\r\nN:Doe;John\r\nTEL;CELL:123\r\nEND:VCARD\r\n' > c.vcf
+printf '0041:0000000018242442427E424242420000\n' > f.hex
+ln -s in.bin in-link.bin; ln -s c.vcf c-link.xml; ln -s shot.png shot-link.pix; ln -s f.hex f-link.dob
+for case in "in.bin|aes-decrypt 000102030405060708090a0b0c0d0e0f in.bin in.bin" \
+            "in.bin|aes-decrypt 000102030405060708090a0b0c0d0e0f in.bin in-link.bin" \
+            "c.vcf|contacts convert c.vcf c-link.xml" \
+            "shot.png|picture convert shot.png shot-link.pix" \
+            "f.hex|font build f.hex f-link.dob"; do
+    in=${case%%|*} cmd=${case#*|}
+    cp "$in" kept
+    out=${cmd##* }
+    # shellcheck disable=SC2086
+    expect 1 "phonebase: cannot write $out: it is the input $in" "$pb" $r $cmd
+    cmp -s "$in" kept || fail "$cmd changed $in"
+done
+
 # The README's example of the tool, as printed, on a phone of its own.
 awk '/^The phone root is `--root DIR`/{on=1} on&&/^```sh/{sh=1;next} sh&&/^```/{exit} sh{print}' \
     "$src/README.md" > readme.sh

@@ -85,6 +85,8 @@ int cmdAesDecrypt(pbtool::Context& ctx) {
     const std::string& hostOut = ctx.args[2];
     if (std::string sError = pbtool::unreadableFile(hostIn); !sError.empty())
         return pbtool::fail(sError);
+    if (std::string sError = pbtool::outputIsInput(hostIn, hostOut); !sError.empty())
+        return pbtool::fail(sError);
     KIV_FileHelper::chFileStdio in;
     if (!in.Open(pbtool::libraryPath(hostIn).c_str(), KIV_FileHelper::chFileStdio::modeRead))
         return pbtool::fail("cannot read " + hostIn);
