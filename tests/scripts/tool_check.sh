@@ -199,6 +199,15 @@ for case in "in.bin|aes-decrypt 000102030405060708090a0b0c0d0e0f in.bin in.bin" 
     cmp -s "$in" kept || fail "$cmd changed $in"
 done
 
+# rom build never writes its image over its manifest or a piece.
+printf 'device T46\noem acme\nversion 2.1\nmodule kernel\nversion 2.1\nbody in.bin\n' > m.txt
+cp m.txt m.kept; cp in.bin kept
+for out in m.txt in.bin in-link.bin; do
+    expect 1 "phonebase: cannot write $out: it is the input $( [ $out = m.txt ] && echo m.txt || echo in.bin)" \
+        "$pb" $r rom build m.txt $out
+done
+cmp -s m.txt m.kept && cmp -s in.bin kept || fail "rom build replaced its manifest or a piece"
+
 # The README's example of the tool, as printed, on a phone of its own.
 awk '/^The phone root is `--root DIR`/{on=1} on&&/^```sh/{sh=1;next} sh&&/^```/{exit} sh{print}' \
     "$src/README.md" > readme.sh
