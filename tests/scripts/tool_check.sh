@@ -128,6 +128,15 @@ grep -q 'Unknow ROM protocal' tty.txt || fail "no trace with -vv: $(cat -v tty.t
 # The bar starts its line, so a trace never ends up in front of it.
 tr '\r' '\n' < tty.txt | grep '%  ' | grep -qv '^\[' && fail "a trace glued to the bar: $(cat -v tty.txt)"
 
+# A local image that is not there is named, not a server.
+for case in "file:///nope.rom|/nope.rom|No such file or directory" "/dev|/dev|it is a folder"; do
+    url=${case%%|*} rest=${case#*|}
+    "$pb" $r rom install "$url" > /dev/null 2> err.txt
+    [ $? -eq 1 ] || fail "rom install $url: not 1"
+    grep -qx "phonebase: failed: cannot read the image ${rest%%|*} in the phone root: ${rest#*|}" err.txt ||
+        fail "rom install $url: $(cat err.txt)"
+done
+
 # rom progress --json: one object per change, the outcome in the last.
 "$pb" $r rom install file:///blob.bin > /dev/null 2>&1
 "$pb" $r rom progress --json > progress.json 2> progress.err

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -743,6 +746,25 @@ std::string installReason(const pipeTransferState& s, romParser& parser, localVe
     return "";
 }
 
+// The library publishes a file:// image it cannot open as "fail connect to
+// server"; the user is told what is wrong with the file. "" when it is
+// not a local image or nothing is wrong with it.
+std::string missingImage(const pipeTransferState& s, const urlInfo& url, const std::string& root) {
+    if (std::string(s.szStatus) != "failed" || std::string(s.szError) != pipeErrorText(PIPE_ERROR_CONNECT_SERVER) ||
+        strcasecmp(url.m_strScheme, "file") != 0)
+        return "";
+    const std::string path = static_cast<const char*>(url.m_strPath);
+    const std::string why = "cannot read the image " + shown(path.c_str()) + " in the phone root: ";
+    struct stat st;
+    if (stat((root + path).c_str(), &st) != 0)
+        return why + strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return why + "it is a folder";
+    if (access((root + path).c_str(), R_OK) != 0)
+        return why + strerror(errno);
+    return "";
+}
+
 int cmdInstall(pbtool::Context& ctx) {
     const std::vector<std::string>& args = ctx.args;
     std::string target;
@@ -797,6 +819,9 @@ int cmdInstall(pbtool::Context& ctx) {
     pipeReadTransferState(s);
     view.draw(s);
     view.end();
+    const std::string missing = missingImage(s, url, ctx.root);
+    if (!missing.empty())
+        return pbtool::fail("failed: " + missing);
     return outcome(s, installReason(s, parser, before, modulesBefore, force));
 }
 
