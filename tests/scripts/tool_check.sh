@@ -207,6 +207,11 @@ for out in m.txt in.bin in-link.bin; do
         "$pb" $r rom build m.txt $out
 done
 cmp -s m.txt m.kept && cmp -s in.bin kept || fail "rom build replaced its manifest or a piece"
+# A manifest that cannot be read is no empty image.
+mkdir mdir
+expect 1 "phonebase: cannot read mdir: it is a folder" "$pb" $r rom build mdir none.rom
+expect 1 "phonebase: cannot read /dev/zero: not a regular file" "$pb" $r rom build /dev/zero none.rom
+[ -e none.rom ] && fail "rom build made an image of no manifest"
 
 # The README's example of the tool, as printed, on a phone of its own.
 awk '/^The phone root is `--root DIR`/{on=1} on&&/^```sh/{sh=1;next} sh&&/^```/{exit} sh{print}' \

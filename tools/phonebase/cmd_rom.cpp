@@ -93,9 +93,12 @@ bool parseFlag(const std::string& value, bool& out) {
 
 // "" on success, else the reason with its line number.
 std::string readManifest(const std::string& path, Manifest& m) {
-    std::ifstream in(path);
-    if (!in)
-        return "cannot read " + path;
+    // Read whole first: a folder or a device opens as a stream that reads
+    // as empty, which would make an image of nothing.
+    std::string text, error;
+    if (!pbtool::readHostFile(path, text, &error))
+        return error;
+    std::istringstream in(text);
     fs::path folder = fs::path(path).parent_path();
     std::string line;
     int n = 0;
