@@ -213,6 +213,18 @@ expect 1 "phonebase: cannot read mdir: it is a folder" "$pb" $r rom build mdir n
 expect 1 "phonebase: cannot read /dev/zero: not a regular file" "$pb" $r rom build /dev/zero none.rom
 [ -e none.rom ] && fail "rom build made an image of no manifest"
 
+# passwd rewrites only a password file: a line it would drop is refused.
+printf 'bob:ARjSZ6tcG/IEM\n# not a user\n' > notes.txt
+cp notes.txt kept
+echo 'x' | "$pb" $r passwd notes.txt alice > out.txt 2> err.txt
+[ $? -eq 1 ] || fail "passwd over a file with other lines: not 1"
+grep -qx "phonebase: notes.txt:2: not USER:PASSWORD, so not a password file (nothing written)" err.txt ||
+    fail "passwd: $(cat err.txt)"
+cmp -s notes.txt kept || fail "passwd dropped a line of notes.txt"
+printf 'bob:ARjSZ6tcG/IEM' > pw.txt
+echo 'x' | "$pb" $r passwd pw.txt alice > /dev/null 2>&1 || fail "passwd on a password file without a last line feed"
+grep -qx 'bob:ARjSZ6tcG/IEM' pw.txt && grep -q '^alice:' pw.txt || fail "passwd: $(cat pw.txt)"
+
 # The README's example of the tool, as printed, on a phone of its own.
 awk '/^The phone root is `--root DIR`/{on=1} on&&/^```sh/{sh=1;next} sh&&/^```/{exit} sh{print}' \
     "$src/README.md" > readme.sh
