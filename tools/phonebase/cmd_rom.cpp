@@ -93,9 +93,12 @@ bool parseFlag(const std::string& value, bool& out) {
 
 // "" on success, else the reason with its line number.
 std::string readManifest(const std::string& path, Manifest& m) {
-    std::ifstream in(path);
-    if (!in)
-        return "cannot read " + path;
+    // Read whole first: a folder or a device opens as a stream that reads
+    // as empty, which would make an image of nothing.
+    std::string text, error;
+    if (!pbtool::readHostFile(path, text, &error))
+        return error;
+    std::istringstream in(text);
     fs::path folder = fs::path(path).parent_path();
     std::string line;
     int n = 0;
@@ -286,6 +289,19 @@ int cmdBuild(pbtool::Context& ctx) {
     if (total > INT32_MAX)
         return pbtool::fail("the image would pass 2 GiB, more than the installer takes");
 
+    // Neither the image nor its signature may land on a file it is made of.
+    std::vector<std::string> inputs = {args[0], keyFile, certFile};
+    for (const ManifestModule& mod : m.modules)
+        inputs.insert(inputs.end(), {mod.pre, mod.body, mod.post});
+    for (const std::string& in : inputs) {
+        if (in.empty())
+            continue;
+        std::string clash = pbtool::outputIsInput(in, args[1]);
+        if (clash.empty() && !keyFile.empty())
+            clash = pbtool::outputIsInput(in, args[1] + ".sig");
+        if (!clash.empty())
+            return pbtool::fail(clash);
+    }
     KIV_FileHelper::chFileStdio out;
     std::string outPath = pbtool::libraryPath(args[1]);
     if (!out.Open(outPath.c_str(), KIV_FileHelper::chFileStdio::modeWrite))
