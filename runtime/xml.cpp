@@ -612,6 +612,17 @@ void sayUtf8(pugi::xml_node n) {
         n.append_attribute(a.first.c_str()).set_value(a.second.c_str());
 }
 
+// A declaration with attributes beyond version and standalone: written
+// without an encoding at the front of UTF-8 text, a reader may take one of
+// them for it (" <?xml version="1.0" Rencoding="latin1"?>" was read as
+// UTF-8, its copy as Latin-1).
+bool hasOtherAttributes(pugi::xml_node n) {
+    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
+        if (strcmp(a.name(), "version") != 0 && strcmp(a.name(), "standalone") != 0)
+            return true;
+    return false;
+}
+
 // Prepares one node's own name, attributes and value.
 bool prepareNode(const xmlBaseNode* p, bool bUtf8) {
     int nType = p->GetNodeType();
@@ -648,7 +659,8 @@ bool prepareNode(const xmlBaseNode* p, bool bUtf8) {
             // byte and still tells the truth.
             pugi::xml_attribute enc = n.attribute("encoding");
             xmlDocState* pState = xmlNodeFactory::State(p);
-            if ((enc && isDecodedEncoding(enc.value())) || (pState != NULL && pState->bDecoded))
+            if ((enc && isDecodedEncoding(enc.value())) || (pState != NULL && pState->bDecoded) ||
+                (bUtf8 && !enc && hasOtherAttributes(n)))
                 sayUtf8(n);
         }
     }

@@ -441,6 +441,10 @@ TEST(Xml, SavedDeclarationsAndInstructionsLoadBack) {
         // UTF-8 written says so where a reader looks first.
         {"<?xml version=\"1.0\" Rencoding=\"latin1\"?><r a=\"\xE9\"/>",
          "<?xml version=\"1.0\" encoding=\"UTF-8\" Rencoding=\"latin1\"?>\n<r a=\"\xC3\xA9\" />\n"},
+        // Read as UTF-8 (a blank before the declaration), written where
+        // that name would be taken for the encoding.
+        {" <?xml version=\"1.0\" Rencoding=\"latin1\"?><r a=\"\xC3\xA9\"/>",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\" Rencoding=\"latin1\"?>\n<r a=\"\xC3\xA9\" />\n"},
     };
     for (const auto& c : cases) {
         xmlFile doc;
