@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kivShare.h"
+#include "targetExec.h"
 #include "otherUser.h"
 #include "phoneRoot.h"
 #include "traceCapture.h"
@@ -149,7 +150,7 @@ struct Helper {
     // build (qemu-user does not follow exec).
     static std::vector<std::string> selfCommand() {
         std::vector<std::string> command;
-        std::stringstream emulator(PHONEBASE_TEST_EMULATOR);
+        std::stringstream emulator(testEmulator());
         std::string word;
         while (emulator >> word)
             command.push_back(word);
