@@ -25,6 +25,7 @@
 
 #include "childProcess.h"
 #include "dotScreen.h"
+#include "httpPeers.h"
 #include "kivShare.h"
 #include "kivVirtualPhone.h"
 #include "phoneDevice.h"
@@ -320,4 +321,45 @@ TEST(KernelDevices, WhatStaysVirtual) {
     for (const auto& r : a)
         line += "  " + r.first + ": " + r.second + "\n";
     std::printf("requests and who answered them:\n%s", line.c_str());
+}
+
+// netSetMACText on the phone's own terms: the root is "/", the partition is
+// nandsim's /dev/mtd1 (and /dev/mtdblock1), and the erase and the write are
+// Debian's flash_eraseall and nandwrite; nanddump reads it back.
+TEST(KernelFlash, TheMacRecordIsWrittenWithTheRealTools) {
+    NEED_GUEST();
+    const char* mtd = env("PHONEBASE_VM_MTD");
+    ASSERT_NE(mtd, nullptr);
+    kernelPhone();
+    std::string scratch = kernelPhone().root.path("/work");
+    auto run = [](const std::vector<std::string>& argv) {
+        std::string out;
+        return std::make_pair(peerRun(argv, &out), out);
+    };
+    // The partition before: a record page whose bytes name their place, and
+    // a second page that the erase must clear.
+    std::string before(1024, '\0');
+    for (size_t i = 0; i < before.size(); ++i)
+        before[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+    before.replace(0, 4, "3200");
+    peerWriteFile(scratch + "/before.bin", before);
+    auto r = run({"/sbin/flash_eraseall", mtd});
+    ASSERT_EQ(r.first, 0) << r.second;
+    r = run({"/sbin/nandwrite", "-p", mtd, scratch + "/before.bin"});
+    ASSERT_EQ(r.first, 0) << r.second;
+
+    std::string out;
+    ASSERT_EQ(runTool({"--root", "/", "expand", "[netSetMACText(00:15:65:AB:cd:EF)]"}, "", out, 120000, true), 0)
+        << out;
+    EXPECT_EQ(out, "[]");
+
+    r = run({"/sbin/nanddump", "-q", "-f", scratch + "/after.bin", mtd});
+    ASSERT_EQ(r.first, 0) << r.second;
+    std::string after = peerReadFile(scratch + "/after.bin");
+    ASSERT_EQ(after.size(), 32768u) << "the partition: two blocks of 16 KiB";
+    EXPECT_EQ(after.substr(0, 4), "3200");
+    EXPECT_EQ(after.substr(4, 8), std::string("\x01\0\0\0\x01\0\0\0", 8));
+    EXPECT_EQ(after.substr(12, 17), "00:15:65:AB:cd:EF");
+    EXPECT_EQ(after.substr(29, 512 - 29), before.substr(29, 512 - 29)) << "the rest of the record as read";
+    EXPECT_EQ(after.substr(512), std::string(after.size() - 512, '\xFF')) << "the erase reached the whole partition";
 }

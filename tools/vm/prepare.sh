@@ -119,6 +119,10 @@ add_module() { # module name
     echo "$base" >>"$ir/modules/order"
 }
 for m in $mods; do add_module "$m"; done
+mkdir -p "$ir/mtd/usr/sbin"
+for t in flash_erase flash_eraseall nandwrite nanddump mtdinfo; do
+    cp "$out/mtd/usr/sbin/$t" "$ir/mtd/usr/sbin/"
+done
 cp "$src/tools/vm/init.sh" "$ir/init"
 chmod 755 "$ir/init"
 (cd "$ir" && find . | cpio -o -H newc --quiet | gzip -1) >"$out/initramfs.gz"
