@@ -73,6 +73,9 @@ public:
 
     void* borrow_raw_node() { return m_nodeAlloc.borrow_node(static_cast<int>(sizeof(Node)), nBlock); }
     void return_raw_node(void* pNode) { m_nodeAlloc.return_node(pNode); }
+    // The node that holds the byte at p, borrowed or not, else null.
+    enum { bFindsNodes = 1 };
+    Node* raw_node_holding(const void* p) const { return static_cast<Node*>(m_nodeAlloc.node_holding(p)); }
 
     baseDynamicNodeAlloc m_nodeAlloc;
 };
@@ -96,6 +99,8 @@ public:
     void set_pPool(void* pPool) { m_poolAlloc.set_pPool(pPool); }
     void* get_pPool() const { return m_poolAlloc.get_pPool(); }
 
+    enum { bFindsNodes = 0 };
+    Node* raw_node_holding(const void*) const { return NULL; }
     void* borrow_raw_node() { return m_poolAlloc.borrow_node(static_cast<int>(sizeof(Node)), nPoolBlock); }
     void return_raw_node(void* pNode) { m_poolAlloc.return_node(pNode); }
 

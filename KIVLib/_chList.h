@@ -21,6 +21,15 @@
 
 namespace KIV_ListHelper {
 
+// Growth checks of the tests count every step of a list iterator in a
+// build of their own (KIV_COUNT_LIST_STEPS); other builds count nothing.
+#ifdef KIV_COUNT_LIST_STEPS
+inline thread_local long long g_nListSteps = 0;
+#define KIV_LIST_STEP() (++KIV_ListHelper::g_nListSteps)
+#else
+#define KIV_LIST_STEP() ((void)0)
+#endif
+
 template <class K, class V>
 struct pair_type {
     typedef K key_type;
@@ -58,6 +67,7 @@ public:
     element_type* operator->() const { return &**this; }
 
     chListIterator& operator++() {
+        KIV_LIST_STEP();
         if (m_pThisNode != NULL)
             m_pThisNode = m_pThisNode->get_next();
         return *this;
@@ -68,6 +78,7 @@ public:
         return old;
     }
     chListIterator& operator--() {
+        KIV_LIST_STEP();
         if (m_pThisNode != NULL)
             m_pThisNode = m_pThisNode->get_prev();
         return *this;
@@ -201,7 +212,19 @@ public:
 
     // The position of the element at this address (one of this list's own
     // elements), else end. Compares addresses only: never reads *pValue.
+    // Lists in process memory find the node through their allocator's
+    // blocks, whatever its place in the list; a node is in the list while
+    // it is linked (erasing clears its links, a fresh block is zero).
     iterator find_value_pointer(const value_type* pValue) {
+        if (Alloc::bFindsNodes) {
+            node_type* pNode = this->raw_node_holding(pValue);
+            if (pNode == NULL || &pNode->m_tData != pValue)
+                return end();
+            link_type* pPrev = pNode->get_prev();
+            if (pPrev == NULL || pPrev->get_next() != pNode)
+                return end();
+            return iterator(pNode, &m_endNode);
+        }
         iterator it = begin();
         for (; it != end(); ++it)
             if (&static_cast<node_type*>(it.m_pThisNode)->m_tData == pValue)

@@ -564,6 +564,17 @@ public:
         GetData()->m_nDataLength = -1;
         return m_lpszStringData;
     }
+    // After writing nLength characters into GetBuffer's buffer: ends the
+    // text there, so its length need not be counted.
+    void ReleaseBuffer(int nLength) {
+        if (!HasBlock())
+            return;
+        data_type* pData = GetData();
+        if (chSTRING_FAILED(pData->m_nReferenceCount == 1 && nLength >= 0 && nLength <= pData->m_nAllocLength))
+            return;
+        m_lpszStringData[nLength] = 0;
+        pData->m_nDataLength = nLength;
+    }
 
     int Compare(const T* lpszText) const {
         if (chSTRING_FAILED(lpszText != NULL))

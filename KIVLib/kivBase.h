@@ -87,8 +87,19 @@ public:
 KIV_API void* base_alloc_buffer(void* pBuffer, int nOldCount, int nNewCount, int nElementSize);
 KIV_API void base_free_buffer(void* pBuffer);
 
+// The blocks of one node allocator in ascending address order, kept by the
+// runtime: the list templates read it to find the node that holds an
+// address without walking the list or reading the address.
+struct baseNodeBlocks {
+    unsigned char** m_apBlocks; // m_nBlocks blocks, ascending
+    int32_t m_nBlocks;
+    int32_t m_nCapacity;
+    int32_t m_nNodesPerBlock; // nodes start at each block's first byte
+};
+
 // Node allocator of one list: nodes are carved from blocks of nBlock nodes
-// and never move; blocks are freed when the allocator is destroyed.
+// and never move; blocks are freed when the allocator is destroyed. A block
+// starts zero-filled, so a node never borrowed has null links.
 class KIV_API baseDynamicNodeAlloc {
 public:
     baseDynamicNodeAlloc();
@@ -99,8 +110,30 @@ public:
     void* borrow_node(int nNodeSize, int nBlock);
     void return_node(void* pNode);
 
+    // The start of the node of this allocator (borrowed or free) that holds
+    // the byte at p, else null; p itself is never read.
+    void* node_holding(const void* p) const {
+        const baseNodeBlocks* pDir = static_cast<const baseNodeBlocks*>(m_pBlocks);
+        if (pDir == NULL || pDir->m_nBlocks < 1)
+            return NULL;
+        uintptr_t u = reinterpret_cast<uintptr_t>(p);
+        int nLow = 0, nHigh = pDir->m_nBlocks - 1;
+        while (nLow < nHigh) { // the last block that starts at or before p
+            int nMid = nLow + (nHigh - nLow + 1) / 2;
+            if (reinterpret_cast<uintptr_t>(pDir->m_apBlocks[nMid]) <= u)
+                nLow = nMid;
+            else
+                nHigh = nMid - 1;
+        }
+        uintptr_t uBlock = reinterpret_cast<uintptr_t>(pDir->m_apBlocks[nLow]);
+        uintptr_t uSize = static_cast<uintptr_t>(m_nNodeSize);
+        if (u < uBlock || u - uBlock >= uSize * static_cast<uintptr_t>(pDir->m_nNodesPerBlock))
+            return NULL;
+        return pDir->m_apBlocks[nLow] + (u - uBlock) / uSize * uSize;
+    }
+
 private:
-    void* m_pBlocks;    // chain of blocks, the first word of each links the next
+    void* m_pBlocks;    // the baseNodeBlocks of this allocator, null until the first borrow
     void* m_pFreeNodes; // free nodes, the first word of each links the next
     int m_nNodeSize;
 };

@@ -61,13 +61,49 @@ KIV_API bool kivDevIsVirtualPhone();
 KIV_API void kivFaultFailDevice(int nth, int err);
 
 // ---------------------------------------------------------------------------
+// The request numbers of the phone's drivers, named as the drivers name
+// them. The library, the virtual drivers and the tests use these alone.
+
+enum kivDevRequest : unsigned {
+    // Frame buffers: the kernel's requests, then the phone driver's own.
+    KIV_FBIOGET_VSCREENINFO = 0x4600u,
+    KIV_FBIOGET_FSCREENINFO = 0x4602u,
+    KIV_FBIO_WAITFORVSYNC = 0x40044620u,
+    KIV_FB_SET_DISPLAY_MODE = 0x40014651u,
+    KIV_FB_GET_DISPLAY_MODE = 0x80014652u,
+    KIV_FB_SET_BACKLIGHT = 0x40014653u,
+    KIV_FB_SET_BACKLIGHT_LEVEL = 0x80014654u,
+    KIV_FB_SET_LCD_BRIGHTNESS = 0x40014655u,
+    KIV_FB_SET_LCD_CONTRAST = 0x80014656u,
+    KIV_FB_SET_RGB_VALUE = 0x80014658u,
+    // The mixer.
+    KIV_MIXER_PRIVATE_START = 0x40044D20u,
+    KIV_SOUND_MIXER_WRITE_VOLUME = 0xC0044D00u,
+    KIV_SOUND_MIXER_WRITE_SPEAKER = 0xC0044D05u,
+    KIV_SOUND_MIXER_WRITE_LINE = 0xC0044D06u,
+    KIV_MIXER_INPUT_VOLUME = 0xC0044D21u,
+    KIV_MIXER_OUTPUT_VOLUME = 0xC0044D22u,
+    KIV_MIXER_INPUT_MUTE = 0xC0044D23u,
+    KIV_MIXER_OUTPUT_MUTE = 0xC0044D24u,
+    KIV_MIXER_OUTPUT_CHANNEL = 0xC0044D25u,
+    KIV_SOUND_MIXER_WRITE_RECSRC = 0xC0044DFFu, // the record source, given as a channel index
+    // The keypad.
+    KIV_KEYPAD_GET_HWVERSION = 0x800445A1u,
+    KIV_KEYPAD_MSG_LED = 0x400445A2u,
+    KIV_KEYPAD_CONTROL = 0x400445A3u,
+    KIV_KEYPAD_REDIRECT_UDP = 0x400C45A4u,
+    KIV_KEYPAD_FEED_WATCHDOG = 0x400445A5u,
+    // Input devices: EVIOCGNAME(len) is KIV_EVIOCGNAME with len in the size
+    // field (the bits outside KIV_EVIOCGNAME_MASK).
+    KIV_EVIOCGNAME = 0x80004506u,
+    KIV_EVIOCGNAME_MASK = 0xC000FFFFu,
+    KIV_EVIOCGNAME_256 = 0x81004506u,
+};
+
+// ---------------------------------------------------------------------------
 // Screen information as the frame-buffer driver fills it: the layouts of
 // the kernel's FBIOGET_VSCREENINFO and FBIOGET_FSCREENINFO records (the
 // fixed record's two addresses are as wide as a pointer).
-
-#define KIV_FBIOGET_VSCREENINFO 0x4600u
-#define KIV_FBIOGET_FSCREENINFO 0x4602u
-#define KIV_FBIO_WAITFORVSYNC 0x40044620u
 
 struct kivFbBitfield {
     uint32_t offset;    // first bit of the colour in a pixel

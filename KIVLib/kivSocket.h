@@ -245,6 +245,18 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Descriptors made elsewhere (the exported HTTP functions hand them out)
+
+struct sockaddr;
+// Connects the stream descriptor to addr (IPv4 or IPv6) within the limit
+// (< 0: a plain blocking connect); the descriptor keeps the blocking mode it
+// came with. 0 when connected, else the errno (ETIMEDOUT when the limit ran
+// out).
+KIV_API int sockConnectDescriptor(int fd, const struct sockaddr* pAddr, int nTimeoutMs);
+// Switches a descriptor to blocking (or non-blocking) mode.
+KIV_API bool sockSetBlocking(int fd, bool bBlocking);
+
+// ---------------------------------------------------------------------------
 // Network interfaces
 
 // The hardware (MAC) address of a network interface ("eth0"); false when

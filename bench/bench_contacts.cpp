@@ -1,14 +1,21 @@
-// The contact directory's files at 1,000, 10,000 and 100,000 contacts (200
-// to a group), each against its peer measured first in the same run:
-//   XML import        pugixml load_buffer of the same bytes   (x_peer)
-//   XML export        pugixml save_file of the same document  (x_peer)
-//   vCard import      the XML import of the same directory    (x_peer)
-//   re-import into a full directory   a fresh import          (x_peer)
-// "peak_per_byte" is the most heap held during one operation over the size
-// of its file. Growth: compare a row's time across the three sizes.
+// The contact directory and the call history at 1,000, 10,000 and 100,000
+// records (200 contacts to a group), each row against its peer in
+// alternating runs of one benchmark (bench/benchAlternate.h), both on the
+// same warm heap:
+//   XML import        pugixml load_buffer of the same bytes
+//   XML export        pugixml save_file of the same document, then fsync
+//   vCard import      the XML import of the same directory
+//   list operations   their cheap order or the whole-list operation
+// "x_peer" is the median of ours over the peer's, with its range. Growth:
+// compare a row's time across the three sizes. BM_FreshProcessHeapPeak runs
+// each import in a process of its own and reports its heap peak per byte of
+// the file.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +30,7 @@
 
 #include <pugixml.hpp>
 
+#include "benchAlternate.h"
 #include "callHistory.h"
 #include "contact.h"
 
@@ -127,7 +135,6 @@ std::string readAll(const std::string& path) {
 struct BenchData {
     std::string root;
     std::map<int, std::unique_ptr<contactManager>> dirs;
-    std::map<std::string, double> peerNs; // "<row>/<n>"
 
     BenchData() {
         char tmpl[] = "/tmp/pbbench_contacts.XXXXXX";
@@ -192,271 +199,388 @@ BenchData& data() {
     return s_data;
 }
 
-double cpuNow() {
-    struct timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
-// Times fn (setup and teardown untimed), and records the time, the ratio to
-// the named peer row (when measured) and the heap peak over the file size.
-// A peer row passes its own name as lpszSelf so later rows find it.
-template <class Setup, class Fn, class Teardown>
-void measure(benchmark::State& state, const char* lpszSelf, const char* lpszPeer, long long fileBytes, Setup setup,
-             Fn fn, Teardown teardown) {
-    BenchData& d = data();
-    long long peak = 0;
-    double ns = 0, cpuNs = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        setup();
-        state.ResumeTiming();
-        long long base = s_heapNow.load();
-        s_heapPeak = base;
-        double cpuStart = cpuNow();
-        auto start = std::chrono::steady_clock::now();
-        fn();
-        ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-        cpuNs += cpuNow() - cpuStart;
-        peak = std::max(peak, s_heapPeak.load() - base);
-        state.PauseTiming();
-        teardown();
-        state.ResumeTiming();
-    }
-    ns /= static_cast<double>(state.iterations());
-    cpuNs /= static_cast<double>(state.iterations());
-    std::string n = "/" + std::to_string(state.range(0));
-    d.peerNs[lpszSelf + n] = ns;
-    d.peerNs[std::string(lpszSelf) + "cpu" + n] = cpuNs;
-    auto it = lpszPeer ? d.peerNs.find(lpszPeer + n) : d.peerNs.end();
-    if (it != d.peerNs.end() && it->second > 0)
-        state.counters["x_peer"] = ns / it->second;
-    // Processor time alone: the exports' fsync waits for the flash, the
-    // peer's save does not.
-    auto itCpu = lpszPeer ? d.peerNs.find(std::string(lpszPeer) + "cpu" + n) : d.peerNs.end();
-    if (itCpu != d.peerNs.end() && itCpu->second > 0)
-        state.counters["x_peer_cpu"] = cpuNs / itCpu->second;
-    if (BENCH_COUNT_HEAP && fileBytes > 0)
-        state.counters["peak_per_byte"] = static_cast<double>(peak) / static_cast<double>(fileBytes);
-    state.counters["ms"] = ns / 1e6;
-}
-
-void nothing() {}
-
 
 void Sizes(benchmark::internal::Benchmark* b) {
     for (int n : {1000, 10000, 100000})
         b->Arg(n);
-    b->Unit(benchmark::kMillisecond);
+    b->Unit(benchmark::kMillisecond)->Iterations(5);
 }
 
-// Peer of the XML import: pugixml parsing the same bytes from memory.
-void BM_PugixmlLoadBuffer(benchmark::State& state) {
-    int n = static_cast<int>(state.range(0));
-    BenchData& d = data();
-    d.dir(n);
-    std::string bytes = readAll(d.host(BenchData::name(n, ".xml")));
-    measure(state, "PugixmlLoadBuffer", nullptr, static_cast<long long>(bytes.size()), nothing, [&] {
-        pugi::xml_document doc;
-        benchmark::DoNotOptimize(doc.load_buffer(bytes.data(), bytes.size()));
-    }, nothing);
-}
-BENCHMARK(BM_PugixmlLoadBuffer)->Apply(Sizes);
 
-// The runtime's document alone (read, parse in place, its node tree): the
-// part of the import that is not the records.
-void BM_XmlDocumentLoad(benchmark::State& state) {
+// XML import into a new, empty manager against pugixml parsing the same
+// bytes from memory.
+void BM_XmlImportVsPugixml(benchmark::State& state) {
     int n = static_cast<int>(state.range(0));
     BenchData& d = data();
     d.dir(n);
     std::string file = BenchData::name(n, ".xml");
-    measure(state, "XmlDocumentLoad", "PugixmlLoadBuffer", d.fileSize(file), nothing, [&] {
-        KIV_FileHelper::xmlFile doc;
-        benchmark::DoNotOptimize(doc.LoadFromFile(file.c_str()));
-    }, nothing);
-}
-BENCHMARK(BM_XmlDocumentLoad)->Apply(Sizes);
-
-// Into a new, empty manager each time.
-void BM_XmlImport(benchmark::State& state) {
-    int n = static_cast<int>(state.range(0));
-    BenchData& d = data();
-    d.dir(n);
-    std::string file = BenchData::name(n, ".xml");
+    std::string bytes = readAll(d.host(file));
     std::unique_ptr<contactManager> m;
-    bool bLost = false;
-    measure(state, "XmlImport", "PugixmlLoadBuffer", d.fileSize(file), [&] { m.reset(new contactManager); },
-            [&] { benchmark::DoNotOptimize(m->ImportContactData_xml(file.c_str())); },
-            [&] {
-                bLost = bLost || m->contactList::size() != n;
-                m.reset();
-            });
-    if (bLost)
+    size_t nPeerNodes = 0;
+    int nOurs = 0;
+    benchAlternate::run(
+        state, [&] { m.reset(new contactManager); },
+        [&] {
+            pugi::xml_document doc;
+            doc.load_buffer(bytes.data(), bytes.size());
+            nPeerNodes = 0;
+            for (pugi::xml_node g : doc.child("contactData").children())
+                for (pugi::xml_node c : g.children()) {
+                    (void)c;
+                    ++nPeerNodes;
+                }
+        },
+        [&] {
+            m->ImportContactData_xml(file.c_str());
+            nOurs = m->contactList::size();
+        },
+        [&] { m.reset(); });
+    if (nOurs != n || nPeerNodes != static_cast<size_t>(n))
         state.SkipWithError("import lost contacts");
 }
-BENCHMARK(BM_XmlImport)->Apply(Sizes);
+BENCHMARK(BM_XmlImportVsPugixml)->Apply(Sizes);
 
-// Into a manager that holds the directory already: the import clears it
-// first. Its peer is the fresh import above.
-void BM_XmlReimportIntoFull(benchmark::State& state) {
+// Export against pugixml saving the same document as durably (written,
+// flushed to the disk).
+void BM_XmlExportVsPugixml(benchmark::State& state) {
     int n = static_cast<int>(state.range(0));
     BenchData& d = data();
-    d.dir(n);
-    std::string file = BenchData::name(n, ".xml");
-    contactManager m;
-    m.ImportContactData_xml(file.c_str());
-    measure(state, "XmlReimportIntoFull", "XmlImport", d.fileSize(file), nothing,
-            [&] { benchmark::DoNotOptimize(m.ImportContactData_xml(file.c_str())); }, nothing);
-    if (m.contactList::size() != n)
-        state.SkipWithError("import lost contacts");
-}
-BENCHMARK(BM_XmlReimportIntoFull)->Apply(Sizes);
-
-// Peer of the XML export: pugixml writing the same document, already built.
-void BM_PugixmlSaveFile(benchmark::State& state) {
-    int n = static_cast<int>(state.range(0));
-    BenchData& d = data();
-    d.dir(n);
+    contactManager& m = d.dir(n);
     pugi::xml_document doc;
     doc.load_file(d.host(BenchData::name(n, ".xml")).c_str());
     std::string out = d.host("/data/pugi_out.xml");
-    measure(state, "PugixmlSaveFile", nullptr, d.fileSize(BenchData::name(n, ".xml")), nothing,
-            [&] { benchmark::DoNotOptimize(doc.save_file(out.c_str(), "\t")); }, nothing);
+    bool bOk = true;
+    benchAlternate::run(
+        state,
+        [&] {
+            FILE* f = fopen(out.c_str(), "wb");
+            pugi::xml_writer_file writer(f);
+            doc.save(writer, "\t");
+            bOk = fflush(f) == 0 && fsync(fileno(f)) == 0 && bOk;
+            fclose(f);
+        },
+        [&] { m.ExportContactData_xml("/data/out.xml"); });
+    if (!bOk || d.fileSize("/data/out.xml") == 0)
+        state.SkipWithError("export failed");
 }
-BENCHMARK(BM_PugixmlSaveFile)->Apply(Sizes);
+BENCHMARK(BM_XmlExportVsPugixml)->Apply(Sizes);
 
-void BM_XmlExport(benchmark::State& state) {
-    int n = static_cast<int>(state.range(0));
-    BenchData& d = data();
-    contactManager& m = d.dir(n);
-    measure(state, "XmlExport", "PugixmlSaveFile", d.fileSize(BenchData::name(n, ".xml")), nothing,
-            [&] { m.ExportContactData_xml("/data/out.xml"); }, nothing);
-}
-BENCHMARK(BM_XmlExport)->Apply(Sizes);
-
-// Into an empty directory each time: every card is a new contact. Its peer
-// is the XML import of the same directory.
-void BM_VcardImport(benchmark::State& state) {
+// vCard import against the XML import of the same directory.
+void BM_VcardImportVsXmlImport(benchmark::State& state) {
     int n = static_cast<int>(state.range(0));
     BenchData& d = data();
     d.dir(n);
-    std::string file = BenchData::name(n, ".vcf");
     std::unique_ptr<contactManager> m;
     bool bLost = false;
-    measure(state, "VcardImport", "XmlImport", d.fileSize(file), [&] { m.reset(new contactManager); },
-            [&] { benchmark::DoNotOptimize(m->ImportVCardFile(file.c_str())); },
-            [&] {
-                bLost = bLost || m->contactList::size() != n;
-                m.reset();
-            });
+    benchAlternate::run(
+        state, [&] { m.reset(new contactManager); },
+        [&] { m->ImportContactData_xml(BenchData::name(n, ".xml").c_str()); },
+        [&] { m->ImportVCardFile(BenchData::name(n, ".vcf").c_str()); },
+        [&] {
+            bLost = bLost || m->contactList::size() != n;
+            m.reset();
+        });
     if (bLost)
         state.SkipWithError("import lost contacts");
 }
-BENCHMARK(BM_VcardImport)->Apply(Sizes);
+BENCHMARK(BM_VcardImportVsXmlImport)->Apply(Sizes);
 
-void BM_VcardExport(benchmark::State& state) {
-    int n = static_cast<int>(state.range(0));
-    BenchData& d = data();
-    contactManager& m = d.dir(n);
-    measure(state, "VcardExport", "XmlExport", d.fileSize(BenchData::name(n, ".vcf")), nothing,
-            [&] { m.ExportVCardFile("/data/out.vcf"); }, nothing);
+// ---------------------------------------------------------------------------
+// List operations: each against the same work in its cheap order.
+
+contactItem makeTemplate(contactGroup* pGroup, int i) {
+    contactItem c;
+    c.sLocalRename = fmtString("Contact %d", i);
+    c.m_pKeeperGroup = pGroup;
+    return c;
 }
-BENCHMARK(BM_VcardExport)->Apply(Sizes);
 
-void BM_BinImport(benchmark::State& state) {
+// n contacts from two alternating templates against one template.
+void BM_AllocTwoTemplatesVsOne(benchmark::State& state) {
+    int n = static_cast<int>(state.range(0));
+    std::unique_ptr<contactManager> m;
+    contactGroup* pGroup = nullptr;
+    int nSize = 0;
+    benchAlternate::run(
+        state,
+        [&] {
+            m.reset(new contactManager);
+            contactGroup g;
+            pGroup = m->AllocGroup(&g);
+        },
+        [&] {
+            contactItem c = makeTemplate(pGroup, 0);
+            for (int i = 0; i < n; ++i)
+                m->AllocContact(&c);
+            nSize = m->contactList::size();
+        },
+        [&] {
+            contactItem a = makeTemplate(pGroup, 0), b = makeTemplate(pGroup, 1);
+            for (int i = 0; i < n; ++i)
+                m->AllocContact(i % 2 ? &b : &a);
+            nSize += m->contactList::size();
+        },
+        [&] { m.reset(); });
+    if (nSize != 2 * n)
+        state.SkipWithError("contacts lost");
+}
+BENCHMARK(BM_AllocTwoTemplatesVsOne)->Apply(Sizes);
+
+// n contacts into n/10 groups (round robin) against n contacts into one.
+void BM_AllocIntoGroupsVsOne(benchmark::State& state) {
+    int n = static_cast<int>(state.range(0));
+    std::unique_ptr<contactManager> m;
+    std::vector<contactGroup*> groups;
+    int nSize = 0;
+    benchAlternate::run(
+        state,
+        [&] {
+            m.reset(new contactManager);
+            groups.clear();
+            for (int g = 0; g < n / 10; ++g) {
+                contactGroup t;
+                groups.push_back(m->AllocGroup(&t));
+            }
+        },
+        [&] {
+            contactItem c = makeTemplate(groups[0], 0);
+            for (int i = 0; i < n; ++i)
+                m->AllocContact(&c);
+            nSize = m->contactList::size();
+        },
+        [&] {
+            contactItem c = makeTemplate(groups[0], 0);
+            for (int i = 0; i < n; ++i) {
+                c.m_pKeeperGroup = groups[static_cast<size_t>(i) % groups.size()];
+                m->AllocContact(&c);
+            }
+            nSize += m->contactList::size();
+        },
+        [&] { m.reset(); });
+    if (nSize != 2 * n)
+        state.SkipWithError("contacts lost");
+}
+BENCHMARK(BM_AllocIntoGroupsVsOne)->Apply(Sizes);
+
+// A manager of n contacts in one group; the contacts in allocation order.
+std::vector<contactItem*> fillOneGroup(std::unique_ptr<contactManager>& m, int n, contactGroup*& pGroup) {
+    m.reset(new contactManager);
+    contactGroup g;
+    pGroup = m->AllocGroup(&g);
+    contactItem c = makeTemplate(pGroup, 0);
+    std::vector<contactItem*> all;
+    for (int i = 0; i < n; ++i)
+        all.push_back(m->AllocContact(&c));
+    return all;
+}
+
+// FreeContact of every contact back to front against front to back.
+void BM_FreeContactBackVsFront(benchmark::State& state) {
+    int n = static_cast<int>(state.range(0));
+    std::unique_ptr<contactManager> m;
+    contactGroup* pGroup = nullptr;
+    std::vector<contactItem*> all;
+    bool bLeft = false;
+    benchAlternate::run(
+        state, [&] { all = fillOneGroup(m, n, pGroup); },
+        [&] {
+            for (contactItem* p : all)
+                m->FreeContact(p);
+            bLeft = bLeft || m->contactList::size() != 0;
+        },
+        [&] {
+            for (size_t i = all.size(); i-- > 0;)
+                m->FreeContact(all[i]);
+            bLeft = bLeft || m->contactList::size() != 0 || pGroup->size() != 0;
+        },
+        [&] { m.reset(); });
+    if (bLeft)
+        state.SkipWithError("contacts left");
+}
+BENCHMARK(BM_FreeContactBackVsFront)->Apply(Sizes);
+
+// FreeGroup of a group whose members were added in the reverse of the
+// contact list's order, against ClearData of the same directory.
+void BM_FreeGroupReverseVsClear(benchmark::State& state) {
+    int n = static_cast<int>(state.range(0));
+    std::unique_ptr<contactManager> m;
+    contactGroup* pGroup = nullptr;
+    bool bLeft = false;
+    benchAlternate::run(
+        state,
+        [&] {
+            std::vector<contactItem*> all = fillOneGroup(m, n, pGroup);
+            pGroup->clear();
+            for (size_t i = all.size(); i-- > 0;)
+                pGroup->push_back(all[i]);
+        },
+        [&] { m->ClearData(); },
+        [&] {
+            m->FreeGroup(pGroup);
+            bLeft = bLeft || m->contactList::size() != 0 || m->groupList::size() != 0;
+        },
+        [&] { m.reset(); });
+    if (bLeft)
+        state.SkipWithError("contacts left");
+}
+BENCHMARK(BM_FreeGroupReverseVsClear)->Apply(Sizes);
+
+// n empty groups freed last first, against ClearData.
+void BM_FreeEmptyGroupsLastFirstVsClear(benchmark::State& state) {
+    int n = static_cast<int>(state.range(0));
+    std::unique_ptr<contactManager> m;
+    std::vector<contactGroup*> groups;
+    bool bLeft = false;
+    benchAlternate::run(
+        state,
+        [&] {
+            m.reset(new contactManager);
+            groups.clear();
+            for (int g = 0; g < n; ++g) {
+                contactGroup t;
+                groups.push_back(m->AllocGroup(&t));
+            }
+        },
+        [&] { m->ClearData(); },
+        [&] {
+            for (size_t i = groups.size(); i-- > 0;)
+                m->FreeGroup(groups[i]);
+            bLeft = bLeft || m->groupList::size() != 0;
+        },
+        [&] { m.reset(); });
+    if (bLeft)
+        state.SkipWithError("groups left");
+}
+BENCHMARK(BM_FreeEmptyGroupsLastFirstVsClear)->Apply(Sizes);
+
+// A history of n missed and n outgoing calls, interleaved.
+std::vector<callItem*> fillCalls(std::unique_ptr<callManager>& m, int n) {
+    m.reset(new callManager);
+    callItem call;
+    call.sDisplayName = "Caller";
+    std::vector<callItem*> all;
+    for (int i = 0; i < 2 * n; ++i) {
+        call.eCallType = i % 2 ? CT_OUTGOING : CT_MISSED;
+        all.push_back(m->AllocCallItem(&call));
+    }
+    return all;
+}
+
+// FreeCallItem of every missed call, oldest first, against FreeCallList of
+// the missed calls.
+void BM_FreeCallItemVsFreeCallList(benchmark::State& state) {
+    int n = static_cast<int>(state.range(0));
+    std::unique_ptr<callManager> m;
+    std::vector<callItem*> all;
+    bool bWrong = false;
+    benchAlternate::run(
+        state, [&] { all = fillCalls(m, n); },
+        [&] {
+            m->FreeCallList(&m->m_listMissedCall);
+            bWrong = bWrong || m->size() != n;
+        },
+        [&] {
+            for (size_t i = 0; i < all.size(); i += 2)
+                m->FreeCallItem(all[i]);
+            bWrong = bWrong || m->size() != n || !m->m_listMissedCall.empty();
+        },
+        [&] { m.reset(); });
+    if (bWrong)
+        state.SkipWithError("calls left");
+}
+BENCHMARK(BM_FreeCallItemVsFreeCallList)->Apply(Sizes);
+
+// ---------------------------------------------------------------------------
+// The heap peak of a fresh process: this program again, told by the
+// environment to import one file (ours, or pugixml's load_file) and to
+// print its heap peak and its maximum resident size.
+
+const char* const kChildVariable = "PBBENCH_CONTACTS_CHILD";
+
+#if BENCH_COUNT_HEAP
+__attribute__((constructor)) void childImport() {
+    const char* lpszMode = getenv(kChildVariable);
+    if (lpszMode == nullptr)
+        return;
+    std::string sMode(lpszMode);
+    std::string sFile = sMode.substr(sMode.find(':') + 1);
+    long long base = s_heapNow.load();
+    s_heapPeak = base;
+    bool bOk = false;
+    if (sMode.compare(0, 4, "ours") == 0) {
+        contactManager m;
+        bOk = m.ImportContactData_xml(sFile.c_str()) && m.contactList::size() > 0;
+        std::printf("%lld\n", s_heapPeak.load() - base);
+    } else {
+        pugi::xml_document doc;
+        const char* lpszRoot = getenv("PHONEBASE_ROOT");
+        bOk = doc.load_file((std::string(lpszRoot ? lpszRoot : "") + sFile).c_str());
+        std::printf("%lld\n", s_heapPeak.load() - base);
+    }
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    std::printf("%ld\n", ru.ru_maxrss);
+    std::fflush(stdout);
+    _exit(bOk ? 0 : 1);
+}
+#endif
+
+// Runs the child; false when it failed. Its heap peak and maximum RSS (KiB).
+bool runChild(const std::string& sMode, long long& peak, long long& maxRssKiB) {
+    int aPipe[2];
+    if (pipe(aPipe) != 0)
+        return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(aPipe[1], 1);
+        close(aPipe[0]);
+        setenv(kChildVariable, sMode.c_str(), 1);
+        execl("/proc/self/exe", "bench_contacts", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(aPipe[1]);
+    std::string out;
+    char buf[256];
+    ssize_t k;
+    while ((k = read(aPipe[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(k));
+    close(aPipe[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return false;
+    return std::sscanf(out.c_str(), "%lld %lld", &peak, &maxRssKiB) == 2;
+}
+
+void BM_FreshProcessHeapPeak(benchmark::State& state) {
+    if (!BENCH_COUNT_HEAP) {
+        state.SkipWithError("no heap accounting under a sanitizer");
+        return;
+    }
     int n = static_cast<int>(state.range(0));
     BenchData& d = data();
     d.dir(n);
-    std::string file = BenchData::name(n, ".bin");
-    std::unique_ptr<contactManager> m;
-    measure(state, "BinImport", "XmlImport", d.fileSize(file), [&] { m.reset(new contactManager); },
-            [&] { benchmark::DoNotOptimize(m->ImportContactData_bin(file.c_str())); }, [&] { m.reset(); });
+    std::string file = BenchData::name(n, ".xml");
+    double bytes = static_cast<double>(d.fileSize(file));
+    std::vector<double> ours, peer, oursRss, peerRss;
+    bool bOk = true;
+    for (auto _ : state) {
+        long long peak = 0, rss = 0;
+        bOk = runChild("pugi:" + file, peak, rss) && bOk;
+        peer.push_back(static_cast<double>(peak) / bytes);
+        peerRss.push_back(static_cast<double>(rss));
+        bOk = runChild("ours:" + file, peak, rss) && bOk;
+        ours.push_back(static_cast<double>(peak) / bytes);
+        oursRss.push_back(static_cast<double>(rss));
+    }
+    if (!bOk) {
+        state.SkipWithError("a child failed");
+        return;
+    }
+    state.counters["ours_peak_per_byte"] = benchAlternate::median(ours);
+    state.counters["pugi_peak_per_byte"] = benchAlternate::median(peer);
+    state.counters["ours_maxrss_kib"] = benchAlternate::median(oursRss);
+    state.counters["pugi_maxrss_kib"] = benchAlternate::median(peerRss);
 }
-BENCHMARK(BM_BinImport)->Apply(Sizes);
-
-void BM_BinExport(benchmark::State& state) {
-    int n = static_cast<int>(state.range(0));
-    BenchData& d = data();
-    contactManager& m = d.dir(n);
-    measure(state, "BinExport", "XmlExport", d.fileSize(BenchData::name(n, ".bin")), nothing,
-            [&] { benchmark::DoNotOptimize(m.ExportContactData_bin("/data/out.bin")); }, nothing);
-}
-BENCHMARK(BM_BinExport)->Apply(Sizes);
-
-// Adding the directory one contact at a time from one template, as a
-// program that builds it does. Its peer is the binary import of as many.
-void BM_AddOneByOne(benchmark::State& state) {
-    int n = static_cast<int>(state.range(0));
-    std::unique_ptr<contactManager> m;
-    contactGroup* pGroup = nullptr;
-    measure(state, "AddOneByOne", "BinImport", 0, [&] {
-        m.reset(new contactManager);
-        contactGroup g;
-        g.sGroupName = "All";
-        pGroup = m->AllocGroup(&g);
-    }, [&] {
-        contactItem c;
-        c.sDisplayName = "Contact";
-        c.m_pKeeperGroup = pGroup;
-        for (int i = 0; i < n; ++i)
-            benchmark::DoNotOptimize(m->AllocContact(&c));
-    }, [&] { m.reset(); });
-}
-BENCHMARK(BM_AddOneByOne)->Apply(Sizes);
-
-// Freeing the second of two groups of n members. Its peer is clearing the
-// whole directory.
-template <bool bFreeGroup>
-void freeAll(benchmark::State& state, const char* lpszSelf, const char* lpszPeer) {
-    int n = static_cast<int>(state.range(0));
-    std::unique_ptr<contactManager> m;
-    contactGroup* pGroup = nullptr;
-    measure(state, lpszSelf, lpszPeer, 0, [&] {
-        m.reset(new contactManager);
-        for (int k = 0; k < 2; ++k) {
-            contactGroup g;
-            pGroup = m->AllocGroup(&g);
-            contactItem c;
-            c.m_pKeeperGroup = pGroup;
-            for (int i = 0; i < n; ++i)
-                m->AllocContact(&c);
-        }
-    }, [&] {
-        if (bFreeGroup)
-            m->FreeGroup(pGroup);
-        else
-            m->ClearData();
-    }, [&] { m.reset(); });
-}
-void BM_ClearData(benchmark::State& state) { freeAll<false>(state, "ClearData", nullptr); }
-BENCHMARK(BM_ClearData)->Apply(Sizes);
-void BM_FreeGroup(benchmark::State& state) { freeAll<true>(state, "FreeGroup", "ClearData"); }
-BENCHMARK(BM_FreeGroup)->Apply(Sizes);
-
-// Freeing the missed calls of a history of n missed and n outgoing calls,
-// interleaved. Its peer is clearing the whole history.
-template <bool bFreeList>
-void freeCalls(benchmark::State& state, const char* lpszSelf, const char* lpszPeer) {
-    int n = static_cast<int>(state.range(0));
-    std::unique_ptr<callManager> m;
-    measure(state, lpszSelf, lpszPeer, 0, [&] {
-        m.reset(new callManager);
-        callItem call;
-        call.sDisplayName = "Caller";
-        for (int i = 0; i < 2 * n; ++i) {
-            call.eCallType = i % 2 ? CT_OUTGOING : CT_MISSED;
-            m->AllocCallItem(&call);
-        }
-    }, [&] {
-        if (bFreeList)
-            m->FreeCallList(&m->m_listMissedCall);
-        else
-            m->ClearData();
-    }, [&] { m.reset(); });
-}
-void BM_CallClearData(benchmark::State& state) { freeCalls<false>(state, "CallClearData", nullptr); }
-BENCHMARK(BM_CallClearData)->Apply(Sizes);
-void BM_FreeCallList(benchmark::State& state) { freeCalls<true>(state, "FreeCallList", "CallClearData"); }
-BENCHMARK(BM_FreeCallList)->Apply(Sizes);
+BENCHMARK(BM_FreshProcessHeapPeak)->Arg(10000)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,6 +1,6 @@
 // chFileStdio's item and line reads against plain stdio reading the same
-// bytes, measured first in the same run. "x_stdio" is each benchmark's
-// time over its peer's.
+// bytes, alternating in one run (bench/benchAlternate.h); every result is
+// used. "x_peer" is the median of ours over the peer's.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "benchAlternate.h"
 #include "kivFile.h"
 
 namespace {
@@ -27,7 +28,6 @@ const int kItems = 20000;
 // A private phone root with an item file and a text file, made once.
 struct BenchFiles {
     std::string root;
-    double itemPeerNs = 0;
 
     BenchFiles() {
         char tmpl[] = "/tmp/pbbench_file.XXXXXX";
@@ -56,105 +56,98 @@ BenchFiles& files() {
     return s;
 }
 
-double nsPerIteration(benchmark::State& state, std::chrono::steady_clock::time_point start) {
-    auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    return state.iterations() ? ns / (double)state.iterations() : 0;
-}
-
 // The peer: fread of each item's bytes into a string, as a hand-written
-// reader of the same format would.
-void BM_ItemsStdio(benchmark::State& state) {
-    BenchFiles& f = files();
-    auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        FILE* p = fopen(f.host("/items.bin").c_str(), "rb");
-        std::string s;
-        for (int i = 0; i < kItems; ++i) {
-            unsigned char head[4];
-            if (fread(head, 1, 4, p) != 4)
-                abort();
-            uint32_t n = head[0] | (head[1] << 8) | (head[2] << 16) | ((uint32_t)head[3] << 24);
-            s.resize(n);
-            if (fread(&s[0], 1, n, p) != n || fread(head, 1, 4, p) != 4)
-                abort();
-            benchmark::DoNotOptimize(s);
-        }
-        fclose(p);
-    }
-    f.itemPeerNs = nsPerIteration(state, start);
-}
-BENCHMARK(BM_ItemsStdio)->Unit(benchmark::kMillisecond);
-
-void BM_ItemsFileStdio(benchmark::State& state) {
-    BenchFiles& f = files();
-    auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        chFileStdio file;
-        file.Open("/items.bin", chFileStdio::modeRead);
-        chStringA s;
-        int n = 0;
-        for (int i = 0; i < kItems; ++i)
-            file >> s >> n;
-        if (file == chFileStdio::nullStream())
+// reader of the same format would. Both sum the texts' lengths and numbers.
+long long itemsStdio(const std::string& sHost) {
+    FILE* p = fopen(sHost.c_str(), "rb");
+    if (p == nullptr)
+        abort();
+    std::string s;
+    long long nSum = 0;
+    for (int i = 0; i < kItems; ++i) {
+        unsigned char head[4];
+        if (fread(head, 1, 4, p) != 4)
             abort();
-        benchmark::DoNotOptimize(s);
+        uint32_t n = head[0] | (head[1] << 8) | (head[2] << 16) | ((uint32_t)head[3] << 24);
+        s.resize(n);
+        if (fread(&s[0], 1, n, p) != n || fread(head, 1, 4, p) != 4)
+            abort();
+        nSum += static_cast<long long>(s.size()) + (head[0] | (head[1] << 8) | (head[2] << 16) | (head[3] << 24));
     }
-    if (f.itemPeerNs > 0)
-        state.counters["x_stdio"] = nsPerIteration(state, start) / f.itemPeerNs;
+    fclose(p);
+    return nSum;
 }
-BENCHMARK(BM_ItemsFileStdio)->Unit(benchmark::kMillisecond);
+
+long long itemsFileStdio(const char* lpszPhonePath) {
+    chFileStdio file;
+    file.Open(lpszPhonePath, chFileStdio::modeRead);
+    chStringA s;
+    int n = 0;
+    long long nSum = 0;
+    for (int i = 0; i < kItems; ++i) {
+        file >> s >> n;
+        nSum += s.GetLength() + n;
+    }
+    if (file == chFileStdio::nullStream())
+        abort();
+    return nSum;
+}
+
+void BM_ItemsVsStdio(benchmark::State& state) {
+    BenchFiles& f = files();
+    std::string sHost = f.host("/items.bin");
+    long long nPeer = 0, nOurs = 0;
+    benchAlternate::run(state, [&] { nPeer = itemsStdio(sHost); }, [&] { nOurs = itemsFileStdio("/items.bin"); });
+    if (nPeer != nOurs)
+        state.SkipWithError("the readers disagree");
+}
+BENCHMARK(BM_ItemsVsStdio)->Iterations(7)->Unit(benchmark::kMillisecond);
 
 // Line reads of files of about 1 MB whose lines are range(0) bytes long:
 // short ones, and at 10x and 100x, the longest crossing the 16 KiB buffer.
-struct LineFile {
-    std::string sPhonePath;
-    double peerNs = 0;
-};
-
-LineFile& lineFile(int nLength) {
-    static std::map<int, LineFile> s_files;
-    LineFile& f = s_files[nLength];
-    if (f.sPhonePath.empty()) {
-        files();
-        f.sPhonePath = "/lines" + std::to_string(nLength) + ".txt";
+// Both readers ask every line for its length.
+std::string lineFile(int nLength) {
+    files();
+    std::string sPhonePath = "/lines" + std::to_string(nLength) + ".txt";
+    struct stat st;
+    if (stat(files().host(sPhonePath.c_str()).c_str(), &st) != 0) {
         std::string sText;
         std::string sLine(static_cast<size_t>(nLength), 'x');
         while (sText.size() < 1000000)
             sText += sLine + "\n";
-        if (!kivWriteBinFile(f.sPhonePath.c_str(), sText.data(), (int)sText.size()))
+        if (!kivWriteBinFile(sPhonePath.c_str(), sText.data(), (int)sText.size()))
             abort();
     }
-    return f;
+    return sPhonePath;
 }
 
-void BM_LinesStdio(benchmark::State& state) {
-    LineFile& f = lineFile(static_cast<int>(state.range(0)));
-    std::string sHost = files().host(f.sPhonePath.c_str());
-    std::vector<char> line(static_cast<size_t>(state.range(0)) + 2);
-    auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        FILE* p = fopen(sHost.c_str(), "rb");
-        while (fgets(line.data(), static_cast<int>(line.size()), p))
-            benchmark::DoNotOptimize(line.data());
-        fclose(p);
-    }
-    f.peerNs = nsPerIteration(state, start);
+void BM_LinesVsFgets(benchmark::State& state) {
+    int nLength = static_cast<int>(state.range(0));
+    std::string sPhone = lineFile(nLength);
+    std::string sHost = files().host(sPhone.c_str());
+    std::vector<char> line(static_cast<size_t>(nLength) + 2);
+    long long nPeer = 0, nOurs = 0;
+    benchAlternate::run(
+        state,
+        [&] {
+            FILE* p = fopen(sHost.c_str(), "rb");
+            nPeer = 0;
+            while (fgets(line.data(), static_cast<int>(line.size()), p))
+                nPeer += static_cast<long long>(strlen(line.data()));
+            fclose(p);
+        },
+        [&] {
+            chFileStdio file;
+            file.Open(sPhone.c_str(), chFileStdio::modeRead);
+            chStringA s;
+            nOurs = 0;
+            while (file.ReadString(s))
+                nOurs += s.GetLength();
+        });
+    // fgets keeps the line feed, ReadString drops it.
+    if (nPeer != nOurs + nPeer / (nLength + 1))
+        state.SkipWithError("the readers disagree");
 }
-BENCHMARK(BM_LinesStdio)->Arg(20)->Arg(200)->Arg(20000)->Unit(benchmark::kMillisecond);
-
-void BM_LinesFileStdio(benchmark::State& state) {
-    LineFile& f = lineFile(static_cast<int>(state.range(0)));
-    auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        chFileStdio file;
-        file.Open(f.sPhonePath.c_str(), chFileStdio::modeRead);
-        chStringA s;
-        while (file.ReadString(s))
-            benchmark::DoNotOptimize(s);
-    }
-    if (f.peerNs > 0)
-        state.counters["x_stdio"] = nsPerIteration(state, start) / f.peerNs;
-}
-BENCHMARK(BM_LinesFileStdio)->Arg(20)->Arg(200)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinesVsFgets)->Arg(20)->Arg(200)->Arg(2000)->Arg(20000)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 } // namespace

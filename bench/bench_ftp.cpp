@@ -1,12 +1,13 @@
 // FTP of a 256 MiB file from a local FTP server (vsftpd, or pyftpdlib where
 // vsftpd cannot run): the download manager's ftp stream against
-// `curl -o ftp://...` of the same file in the same run. Compare the
-// bytes_per_second columns (aim: at least 0.9 of curl's). The _null pair
-// drops the bytes (curl -o /dev/null, DownloadToNULL), so it measures the
-// transfer alone: DownloadToFile also pays for the file layer's safe
+// `curl -o ftp://...` of the same file, alternating in one run
+// (bench/benchAlternate.h: medians, ranges, "x_peer" the median ratio; aim:
+// at most 1.1). Argument 0 drops the bytes (curl -o /dev/null,
+// DownloadToNULL), so it measures the transfer alone: DownloadToFile also pays for the file layer's safe
 // replace (fsync, then rename), which curl does not do.
 #include <benchmark/benchmark.h>
 
+#include "benchAlternate.h"
 #include "benchFiles.h"
 
 #include <cstdlib>
@@ -59,67 +60,35 @@ void finish(benchmark::State& state, bool ok) {
     state.SetLabel(fixture().server.kind());
 }
 
-void BM_curl_ftp(benchmark::State& state) {
+// Ours and curl alternating, range(0) 1 to a file, 0 dropping the bytes.
+void BM_FtpStreamVsCurl(benchmark::State& state) {
     Fixture& f = fixture();
     if (!f.ok || peerBinary("curl").empty()) {
         state.SkipWithError("FTP server or curl missing");
         return;
     }
-    bool ok = true;
-    for (auto _ : state)
-        ok = peerRun({peerBinary("curl"), "-s", "-o", f.outDir + "/tmp/curl.bin", f.url}) == 0 && ok;
-    finish(state, ok);
-}
-
-void BM_ftpStream(benchmark::State& state) {
-    Fixture& f = fixture();
-    if (!f.ok) {
-        state.SkipWithError("FTP server missing");
-        return;
-    }
+    bool bToFile = state.range(0) == 1;
     bool ok = true;
     kivSetTraceSink([](void*, const kivTraceRecord&) {}, nullptr);
-    for (auto _ : state) {
-        fileDownload dl;
-        urlInfo u(f.url.c_str());
-        ok = dl.OpenDownloadStream(u) && dl.DownloadToFile("/tmp/stream.bin") == static_cast<int>(kFileBytes) && ok;
-    }
-    kivSetTraceSink(nullptr, nullptr);
-    finish(state, ok);
-}
-
-void BM_curl_ftp_null(benchmark::State& state) {
-    Fixture& f = fixture();
-    if (!f.ok || peerBinary("curl").empty()) {
-        state.SkipWithError("FTP server or curl missing");
-        return;
-    }
-    bool ok = true;
-    for (auto _ : state)
-        ok = peerRun({peerBinary("curl"), "-s", "-o", "/dev/null", f.url}) == 0 && ok;
-    finish(state, ok);
-}
-
-void BM_ftpStream_null(benchmark::State& state) {
-    Fixture& f = fixture();
-    if (!f.ok) {
-        state.SkipWithError("FTP server missing");
-        return;
-    }
-    bool ok = true;
-    kivSetTraceSink([](void*, const kivTraceRecord&) {}, nullptr);
-    for (auto _ : state) {
-        fileDownload dl;
-        urlInfo u(f.url.c_str());
-        ok = dl.OpenDownloadStream(u) && dl.DownloadToNULL(static_cast<int>(kFileBytes)) && ok;
-    }
+    benchAlternate::run(
+        state,
+        [&] {
+            ok = peerRun({peerBinary("curl"), "-s", "-o", bToFile ? f.outDir + "/tmp/curl.bin" : "/dev/null", f.url}) ==
+                     0 &&
+                 ok;
+        },
+        [&] {
+            fileDownload dl;
+            urlInfo u(f.url.c_str());
+            ok = dl.OpenDownloadStream(u) &&
+                 (bToFile ? dl.DownloadToFile("/tmp/stream.bin") == static_cast<int>(kFileBytes)
+                          : dl.DownloadToNULL(static_cast<int>(kFileBytes))) &&
+                 ok;
+        });
     kivSetTraceSink(nullptr, nullptr);
     finish(state, ok);
 }
 
 } // namespace
 
-BENCHMARK(BM_curl_ftp_null)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_ftpStream_null)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_curl_ftp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_ftpStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FtpStreamVsCurl)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

@@ -93,6 +93,15 @@ PerIteration nsPerIteration(const Span& start, benchmark::State& state) {
 
 PerIteration s_rawNs; // the plain round trip, measured first
 
+// The machine's one-minute load beside a figure: on a loaded machine the
+// scheduler's wake-ups dominate both round trips and the ratio shrinks, so
+// a figure means something only with its load.
+void reportLoad(benchmark::State& state) {
+    double load[1] = {0};
+    if (getloadavg(load, 1) == 1)
+        state.counters["load1"] = load[0];
+}
+
 void reportRatio(benchmark::State& state, const PerIteration& ours, const PerIteration& peer) {
     if (peer.wallNs > 0) {
         state.counters["x_raw"] = ours.wallNs / peer.wallNs;
@@ -207,6 +216,7 @@ void BM_Send8SendersVsPlainInterleaved(benchmark::State& state) {
         state.counters["x_raw"] = aWall[1] / aWall[0];
         state.counters["cpu_x_raw"] = aCpu[1] / aCpu[0];
     }
+    reportLoad(state);
     unsigned char stop = 0;
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sendto(fd, &stop, 1, 0, reinterpret_cast<struct sockaddr*>(&addr), nAddr);
@@ -264,6 +274,7 @@ void BM_SendVsPlainInterleaved(benchmark::State& state) {
         state.counters["x_raw"] = aWall[1] / aWall[0];
         state.counters["cpu_x_raw"] = aCpu[1] / aCpu[0];
     }
+    reportLoad(state);
     unsigned char stop = 0;
     send(pair[0], &stop, 1, 0);
     echo.join();

@@ -21,9 +21,12 @@
 
 namespace {
 
-// A root of its own, so the bench never meets a real phone's block.
+// A root of its own, so the bench never meets a real phone's block; the
+// root before it comes back when it goes.
 struct BenchRoot {
     BenchRoot() {
+        if (const char* p = getenv("PHONEBASE_ROOT"))
+            sPrevious = p;
         char szTemplate[] = "/tmp/pbbench.XXXXXX";
         if (mkdtemp(szTemplate)) {
             sRoot = szTemplate;
@@ -33,8 +36,10 @@ struct BenchRoot {
     ~BenchRoot() {
         kivShareRemoveBlock();
         rmdir(sRoot.c_str());
+        if (!sPrevious.empty())
+            setenv("PHONEBASE_ROOT", sPrevious.c_str(), 1);
     }
-    std::string sRoot;
+    std::string sRoot, sPrevious;
 } s_root;
 
 void BM_GlobalLock(benchmark::State& state) {
@@ -186,6 +191,47 @@ void BM_NamedObjectReadVsLockAndMemcpy(benchmark::State& state) {
         });
 }
 BENCHMARK(BM_NamedObjectReadVsLockAndMemcpy);
+
+// 250 objects read in turn against the lock and a copy from 250 buffers:
+// names that share a prefix (range 0: "object0".."object249") or differ
+// only in the middle (range 1: "account.N.settings").
+void BM_NamedObjectRead250VsLockAndMemcpy(benchmark::State& state) {
+    BenchRoot own; // a block of its own: the table holds 256 objects
+    chNamedObjectManager& manager = chNamedObjectManager::GetSystemManager();
+    chMutex& global = chNamedObjectManager::GetGlobalMutex();
+    std::vector<std::string> names;
+    for (int i = 0; i < 250; ++i)
+        names.push_back(state.range(0) == 0 ? "object" + std::to_string(i)
+                                            : "account." + std::to_string(i) + ".settings");
+    for (const std::string& name : names)
+        if (manager.GetNamedObject(name.c_str(), 80) == nullptr) {
+            state.SkipWithError("object table full");
+            return;
+        }
+    static unsigned char s_aSources[250][80];
+    unsigned char aCopy[80];
+    size_t nOurs = 0, nPeer = 0;
+    interleaved(
+        state,
+        [&] {
+            chGlobalLock lock;
+            memcpy(aCopy, manager.FindNamedObject(names[nOurs].c_str()), sizeof aCopy);
+            nOurs = nOurs == 249 ? 0 : nOurs + 1;
+            benchmark::DoNotOptimize(aCopy);
+        },
+        [&] {
+            global.Lock(-1);
+            benchmark::DoNotOptimize(s_aSources[nPeer]);
+            memcpy(aCopy, s_aSources[nPeer], sizeof aCopy);
+            nPeer = nPeer == 249 ? 0 : nPeer + 1;
+            global.Unlock();
+            benchmark::DoNotOptimize(aCopy);
+        });
+    double load[1] = {0};
+    if (getloadavg(load, 1) == 1)
+        state.counters["load1"] = load[0];
+}
+BENCHMARK(BM_NamedObjectRead250VsLockAndMemcpy)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_PeerMemcpy(benchmark::State& state) {
     unsigned char aSource[80] = {1}, aCopy[80];

@@ -4,6 +4,7 @@
 // tftpd-hpa needs root to start; the benchmarks skip otherwise.
 #include <benchmark/benchmark.h>
 
+#include "benchAlternate.h"
 #include "benchFiles.h"
 
 #include <cstdlib>
@@ -50,7 +51,8 @@ Fixture& fixture() {
 
 void finish(benchmark::State& state, bool ok) { finishTransfer(state, ok, kFileBytes); }
 
-void BM_tftp_hpa_get(benchmark::State& state) {
+// Ours and tftp-hpa's get alternating.
+void BM_TftpStreamVsHpaGet(benchmark::State& state) {
     Fixture& f = fixture();
     std::string tftp = peerBinary("tftp");
     if (!f.ok || tftp.empty()) {
@@ -59,35 +61,27 @@ void BM_tftp_hpa_get(benchmark::State& state) {
     }
     bool ok = true;
     std::string out = f.outDir + "/tmp/hpa.bin";
-    for (auto _ : state) {
-        ok = peerRun({tftp, "-m", "binary", "127.0.0.1", std::to_string(f.server.port()), "-c", "get", "big.bin",
-                      out}) == 0 &&
-             ok;
-        struct stat st;
-        ok = stat(out.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) == kFileBytes && ok;
-    }
-    finish(state, ok);
-}
-
-void BM_tftpStream(benchmark::State& state) {
-    Fixture& f = fixture();
-    if (!f.ok) {
-        state.SkipWithError(f.server.error().c_str());
-        return;
-    }
-    bool ok = true;
     std::string url = "tftp://127.0.0.1:" + std::to_string(f.server.port()) + "/big.bin";
     kivSetTraceSink([](void*, const kivTraceRecord&) {}, nullptr);
-    for (auto _ : state) {
-        fileDownload dl;
-        urlInfo u(url.c_str());
-        ok = dl.OpenDownloadStream(u) && dl.DownloadToFile("/tmp/stream.bin") == static_cast<int>(kFileBytes) && ok;
-    }
+    benchAlternate::run(
+        state,
+        [&] {
+            ok = peerRun({tftp, "-m", "binary", "127.0.0.1", std::to_string(f.server.port()), "-c", "get",
+                          "big.bin", out}) == 0 &&
+                 ok;
+            struct stat st;
+            ok = stat(out.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) == kFileBytes && ok;
+        },
+        [&] {
+            fileDownload dl;
+            urlInfo u(url.c_str());
+            ok = dl.OpenDownloadStream(u) && dl.DownloadToFile("/tmp/stream.bin") == static_cast<int>(kFileBytes) &&
+                 ok;
+        });
     kivSetTraceSink(nullptr, nullptr);
     finish(state, ok);
 }
 
 } // namespace
 
-BENCHMARK(BM_tftp_hpa_get)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_tftpStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TftpStreamVsHpaGet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

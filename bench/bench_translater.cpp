@@ -1,8 +1,7 @@
 // Language files of 1,000, 10,000 and 50,000 entries in shuffled order:
-// LoadLanguage against reading the same file (its 16-bit text read and
-// converted to UTF-8, the first step of the load), measured first in the
-// same run; "x_peer" is the load's time over the read's. Lookups are timed
-// for a sample of keys.
+// LoadLanguage against fread of the same file, alternating in one run
+// (bench/benchAlternate.h); "x_peer" is the median of the load's time over
+// the read's. Lookups are timed for a sample of keys.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "benchAlternate.h"
 #include "kivFile.h"
 #include "kivShare.h"
 #include "kivText.h"
@@ -25,7 +25,6 @@ namespace {
 
 struct LangData {
     std::string root;
-    std::map<int, double> readNs;
 
     LangData() {
         char tmpl[] = "/tmp/pbbench_lang.XXXXXX";
@@ -74,41 +73,36 @@ void Sizes(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond);
 }
 
-void BM_ReadLanguageFile(benchmark::State& state) {
+// LoadLanguage against fread of the same bytes, alternating in one run.
+void BM_LoadLanguageVsFread(benchmark::State& state) {
     int n = static_cast<int>(state.range(0));
     data().make(n);
     std::string file = LangData::name(n);
-    double ns = 0;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        chStringW sWide;
-        kivDumpTextFileW(file.c_str(), sWide);
-        chStringA sText = chW2UTF8(sWide, sWide.GetLength());
-        benchmark::DoNotOptimize(sText);
-        ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    }
-    data().readNs[n] = ns / static_cast<double>(state.iterations());
-}
-BENCHMARK(BM_ReadLanguageFile)->Apply(Sizes);
-
-void BM_LoadLanguage(benchmark::State& state) {
-    int n = static_cast<int>(state.range(0));
-    data().make(n);
-    std::string file = LangData::name(n);
+    std::string host = data().root + file;
     chTranslater t;
-    double ns = 0;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        t.LoadLanguage(file.c_str());
-        ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    }
-    ns /= static_cast<double>(state.iterations());
-    if (data().readNs[n] > 0)
-        state.counters["x_peer"] = ns / data().readNs[n];
-    if (t.size() != n)
+    size_t nRead = 0;
+    int nEntries = 0;
+    benchAlternate::run(
+        state,
+        [&] {
+            FILE* f = fopen(host.c_str(), "rb");
+            std::vector<char> buf(1 << 16);
+            std::string bytes;
+            size_t k;
+            while ((k = fread(buf.data(), 1, buf.size(), f)) > 0)
+                bytes.append(buf.data(), k);
+            fclose(f);
+            nRead = bytes.size();
+            benchmark::DoNotOptimize(bytes);
+        },
+        [&] {
+            t.LoadLanguage(file.c_str());
+            nEntries = t.size();
+        });
+    if (nEntries != n || nRead == 0)
         state.SkipWithError("entries lost");
 }
-BENCHMARK(BM_LoadLanguage)->Apply(Sizes);
+BENCHMARK(BM_LoadLanguageVsFread)->Apply(Sizes)->Iterations(7);
 
 // 100 lookups of keys spread over the list, as the Part has them: walks.
 void BM_TransText(benchmark::State& state) {

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Whole-process pair: "phonebase contacts convert" of an XML directory of
 # N contacts (default 50,000) to the binary form, against a pugixml program
-# that loads and saves the same file. Prints the median of 5 runs of each
-# and their ratio.
+# that loads and saves the same file as durably (fsync, rename). Prints the
+# medians and ranges of 7 alternating runs of each and their ratio.
 #
 #   sh bench/convert.sh [BUILD_DIR] [N]
 set -eu
@@ -31,17 +31,28 @@ with open(path, "w", encoding="utf-8") as f:
     f.write('</contactData>\n')
 PY
 
-median() {
-    # five wall-clock runs of "$@", in milliseconds, the middle one printed
-    for i in 1 2 3 4 5; do
-        start=$(date +%s%N)
-        "$@" >/dev/null
-        end=$(date +%s%N)
-        echo $(((end - start) / 1000000))
-    done | sort -n | sed -n 3p
+# Alternating runs, ours then the peer's, so the machine's load falls on
+# both alike; the medians and ranges of 7 of each, and the median ratio.
+ms() {
+    start=$(date +%s%N)
+    "$@" >/dev/null
+    end=$(date +%s%N)
+    echo $(((end - start) / 1000000))
 }
-
-ours=$(median "$tool" --root "$tmp/phone" contacts convert "$tmp/c.xml" "$tmp/c.bin")
-theirs=$(median "$peer" "$tmp/c.xml" "$tmp/p.xml")
+: >"$tmp/runs"
+for i in 1 2 3 4 5 6 7; do
+    o=$(ms "$tool" --root "$tmp/phone" contacts convert "$tmp/c.xml" "$tmp/c.bin")
+    p=$(ms "$peer" "$tmp/c.xml" "$tmp/p.xml")
+    echo "$o $p" >>"$tmp/runs"
+done
 bytes=$(wc -c <"$tmp/c.xml")
-echo "contacts convert XML -> bin, $n contacts ($bytes bytes): $ours ms; pugixml load+save: $theirs ms; ratio $(awk "BEGIN { printf \"%.2f\", $ours / $theirs }")"
+awk -v n="$n" -v bytes="$bytes" -v load="$(cut -d' ' -f1 /proc/loadavg)" '
+    { o[NR] = $1; p[NR] = $2; r[NR] = $1 / $2 }
+    function med(a, k,   i, j, t) {
+        for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+        return a[int((k + 1) / 2)]
+    }
+    END {
+        k = NR; mo = med(o, k); lo = o[1]; ho = o[k]; mp = med(p, k); lp = p[1]; hp = p[k]; mr = med(r, k)
+        printf "contacts convert XML -> bin, %d contacts (%d bytes), load %s: ours %d ms (%d-%d), pugixml load+save+fsync+rename %d ms (%d-%d), ratio %.2f (%.2f-%.2f)\n", n, bytes, load, mo, lo, ho, mp, lp, hp, mr, r[1], r[k]
+    }' "$tmp/runs"

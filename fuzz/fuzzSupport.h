@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "kivBase.h"
@@ -20,6 +21,30 @@ inline void quiet(void*, const kivTraceRecord&) {}
 inline std::string& rootStore() {
     static std::string s_root;
     return s_root;
+}
+
+// Removes the root folder and its system-wide block once this process has
+// gone, however it went: an abort, a sanitizer's report and a SIGKILL end
+// the process without atexit, so a shell waits for the end of a pipe that
+// only this process holds (close-on-exec: children of a target never keep
+// it open).
+inline void removeWhenGone(const std::string& root, const std::string& block) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        abort();
+    pid_t pid = fork();
+    if (pid < 0)
+        abort();
+    if (pid == 0) {
+        dup2(pipeFds[0], 0);
+        close(pipeFds[1]);
+        setsid(); // a Ctrl-C of the run's terminal must not stop the removal
+        execl("/bin/sh", "sh", "-c", "cat >/dev/null; rm -rf -- \"$1\"; [ -z \"$2\" ] || rm -f -- \"/dev/shm$2\"", "sh",
+              root.c_str(), block.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipeFds[0]);
+    // The write end stays open until this process ends.
 }
 
 // The run's phone root, made on the first call as /tmp/<name>.XXXXXX;
@@ -35,6 +60,8 @@ inline const std::string& phoneRoot(const char* name, void (*prepare)(const std:
             prepare(tmpl);
         setenv("PHONEBASE_ROOT", tmpl.c_str(), 1);
         kivSetTraceSink(quiet, nullptr);
+        char block[128];
+        removeWhenGone(tmpl, kivShareBlockName(block, sizeof block) ? block : "");
         atexit([] {
             kivShareRemoveBlock();
             std::error_code ec;

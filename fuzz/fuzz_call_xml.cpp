@@ -30,10 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     callManager store;
     // As a record text, as AllocCallItem takes it.
     if (callItem* p = store.AllocCallItem(text.c_str())) {
+        // Times are written as text: only what the text can hold survives,
+        // and the first save writes what XML cannot carry as U+FFFD; from
+        // the first reload on nothing changes.
         callItem copy;
         copy.ImportFromXMLText(p->ExportToXMLText());
-        // Times are written as text: only what the text can hold survives.
-        if (std::string(copy.sDisplayName) != std::string(p->sDisplayName) || copy.eCallType != p->eCallType)
+        callItem again;
+        again.ImportFromXMLText(copy.ExportToXMLText());
+        if (std::string(again.sDisplayName) != std::string(copy.sDisplayName) || again.eCallType != copy.eCallType ||
+            copy.eCallType != p->eCallType || std::string(again.ExportToXMLText()) != std::string(copy.ExportToXMLText()))
             abort();
         store.FreeCallItem(p);
     }

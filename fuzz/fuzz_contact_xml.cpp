@@ -1,6 +1,7 @@
 // XML contacts files from arbitrary bytes: the import never crashes, keeps
 // the directory consistent, and whatever loads is written out and read
-// back the same.
+// back; from the first reload on, saving and loading change nothing (the
+// first save writes what XML cannot carry as U+FFFD).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,9 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         remove(hostPath("/out.xml").c_str());
         dir.ExportContactData_xml("/out.xml");
         contactManager again;
-        if (again.ImportContactData_xml("/out.xml") && describe(again) != describe(dir))
-            abort();
-        checkConsistent(again);
+        if (again.ImportContactData_xml("/out.xml")) {
+            checkConsistent(again);
+            remove(hostPath("/out2.xml").c_str());
+            again.ExportContactData_xml("/out2.xml");
+            contactManager third;
+            if (!third.ImportContactData_xml("/out2.xml") || describe(third) != describe(again))
+                abort();
+        }
     }
     return 0;
 }

@@ -1,7 +1,8 @@
 // Version files: any bytes load without harm, and a record saved back and
-// loaded again keeps its names and its module list (versions too where
-// module names are unique: the rewrite updates the first element of a
-// name, so duplicates collapse as the format says).
+// loaded again keeps its module list; from the first reload on (the first
+// save writes what XML cannot carry as U+FFFD) it keeps its names too
+// (versions too where module names are unique: the rewrite updates the
+// first element of a name, so duplicates collapse as the format says).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,27 +25,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     localVersion second;
     second.LoadFromXMLFile("/mini-boot/out.xml");
-    if (strcmp(first.sName, second.sName) || strcmp(first.sOEM, second.sOEM) ||
-        strcmp(first.versionDevice::sVersion, second.versionDevice::sVersion) || first.size() > second.size())
+    if (first.size() > second.size())
+        abort();
+    if (!second.SaveToXMLFile("/mini-boot/out2.xml"))
+        abort();
+    localVersion third;
+    third.LoadFromXMLFile("/mini-boot/out2.xml");
+    if (strcmp(second.sName, third.sName) || strcmp(second.sOEM, third.sOEM) ||
+        strcmp(second.versionDevice::sVersion, third.versionDevice::sVersion) || second.size() > third.size())
         abort();
     std::set<std::string> names;
     bool bUnique = true;
-    for (auto it = first.begin(); it != first.end(); ++it)
+    for (auto it = second.begin(); it != second.end(); ++it)
         bUnique = names.insert(std::string(it->sName)).second && bUnique;
-    auto j = second.begin();
-    for (auto it = first.begin(); it != first.end(); ++it, ++j) {
+    auto j = third.begin();
+    for (auto it = second.begin(); it != second.end(); ++it, ++j) {
         if (strcmp(it->sName, j->sName) != 0)
             abort();
         if (bUnique && strcmp(it->sVersion, j->sVersion) != 0)
             abort();
-        if (second.FindModule(it->sName) == nullptr)
+        if (third.FindModule(it->sName) == nullptr)
             abort();
     }
     // The record alone, as the image description is written.
     if (first.versionDevice::SaveToFile("/mini-boot/plain.xml")) {
-        localVersion third;
-        third.LoadFromXMLFile("/mini-boot/plain.xml");
-        if (third.size() != first.size())
+        localVersion plain;
+        plain.LoadFromXMLFile("/mini-boot/plain.xml");
+        if (plain.size() != first.size())
             abort();
     }
     return 0;

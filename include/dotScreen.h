@@ -257,10 +257,15 @@ private:
     __attribute__((visibility("hidden"))) pixelCharGraphy* FindGlyph(uint16_t wCode) const;
     __attribute__((visibility("hidden"))) void BuildIndex();
     __attribute__((visibility("hidden"))) void FreeIndex();
-    // 256 pages of 256 glyph pointers, a page only where the font has
-    // glyphs: the lookup of a font with thousands of ranges stays one step.
-    pixelCharGraphy** m_apIndex[256];
-    bool m_bIndexed; // false: lookups walk the ranges
+    // 256 pages of 256 range pointers, a page only where the font has
+    // glyphs: the first range that held each code when the font was
+    // loaded, so the lookup of a font with thousands of ranges stays one
+    // step. Only a hint, as m_listGraphySet is the program's to edit: the
+    // glyph comes from the range itself while it is still in the list and
+    // holds the code; otherwise, and for codes the index lacks, the ranges
+    // are walked.
+    pixelGraphySet** m_apIndex[256];
+    int32_t m_nIndexedRanges; // the list's size when indexed, -1 without an index
 };
 
 // Leading characters 'A'..'Z' or 'a'..'z', and '0'..'9'.

@@ -54,6 +54,13 @@ enum PIPE_ERROR_ID {
     PIPE_ERROR_INVALID_BODY = 9,        // "invalid rom file body"
     PIPE_ERROR_UNEXPECTED_END = 10,     // "unexpected rom file end"
     PIPE_ERROR_SERVER_CRASHED = 11,     // "server crashed"
+    // Signed images, on a phone with trust anchors (README, Firmware images).
+    PIPE_ERROR_SIGNATURE_MISSING = 12,  // "rom signature missing"
+    PIPE_ERROR_SIGNATURE_INVALID = 13,  // "rom signature invalid"
+    PIPE_ERROR_SIGNATURE_UNTRUSTED = 14, // "rom signature not trusted"
+    PIPE_ERROR_SIGNATURE_FOREIGN = 15,  // "rom signature not for this image"
+    PIPE_ERROR_DIGEST_MISMATCH = 16,    // "rom piece does not match its signature"
+    PIPE_ERROR_ROLLBACK = 17,           // "rom older than installed"
 };
 
 // Names and sizes of the five shared objects.
@@ -86,6 +93,21 @@ struct pipeTransferState {
 };
 // False (state zeroed) when the system-wide block cannot be had.
 PHONEBASE_API bool pipeReadTransferState(pipeTransferState& state);
+
+// The moving rule's count for one transfer, kept by the network streams: a
+// transfer that moves fewer than nStallBytes while waiting nStallMs is
+// broken (section "Transfer" of "/corvane/config/Setting/Setting.cfg").
+struct pipeStallState {
+    int32_t nStallBytes;
+    int32_t nStallMs;
+    int32_t nMoved;
+    bool bBroken;
+    int64_t nWaitedMs;
+};
+
+namespace netHttp {
+class exchange; // the library's HTTP exchange; opaque here
+}
 
 // ---------------------------------------------------------------------------
 // Stream sources. Each derives from pipeStream first and from its transport
@@ -123,7 +145,9 @@ public:
 // The first data block fixes the server's transfer ID (address and port);
 // a datagram from anywhere else is answered with ERROR 5 "Unknown transfer
 // ID" and otherwise ignored. Retransmission waits 1000 ms, doubling up to
-// the read timeout.
+// the read timeout; only waits that run out use up retries: a duplicate of
+// the last block is acknowledged again once, other stale blocks are
+// ignored.
 class PHONEBASE_API tftpStream : public pipeStream, public chSocketUDP {
 public:
     enum {
@@ -168,6 +192,8 @@ private:
     };
     tftpState m_eState;
     int m_nDataHead;            // bytes of m_aData already handed out
+    int m_nReackedFor = -1;     // the block awaited when a duplicate was last acknowledged again
+    pipeStallState m_stall = {}; // the moving rule over the transfer's waits
 };
 
 // The FTP control connection: command lines out, reply lines in.
@@ -235,6 +261,7 @@ private:
     chObjArray<unsigned char, false, 4096> m_aAhead;
     int m_nAheadHead = 0; // first byte not handed out
     int m_nAheadTail = 0; // end of the bytes held
+    pipeStallState m_stall = {}; // the moving rule over the data connection
 };
 
 // The HTTP client's connection with the answer's head read: the body is
@@ -247,7 +274,8 @@ public:
     void CloseHttpFile();
 
 private:
-    int m_nBodyLeft = -1; // announced body bytes not yet read; -1: until the server closes
+    int m_nBodyLeft = -1;        // announced body bytes not yet read; -1: until the server closes
+    pipeStallState m_stall = {}; // the moving rule over the body's reads
 };
 
 class PHONEBASE_API httpStream : public pipeStream, public httpFile {
@@ -269,15 +297,16 @@ public:
 
     // False when another HTTPS stream of this process holds the connection.
     bool OpenHttpsFile(const char* lpszURL, int nTimeoutMs);
-    // Never delivers more than nSize * nCount bytes; the timeout is not
-    // used (the connection carries the client's receive limit).
+    // Never delivers more than nSize * nCount bytes, within the timeout
+    // and the moving rule.
     int ReadFile(void* pBuffer, int nSize, int nCount, int nTimeoutMs);
     void CloseHttpsFile();
 
     chObjArray<unsigned char, false, 256> m_aReadAhead;
 
 private:
-    bool m_bOwner; // this object holds the process-wide connection
+    bool m_bOwner;                // this object holds the process-wide connection
+    netHttp::exchange* m_pExchange; // the open exchange, owned; null when closed
 };
 
 class PHONEBASE_API httpsStream : public pipeStream, public httpsFile {

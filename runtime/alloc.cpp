@@ -9,7 +9,7 @@
 #include "kivBase.h"
 
 namespace {
-const char kFile[] = "alloc";
+const char* const kSource = "alloc";
 }
 
 // ---------------------------------------------------------------------------
@@ -224,7 +224,7 @@ blockHeader* headerOf(void* pBlock) {
     // (Tested here before reporting: this is every string's path.)
     if ((pHeader->uTag & kTagMask) == kTag && (c == kLarge || c < static_cast<uint32_t>(kSlabClasses)))
         return pHeader;
-    kivErrorMessage(false, kFile, __LINE__, "a block of dynamicAlloc");
+    kivErrorMessage(false, kSource, __LINE__, "a block of dynamicAlloc");
     return NULL;
 }
 
@@ -348,43 +348,72 @@ int roundUp(int64_t n, int nAlign) { return static_cast<int>((n + nAlign - 1) / 
 baseDynamicNodeAlloc::baseDynamicNodeAlloc() : m_pBlocks(NULL), m_pFreeNodes(NULL), m_nNodeSize(0) {}
 
 baseDynamicNodeAlloc::~baseDynamicNodeAlloc() {
-    void* pBlock = m_pBlocks;
-    while (pBlock != NULL) {
-        void* pNext = *static_cast<void**>(pBlock);
-        dynamicAlloc::free(pBlock);
-        pBlock = pNext;
+    baseNodeBlocks* pDir = static_cast<baseNodeBlocks*>(m_pBlocks);
+    if (pDir != NULL) {
+        for (int i = 0; i < pDir->m_nBlocks; ++i)
+            dynamicAlloc::free(pDir->m_apBlocks[i]);
+        dynamicAlloc::free(pDir->m_apBlocks);
+        dynamicAlloc::free(pDir);
     }
     m_pBlocks = NULL;
     m_pFreeNodes = NULL;
 }
 
 void* baseDynamicNodeAlloc::borrow_node(int nNodeSize, int nBlock) {
-    if (!kivCHECK(kFile, nNodeSize > 0 && nNodeSize <= INT32_MAX / 2))
+    if (!kivCHECK(kSource, nNodeSize > 0 && nNodeSize <= INT32_MAX / 2))
         return NULL;
     int nSize = roundUp(nNodeSize < static_cast<int>(sizeof(void*)) ? static_cast<int>(sizeof(void*)) : nNodeSize,
                         kNodeAlign);
     if (m_nNodeSize == 0)
         m_nNodeSize = nSize;
     // One allocator serves one node type; a larger node would overrun.
-    if (!kivCHECK(kFile, nSize <= m_nNodeSize))
+    if (!kivCHECK(kSource, nSize <= m_nNodeSize))
         return NULL;
     if (m_pFreeNodes == NULL) {
-        if (nBlock < 1)
-            nBlock = 1;
-        int64_t nBytes = kNodeAlign + static_cast<int64_t>(nBlock) * m_nNodeSize;
+        baseNodeBlocks* pDir = static_cast<baseNodeBlocks*>(m_pBlocks);
+        if (pDir == NULL) {
+            pDir = static_cast<baseNodeBlocks*>(dynamicAlloc::realloc(NULL, static_cast<int>(sizeof(baseNodeBlocks))));
+            if (pDir == NULL)
+                return NULL;
+            memset(pDir, 0, sizeof(baseNodeBlocks));
+            // Every block of one allocator holds as many nodes, so an address
+            // finds its node by arithmetic.
+            pDir->m_nNodesPerBlock = nBlock < 1 ? 1 : nBlock;
+            m_pBlocks = pDir;
+        }
+        if (pDir->m_nBlocks == pDir->m_nCapacity) {
+            if (pDir->m_nCapacity > INT32_MAX / 2 / static_cast<int>(sizeof(void*)))
+                return NULL;
+            int nCapacity = pDir->m_nCapacity < 8 ? 8 : 2 * pDir->m_nCapacity;
+            void* pNew = dynamicAlloc::realloc(pDir->m_apBlocks, nCapacity * static_cast<int>(sizeof(void*)));
+            if (pNew == NULL) {
+                kivTrace(2, "baseDynamicNodeAlloc: no memory for %d blocks", nCapacity);
+                return NULL;
+            }
+            pDir->m_apBlocks = static_cast<unsigned char**>(pNew);
+            pDir->m_nCapacity = nCapacity;
+        }
+        int64_t nBytes = static_cast<int64_t>(pDir->m_nNodesPerBlock) * m_nNodeSize;
         if (nBytes > INT32_MAX)
             return NULL;
         unsigned char* pBlock = static_cast<unsigned char*>(dynamicAlloc::realloc(NULL, static_cast<int>(nBytes)));
         if (pBlock == NULL) {
-            kivTrace(2, "baseDynamicNodeAlloc: no memory for %d nodes of %d bytes", nBlock, m_nNodeSize);
+            kivTrace(2, "baseDynamicNodeAlloc: no memory for %d nodes of %d bytes", pDir->m_nNodesPerBlock,
+                     m_nNodeSize);
             return NULL;
         }
-        // The block's first word chains the blocks; nodes follow the header,
-        // pushed so that they are handed out in address order.
-        *reinterpret_cast<void**>(pBlock) = m_pBlocks;
-        m_pBlocks = pBlock;
-        for (int i = nBlock - 1; i >= 0; --i) {
-            void* pNode = pBlock + kNodeAlign + static_cast<int64_t>(i) * m_nNodeSize;
+        memset(pBlock, 0, static_cast<size_t>(nBytes));
+        // Kept in address order; blocks mostly come at rising addresses.
+        int nAt = pDir->m_nBlocks;
+        while (nAt > 0 && reinterpret_cast<uintptr_t>(pDir->m_apBlocks[nAt - 1]) > reinterpret_cast<uintptr_t>(pBlock))
+            --nAt;
+        memmove(pDir->m_apBlocks + nAt + 1, pDir->m_apBlocks + nAt,
+                static_cast<size_t>(pDir->m_nBlocks - nAt) * sizeof(void*));
+        pDir->m_apBlocks[nAt] = pBlock;
+        pDir->m_nBlocks++;
+        // Pushed so that nodes are handed out in address order.
+        for (int i = pDir->m_nNodesPerBlock - 1; i >= 0; --i) {
+            void* pNode = pBlock + static_cast<int64_t>(i) * m_nNodeSize;
             *static_cast<void**>(pNode) = m_pFreeNodes;
             m_pFreeNodes = pNode;
         }
@@ -462,7 +491,7 @@ bool chunkOffsetValid(const poolHead* pHead, int64_t nOffset) {
 baseSharePoolAlloc::baseSharePoolAlloc() : m_nPoolOffset(0) {}
 
 bool baseSharePoolAlloc::init_pool(void* pPool, int nBytes) {
-    if (!kivCHECK(kFile, pPool != NULL && reinterpret_cast<uintptr_t>(pPool) % 8 == 0 &&
+    if (!kivCHECK(kSource, pPool != NULL && reinterpret_cast<uintptr_t>(pPool) % 8 == 0 &&
                              nBytes >= static_cast<int>(sizeof(poolHead))))
         return false;
     poolHead* pHead = static_cast<poolHead*>(pPool);
@@ -483,7 +512,7 @@ void baseSharePoolAlloc::set_pPool(void* pPool) {
                         static_cast<int64_t>(reinterpret_cast<intptr_t>(this));
     // The offset is kept in 32 bits so that the allocator may sit in the
     // shared block; pool and allocator must lie in one mapping.
-    if (!kivCHECK(kFile, nDistance != 0 && nDistance > INT32_MIN && nDistance <= INT32_MAX)) {
+    if (!kivCHECK(kSource, nDistance != 0 && nDistance > INT32_MIN && nDistance <= INT32_MAX)) {
         m_nPoolOffset = 0;
         return;
     }
@@ -499,10 +528,10 @@ void* baseSharePoolAlloc::get_pPool() const {
 
 void* baseSharePoolAlloc::borrow_node(int nNodeSize, int nBlock) {
     unsigned char* pBase = poolBase(get_pPool());
-    if (!kivCHECK(kFile, pBase != NULL && nNodeSize > 0 && nNodeSize <= INT32_MAX / 2))
+    if (!kivCHECK(kSource, pBase != NULL && nNodeSize > 0 && nNodeSize <= INT32_MAX / 2))
         return NULL;
     poolHead* pHead = reinterpret_cast<poolHead*>(pBase);
-    if (!kivCHECK(kFile, poolValid(pHead)))
+    if (!kivCHECK(kSource, poolValid(pHead)))
         return NULL;
     int32_t nSize = roundUp(nNodeSize, 8);
     int iClass = -1;
@@ -544,12 +573,12 @@ void* baseSharePoolAlloc::borrow_node(int nNodeSize, int nBlock) {
         cls.nFirstFree = nFree;
     }
     int32_t nOffset = cls.nFirstFree;
-    if (!kivCHECK(kFile, chunkOffsetValid(pHead, nOffset) && nOffset + nChunk <= pHead->nTop)) {
+    if (!kivCHECK(kSource, chunkOffsetValid(pHead, nOffset) && nOffset + nChunk <= pHead->nTop)) {
         cls.nFirstFree = 0; // a damaged free list is dropped, never followed
         return NULL;
     }
     poolChunk* pChunk = reinterpret_cast<poolChunk*>(pBase + nOffset);
-    if (!kivCHECK(kFile, pChunk->nClass == iClass && pChunk->nState != kInUse)) {
+    if (!kivCHECK(kSource, pChunk->nClass == iClass && pChunk->nState != kInUse)) {
         cls.nFirstFree = 0;
         return NULL;
     }
@@ -564,19 +593,19 @@ void baseSharePoolAlloc::return_node(void* pNode) {
     if (pNode == NULL)
         return;
     unsigned char* pBase = poolBase(get_pPool());
-    if (!kivCHECK(kFile, pBase != NULL))
+    if (!kivCHECK(kSource, pBase != NULL))
         return;
     poolHead* pHead = reinterpret_cast<poolHead*>(pBase);
-    if (!kivCHECK(kFile, poolValid(pHead)))
+    if (!kivCHECK(kSource, poolValid(pHead)))
         return;
     int64_t nOffset = static_cast<int64_t>(reinterpret_cast<intptr_t>(pNode)) -
                       static_cast<int64_t>(reinterpret_cast<intptr_t>(pBase)) - static_cast<int64_t>(sizeof(poolChunk));
     // A node that is not a borrowed node of this pool is refused, so a wrong
     // or doubled return cannot corrupt the free lists.
-    if (!kivCHECK(kFile, chunkOffsetValid(pHead, nOffset)))
+    if (!kivCHECK(kSource, chunkOffsetValid(pHead, nOffset)))
         return;
     poolChunk* pChunk = reinterpret_cast<poolChunk*>(pBase + nOffset);
-    if (!kivCHECK(kFile, pChunk->nClass >= 0 && pChunk->nClass < kClasses && pChunk->nState == kInUse))
+    if (!kivCHECK(kSource, pChunk->nClass >= 0 && pChunk->nClass < kClasses && pChunk->nState == kInUse))
         return;
     poolClass& cls = pHead->aClass[pChunk->nClass];
     pChunk->nState = cls.nFirstFree;

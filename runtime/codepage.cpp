@@ -24,7 +24,7 @@
 
 using KIV_StringHelper::chReferenceStringT;
 
-static const char* s_lpszFile = "codepage.cpp";
+static const char* const kSource = "codepage";
 
 namespace {
 
@@ -125,7 +125,7 @@ bool chCodePage::IsLoaded() const { return m_pToWide != NULL; }
 
 bool chCodePage::LoadCodePageFile(const char* lpszPhonePath) {
     Unload();
-    if (!kivCHECK(s_lpszFile, lpszPhonePath != NULL))
+    if (!kivCHECK(kSource, lpszPhonePath != NULL))
         return false;
 
     char szHost[4096];
@@ -216,7 +216,7 @@ chReferenceStringT<unsigned short> chCodePage::MBCS2W(const char* lpszText, int 
     if (lpszText == NULL)
         return chReferenceStringT<unsigned short>();
     const unsigned char* s = reinterpret_cast<const unsigned char*>(lpszText);
-    return kivInternal::convertCounted<unsigned short>(s_lpszFile, [&](auto emit) {
+    return kivInternal::convertCounted<unsigned short>(kSource, [&](auto emit) {
         int64_t nUnits = 0;
         for (int i = 0; (nBytes < 0 || i < nBytes) && s[i] != 0; ++nUnits) {
             unsigned b = s[i];
@@ -239,7 +239,7 @@ chReferenceStringT<unsigned short> chCodePage::MBCS2W(const char* lpszText, int 
 chReferenceStringT<char> chCodePage::W2MBCS(const unsigned short* lpszText, int nCount) const {
     if (lpszText == NULL)
         return chReferenceStringT<char>();
-    return kivInternal::convertCounted<char>(s_lpszFile, [&](auto emit) {
+    return kivInternal::convertCounted<char>(kSource, [&](auto emit) {
         int64_t nOut = 0;
         for (int i = 0; (nCount < 0 || i < nCount) && lpszText[i] != 0; ++i) {
             unsigned w = lpszText[i];

@@ -1,6 +1,6 @@
 // The file layer: chFileStdio and its item streams, path names, whole-file
 // helpers, folder listing and creation. Host paths come from kivHostPathBuf
-// only; replacement and the write-fault switch live in root.cpp.
+// only; replacement and the write-fault switch live in replace.cpp and fault.cpp.
 // 64-bit file offsets and inode numbers on 32-bit ARM too: without them
 // readdir and stat fail with EOVERFLOW on large file systems.
 #define _FILE_OFFSET_BITS 64
@@ -24,7 +24,7 @@
 
 using namespace KIV_FileHelper;
 
-static const char* s_lpszFile = "kivFile";
+static const char* const kSource = "kivFile";
 
 
 static bool hostPath(const char* lpszPhonePath, std::string& sHost) {
@@ -88,7 +88,7 @@ bool chFileStdio::Open(const char* lpszPath, int nMode) {
     bool bReplace = nMode == modeReplace;
     if (bReplace)
         nMode = modeWrite;
-    if (!kivCHECK(s_lpszFile, nMode == modeRead || nMode == modeWrite))
+    if (!kivCHECK(kSource, nMode == modeRead || nMode == modeWrite))
         return false;
     std::string sHost;
     if (!hostPath(lpszPath, sHost))
@@ -473,7 +473,9 @@ bool chFileStdio::ReadString(chFileTextA& sText, int nStop) {
             if (FillReadBuffer() <= 0)
                 break;
         }
-        return true; // its length is counted when first asked for
+        if (nLength > 0)
+            sText.ReleaseBuffer(nLength);
+        return true;
     }
     sText.Clear();
     std::string sLine;
@@ -500,7 +502,7 @@ bool chFileStdio::WriteString(const char* lpszText) {
 }
 
 bool chFileStdio::ReadObjArray(chFileBytes& objArray, int nCount) {
-    if (!kivCHECK(s_lpszFile, nCount >= 0)) {
+    if (!kivCHECK(kSource, nCount >= 0)) {
         objArray.SetArraySize(0);
         return false;
     }
@@ -815,7 +817,7 @@ static bool findIn(const std::string& sHostFolder, const std::string& sPhoneFold
 int kivFindFile(const char* lpszFolder, const char* lpszFilter,
                 KIV_ListHelper::chObjList_dynamic<KIV_StringHelper::chReferenceStringT<char>, 16>& list,
                 int bRecursion) {
-    if (!kivCHECK(s_lpszFile, !textEMPTY(lpszFolder)))
+    if (!kivCHECK(kSource, !textEMPTY(lpszFolder)))
         return 0;
     std::string sPhone = lpszFolder;
     while (sPhone.size() > 1 && sPhone.back() == '/')

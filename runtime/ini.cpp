@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-static const char* s_lpszFile = "ini";
+static const char* const kSource = "ini";
 
 
 namespace {
@@ -215,7 +215,7 @@ bool iniFile::LoadFromFile(const char* lpszPath) {
     std::string sPath = lpszPath ? lpszPath : "";
     m_pImpl->lines.clear();
     m_sFileName.Clear();
-    if (!kivCHECK(s_lpszFile, lpszPath != NULL))
+    if (!kivCHECK(kSource, lpszPath != NULL))
         return false;
     std::string sData;
     int nErr = 0;
@@ -232,7 +232,7 @@ bool iniFile::LoadFromFile(const char* lpszPath) {
 
 void iniFile::LoadFromText(const char* lpszText, int nLength) {
     m_sFileName.Clear();
-    if (!kivCHECK(s_lpszFile, lpszText != NULL)) {
+    if (!kivCHECK(kSource, lpszText != NULL)) {
         m_pImpl->lines.clear();
         return;
     }
@@ -240,7 +240,7 @@ void iniFile::LoadFromText(const char* lpszText, int nLength) {
 }
 
 chStringA iniFile::GetTextValue(const char* lpszSection, const char* lpszKey, const char* lpszDefault) const {
-    if (!kivCHECK(s_lpszFile, lpszSection != NULL && lpszKey != NULL))
+    if (!kivCHECK(kSource, lpszSection != NULL && lpszKey != NULL))
         return chStringA(lpszDefault);
     std::string sSection = lpszSection, sKey = lpszKey;
     sSection = trim(sSection, 0, sSection.size());
@@ -253,7 +253,7 @@ chStringA iniFile::GetTextValue(const char* lpszSection, const char* lpszKey, co
 }
 
 int iniFile::SetTextValue(const char* lpszSection, const char* lpszKey, const char* lpszValue) {
-    if (!kivCHECK(s_lpszFile, lpszSection != NULL && lpszKey != NULL && lpszValue != NULL))
+    if (!kivCHECK(kSource, lpszSection != NULL && lpszKey != NULL && lpszValue != NULL))
         return 0;
     std::string sSection = lpszSection, sKey = lpszKey;
     sSection = trim(sSection, 0, sSection.size());
@@ -309,7 +309,7 @@ using KIV_FileHelper::iniFile;
 
 chStringA kivGetProfileString(const char* lpszFile, const char* lpszSection, const char* lpszKey,
                               const char* lpszDefault) {
-    if (!kivCHECK(s_lpszFile, lpszFile != NULL))
+    if (!kivCHECK(kSource, lpszFile != NULL))
         return chStringA(lpszDefault);
     iniFile file(lpszFile);
     return file.GetTextValue(lpszSection, lpszKey, lpszDefault);
@@ -397,7 +397,7 @@ private:
 } // namespace
 
 int kivSetRegistryString(const char* lpszFile, const char* lpszSection, const char* lpszKey, const char* lpszValue) {
-    if (!kivCHECK(s_lpszFile, lpszFile != NULL))
+    if (!kivCHECK(kSource, lpszFile != NULL))
         return 0;
     folderLock lock(lpszFile);
     if (!lock.IsHeld()) {

@@ -9,19 +9,19 @@
 #include "_chString.h"
 
 // Called before each write of the file layer; 0 lets it go ahead, otherwise
-// the errno the write must fail with (root.cpp).
+// the errno the write must fail with (fault.cpp).
 int kivFaultTakeWrite();
 
 namespace kivInternal {
 
-// --- Atomic replacement (root.cpp)
+// --- Atomic replacement (replace.cpp)
 
 // The file a replacement must land on: a symbolic link is followed.
 std::string replacementTarget(const std::string& sHostPath);
 // A temporary beside sHostPath: its descriptor, or -1; sTemp gets its path.
-// It has the mode of the file at sHostPath (bFollow: or of a link's target),
-// else 0666 less the umask.
-int createTempBeside(const std::string& sHostPath, std::string& sTemp, bool bFollow = true);
+// It has nMode when that is not -1, else the mode of the file at sHostPath
+// (bFollow: or of a link's target), else 0666 less the umask.
+int createTempBeside(const std::string& sHostPath, std::string& sTemp, bool bFollow = true, int nMode = -1);
 // Syncs and closes fd, renames sTemp over sHostPath. False leaves the old file.
 bool commitTemp(int fd, const std::string& sTemp, const std::string& sHostPath);
 void discardTemp(int fd, const std::string& sTemp);

@@ -4,10 +4,11 @@
 //   - the registry folder
 //   - the per-thread sockets of senders; post and send
 //   - chMessageQueue, the receiving side
-//   - task and process checks, kivSleep, chThreadRemote
+//   - task and process checks, chThreadRemote
 
 #include "kivMessage.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -147,11 +148,15 @@ thread_local threadSockets t_sockets;
 // The calling thread's id, asked of the kernel once per thread.
 __thread int t_nTaskID __attribute__((tls_model("initial-exec")));
 
+// This process's id, asked of the kernel once (0 until then).
+std::atomic<int> s_nOwnPid{0};
+
 // In a forked child only the forking thread lives on, with copies of its
 // parent's sockets and ids: close the copies, forget the ids.
 void forgetInChild() {
     t_sockets.closeAll();
     t_nTaskID = 0;
+    s_nOwnPid.store(0, std::memory_order_relaxed);
 }
 std::once_flag s_forkHandler;
 } // namespace
@@ -361,7 +366,14 @@ static bool replierSharesRoot(struct msghdr& mh) {
             c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
             struct ucred cred;
             memcpy(&cred, CMSG_DATA(c), sizeof(cred));
-            if (cred.uid == geteuid())
+            // A thread of this very process (the kernel vouches for the
+            // pid): no need to ask for our user.
+            int nOwnPid = s_nOwnPid.load(std::memory_order_relaxed);
+            if (nOwnPid == 0) {
+                nOwnPid = static_cast<int>(getpid());
+                s_nOwnPid.store(nOwnPid, std::memory_order_relaxed);
+            }
+            if (cred.pid == nOwnPid || cred.uid == geteuid())
                 return true;
             char szRegistry[PATH_MAX];
             return registryPath(szRegistry, sizeof(szRegistry)) && senderSharesRoot(cred, szRegistry);
@@ -965,14 +977,6 @@ int kivGetCurrentTaskID() {
 }
 
 int kivGetCurrentProcessID() { return static_cast<int>(getpid()); }
-
-void kivSleep(int nMilliseconds) {
-    if (nMilliseconds <= 0)
-        return;
-    struct timespec ts = {nMilliseconds / 1000, static_cast<long>(nMilliseconds % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
-    }
-}
 
 // ---------------------------------------------------------------------------
 // chThreadRemote

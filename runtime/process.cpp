@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-static const char* s_lpszFile = "kivProcess";
+static const char* const kSource = "kivProcess";
 
 #ifndef AT_EMPTY_PATH
 #define AT_EMPTY_PATH 0x1000
@@ -177,7 +177,7 @@ static int runChild(int nExecFd, const std::string& sHostPath, const char* const
 
 int kivRunProgram(const char* lpszPath, const char* const* ppArgs, const char* lpszOutput) {
     std::string sHost;
-    if (!kivCHECK(s_lpszFile, lpszPath != NULL) || !hostOf(lpszPath, sHost))
+    if (!kivCHECK(kSource, lpszPath != NULL) || !hostOf(lpszPath, sHost))
         return KIV_RUN_FAILED;
     return runChild(-1, sHost, ppArgs, lpszOutput);
 }
@@ -312,7 +312,7 @@ bool chProgramFile::Finish() {
 }
 
 int chProgramFile::Run(const char* const* ppArgs, const char* lpszOutput) {
-    if (!kivCHECK(s_lpszFile, m_fd >= 0 && !m_bWritable))
+    if (!kivCHECK(kSource, m_fd >= 0 && !m_bWritable))
         return KIV_RUN_FAILED;
     std::string sHost;
     if (!hostOf(m_lpszPath, sHost))

@@ -34,7 +34,7 @@
 #include <unistd.h>
 #include <vector>
 
-static const char* s_lpszFile = "share.cpp";
+static const char* const kSource = "share";
 
 // ---------------------------------------------------------------------------
 // Layout
@@ -109,9 +109,9 @@ void reportV(bool bWarning, int nLine, const char* lpszFormat, va_list args) {
     char szText[320];
     vsnprintf(szText, sizeof szText, lpszFormat, args);
     if (bWarning)
-        kivWarningMessage(false, s_lpszFile, nLine, szText);
+        kivWarningMessage(false, kSource, nLine, szText);
     else
-        kivErrorMessage(false, s_lpszFile, nLine, szText);
+        kivErrorMessage(false, kSource, nLine, szText);
 }
 
 void reportError(int nLine, const char* lpszFormat, ...) __attribute__((format(printf, 2, 3)));
@@ -693,7 +693,7 @@ bool chMutex::Lock(int nTimeoutMs) {
         }
         return true;
     }
-    if (!kivCHECK_TEXT(s_lpszFile, m_nSlot >= 0, "chMutex is open"))
+    if (!kivCHECK_TEXT(kSource, m_nSlot >= 0, "chMutex is open"))
         return false;
     MutexEntry& entry = static_cast<Block*>(m_pBlock)->aMutexes[m_nSlot];
     return lockRobust(asMutex(entry.mutex), nTimeoutMs, kNamedMutex, entry.szName);
@@ -714,7 +714,7 @@ void chMutex::Unlock() {
             unlockRobust(asMutex(pBlock->globalMutex), "", kGlobalLockName);
         return;
     }
-    if (!kivCHECK_TEXT(s_lpszFile, m_nSlot >= 0, "chMutex is open"))
+    if (!kivCHECK_TEXT(kSource, m_nSlot >= 0, "chMutex is open"))
         return;
     MutexEntry& entry = static_cast<Block*>(m_pBlock)->aMutexes[m_nSlot];
     unlockRobust(asMutex(entry.mutex), kNamedMutex, entry.szName);
@@ -767,20 +767,24 @@ ObjectEntry* findObject(Block* pBlock, const char* lpszName) {
     return findByName(pBlock->aObjects, pBlock->nObjectCount, chNamedObjectManager::MAX_OBJECTS, lpszName);
 }
 
-// A name's slot in the index, from its length and its first and last 8
-// bytes (names that differ only between those share a probe sequence), and
-// its length up to kNameBytes, which no valid name reaches.
+// A name's slot in the index, from all its bytes, each 8-byte word mixed
+// into every bit (names that share a prefix or a suffix, such as
+// "object0".."object249", spread over the whole index), and its length up
+// to kNameBytes, which no valid name reaches.
 inline uint32_t nameHash(const char* lpszName, size_t* pnLength = nullptr) {
     size_t n = strnlen(lpszName, kNameBytes);
-    uint64_t nHead = 0, nTail = 0;
-    memcpy(&nHead, lpszName, n < 8 ? n : 8);
-    if (n > 8)
-        memcpy(&nTail, lpszName + n - 8, 8);
-    uint64_t h = nHead * 0x9E3779B97F4A7C15ull ^ (nTail + n) * 0xC2B2AE3D27D4EB4Full;
-    h ^= h >> 29;
+    uint64_t h = (n + 1) * 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i < n; i += 8) {
+        uint64_t nWord = 0;
+        memcpy(&nWord, lpszName + i, n - i < 8 ? n - i : 8);
+        h = (h ^ nWord) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    }
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
     if (pnLength)
         *pnLength = n;
-    return static_cast<uint32_t>(h ^ (h >> 32));
+    return static_cast<uint32_t>(h);
 }
 
 // The entry of a name this process has found before, without the lock;
@@ -826,7 +830,7 @@ void* objectData(Block* pBlock, const ObjectEntry& entry) {
 void* chNamedObjectManager::GetNamedObject(const char* lpszName, int nSize, bool* pbCreated) {
     if (pbCreated)
         *pbCreated = false;
-    if (!kivCHECK_TEXT(s_lpszFile, m_pBlock != NULL, "the system-wide block is open"))
+    if (!kivCHECK_TEXT(kSource, m_pBlock != NULL, "the system-wide block is open"))
         return NULL;
     if (!checkName(lpszName, "named object"))
         return NULL;
@@ -884,7 +888,7 @@ void* chNamedObjectManager::GetNamedObject(const char* lpszName, int nSize, bool
 void* chNamedObjectManager::FindNamedObject(const char* lpszName, int* pnSize) {
     if (pnSize)
         *pnSize = 0;
-    if (!kivCHECK_TEXT(s_lpszFile, m_pBlock != NULL, "the system-wide block is open"))
+    if (!kivCHECK_TEXT(kSource, m_pBlock != NULL, "the system-wide block is open"))
         return NULL;
     size_t nLength = 0;
     uint32_t nHash = lpszName ? nameHash(lpszName, &nLength) : 0;

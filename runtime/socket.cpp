@@ -20,7 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static const char* const s_szFile = "socket";
+static const char* const kSource = "socket";
 
 // ---------------------------------------------------------------------------
 // chTimeout
@@ -715,7 +715,7 @@ bool chFD_SET::Set(int fd) {
     for (int i = 0; i < m_nCount; ++i)
         if (m_aFds[i] == fd)
             return true;
-    if (!kivCHECK(s_szFile, m_nCount < MAX_FDS))
+    if (!kivCHECK(kSource, m_nCount < MAX_FDS))
         return false;
     m_aFds[m_nCount] = fd;
     m_aReady[m_nCount] = 0;
@@ -764,6 +764,47 @@ int chFD_SET::Select(int nEvents, int nTimeoutMs) {
 int chFD_SET::readSelect(int nTimeoutMs) { return Select(POLLIN, nTimeoutMs); }
 
 int chFD_SET::writeSelect(int nTimeoutMs) { return Select(POLLOUT, nTimeoutMs); }
+
+// ---------------------------------------------------------------------------
+// Descriptors made elsewhere
+
+int sockConnectDescriptor(int fd, const struct sockaddr* pAddr, int nTimeoutMs) {
+    if (fd < 0 || pAddr == NULL)
+        return EINVAL;
+    socklen_t nLength = pAddr->sa_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+    if (nTimeoutMs < 0)
+        return connect(fd, pAddr, nLength) == 0 ? 0 : errno;
+    int nFlags = fcntl(fd, F_GETFL);
+    if (nFlags < 0 || fcntl(fd, F_SETFL, nFlags | O_NONBLOCK) < 0)
+        return errno;
+    chTimeout timeout(nTimeoutMs);
+    int nResult = 0;
+    if (connect(fd, pAddr, nLength) != 0) {
+        nResult = errno;
+        if (nResult == EINPROGRESS || nResult == EALREADY || nResult == EINTR) {
+            int w = pollOne(fd, POLLOUT, timeout);
+            if (w == 0) {
+                nResult = ETIMEDOUT;
+            } else if (w < 0) {
+                nResult = errno;
+            } else {
+                int nError = 0;
+                socklen_t nErrLength = sizeof(nError);
+                nResult = getsockopt(fd, SOL_SOCKET, SO_ERROR, &nError, &nErrLength) < 0 ? errno : nError;
+            }
+        }
+    }
+    fcntl(fd, F_SETFL, nFlags);
+    return nResult;
+}
+
+bool sockSetBlocking(int fd, bool bBlocking) {
+    int nFlags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+    if (nFlags < 0)
+        return false;
+    int nWanted = bBlocking ? (nFlags & ~O_NONBLOCK) : (nFlags | O_NONBLOCK);
+    return nWanted == nFlags || fcntl(fd, F_SETFL, nWanted) == 0;
+}
 
 // ---------------------------------------------------------------------------
 // Network interfaces

@@ -6,13 +6,13 @@
 
 using KIV_StringHelper::chReferenceStringT;
 
-static const char* s_lpszFile = "text.cpp";
+static const char* const kSource = "text";
 
 // ---------------------------------------------------------------------------
 // Phrase reader
 
 int kivPeekPhraseByCharTokens(const char*& p, chReferenceStringT<char>& phrase, const char* lpszStops) {
-    if (!kivCHECK(s_lpszFile, p != NULL && lpszStops != NULL)) {
+    if (!kivCHECK(kSource, p != NULL && lpszStops != NULL)) {
         phrase.Clear();
         return -1;
     }
@@ -173,12 +173,12 @@ chReferenceStringT<unsigned short> chUTF82W(const char* lpszText, int nBytes) {
     if (lpszText == NULL)
         return chReferenceStringT<unsigned short>();
     return kivInternal::convertCounted<unsigned short>(
-        s_lpszFile, [&](auto emit) { return walkUTF8(lpszText, nBytes, emit); });
+        kSource, [&](auto emit) { return walkUTF8(lpszText, nBytes, emit); });
 }
 
 chReferenceStringT<char> chW2UTF8(const unsigned short* lpszText, int nCount) {
     if (lpszText == NULL)
         return chReferenceStringT<char>();
-    return kivInternal::convertCounted<char>(s_lpszFile,
+    return kivInternal::convertCounted<char>(kSource,
                                              [&](auto emit) { return walkW(lpszText, nCount, emit); });
 }

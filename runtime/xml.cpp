@@ -25,7 +25,7 @@
 #include <strings.h>
 #include <vector>
 
-static const char* s_lpszFile = "xml";
+static const char* const kSource = "xml";
 
 namespace KIV_FileHelper {
 
@@ -193,13 +193,15 @@ bool needsReplacing(const char* lpszText, bool bUtf8) {
     return false;
 }
 
-std::string replaced(const char* lpszText, bool bUtf8) {
+// bInstruction: the text of a declaration or processing instruction, where
+// a '?' before a '>' would end it early; a space stands in there.
+std::string replaced(const char* lpszText, bool bUtf8, bool bInstruction) {
     std::string s;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(lpszText);
     while (*p) {
         if (!bUtf8) {
             bool bBad = *p < 0x20 && *p != '\t' && *p != '\n' && *p != '\r';
-            s += bBad ? '?' : static_cast<char>(*p);
+            s += bBad ? (bInstruction ? ' ' : '?') : static_cast<char>(*p);
             ++p;
             continue;
         }
@@ -216,10 +218,10 @@ std::string replaced(const char* lpszText, bool bUtf8) {
 }
 
 // The value as written: the text itself, or its replacement in sScratch.
-const char* writableText(const char* lpszText, bool bUtf8, std::string& sScratch) {
+const char* writableText(const char* lpszText, bool bUtf8, std::string& sScratch, bool bInstruction = false) {
     if (!needsReplacing(lpszText, bUtf8))
         return lpszText;
-    sScratch = replaced(lpszText, bUtf8);
+    sScratch = replaced(lpszText, bUtf8, bInstruction);
     return sScratch.c_str();
 }
 
@@ -327,7 +329,7 @@ xmlAttributeNode* xmlBaseNode::AsAttributeNode() {
 }
 
 xmlElement* xmlBaseNode::FindChildElement(const char* lpszName) const {
-    if (!kivCHECK(s_lpszFile, lpszName != NULL))
+    if (!kivCHECK(kSource, lpszName != NULL))
         return NULL;
     for (xmlBaseNode* p = m_pFirstChild; p; p = p->m_pNextSibling)
         if (p->IsElement() && strcmp(nameText(p), lpszName) == 0)
@@ -357,9 +359,9 @@ xmlElement* xmlBaseNode::AddChildElement(const char* lpszName) {
 }
 
 xmlAttributeNode* xmlBaseNode::AddChildXMLNode(int nType, const char* lpszName) {
-    if (!kivCHECK(s_lpszFile, nType == XML_NODE_ELEMENT || (nType == XML_NODE_DECLARATION && m_nType == XML_NODE_DOCUMENT)))
+    if (!kivCHECK(kSource, nType == XML_NODE_ELEMENT || (nType == XML_NODE_DECLARATION && m_nType == XML_NODE_DOCUMENT)))
         return NULL;
-    if (!kivCHECK(s_lpszFile, m_nType == XML_NODE_DOCUMENT || m_nType == XML_NODE_ELEMENT))
+    if (!kivCHECK(kSource, m_nType == XML_NODE_DOCUMENT || m_nType == XML_NODE_ELEMENT))
         return NULL;
     pugi::xml_node self = xmlNodeFactory::Source(this);
     if (nType == XML_NODE_DECLARATION) {
@@ -389,7 +391,7 @@ xmlAttributeNode::xmlAttributeNode(int nType) : xmlBaseNode(nType), m_pFirstAttr
 xmlAttributeNode::~xmlAttributeNode() { xmlNodeFactory::ClearAttributes(this); }
 
 const chStringA* xmlAttributeNode::FindAttributeValue(const char* lpszName) const {
-    if (!kivCHECK(s_lpszFile, lpszName != NULL))
+    if (!kivCHECK(kSource, lpszName != NULL))
         return NULL;
     xmlNodeFactory::OwnAttributes(this);
     for (xmlAttribute* p = m_pFirstAttribute; p; p = p->pNext)
@@ -401,7 +403,7 @@ const chStringA* xmlAttributeNode::FindAttributeValue(const char* lpszName) cons
 chStringA& xmlAttributeNode::GetAttributeValue(const char* lpszName) {
     // A null name still needs somewhere to go: it becomes an attribute
     // named "", which SaveToFile refuses to write.
-    kivCHECK(s_lpszFile, lpszName != NULL);
+    kivCHECK(kSource, lpszName != NULL);
     if (lpszName == NULL)
         lpszName = "";
     xmlNodeFactory::OwnAttributes(this);
@@ -423,7 +425,7 @@ const char* xmlAttributeNode::FindAttributeText(const char* lpszName) const {
 }
 
 int xmlAttributeNode::FindAttributeTexts(const char* const* apNames, int nNames, const char** apValues) const {
-    if (!kivCHECK(s_lpszFile, apNames != NULL && apValues != NULL && nNames >= 0))
+    if (!kivCHECK(kSource, apNames != NULL && apValues != NULL && nNames >= 0))
         return 0;
     for (int i = 0; i < nNames; ++i)
         apValues[i] = NULL;
@@ -557,14 +559,23 @@ struct prepareResult {
     int nDepth;
 };
 
-void setReplaced(pugi::xml_attribute a, const char* lpszValue, bool bUtf8) {
+void setReplaced(pugi::xml_attribute a, const char* lpszValue, bool bUtf8, bool bInstruction) {
     std::string sScratch;
-    a.set_value(writableText(lpszValue, bUtf8, sScratch));
+    a.set_value(writableText(lpszValue, bUtf8, sScratch, bInstruction));
+}
+
+// A "?>" inside a declaration or processing instruction would end it there.
+bool closesInstruction(const char* lpszText) {
+    if (strstr(lpszText, "?>") == NULL)
+        return false;
+    kivTrace(2, "xml: \"%s\" cannot stand in a declaration or processing instruction", lpszText);
+    return true;
 }
 
 // Prepares one node's own name, attributes and value.
 bool prepareNode(const xmlBaseNode* p, bool bUtf8) {
     int nType = p->GetNodeType();
+    bool bInstruction = nType == XML_NODE_DECLARATION || nType == XML_NODE_PI;
     pugi::xml_node n = xmlNodeFactory::Source(p);
     if (hasName(nType) && !isXmlName(n.name())) {
         kivTrace(2, "xml: \"%s\" is not an XML name", n.name());
@@ -580,12 +591,16 @@ bool prepareNode(const xmlBaseNode* p, bool bUtf8) {
                 }
             n.remove_attributes();
             for (const xmlAttribute* a = xmlNodeFactory::FirstAttribute(pAttrs); a; a = a->pNext)
-                setReplaced(n.append_attribute(a->sName), a->sValue, bUtf8);
+                setReplaced(n.append_attribute(a->sName), a->sValue, bUtf8, bInstruction);
         } else {
             for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
                 if (needsReplacing(a.value(), bUtf8))
-                    setReplaced(a, a.value(), bUtf8);
+                    setReplaced(a, a.value(), bUtf8, bInstruction);
         }
+        if (bInstruction)
+            for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
+                if (closesInstruction(a.value()))
+                    return false;
         if (nType == XML_NODE_DECLARATION) {
             // Latin-1 and UTF-16/32 files are decoded into UTF-8 and
             // written as UTF-8, so their old name would garble them on
@@ -598,8 +613,14 @@ bool prepareNode(const xmlBaseNode* p, bool bUtf8) {
     }
     if (hasValue(nType) && needsReplacing(n.value(), bUtf8)) {
         std::string sScratch;
-        n.set_value(writableText(n.value(), bUtf8, sScratch));
+        n.set_value(writableText(n.value(), bUtf8, sScratch, bInstruction));
     }
+    if (bInstruction && hasValue(nType) && closesInstruction(n.value()))
+        return false;
+    // An empty instruction is written "<?p?>" whether it was read as that or
+    // as "<?p ?>": pugixml's copies (a record text) keep only the first.
+    if (nType == XML_NODE_PI && n.value()[0] == '\0')
+        n.set_value("");
     return true;
 }
 
@@ -706,7 +727,7 @@ bool xmlFile::LoadFromFile(const char* lpszPath) {
     lpszPath = lpszPath ? sPath.c_str() : NULL;
     resetDocument(this);
     m_sFileName.Clear();
-    if (!kivCHECK(s_lpszFile, lpszPath != NULL))
+    if (!kivCHECK(kSource, lpszPath != NULL))
         return false;
     int nErr = 0;
     int nLimit = xmlGetReadLimit();
@@ -730,7 +751,7 @@ bool xmlFile::LoadFromFile(const char* lpszPath) {
 
 bool xmlFile::LoadFromText(const char* lpszText, int nLength) {
     resetDocument(this);
-    if (!kivCHECK(s_lpszFile, lpszText != NULL))
+    if (!kivCHECK(kSource, lpszText != NULL))
         return false;
     size_t nBytes = nLength < 0 ? strlen(lpszText) : static_cast<size_t>(nLength);
     m_pState->sBuffer.assign(lpszText, nBytes);
@@ -793,7 +814,7 @@ chStringA xmlElement::ExportToText() const {
 }
 
 bool xmlParseElementFromText(xmlElement* pElement, const char* lpszText) {
-    if (!kivCHECK(s_lpszFile, pElement != NULL))
+    if (!kivCHECK(kSource, pElement != NULL))
         return false;
     // Whatever happens, the old name, attributes and children go.
     xmlNodeFactory::ClearAttributes(pElement);
@@ -812,7 +833,7 @@ bool xmlParseElementFromText(xmlElement* pElement, const char* lpszText) {
     }
     self.set_name("");
     xmlNodeFactory::Attach(pElement, pState, self, bOwns);
-    if (!kivCHECK(s_lpszFile, lpszText != NULL))
+    if (!kivCHECK(kSource, lpszText != NULL))
         return false;
     xmlDocState parsed;
     parsed.sBuffer = lpszText;
@@ -918,7 +939,7 @@ void xmlStreamWriter::Declaration(const char* lpszVersion, const char* lpszEncod
 void xmlStreamWriter::StartElement(const char* lpszName) {
     if (m_pState == NULL)
         return;
-    if (!kivCHECK(s_lpszFile, lpszName != NULL && isXmlName(lpszName))) {
+    if (!kivCHECK(kSource, lpszName != NULL && isXmlName(lpszName))) {
         m_pState->bFailed = true;
         return;
     }
@@ -934,7 +955,7 @@ void xmlStreamWriter::StartElement(const char* lpszName) {
 void xmlStreamWriter::Attribute(const char* lpszName, const char* lpszValue) {
     if (m_pState == NULL)
         return;
-    if (!kivCHECK(s_lpszFile, m_pState->bTagOpen && lpszName != NULL && isXmlName(lpszName))) {
+    if (!kivCHECK(kSource, m_pState->bTagOpen && lpszName != NULL && isXmlName(lpszName))) {
         m_pState->bFailed = true;
         return;
     }
@@ -948,7 +969,7 @@ void xmlStreamWriter::Attribute(const char* lpszName, const char* lpszValue) {
 void xmlStreamWriter::EndElement() {
     if (m_pState == NULL)
         return;
-    if (!kivCHECK(s_lpszFile, !m_pState->names.empty())) {
+    if (!kivCHECK(kSource, !m_pState->names.empty())) {
         m_pState->bFailed = true;
         return;
     }
@@ -968,7 +989,7 @@ void xmlStreamWriter::EndElement() {
 bool xmlStreamWriter::Close() {
     if (m_pState == NULL)
         return false;
-    bool bOk = kivCHECK(s_lpszFile, m_pState->names.empty()) && !m_pState->bFailed;
+    bool bOk = kivCHECK(kSource, m_pState->names.empty()) && !m_pState->bFailed;
     m_pState->Flush();
     bOk = bOk && !m_pState->bFailed;
     if (bOk)
@@ -1009,7 +1030,7 @@ xmlElement* xmlFindElementFromRoot(const xmlBaseNode* pRoot, const char* lpszPat
 }
 
 xmlElement* xmlFindElementByName(const xmlBaseNode* pFrom, const char* lpszName) {
-    if (!kivCHECK(s_lpszFile, lpszName != NULL))
+    if (!kivCHECK(kSource, lpszName != NULL))
         return NULL;
     for (const xmlBaseNode* p = pFrom; p; p = p->GetNextSibling())
         if (p->IsElement() && strcmp(nameText(p), lpszName) == 0)
@@ -1018,7 +1039,7 @@ xmlElement* xmlFindElementByName(const xmlBaseNode* pFrom, const char* lpszName)
 }
 
 xmlElement* xmlFindElementByAttribute(const xmlBaseNode* pFrom, const char* lpszAttribute, const char* lpszValue) {
-    if (!kivCHECK(s_lpszFile, lpszAttribute != NULL && lpszValue != NULL))
+    if (!kivCHECK(kSource, lpszAttribute != NULL && lpszValue != NULL))
         return NULL;
     for (const xmlBaseNode* p = pFrom; p; p = p->GetNextSibling()) {
         const xmlElement* pElement = p->AsElement();

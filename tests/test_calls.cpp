@@ -147,8 +147,11 @@ TEST_F(Calls, TimeTextReadsSixNumbersOrLeavesTheTime) {
         {"2011/3/5 7:8:9", false, before},
         {"", false, before},
         {"2011-3-5 7:8:x", false, before},
-        {"99999999999999-3-5 7:8:9", true, chTime()}, // six numbers, refused by chTime: the epoch
-        {"2011-13-5 7:8:9", true, chTime()},
+        // Six numbers that are no time: not read either, never the epoch.
+        {"99999999999999-3-5 7:8:9", false, before},
+        {"2011-13-5 7:8:9", false, before},
+        {"1960-1-1 0:0:0", false, before},
+        {"1970-1-1 0:0:0", true, chTime(0)},
     };
     for (const auto& c : cases) {
         chTime t = before;
@@ -484,6 +487,18 @@ TEST_F(Calls, XmlFilesThatAreOddOrDamaged) {
     EXPECT_EQ(m->timeBegin.GetTime(), 0u);
     EXPECT_EQ(m->sSrcSIPName.GetLength(), 0);
 
+    // A time that cannot be read keeps the record and is reported, once.
+    root.write("/t.xml", "<callData><missed><call sDisplayName=\"late\" timeBegin=\"2011-02-30 25:00:00\" "
+                         "timeEnd=\"2011-3-5 7:8:9\"/></missed></callData>");
+    trace.clear();
+    callManager times;
+    ASSERT_TRUE(times.ImportCallData_xml("/t.xml"));
+    ASSERT_EQ(names(times.m_listMissedCall), "late");
+    EXPECT_EQ(times.m_listMissedCall.front()->timeEnd, chTime(2011, 3, 5, 7, 8, 9, -1));
+    EXPECT_EQ(trace.count(), 1u);
+    EXPECT_TRUE(trace.contains("calls: the call \"late\" has a time that cannot be read, "
+                               "timeBegin=\"2011-02-30 25:00:00\"; it stays " + S(toString(chTime()))));
+
     const std::string kept = dump(store);
     const struct {
         const char* name;
@@ -723,13 +738,21 @@ TEST_F(Calls, ToolListsAndConvertsWorkstationFiles) {
     // Relative and absolute workstation paths, not phone paths.
     ASSERT_EQ(run({"calls", "convert", "calls.xml", dir + "/calls.bin"}, out), 0) << out;
     ASSERT_EQ(run({"calls", "list", dir + "/calls.bin"}, out), 0);
-    std::string first = "missed\t" + S(toString(chTime(1300000100))) + "\t" + S(toString(chTime(1300000160))) +
-                        "\tm1\tsrc-m1@pbx.example\tdst-m1@pbx.example\n";
+    std::string first = "#kind\tbegin\tend\tname\tfrom\tto\nmissed\t" + S(toString(chTime(1300000100))) + "\t" +
+                        S(toString(chTime(1300000160))) + "\tm1\tsrc-m1@pbx.example\tdst-m1@pbx.example\n";
     EXPECT_EQ(out.substr(0, first.size()), first);
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 7);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 8);
     std::string fromXml;
     ASSERT_EQ(run({"calls", "list", "calls.xml"}, fromXml), 0);
     EXPECT_EQ(fromXml, out);
+    ASSERT_EQ(run({"calls", "list", "--json", "calls.xml"}, out), 0);
+    EXPECT_EQ(out.rfind("[\n {\"kind\": \"missed\", \"begin\": \"" + S(toString(chTime(1300000100))) +
+                            "\", \"end\": \"" + S(toString(chTime(1300000160))) +
+                            "\", \"name\": \"m1\", \"from\": \"src-m1@pbx.example\", \"to\": \"dst-m1@pbx.example\"},\n",
+                        0),
+              0u)
+        << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '{'), 7);
 
     root.write("/work/bad.bin", "nonsense");
     EXPECT_NE(run({"calls", "list", "bad.bin"}, out), 0);

@@ -765,7 +765,9 @@ TEST_F(Contacts, ToolConvertsAndListsWorkstationFiles) {
 
     std::string listed;
     ASSERT_EQ(runTool(root.root, work, {"contacts", "list", "c.bin"}, listed), 0);
-    EXPECT_EQ(listed.rfind("group\tFriends\tfriends.wav\t0\t2\ncontact\tann\tsip-ann\tDisplay ann\tpbx.example\t100\t"
+    EXPECT_EQ(listed.rfind("#group\tname\tring\tcustom\tcontacts\n#contact\tlocal name\tsip name\tdisplay name\tserver\t"
+                           "office\tmobile\tprivate\tother\tring\timage\te-mail\n"
+                           "group\tFriends\tfriends.wav\t0\t2\ncontact\tann\tsip-ann\tDisplay ann\tpbx.example\t100\t"
                            "13800000000\t200\t300\tring.wav\t/phone/img.png\tann@example.com\n",
                            0),
               0u)
@@ -773,6 +775,15 @@ TEST_F(Contacts, ToolConvertsAndListsWorkstationFiles) {
     std::string fromXml;
     ASSERT_EQ(runTool(root.root, work, {"contacts", "list", work + "/c.xml"}, fromXml), 0);
     EXPECT_EQ(fromXml, listed);
+    ASSERT_EQ(runTool(root.root, work, {"contacts", "list", "--json", "c.bin"}, listed), 0);
+    EXPECT_EQ(listed.rfind("[\n {\"group\": \"Friends\", \"ring\": \"friends.wav\", \"custom\": false, \"contacts\": [\n"
+                           "  {\"local name\": \"ann\", \"sip name\": \"sip-ann\", \"display name\": \"Display ann\", "
+                           "\"server\": \"pbx.example\", \"office\": \"100\", \"mobile\": \"13800000000\", "
+                           "\"private\": \"200\", \"other\": \"300\", \"ring\": \"ring.wav\", "
+                           "\"image\": \"/phone/img.png\", \"e-mail\": \"ann@example.com\"},\n",
+                           0),
+              0u)
+        << listed;
 
     std::ofstream(work + "/bad.bin") << "nonsense";
     EXPECT_NE(runTool(root.root, work, {"contacts", "list", "bad.bin"}, out), 0);

@@ -522,6 +522,38 @@ TEST(ObjList, NodesNeverMoveAndElementsBalance) {
     EXPECT_EQ(Counted::s_nConstructed, Counted::s_nDestroyed);
 }
 
+// Found by address whatever its place, never for an address that is not
+// one of the list's live elements, and without reading it.
+TEST(ObjList, FindValuePointerFindsOnlyLiveElementsOfThisList) {
+    chObjList_dynamic<Counted, 16> list, other;
+    std::vector<Counted*> pointers;
+    for (int i = 0; i < 200; ++i)
+        pointers.push_back(list.push_back(Counted(i)));
+    other.push_back(Counted(-1));
+    for (int i : {0, 7, 15, 16, 100, 199}) {
+        auto it = list.find_value_pointer(pointers[static_cast<size_t>(i)]);
+        ASSERT_NE(it, list.end());
+        EXPECT_EQ(it->nValue, i);
+    }
+    list.erase(list.find_value_pointer(pointers[100]));
+    EXPECT_EQ(list.find_value_pointer(pointers[100]), list.end()) << "erased";
+    EXPECT_EQ(list.find_value_pointer(&other.front()), list.end()) << "another list's";
+    Counted stranger(5);
+    EXPECT_EQ(list.find_value_pointer(&stranger), list.end());
+    EXPECT_EQ(list.find_value_pointer(reinterpret_cast<Counted*>(reinterpret_cast<char*>(pointers[3]) + 1)),
+              list.end())
+        << "inside an element";
+    EXPECT_EQ(list.find_value_pointer(nullptr), list.end());
+    // The node after the last element's, in the same block, was never
+    // handed out.
+    ptrdiff_t nNode = reinterpret_cast<char*>(pointers[199]) - reinterpret_cast<char*>(pointers[198]);
+    EXPECT_EQ(list.find_value_pointer(reinterpret_cast<Counted*>(reinterpret_cast<char*>(pointers[199]) + nNode)),
+              list.end());
+    EXPECT_EQ(list.find_value_pointer(pointers[199] - 1), list.end()) << "an address between elements";
+    list.clear();
+    EXPECT_EQ(list.find_value_pointer(pointers[0]), list.end());
+}
+
 TEST(ObjList, StringListsCopyDeep) {
     chObjList_dynamic<chStringA, 16> files;
     files.push_back("/phone/a.txt");

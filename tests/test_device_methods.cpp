@@ -268,8 +268,15 @@ TEST(KeyClick, TheToolsKeyReachesAWaitingReader) {
     EXPECT_EQ(expand("readKeyClick(50)"), "28");
     ASSERT_EQ(tool(root, {"key", "013"}), 0); // decimal, as the method's result
     EXPECT_EQ(expand("readKeyClick(50)"), "13");
-    EXPECT_NE(tool(root, {"key", "65536"}), 0);
-    EXPECT_NE(tool(root, {"key", "x"}), 0);
+    // Names, as `phonebase help key` lists them.
+    for (const char* name : {"enter", "KEY_ENTER"}) {
+        ASSERT_EQ(tool(root, {"key", name}), 0) << name;
+        EXPECT_EQ(expand("readKeyClick(50)"), "28");
+    }
+    ASSERT_EQ(tool(root, {"key", "KEY_1"}), 0);
+    EXPECT_EQ(expand("readKeyClick(50)"), "2");
+    EXPECT_EQ(tool(root, {"key", "65536"}), 2);
+    EXPECT_EQ(tool(root, {"key", "x"}), 2);
 }
 
 // ---------------------------------------------------------------------------

@@ -103,7 +103,7 @@ TEST(DeviceSeam, ScreenSizeAndTwoPlanesComeFromTheRoot) {
     EXPECT_EQ(fix.smem_len, 1600u * 960); // room for the shown and the working plane
     EXPECT_EQ(kivDevIoctl(fd, KIV_FBIO_WAITFORVSYNC, 0), 0);
     // The display driver's private requests are fb0's alone.
-    EXPECT_EQ(kivDevIoctl(fd, 0x40014651u, 2), -1);
+    EXPECT_EQ(kivDevIoctl(fd, KIV_FB_SET_DISPLAY_MODE, 2), -1);
     EXPECT_EQ(errno, EINVAL);
     kivDevClose(fd);
 }
@@ -114,14 +114,14 @@ TEST(DeviceSeam, DisplayModeIsTheDriversAcrossOpens) {
     auto mode = [] {
         int fd = kivDevOpen("/dev/fb/0", O_RDONLY);
         int32_t n = 0;
-        kivDevIoctlPtr(fd, 0x80014652u, &n);
+        kivDevIoctlPtr(fd, KIV_FB_GET_DISPLAY_MODE, &n);
         kivDevClose(fd);
         return n;
     };
     EXPECT_EQ(mode(), 3);
     int fd = kivDevOpen("/dev/fb/0", O_RDONLY);
-    EXPECT_EQ(kivDevIoctl(fd, 0x40014651u, 2), 0);
-    EXPECT_EQ(kivDevIoctl(fd, 0x40014651u, 7), -1); // no such mode
+    EXPECT_EQ(kivDevIoctl(fd, KIV_FB_SET_DISPLAY_MODE, 2), 0);
+    EXPECT_EQ(kivDevIoctl(fd, KIV_FB_SET_DISPLAY_MODE, 7), -1); // no such mode
     kivDevClose(fd);
     EXPECT_EQ(mode(), 2);
     auto log = deviceRequests(root);
@@ -139,10 +139,10 @@ TEST(DeviceSeam, MixerRecordsTheIntBehindTheAddress) {
     int fd = kivDevOpen("/dev/mixer", O_RDWR);
     ASSERT_GE(fd, 0);
     int32_t n = 0x4646;
-    EXPECT_EQ(kivDevIoctlPtr(fd, 0xC0044D22u, &n), 0);
+    EXPECT_EQ(kivDevIoctlPtr(fd, KIV_MIXER_OUTPUT_VOLUME, &n), 0);
     EXPECT_EQ(n, 0x4646);
     EXPECT_EQ(kivDevIoctlPtr(fd, 0xC0044D99u, &n), -1);
-    EXPECT_EQ(kivDevIoctl(fd, 0xC0044D22u, 0), -1);
+    EXPECT_EQ(kivDevIoctl(fd, KIV_MIXER_OUTPUT_VOLUME, 0), -1);
     EXPECT_EQ(errno, EFAULT);
     kivDevClose(fd);
     auto log = deviceRequests(root);
@@ -163,13 +163,13 @@ TEST(DeviceSeam, KeypadNamesItselfAndDeliversEventsOfAnotherProcess) {
     int fd = kivDevOpen("/dev/input/event0", O_RDONLY);
     ASSERT_GE(fd, 0);
     char name[256] = {};
-    EXPECT_EQ(kivDevIoctlPtr(fd, 0x81004506u, name), 18);
+    EXPECT_EQ(kivDevIoctlPtr(fd, KIV_EVIOCGNAME_256, name), 18);
     EXPECT_STREQ(name, "videophone keypad");
     char small[4];
     EXPECT_EQ(kivDevIoctlPtr(fd, 0x80044506u, small), 4); // EVIOCGNAME(4): cut, no NUL
     EXPECT_EQ(std::string(small, 4), "vide");
     int32_t version = 0;
-    EXPECT_EQ(kivDevIoctlPtr(fd, 0x800445A1u, &version), 0);
+    EXPECT_EQ(kivDevIoctlPtr(fd, KIV_KEYPAD_GET_HWVERSION, &version), 0);
     EXPECT_EQ(version, static_cast<int32_t>(KIV_VDEV_DEFAULT_VERSION));
     EXPECT_EQ(kivDevWaitReadable(fd, 0), 0);
 
@@ -197,10 +197,10 @@ TEST(DeviceSeam, OtherInputNodesAnswerOnlyTheirName) {
     int fd = kivDevOpen("/dev/input/event1", O_RDONLY);
     ASSERT_GE(fd, 0);
     char name[256] = {};
-    EXPECT_GT(kivDevIoctlPtr(fd, 0x81004506u, name), 0);
+    EXPECT_GT(kivDevIoctlPtr(fd, KIV_EVIOCGNAME_256, name), 0);
     EXPECT_STREQ(name, "Corvane USB Keyboard");
     int32_t n = 0;
-    EXPECT_EQ(kivDevIoctlPtr(fd, 0x800445A1u, &n), -1);
+    EXPECT_EQ(kivDevIoctlPtr(fd, KIV_KEYPAD_GET_HWVERSION, &n), -1);
     EXPECT_EQ(errno, EINVAL);
     kivDevClose(fd);
     EXPECT_EQ(kivDevOpen("/dev/input/event2", O_RDONLY), -1);
@@ -213,10 +213,10 @@ TEST(DeviceSeam, FaultFailsExactlyTheNthCall) {
     ASSERT_GE(fd, 0);
     int32_t n = 1;
     kivFaultFailDevice(2, EPERM);
-    EXPECT_EQ(kivDevIoctlPtr(fd, 0xC0044D24u, &n), 0);
-    EXPECT_EQ(kivDevIoctlPtr(fd, 0xC0044D24u, &n), -1);
+    EXPECT_EQ(kivDevIoctlPtr(fd, KIV_MIXER_OUTPUT_MUTE, &n), 0);
+    EXPECT_EQ(kivDevIoctlPtr(fd, KIV_MIXER_OUTPUT_MUTE, &n), -1);
     EXPECT_EQ(errno, EPERM);
-    EXPECT_EQ(kivDevIoctlPtr(fd, 0xC0044D24u, &n), 0);
+    EXPECT_EQ(kivDevIoctlPtr(fd, KIV_MIXER_OUTPUT_MUTE, &n), 0);
     kivFaultFailDevice(1, 0);
     EXPECT_EQ(kivDevOpen("/dev/mixer", O_RDWR), -1);
     EXPECT_EQ(errno, EIO);

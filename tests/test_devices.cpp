@@ -30,23 +30,22 @@ const char* const kMixer = "/dev/mixer";
 const char* const kFb0 = "/dev/fb/0";
 const char* const kKeypad = "/dev/input/event0";
 
-const unsigned kNameRequest = 0x81004506u; // keypad discovery's probes
-
 // The log without discovery's name requests, or only one device's lines.
 std::vector<Req> requests(const PhoneRoot& root, const std::string& device = "") {
     std::vector<Req> v;
     for (const auto& r : deviceRequests(root))
-        if (device.empty() ? r.request != kNameRequest : r.device == device)
+        if (device.empty() ? r.request != KIV_EVIOCGNAME_256 : r.device == device)
             v.emplace_back(r.device, r.request, r.argument);
     return v;
 }
 
 // The requests the shared record's creation sends, in order.
 const std::vector<Req> kStartUp = {
-    {kMixer, 0x40044D20u, "1"},   {kMixer, 0xC0044D25u, "0"},    {kMixer, 0xC0044D24u, "0"},
-    {kMixer, 0xC0044D23u, "0"},   {kMixer, 0xC0044D05u, "0"},    {kFb0, 0x80014652u, "0"},
-    {kMixer, 0xC0044D00u, "100"}, {kMixer, 0xC0044D22u, "17990"}, {kMixer, 0xC0044D06u, "10"},
-    {kMixer, 0xC0044D21u, "10280"},
+    {kMixer, KIV_MIXER_PRIVATE_START, "1"},        {kMixer, KIV_MIXER_OUTPUT_CHANNEL, "0"},
+    {kMixer, KIV_MIXER_OUTPUT_MUTE, "0"},          {kMixer, KIV_MIXER_INPUT_MUTE, "0"},
+    {kMixer, KIV_SOUND_MIXER_WRITE_SPEAKER, "0"},  {kFb0, KIV_FB_GET_DISPLAY_MODE, "0"},
+    {kMixer, KIV_SOUND_MIXER_WRITE_VOLUME, "100"}, {kMixer, KIV_MIXER_OUTPUT_VOLUME, "17990"},
+    {kMixer, KIV_SOUND_MIXER_WRITE_LINE, "10"},    {kMixer, KIV_MIXER_INPUT_VOLUME, "10280"},
 };
 
 // A virtual phone whose shared record exists, with an empty request log.
@@ -118,7 +117,7 @@ TEST(HardwareIdentity, KeypadAnswersWhenTheFileIsMissing) {
     EXPECT_EQ(dev_get_hardware_version(), 0x0105u); // the keypad's 0x0085, bits exchanged
     auto log = phone.log();
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), Req(kKeypad, 0x800445A1u, "0"));
+    EXPECT_EQ(log.back(), Req(kKeypad, KIV_KEYPAD_GET_HWVERSION, "0"));
 }
 
 TEST(HardwareIdentity, AFailedKeypadRequestLeavesTheVersionUnknown) {
@@ -168,7 +167,8 @@ TEST(KeypadDiscovery, ProbesAskEachNodeForItsNameUntilTheKeypad) {
     ASSERT_TRUE(kivVirtualAddInputNode(phone.root.c_str(), "event0", "Corvane Mouse"));
     ASSERT_TRUE(kivVirtualAddInputNode(phone.root.c_str(), "event1", "videophone keypad"));
     EXPECT_EQ(std::string(getCorvaneKeyboardFilename()), "/dev/input/event1");
-    std::vector<Req> expected = {{"/dev/input/event0", kNameRequest, "-"}, {"/dev/input/event1", kNameRequest, "-"}};
+    std::vector<Req> expected = {{"/dev/input/event0", KIV_EVIOCGNAME_256, "-"},
+                                 {"/dev/input/event1", KIV_EVIOCGNAME_256, "-"}};
     EXPECT_EQ(requests(phone, "/dev/input/event0"), std::vector<Req>({expected[0]}));
     EXPECT_EQ(requests(phone, "/dev/input/event1"), std::vector<Req>({expected[1]}));
 }
@@ -195,8 +195,8 @@ TEST(DeviceFile, ClosedFileDoesNothingAndOpenRefusesAnOpenOne) {
     char c;
     EXPECT_EQ(missing.Read(&c, 1), 0);
     EXPECT_FALSE(missing.Write(&c, 1));
-    EXPECT_EQ(missing.GetIoctl(0x80014652), 0);
-    EXPECT_EQ(missing.SetIoctlAddr(0x40044D20, 1), -1);
+    EXPECT_EQ(missing.GetIoctl(KIV_FB_GET_DISPLAY_MODE), 0);
+    EXPECT_EQ(missing.SetIoctlAddr(KIV_MIXER_PRIVATE_START, 1), -1);
 
     xDeviceFile fb(kFb0, O_RDONLY);
     ASSERT_TRUE(fb.IsOpened());
@@ -204,20 +204,20 @@ TEST(DeviceFile, ClosedFileDoesNothingAndOpenRefusesAnOpenOne) {
     EXPECT_FALSE(fb.Open(kMixer, O_RDONLY));
     EXPECT_TRUE(trace.checked("m_fdDevice == -1"));
     EXPECT_EQ(static_cast<int>(fb), fd);
-    EXPECT_EQ(fb.GetIoctl(0x80014652), 3);
-    fb.SetIoctlRef(0x40014653, 7);
-    std::vector<Req> expected = {{kFb0, 0x80014652u, "0"}, {kFb0, 0x40014653u, "7"}};
+    EXPECT_EQ(fb.GetIoctl(KIV_FB_GET_DISPLAY_MODE), 3);
+    fb.SetIoctlRef(KIV_FB_SET_BACKLIGHT, 7);
+    std::vector<Req> expected = {{kFb0, KIV_FB_GET_DISPLAY_MODE, "0"}, {kFb0, KIV_FB_SET_BACKLIGHT, "7"}};
     EXPECT_EQ(phone.log(), expected);
 }
 
 TEST(DeviceFile, DevIoctlOpensTheMixerForOneRequest) {
     Phone phone;
     TraceCapture trace;
-    EXPECT_EQ(dev_ioctl(static_cast<int>(0xC0044D06u), "line", 0x1234), 0x1234);
+    EXPECT_EQ(dev_ioctl(static_cast<int>(KIV_SOUND_MIXER_WRITE_LINE), "line", 0x1234), 0x1234);
     EXPECT_TRUE(trace.contains("ioctl line 52"));
-    EXPECT_EQ(phone.log(), std::vector<Req>({{kMixer, 0xC0044D06u, "4660"}}));
+    EXPECT_EQ(phone.log(), std::vector<Req>({{kMixer, KIV_SOUND_MIXER_WRITE_LINE, "4660"}}));
     PhoneRoot bare;
-    EXPECT_EQ(dev_ioctl(static_cast<int>(0xC0044D06u), "line", 1), -1);
+    EXPECT_EQ(dev_ioctl(static_cast<int>(KIV_SOUND_MIXER_WRITE_LINE), "line", 1), -1);
 }
 
 // ---------------------------------------------------------------------------
@@ -289,12 +289,12 @@ TEST(Audio, VolumeDefaultsAndSettersSendTheLevelWord) {
     dev_set_input_volume(150);  // 100
     dev_set_input_volume(150);  // 150 is not the stored 100: sent again
     std::vector<Req> expected = {
-        {kMixer, 0xC0044D22u, std::to_string(0x4E4E)}, // 70 % handset: 78
-        {kMixer, 0xC0044D21u, std::to_string(0x2828)}, // 30 % input handset: 40
-        {kMixer, 0xC0044D22u, std::to_string(0x3737)}, // 45 %: 55
-        {kMixer, 0xC0044D22u, "0"},
-        {kMixer, 0xC0044D21u, std::to_string(0x4B4B)},
-        {kMixer, 0xC0044D21u, std::to_string(0x4B4B)},
+        {kMixer, KIV_MIXER_OUTPUT_VOLUME, std::to_string(0x4E4E)}, // 70 % handset: 78
+        {kMixer, KIV_MIXER_INPUT_VOLUME, std::to_string(0x2828)}, // 30 % input handset: 40
+        {kMixer, KIV_MIXER_OUTPUT_VOLUME, std::to_string(0x3737)}, // 45 %: 55
+        {kMixer, KIV_MIXER_OUTPUT_VOLUME, "0"},
+        {kMixer, KIV_MIXER_INPUT_VOLUME, std::to_string(0x4B4B)},
+        {kMixer, KIV_MIXER_INPUT_VOLUME, std::to_string(0x4B4B)},
     };
     EXPECT_EQ(phone.log(kMixer), expected);
     EXPECT_TRUE(trace.contains("set output volume = 45 -> 55"));
@@ -313,8 +313,11 @@ TEST(Audio, FlagsSendOnChangeOnly) {
     dev_set_speaker_open(1);
     dev_set_speaker_open(0);
     dev_set_speaker_open(0);
-    std::vector<Req> expected = {{kMixer, 0xC0044D24u, "1"}, {kMixer, 0xC0044D23u, "1"}, {kMixer, 0xC0044D23u, "0"},
-                                 {kMixer, 0xC0044D05u, "1"}, {kMixer, 0xC0044D05u, "0"}};
+    std::vector<Req> expected = {{kMixer, KIV_MIXER_OUTPUT_MUTE, "1"},
+                                 {kMixer, KIV_MIXER_INPUT_MUTE, "1"},
+                                 {kMixer, KIV_MIXER_INPUT_MUTE, "0"},
+                                 {kMixer, KIV_SOUND_MIXER_WRITE_SPEAKER, "1"},
+                                 {kMixer, KIV_SOUND_MIXER_WRITE_SPEAKER, "0"}};
     EXPECT_EQ(phone.log(), expected);
     EXPECT_EQ(trace.count(), 5u);
     for (const char* t : {"set output Mute", "set input Mute", "set input Unmute", "set speak open", "set speak close"})
@@ -333,14 +336,14 @@ TEST(Audio, ChannelChangeReappliesTheVolumeThroughTheNewTable) {
     dev_set_input_channel(1); // volume unset: the default 30 % first
     dev_set_output_channel(9);
     std::vector<Req> expected = {
-        {kMixer, 0xC0044D22u, std::to_string(0x3C3C)}, // 50 % handset: 60
-        {kMixer, 0xC0044D25u, "2"},
-        {kMixer, 0xC0044D22u, std::to_string(0x3C3C)}, // 50 % hands-free: 60
-        {kMixer, 0xC0044D21u, std::to_string(0x2828)}, // the input default through handset: 40
-        {kMixer, 0xC0044DFFu, "1"},
-        {kMixer, 0xC0044D21u, std::to_string(0x2323)}, // 30 % ear-phone: 35
-        {kMixer, 0xC0044D25u, "9"},
-        {kMixer, 0xC0044D22u, std::to_string(0x3C3C)}, // unknown paths use the handset table
+        {kMixer, KIV_MIXER_OUTPUT_VOLUME, std::to_string(0x3C3C)}, // 50 % handset: 60
+        {kMixer, KIV_MIXER_OUTPUT_CHANNEL, "2"},
+        {kMixer, KIV_MIXER_OUTPUT_VOLUME, std::to_string(0x3C3C)}, // 50 % hands-free: 60
+        {kMixer, KIV_MIXER_INPUT_VOLUME, std::to_string(0x2828)}, // the input default through handset: 40
+        {kMixer, KIV_SOUND_MIXER_WRITE_RECSRC, "1"},
+        {kMixer, KIV_MIXER_INPUT_VOLUME, std::to_string(0x2323)}, // 30 % ear-phone: 35
+        {kMixer, KIV_MIXER_OUTPUT_CHANNEL, "9"},
+        {kMixer, KIV_MIXER_OUTPUT_VOLUME, std::to_string(0x3C3C)}, // unknown paths use the handset table
     };
     EXPECT_EQ(phone.log(kMixer), expected);
     EXPECT_TRUE(trace.contains("set output channel = speaker"));
@@ -408,14 +411,14 @@ TEST(Indicators, KeypadRequests) {
         unsigned nRequest;
         const char* lpszArgument;
     } cases[] = {
-        {"HWV 0x0085 x", [] { dev_msg_led_flash(1); }, 0x400445A3u, "249"},
-        {"HWV 0x0085 x", [] { dev_msg_led_flash(0); }, 0x400445A3u, "248"},
-        {"HWV 0x0085 x", [] { reset_watch_dog(249); }, 0x400445A3u, "249"},
-        {"HWV 0x0085 x", [] { reset_watch_dog(30); }, 0x400445A3u, "30"},
-        {"HWV 0x0085 x", [] { feed_watch_dog(); }, 0x400445A5u, "0"},
-        {"HWV 0x0085 x", [] { dev_msg_led_ctrl(1); }, 0x400445A3u, "246"}, // model 1
-        {"HWV 0x0085 x", [] { dev_msg_led_ctrl(0); }, 0x400445A3u, "247"},
-        {"HWV 0x0005 x", [] { dev_msg_led_ctrl(5); }, 0x400445A2u, "5"},   // model 0: the flag as given
+        {"HWV 0x0085 x", [] { dev_msg_led_flash(1); }, KIV_KEYPAD_CONTROL, "249"},
+        {"HWV 0x0085 x", [] { dev_msg_led_flash(0); }, KIV_KEYPAD_CONTROL, "248"},
+        {"HWV 0x0085 x", [] { reset_watch_dog(249); }, KIV_KEYPAD_CONTROL, "249"},
+        {"HWV 0x0085 x", [] { reset_watch_dog(30); }, KIV_KEYPAD_CONTROL, "30"},
+        {"HWV 0x0085 x", [] { feed_watch_dog(); }, KIV_KEYPAD_FEED_WATCHDOG, "0"},
+        {"HWV 0x0085 x", [] { dev_msg_led_ctrl(1); }, KIV_KEYPAD_CONTROL, "246"}, // model 1
+        {"HWV 0x0085 x", [] { dev_msg_led_ctrl(0); }, KIV_KEYPAD_CONTROL, "247"},
+        {"HWV 0x0005 x", [] { dev_msg_led_ctrl(5); }, KIV_KEYPAD_MSG_LED, "5"},   // model 0: the flag as given
     };
     for (const Case& c : cases) {
         Phone phone;
@@ -447,9 +450,9 @@ TEST(Indicators, RedirectRecordAndRefusedAddresses) {
     for (const char* bad : {"255.255.255.256", "host.example", "1.2.3", "0x7f.1.1.1", " 1.2.3.4"})
         EXPECT_EQ(redirect_udp_packet(5060, bad, "10.0.0.2"), -1) << bad;
     std::string zero(24, '0');
-    std::vector<Req> expected = {{kKeypad, 0x400C45A4u, "13c40000c0a800010a000002"},
-                                 {kKeypad, 0x400C45A4u, zero},
-                                 {kKeypad, 0x400C45A4u, zero}};
+    std::vector<Req> expected = {{kKeypad, KIV_KEYPAD_REDIRECT_UDP, "13c40000c0a800010a000002"},
+                                 {kKeypad, KIV_KEYPAD_REDIRECT_UDP, zero},
+                                 {kKeypad, KIV_KEYPAD_REDIRECT_UDP, zero}};
     EXPECT_EQ(phone.log(), expected);
     PhoneRoot bare;
     EXPECT_EQ(redirect_udp_packet(5060, "1.2.3.4", "5.6.7.8"), -1);
@@ -468,9 +471,9 @@ TEST(Display, ModeBacklightLcdAndColours) {
     dev_set_lcd_brightness(5);
     dev_set_lcd_contrast(6);
     dev_set_rgb_value(0x1A, -2, 3, 0x4000);
-    std::vector<Req> expected = {{kFb0, 0x40014651u, "2"}, {kFb0, 0x40014653u, "1"}, {kFb0, 0x80014654u, "4"},
-                                 {kFb0, 0x40014655u, "5"}, {kFb0, 0x80014656u, "6"},
-                                 {kFb0, 0x80014658u, "26 -2 3 16384"}};
+    std::vector<Req> expected = {{kFb0, KIV_FB_SET_DISPLAY_MODE, "2"},    {kFb0, KIV_FB_SET_BACKLIGHT, "1"},
+                                 {kFb0, KIV_FB_SET_BACKLIGHT_LEVEL, "4"}, {kFb0, KIV_FB_SET_LCD_BRIGHTNESS, "5"},
+                                 {kFb0, KIV_FB_SET_LCD_CONTRAST, "6"},    {kFb0, KIV_FB_SET_RGB_VALUE, "26 -2 3 16384"}};
     EXPECT_EQ(phone.log(), expected);
     EXPECT_EQ(dev_get_display_mode(), 2);
     EXPECT_EQ(dev_get_lcd_brightness(), 0);
@@ -525,7 +528,7 @@ TEST(Transparency, RectangleOverTheComplementClippedToThePlane) {
         EXPECT_EQ(wrong, 0) << c.x << "," << c.y << " " << c.w << "x" << c.h;
         auto log = phone.log();
         ASSERT_FALSE(log.empty());
-        EXPECT_EQ(log.back(), Req("/dev/fb/2", 0x40044620u, "0"));
+        EXPECT_EQ(log.back(), Req("/dev/fb/2", KIV_FBIO_WAITFORVSYNC, "0"));
     }
 }
 

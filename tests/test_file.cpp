@@ -698,6 +698,11 @@ TEST(FileRead, BufferedReadsAcrossEdgesGrowthAndPipes) {
     ASSERT_TRUE(lines.Open("/lines.txt", chFileStdio::modeRead));
     chStringA line;
     ASSERT_TRUE(lines.ReadString(line));
+    // The length is set by the read, not left to be counted by the first
+    // GetLength (the block's header is the interface's).
+    EXPECT_EQ((reinterpret_cast<const KIV_StringHelper::chStringDataT<char>*>(static_cast<const char*>(line)) - 1)
+                  ->m_nDataLength,
+              40000);
     EXPECT_EQ(line.GetLength(), 40000);
     ASSERT_TRUE(lines.ReadString(line));
     EXPECT_STREQ(line, "short");

@@ -64,6 +64,52 @@ TEST(PixelFont, RangesAndTheQuestionMarkStandIn) {
     EXPECT_EQ(picture(*font.GetCharGraphy('B')), "##\n##\n##\n##\n");
 }
 
+// The ranges are the program's to edit: lookups follow the list as it is
+// now, never an index of the list as it was loaded.
+TEST(PixelFont, LookupsFollowTheRangesAProgramEdits) {
+    PhoneRoot root;
+    pixelFont font;
+    ASSERT_TRUE(load(root, font, abcRange() + questionRange()));
+
+    // A range appended by hand is found.
+    pixelGraphySet* pAdded = font.m_listGraphySet.alloc_insert(font.m_listGraphySet.end());
+    ASSERT_NE(pAdded, nullptr);
+    pAdded->m_nFirstCode = pAdded->m_nLastCode = 0x4E2D;
+    ASSERT_TRUE(pAdded->m_arrGraphy.SetArraySize(1));
+    ASSERT_TRUE(pAdded->m_arrGraphy.GetBuffer()->CreateMemDC(chSize(7, 7)));
+    EXPECT_EQ(font.GetCharGraphy(0x4E2D), pAdded->m_arrGraphy.GetBuffer());
+
+    // A range emptied or replaced in place gives no freed glyph.
+    pixelGraphySet& abc = font.m_listGraphySet.front();
+    abc.m_arrGraphy.RemoveAll();
+    EXPECT_EQ(font.GetCharGraphy('A'), font.GetCharGraphy('?'));
+    ASSERT_TRUE(abc.m_arrGraphy.SetArraySize(3));
+    ASSERT_TRUE(abc.m_arrGraphy.GetBuffer()[1].CreateMemDC(chSize(8, 2)));
+    EXPECT_EQ(sizeOf(font.GetCharGraphy('B')), chSize(8, 2));
+
+    // Erased ranges are gone, and the same number of new ones (the list's
+    // nodes reused) answer with their own glyphs.
+    font.m_listGraphySet.erase(font.m_listGraphySet.begin());
+    EXPECT_EQ(sizeOf(font.GetCharGraphy('?')), chSize(4, 6));
+    font.m_listGraphySet.clear();
+    TraceCapture trace;
+    EXPECT_EQ(font.GetCharGraphy('A'), nullptr);
+    EXPECT_TRUE(trace.checked("wWord != 0x003F"));
+    for (int i = 0; i < 2; ++i) {
+        pixelGraphySet* pSet = font.m_listGraphySet.alloc_insert(font.m_listGraphySet.end());
+        pSet->m_nFirstCode = pSet->m_nLastCode = i == 0 ? 'A' : '?';
+        ASSERT_TRUE(pSet->m_arrGraphy.SetArraySize(1));
+        ASSERT_TRUE(pSet->m_arrGraphy.GetBuffer()->CreateMemDC(chSize(1 + i, 1)));
+    }
+    EXPECT_EQ(sizeOf(font.GetCharGraphy('A')), chSize(1, 1));
+    EXPECT_EQ(sizeOf(font.GetCharGraphy('?')), chSize(2, 1));
+    EXPECT_EQ(sizeOf(font.GetCharGraphy('B')), chSize(2, 1));
+
+    // Loading again indexes what was loaded.
+    ASSERT_TRUE(load(root, font, abcRange() + questionRange()));
+    EXPECT_EQ(sizeOf(font.GetCharGraphy('C')), chSize(5, 7));
+}
+
 TEST(PixelFont, DamagedFilesKeepTheWholeRangesBeforeTheDamage) {
     PhoneRoot root;
     const std::string first = abcRange(), second = questionRange();

@@ -297,8 +297,8 @@ TEST_F(HttpsTest, ToolFetchesWithAnInstalledCertificate) {
     EXPECT_EQ(pattern(5000), peerReadFile(target));
 
     std::string refused = root.path("/tmp/refused.bin");
-    EXPECT_NE(0, runTool({"--root", root.root, "fetch", s_servers->url("wronghost", "/big.bin"), refused}, &out));
-    EXPECT_NE(std::string::npos, out.find("ssl init fail")) << out;
+    EXPECT_EQ(60, runTool({"--root", root.root, "fetch", s_servers->url("wronghost", "/big.bin"), refused}, &out));
+    EXPECT_NE(std::string::npos, out.find("is not trusted, or names another host")) << out;
     EXPECT_FALSE(root.exists("/tmp/refused.bin"));
 }
 

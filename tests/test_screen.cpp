@@ -351,6 +351,14 @@ TEST(DrawMethods, ProgressBarFromTheDownloadObjects) {
     setScreen(root, 0);
     setObject("romRecvSize", 12, "0");
     call("drawProgress(10, 100, 200, 8)");
+    // A total of 1 or less is not known yet (the image head is still being
+    // read): nothing drawn, so the bar only grows.
+    for (const char* total : {"1", "0", "-5"}) {
+        setObject("romFileSize", 12, total);
+        setObject("romRecvSize", 12, "1");
+        call("drawProgress(10, 100, 200, 8)");
+    }
+    setObject("romFileSize", 12, "1000");
     // A server id of a process that has ended: the transfer is marked failed.
     setObject("romRecvSize", 12, "250");
     pid_t dead = fork();
@@ -373,6 +381,7 @@ namespace {
 struct ToolRoot {
     PhoneRoot root;
     std::string work;
+    // The work folder lies in the root, so init needs --force.
     ToolRoot() : work(root.path("/work")) { std::filesystem::create_directories(work); }
     int run(const std::vector<std::string>& args, std::string& out) {
         std::vector<std::string> argv = {"--root", root.root};
@@ -389,7 +398,7 @@ struct ToolRoot {
 TEST(ScreenTool, BootScriptScreenMatchesTheReference) {
     ToolRoot t;
     std::string out;
-    ASSERT_EQ(t.run({"init"}, out), 0) << out;
+    ASSERT_EQ(t.run({"init", "--force"}, out), 0) << out;
     ASSERT_EQ(t.run({"picture", "convert", PHONEBASE_TEST_SOURCE_DIR "/data/screen_logo.png", "logo.pix"}, out), 0);
     t.root.write("/work/boot.script",
                  "drawRect(0, 0, 480, 234, 0, 0, 128)\n"
@@ -410,7 +419,7 @@ TEST(ScreenTool, BootScriptScreenMatchesTheReference) {
 TEST(ScreenTool, PicturesRoundTripAndBadInputKeepsTheOutput) {
     ToolRoot t;
     std::string out;
-    ASSERT_EQ(t.run({"init"}, out), 0);
+    ASSERT_EQ(t.run({"init", "--force"}, out), 0);
     t.root.write("/work/a.pix", pixelFile(5, 3));
     ASSERT_EQ(t.run({"picture", "convert", "a.pix", "a.png"}, out), 0);
     ASSERT_EQ(t.run({"picture", "convert", "a.png", "b.pix"}, out), 0);
@@ -438,7 +447,7 @@ TEST(ScreenTool, PicturesRoundTripAndBadInputKeepsTheOutput) {
 TEST(ScreenTool, FontsFromHexAndBdf) {
     ToolRoot t;
     std::string out;
-    ASSERT_EQ(t.run({"init"}, out), 0);
+    ASSERT_EQ(t.run({"init", "--force"}, out), 0);
     // 'A' 8 x 16 and U+4E00 16 x 16 in .hex form.
     t.root.write("/work/f.hex", "0041:0000000018242442427E424242420000\n"
                                 "4E00:0000000000000000000000000000FFFE00000000000000000000000000000000\n"
@@ -476,6 +485,18 @@ TEST(ScreenTool, FontsFromHexAndBdf) {
     pixelCharGraphy* q = font.GetCharGraphy('?');
     EXPECT_EQ(q->m_pBufferData[0 * 6 + 2], 0xFFFF); // row 0 of the cell, column 1 + 1
     EXPECT_EQ(q->m_pBufferData[6 * 6 + 1], 0);      // the baseline row is clear
+
+    // A font box that starts left of the pen moves no glyph: both edge
+    // columns of the cell stay.
+    t.root.write("/work/left.bdf", "STARTFONT 2.1\nFONTBOUNDINGBOX 6 8 -1 -2\nCHARS 1\n"
+                                   "STARTCHAR I\nENCODING 73\nDWIDTH 4 0\nBBX 4 8 0 -2\nBITMAP\n"
+                                   "90\n90\n90\n90\n90\n90\n90\n90\nENDCHAR\nENDFONT\n");
+    ASSERT_EQ(t.run({"font", "build", "left.bdf", "left.dob"}, out), 0) << out;
+    ASSERT_TRUE(font.LoadFontFromFile("/work/left.dob"));
+    pixelCharGraphy* i = font.GetCharGraphy('I');
+    ASSERT_EQ(i->GetSize(), chSize(4, 8));
+    for (int x = 0; x < 4; ++x)
+        EXPECT_EQ(i->m_pBufferData[3 * 4 + x], (x == 0 || x == 3) ? 0xFFFF : 0) << x;
 
     t.root.write("/work/keep.dob", "old");
     t.root.write("/work/bad.hex", "0041:XYZ\n");

@@ -266,6 +266,29 @@ TEST(TftpScripted, DuplicateBlockIsAcknowledgedAgain) {
     EXPECT_TRUE(client.got == block1);
 }
 
+// Duplicates and stale blocks use up no retries and are answered at most
+// once each block: four copies of block 1 and a stale block 0 while block 2
+// is awaited bring one more ACK 1, nothing else.
+TEST(TftpScripted, DuplicatesNeitherEndTheTransferNorMultiply) {
+    Endpoint listen, transfer;
+    std::string block1 = randomBytes(512, 5), block2 = randomBytes(10, 6);
+    ClientRun client(listen.port, "dups.bin");
+    ASSERT_EQ(listen.receive(), rrq("dups.bin"));
+    chSocketAddr clientAddr = listen.from;
+    transfer.send(dataPacket(1, block1), clientAddr);
+    ASSERT_EQ(transfer.receive(), ackPacket(1));
+    for (int i = 0; i < 4; ++i)
+        transfer.send(dataPacket(1, block1), clientAddr);
+    transfer.send(dataPacket(0, "stale"), clientAddr);
+    EXPECT_EQ(transfer.receive(), ackPacket(1));
+    EXPECT_EQ(transfer.receive(300), ""); // no answer to the other copies
+    transfer.send(dataPacket(2, block2), clientAddr);
+    EXPECT_EQ(transfer.receive(), ackPacket(2));
+    client.join();
+    EXPECT_TRUE(client.opened);
+    EXPECT_TRUE(client.got == block1 + block2);
+}
+
 TEST(TftpScripted, ErrorPacketEndsTheTransferWithWhatCame) {
     Endpoint listen, transfer;
     std::string block1 = randomBytes(512, 4);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,8 @@
 #include "kivFile.h"
 #include "kivShare.h"
 #include "phoneRoot.h"
+#include "targetExec.h"
+#include "transferPeers.h"
 
 namespace {
 
@@ -54,7 +57,7 @@ TEST_F(Tool, HelpAndUsageComeFromTheCommandTable) {
     EXPECT_NE(out.find("\n  md5 FILE "), std::string::npos) << out;
 
     ASSERT_EQ(run({"help", "calls"}, out), 0);
-    EXPECT_EQ(out.rfind("usage: phonebase calls list FILE\n       phonebase calls convert IN OUT\n", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("usage: phonebase calls list [--json] FILE\n       phonebase calls convert IN OUT\n", 0), 0u) << out;
     for (std::vector<std::string> asked : {std::vector<std::string>{"calls", "--help"}, {"calls", "convert", "-h"}}) {
         std::string viaFlag;
         ASSERT_EQ(run(asked, viaFlag), 0);
@@ -68,10 +71,10 @@ TEST_F(Tool, HelpAndUsageComeFromTheCommandTable) {
     } cases[] = {
         {{"md5"}, "usage: phonebase md5 FILE\n"},
         {{"md5", "a", "b"}, "usage: phonebase md5 FILE\n"},
-        {{"contacts", "list"}, "usage: phonebase contacts list FILE\n"},
-        {{"certs", "list", "extra"}, "usage: phonebase certs list\n"},
+        {{"contacts", "list"}, "usage: phonebase contacts list [--json] FILE\n"},
+        {{"certs", "list", "extra"}, "usage: phonebase certs list [--json]\n"},
         {{"net", "stop", "now"}, "usage: phonebase net stop\n"},
-        {{"fetch"}, "usage: phonebase fetch URL [OUT]\n"},
+        {{"fetch"}, "usage: phonebase fetch [-o OUT|-o -] [-s] [--fail] [--cacert FILE] [-u USER:PASS] URL [OUT]\n"},
         {{"help", "md5", "extra"}, "usage: phonebase help [COMMAND]\n"},
     };
     for (const Case& c : cases) {
@@ -79,8 +82,8 @@ TEST_F(Tool, HelpAndUsageComeFromTheCommandTable) {
         EXPECT_EQ(out, c.usage);
     }
     EXPECT_EQ(run({"calls", "frobnicate"}, out), 2);
-    EXPECT_EQ(out.rfind("usage: phonebase calls list FILE\n", 0), 0u) << out;
-    EXPECT_EQ(run({"nosuch"}, out), 1);
+    EXPECT_EQ(out.rfind("usage: phonebase calls list [--json] FILE\n", 0), 0u) << out;
+    EXPECT_EQ(run({"nosuch"}, out), 2);
     EXPECT_EQ(out, "phonebase: unknown command 'nosuch' (phonebase help lists them)\n");
 }
 
@@ -145,22 +148,25 @@ TEST_F(ToolFetch, SavesWhatArrivedAndSaysHowMuch) {
 }
 
 // A failed download leaves OUT as it was, leaves no temporary beside it,
-// and no line shows the URL's password.
+// no line shows the URL's password, and the exit status tells the failure.
 TEST_F(ToolFetch, FailuresKeepTheOldFileAndTheSecret) {
     ScriptPeer shortBody;
     ASSERT_TRUE(shortBody.start("http_misbehave", {"short-body"})) << shortBody.error();
+    int refused = peerFreePort();
     struct Case {
         std::string url;
-        const char* message;
+        std::string message;
+        int status;
     } cases[] = {
-        {url(nginx.port(), "/missing", "alice:hush-7781@"), "error code=404"},
-        {url(peerFreePort(), "/big.bin", "alice:hush-7781@"), "request failed"},
-        {url(shortBody.port(), "/x", "alice:hush-7781@"), "the server sent 100 of 1000 bytes"},
-        {url(shortBody.port(), "/x", "alice:hush%2d7781@"), "the server sent 100 of 1000 bytes"},
+        {url(nginx.port(), "/missing", "alice:hush-7781@"), ": the server answered 404\n", 22},
+        {url(refused, "/big.bin", "alice:hush-7781@"),
+         ": connection refused by 127.0.0.1:" + std::to_string(refused) + "\n", 7},
+        {url(shortBody.port(), "/x", "alice:hush-7781@"), ": the server sent 100 of 1000 bytes\n", 18},
+        {url(shortBody.port(), "/x", "alice:hush%2d7781@"), ": the server sent 100 of 1000 bytes\n", 18},
     };
     for (const Case& c : cases) {
         std::string out;
-        EXPECT_EQ(run({"fetch", c.url, "out.bin"}, out), 1) << c.url << out;
+        EXPECT_EQ(run({"fetch", c.url, "out.bin"}, out), c.status) << c.url << out;
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
         EXPECT_EQ(out.find("hush"), std::string::npos) << out;
         EXPECT_NE(out.find("alice:***@"), std::string::npos) << out;
@@ -184,9 +190,17 @@ TEST_F(ToolFetch, Https) {
     NginxPeer secure;
     ASSERT_TRUE(secure.start(docs, &tls)) << secure.error();
     std::string out;
+    std::string base = "https://localhost:" + std::to_string(secure.port());
+    // Not trusted yet: a status of its own, and a hint; --cacert trusts
+    // a CA for one run without touching the phone's store.
+    EXPECT_EQ(run({"fetch", base + "/big.bin", "out.bin"}, out), 60) << out;
+    EXPECT_NE(out.find(": the certificate of localhost:" + std::to_string(secure.port()) + " is not trusted"),
+              std::string::npos)
+        << out;
+    ASSERT_EQ(run({"fetch", "--cacert", certs + "/ca.pem", "-o", "out.bin", base + "/big.bin"}, out), 0) << out;
+    EXPECT_EQ(root.read("/work/out.bin"), pattern(200000));
     ASSERT_EQ(run({"certs", "install", certs + "/ca.pem"}, out), 0) << out;
 
-    std::string base = "https://localhost:" + std::to_string(secure.port());
     ASSERT_EQ(run({"fetch", base + "/big.bin", "out.bin"}, out), 0) << out;
     EXPECT_EQ(root.read("/work/out.bin"), pattern(200000));
     EXPECT_NE(out.find("saved 200000 bytes to out.bin\n"), std::string::npos) << out;
@@ -197,24 +211,134 @@ TEST_F(ToolFetch, Https) {
     struct Case {
         const char* mode;
         const char* message;
+        int status;
     } cases[] = {
-        {"short-body", "the server sent 100 of 1000 bytes"},
-        {"404", "error code=404"},
-        {"no-length", "No/Bad length"},
+        {"short-body", "the server sent 100 of 1000 bytes", 18},
+        {"404", "the server answered 404", 22},
+        {"no-length", "the server announced no length", 1},
     };
     for (const Case& c : cases) {
         ScriptPeer peer;
         ASSERT_TRUE(peer.start("https_misbehave", {c.mode, tls.cert, tls.key})) << peer.error();
         std::string target = "https://localhost:" + std::to_string(peer.port()) + "/x";
-        EXPECT_EQ(run({"fetch", target, "out.bin"}, out), 1) << c.mode << out;
+        EXPECT_EQ(run({"fetch", target, "out.bin"}, out), c.status) << c.mode << out;
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
         EXPECT_EQ(root.read("/work/out.bin"), "old contents");
     }
     peerRemoveTree(certs);
 }
 
+// -o - writes the body alone to stdout; -s leaves out the progress and the
+// saved line; file:// reads a phone path through the download manager.
+TEST_F(ToolFetch, StdoutSilenceAndTheDownloadManager) {
+    std::string out;
+    std::vector<std::string> argv = {"--root", root.root, "fetch", "-s", "-o", "-", url(nginx.port(), "/big.bin")};
+    ASSERT_EQ(runTool(argv, work, out, 120000, false), 0);
+    EXPECT_TRUE(out == pattern(200000)) << out.size();
+    ASSERT_EQ(run({"fetch", "-s", url(nginx.port(), "/big.bin")}, out), 0) << out;
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(root.read("/work/big.bin"), pattern(200000));
+
+    root.write("/image.rom", pattern(70000));
+    ASSERT_EQ(run({"fetch", "file:///image.rom", "-o", "got.rom"}, out), 0) << out;
+    EXPECT_EQ(root.read("/work/got.rom"), pattern(70000));
+    EXPECT_NE(out.find("saved 70000 bytes to got.rom\n"), std::string::npos) << out;
+    EXPECT_EQ(run({"fetch", "file:///missing.rom", "-o", "got.rom"}, out), 1) << out;
+    EXPECT_EQ(out, "phonebase: file:///missing.rom: cannot read /missing.rom in the phone root\n");
+    EXPECT_EQ(root.read("/work/got.rom"), pattern(70000));
+    EXPECT_EQ(run({"fetch", "gopher://x/y"}, out), 2) << out;
+    EXPECT_EQ(run({"fetch", "-o"}, out), 2) << out;
+}
+
+// ftp and tftp go through the download manager's streams.
+TEST_F(ToolFetch, FtpAndTftp) {
+    std::string out;
+    FtpdPeer ftp;
+    if (ftp.start(docs)) {
+        std::string target = "ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/big.bin";
+        ASSERT_EQ(run({"fetch", "-o", "ftp.bin", target}, out), 0) << out;
+        EXPECT_EQ(root.read("/work/ftp.bin"), pattern(200000));
+        EXPECT_NE(out.find("saved 200000 bytes to ftp.bin\n"), std::string::npos) << out;
+    }
+    TftpdPeer tftp;
+    if (tftp.start(docs)) {
+        std::string target = "tftp://127.0.0.1:" + std::to_string(tftp.port()) + "/big.bin";
+        ASSERT_EQ(run({"fetch", target}, out), 0) << out;
+        EXPECT_EQ(root.read("/work/big.bin"), pattern(200000));
+    } else {
+        GTEST_SKIP() << "tftpd-hpa: " << tftp.error();
+    }
+}
+
+// Ctrl-C in the middle of a download: the temporary goes, OUT stays.
+TEST_F(ToolFetch, InterruptRemovesTheTemporary) {
+    ScriptPeer stall;
+    ASSERT_TRUE(stall.start("http_misbehave", {"stall-body"})) << stall.error();
+    TargetCommand command(std::string(PHONEBASE_TEST_BIN_DIR) + "/phonebase",
+                          {"phonebase", "--root", root.root, "fetch", url(stall.port(), "/x"), "out.bin"});
+    ChildOptions options;
+    options.cwd = work;
+    options.bNullStdin = true;
+    ChildProcess tool;
+    ASSERT_TRUE(tool.start(command, options));
+    // The temporary exists before the request goes out; the server then
+    // sends 100 bytes and stalls.
+    bool bSeen = false;
+    for (int i = 0; i < 400 && !bSeen; ++i) {
+        for (const auto& entry : std::filesystem::directory_iterator(work))
+            if (entry.path().filename().string().rfind(".out.bin.", 0) == 0)
+                bSeen = true;
+        if (!bSeen)
+            usleep(25000);
+    }
+    ASSERT_TRUE(bSeen);
+    usleep(300000);
+    tool.signal(SIGINT);
+    EXPECT_EQ(tool.wait(10000), 128 + SIGINT);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(work))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"out.bin"});
+    EXPECT_EQ(root.read("/work/out.bin"), "old contents");
+}
+
 // ---------------------------------------------------------------------------
 // init
+
+// init makes a phone of a missing or empty folder, or refreshes one; a
+// folder with other files only with --force, and then the user's files
+// stay, temporaries that look stale included.
+TEST_F(Tool, InitTakesOnlyAPhoneOrAnEmptyFolderUnlessForced) {
+    const std::string gone = ".report.2147483000-abcdef"; // a writer id no process has
+    auto tool = [&](const std::string& dir, std::vector<std::string> args, std::string& out) {
+        args.insert(args.begin(), {"--root", dir});
+        return runTool(args, work, out, 120000, true);
+    };
+    std::string out;
+    for (const std::string& dir : {root.path("/missing"), root.path("/empty")}) {
+        std::filesystem::create_directories(root.path("/empty"));
+        EXPECT_EQ(tool(dir, {"init"}, out), 0) << out;
+        EXPECT_TRUE(std::filesystem::exists(dir + "/.virtual-phone"));
+        // A phone's stale temporary goes at the next init.
+        root.write(dir.substr(root.root.size()) + "/rundata/config/.system.ini.2147483000-abcdef", "x");
+        EXPECT_EQ(tool(dir, {"init"}, out), 0) << out;
+        EXPECT_EQ(out.find("removed 1 stale temporary file\n") != std::string::npos, true) << out;
+        EXPECT_FALSE(std::filesystem::exists(dir + "/rundata/config/.system.ini.2147483000-abcdef"));
+    }
+
+    root.write("/user/docs/" + gone, "draft");
+    root.write("/user/notes.txt", "notes");
+    EXPECT_EQ(tool(root.path("/user"), {"init"}, out), 1) << out;
+    EXPECT_NE(out.find("is not a virtual phone and holds other files"), std::string::npos) << out;
+    EXPECT_NE(out.find("init --force"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(root.path("/user/phone")));
+    EXPECT_EQ(tool(root.path("/user"), {"init", "--force"}, out), 0) << out;
+    EXPECT_EQ(tool(root.path("/user"), {"init"}, out), 0) << out; // a phone now
+    EXPECT_EQ(root.read("/user/docs/" + gone), "draft");
+    EXPECT_EQ(root.read("/user/notes.txt"), "notes");
+    EXPECT_TRUE(std::filesystem::exists(root.path("/user/.virtual-phone")));
+    EXPECT_EQ(tool(root.path("/user"), {"init", "--forced"}, out), 2) << out;
+}
 
 TEST_F(Tool, InitThatFailsKeepsEachResourceWhole) {
     // A resource bigger than the file size limit: the write fails part way
@@ -232,7 +356,7 @@ TEST_F(Tool, InitThatFailsKeepsEachResourceWhole) {
         small.rlim_cur = 4096;
         auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-        int status = run({"init"}, out);
+        int status = run({"init", "--force"}, out);
         setrlimit(RLIMIT_FSIZE, &saved);
         ::signal(SIGXFSZ, oldHandler);
         unsetenv("PHONEBASE_RESOURCES");
@@ -247,7 +371,7 @@ TEST_F(Tool, InitThatFailsKeepsEachResourceWhole) {
 
     // Without the limit, the new resource and the marker arrive whole.
     setenv("PHONEBASE_RESOURCES", resources.c_str(), 1);
-    int status = run({"init"}, out);
+    int status = run({"init", "--force"}, out);
     unsetenv("PHONEBASE_RESOURCES");
     ASSERT_EQ(status, 0) << out;
     EXPECT_EQ(root.read("/phone/resource/codepage.bin"), pattern(64 * 1024));
@@ -276,7 +400,16 @@ TEST_F(Tool, ObjectsShowsBinaryObjectsAsHex) {
         memcpy(p, c.bytes.data(), c.bytes.size());
     }
     std::string out;
+    ASSERT_EQ(run({"objects", "--json"}, out), 0) << out;
+    EXPECT_NE(out.find("{\"name\": \"h9text\", \"size\": 15, \"hex\": \"68656c6c6f2077c3b6726c64000000\", "
+                       "\"text\": \"hello w\xc3\xb6rld\"}"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("{\"name\": \"h9cut\", \"size\": 4, \"hex\": \"6162e4b8\"}"), std::string::npos) << out;
+    EXPECT_EQ(out.rfind("[\n {", 0), 0u) << out;
+    EXPECT_EQ(out.substr(out.size() - 4), "}\n]\n");
     ASSERT_EQ(run({"objects"}, out), 0) << out;
+    EXPECT_EQ(out.rfind("NAME                       SIZE  VALUE\n", 0), 0u) << out;
     for (const Case& c : cases) {
         size_t line = out.find(std::string(c.name) + " ");
         ASSERT_NE(line, std::string::npos) << out;

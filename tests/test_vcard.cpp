@@ -167,7 +167,9 @@ TEST_F(VCard, CardsThatImportOddly) {
         std::string text;
         const char* expect;
     } cases[] = {
-        {"BEGIN:VCARD\r\nFN:two words\r\nEND:VCARD\r\n", "[two{|||||||||}]"},
+        // The whole value, trimmed: the export's own values read back.
+        {"BEGIN:VCARD\r\nFN: two  words \r\nTEL;CELL;VOICE:+86 10 12345678\r\nEND:VCARD\r\n",
+         "[two  words{||||+86 10 12345678|||||}]"},
         {"BEGIN:VCARD\r\nFN:a\r\nTEL;SIP;VOICE:1\r\nTEL;SIP;VOICE:2\r\nEND:VCARD\r\n", "[a{1|||||||||}]"},
         // "END:VCARD" in any case ends the card; property names keep theirs.
         {"BEGIN:VCARD\r\nFN:a\r\nend:vcard\r\nGROUPNAME:g\r\n", "[a{|||||||||}]"},
@@ -175,11 +177,11 @@ TEST_F(VCard, CardsThatImportOddly) {
         {"BEGIN:VCARD\r\nFN:one\r\nEND:VCARD\r\nBEGIN:VCARD\r\nTEL;SIP;VOICE:9\r\nEND:VCARD\r\n"
          "BEGIN:VCARD\r\nFN:three\r\nEND:VCARD\r\n",
          "[one{|||||||||}three{|||||||||}]"},
-        // Cut by the end of the file, line feeds alone, blanks around lines
-        // and after the colon.
-        {"BEGIN:VCARD\nFN:cut\n  TEL;CELL;VOICE:\t 55 \nGROUPNAME:g", "g[cut{||||55|||||}]"},
+        // Cut by the end of the file, line feeds alone, blanks after the
+        // colon and at the end (a blank at the start folds the line).
+        {"BEGIN:VCARD\nFN:cut\nTEL;CELL;VOICE:\t 55 \nGROUPNAME:g", "g[cut{||||55|||||}]"},
         {"BEGIN:VCARD\r\nFN:\r\nFN:   \r\nTEL;SIP;VOICE:1\r\nEND:VCARD\r\n", ""},
-        {"BEGIN:VCARD\r\nX-UNKNOWN:1\r\nFN :space\r\nFN;X:semi\r\nFN:ok\r\nEND:VCARD", "[ok{|||||||||}]"},
+        {"BEGIN:VCARD\r\nX-UNKNOWN:1\r\nFN :space\r\nFN;X-UNKNOWN=1:ok\r\nEND:VCARD", "[ok{|||||||||}]"},
         {"", ""},
         {"\r\n\r\n\r\n", ""},
         {"FN:nobegin\r\n", "[nobegin{|||||||||}]"},
@@ -192,6 +194,91 @@ TEST_F(VCard, CardsThatImportOddly) {
         EXPECT_TRUE(importText(c.text)) << c.text;
         EXPECT_EQ(describe(dir), c.expect) << c.text;
     }
+}
+
+// What other phones and address books write.
+TEST_F(VCard, ReadsOtherWritersCards) {
+    struct {
+        std::string text;
+        std::string expect;
+    } cases[] = {
+        // vCard 2.1: parameters in any order, TYPE=, untyped and fax numbers
+        // as the other number, a group prefix.
+        {"BEGIN:VCARD\r\nVERSION:2.1\r\nFN:a\r\nTEL;VOICE;SIP:1\r\nTEL;CELL:2\r\nTEL;TYPE=work:3\r\n"
+         "TEL;VOICE;HOME:4\r\nitem1.EMAIL;INTERNET:e@x\r\nEND:VCARD\r\n",
+         "[a{1|||3|2|4||||e@x}]"},
+        {"BEGIN:VCARD\r\nFN:b\r\nTEL;TYPE=\"cell,voice\":2\r\nTEL;WORK;FAX:5\r\nTEL:6\r\nEND:VCARD\r\n",
+         "[b{||||2||5|||}]"},
+        // UTF-8: CHARSET=, vCard 3.0 and 4.0, a byte order mark, and a 2.1
+        // value that cannot be GB2312.
+        {"BEGIN:VCARD\r\nFN;CHARSET=UTF-8:"s + kZhangSan + "\r\nEND:VCARD\r\n", "["s + kZhangSan + "{|||||||||}]"},
+        {"BEGIN:VCARD\r\nVERSION:3.0\r\nFN:"s + kZhangSan + "\r\nEND:VCARD\r\n", "["s + kZhangSan + "{|||||||||}]"},
+        {"BEGIN:VCARD\r\nVERSION:4.0\r\nFN:"s + kZhangSan + "\r\nTEL;VALUE=uri;TYPE=cell:tel:+86-1\r\nEND:VCARD\r\n",
+         "["s + kZhangSan + "{||||+86-1|||||}]"},
+        {"\xEF\xBB\xBF" "BEGIN:VCARD\r\nFN:"s + kZhangSan + "\r\nEND:VCARD\r\n", "["s + kZhangSan + "{|||||||||}]"},
+        {"BEGIN:VCARD\r\nFN:"s + kZhangSan + "\r\nEND:VCARD\r\n", "["s + kZhangSan + "{|||||||||}]"},
+        {"BEGIN:VCARD\r\nFN:"s + kZhangSanGB + "\r\nEND:VCARD\r\n", "["s + kZhangSan + "{|||||||||}]"},
+        // Quoted-printable, with a soft line break; folded lines.
+        {"BEGIN:VCARD\r\nFN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=E5=BC=A0=\r\n=E4=B8=89 =3D\r\n"
+         "DISPLAYNAME;QUOTED-PRINTABLE:=D5=C5\r\nEND:VCARD\r\n",
+         "["s + kZhangSan + " ={|" + std::string(kZhangSan, 3) + "||||||||}]"},
+        {"BEGIN:VCARD\r\nFN:Alice\r\n  Smith\r\nEMAIL;PREF;INTERNET:a@exa\r\n\tmple.com\r\nEND:VCARD\r\n",
+         "[Alice Smith{|||||||||a@example.com}]"},
+        // vCard 3.0 escapes; a 2.1 value keeps its backslashes.
+        {"BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Smith\\, Alice\\\\\r\nEND:VCARD\r\n", "[Smith, Alice\\{|||||||||}]"},
+        {"BEGIN:VCARD\r\nFN:a\\,b\r\nEND:VCARD\r\n", "[a\\,b{|||||||||}]"},
+        // N when FN is missing: family name first for Chinese names.
+        {"BEGIN:VCARD\r\nN:Smith;Alice;B.;Dr.;\r\nEND:VCARD\r\n", "[Dr. Alice B. Smith{|||||||||}]"},
+        {"BEGIN:VCARD\r\nVERSION:3.0\r\nN:"s + std::string(kZhangSan, 3) + ";" + std::string(kZhangSan + 3) + ";;;\r\nEND:VCARD\r\n",
+         "["s + kZhangSan + "{|||||||||}]"},
+        {"BEGIN:VCARD\r\nN:Smith;Alice\r\nFN:Al\r\nEND:VCARD\r\n", "[Al{|||||||||}]"},
+        {"BEGIN:VCARD\r\nN:;;;;\r\nEND:VCARD\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        dir.ClearData();
+        EXPECT_TRUE(importText(c.text)) << c.text;
+        EXPECT_EQ(describe(dir), c.expect) << c.text;
+    }
+}
+
+// python3-vobject writes and reads the same cards: 2,000 cards with Chinese
+// names each way, and its copy of our export reads back into the same
+// directory.
+TEST_F(VCard, RoundTripsWithVobject) {
+    const std::string python = "/usr/bin/python3";
+    const std::string script = std::string(PHONEBASE_TEST_SOURCE_DIR) + "/scripts/vcard_peer.py";
+    auto run = [&](const std::vector<std::string>& argv) {
+        ChildProcess child;
+        return child.start(argv) ? child.wait(120000) : -1;
+    };
+    auto peer = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {python, script});
+        return run(args);
+    };
+    if (access(python.c_str(), X_OK) != 0 || run({python, "-c", "import vobject"}) != 0)
+        GTEST_SKIP() << "python3-vobject is not installed (tools/setup-deps.sh)";
+    // Each card's fields as the peer lists them.
+    auto rows = [&](contactManager& d) {
+        std::string s;
+        for (auto c = d.contactList::begin(); c != d.contactList::end(); ++c)
+            s += S(c->sLocalRename) + "\t" + S(c->sSIPName) + "\t" + S(c->sOfficeNumber) + "\t" +
+                 S(c->sPrivateNumber) + "\t" + S(c->sMobilNumber) + "\t" + S(c->sOtherNumber) + "\t" +
+                 S(c->sE_mail) + "\t" + (c->m_pKeeperGroup ? S(c->m_pKeeperGroup->sGroupName) : "") + "\n";
+        return s;
+    };
+
+    ASSERT_EQ(peer({"write", "2000", root.path("/data/peer.vcf"), root.path("/data/peer.tsv")}), 0);
+    ASSERT_TRUE(dir.ImportVCardFile("/data/peer.vcf"));
+    EXPECT_EQ(dir.contactList::size(), 2000);
+    EXPECT_EQ(rows(dir), root.read("/data/peer.tsv"));
+
+    dir.ExportVCardFile("/data/ours.vcf");
+    ASSERT_EQ(peer({"read", root.path("/data/ours.vcf"), root.path("/data/ours.tsv"), root.path("/data/again.vcf")}), 0);
+    EXPECT_EQ(root.read("/data/ours.tsv"), rows(dir));
+    contactManager again;
+    ASSERT_TRUE(again.ImportVCardFile("/data/again.vcf"));
+    EXPECT_EQ(describe(again), describe(dir));
+    EXPECT_EQ(trace.count(), 0u);
 }
 
 TEST_F(VCard, LongValuesAreCutAtTheBound) {
@@ -223,7 +310,7 @@ TEST_F(VCard, LineBreaksInValuesCannotForgeLines) {
     EXPECT_NE(text.find("DISPLAYNAME:a  GROUPNAME:evil  END:VCARD\r\n"), std::string::npos) << text;
     contactManager back;
     ASSERT_TRUE(back.ImportVCardFile("/data/out.vcf"));
-    EXPECT_EQ(describe(back), "g[name{|a||||||||}]");
+    EXPECT_EQ(describe(back), "g[name{|a  GROUPNAME:evil  END:VCARD||||||||}]");
 }
 
 TEST_F(VCard, MissingFilesAndFailedWrites) {

@@ -425,6 +425,34 @@ TEST(Xml, SavedFilesAreXml10AndOlderFilesStillLoad) {
     EXPECT_NE(root.read("/gb.xml").find("n=\"\xD5\xC5?\""), std::string::npos) << root.read("/gb.xml");
 }
 
+// What loads saves into a text that loads back and saves the same: a
+// replacement never closes a declaration or processing instruction early,
+// and an empty instruction has one form, in a document and a record text.
+TEST(Xml, SavedDeclarationsAndInstructionsLoadBack) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"<?xml version=\"1.0\" encoding=\"X\x05>\"?><r/>", "<?xml version=\"1.0\" encoding=\"X >\"?>\n<r />\n"},
+        {"<?xml version=\"1.0\" encoding=\"GB2312\"?><?p a\x05>b?><r/>",
+         "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<?p a >b?>\n<r />\n"},
+        {"<?p ?><r><?q ?><?s?></r>", "<?p?>\n<r>\n\t<?q?>\n\t<?s?>\n</r>\n"},
+    };
+    for (const auto& c : cases) {
+        xmlFile doc;
+        ASSERT_TRUE(doc.LoadFromText(c.in.c_str(), static_cast<int>(c.in.size()))) << c.in;
+        std::string out(doc.ExportToText());
+        EXPECT_EQ(out, c.out) << c.in;
+        xmlFile again;
+        ASSERT_TRUE(again.LoadFromText(out.c_str(), static_cast<int>(out.size()))) << out;
+        EXPECT_EQ(std::string(again.ExportToText()), out);
+        std::string record(doc.GetRootElement()->ExportToText());
+        xmlElement element;
+        ASSERT_TRUE(xmlParseElementFromText(&element, record.c_str())) << record;
+        EXPECT_EQ(std::string(element.ExportToText()), record);
+    }
+}
+
 // Saving has no size limit; reading is bounded by a setting, and a file
 // over it is refused with a trace that names the limit.
 TEST(Xml, SavingIsUnboundedReadingHasANamedLimit) {

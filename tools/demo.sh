@@ -118,7 +118,8 @@ cat "$root/mini-boot/version.xml"; echo
 
 # The log is kept across runs: show only what this one adds.
 log="$root/firmware/.rom.log"
-log_before=$(wc -c < "$log" 2>/dev/null || echo 0)
+log_before=0
+if [ -f "$log" ]; then log_before=$(wc -c < "$log"); fi
 
 say "boot script (a second process shows the progress)"
 # Both in the background, the tool itself (so $! is the process to stop):
@@ -143,6 +144,11 @@ say "outcome"
 echo "status: $status${error:+ ($error)}"
 say "installed versions after"
 cat "$root/mini-boot/version.xml"; echo
+# The screen shows the version the phone now runs.
+if [ "$status" = finished ]; then
+    after=$(phone expand 'xmlGetAttribute(/mini-boot/version.xml, rom, version)')
+    phone expand "drawRect(40, 100, 400, 20, 8, 12, 24)drawText(40, 100, \"$name  firmware $after\")drawRect(40, 130, 400, 20, 8, 12, 24)drawText(40, 130, \"Upgrade finished\")" >/dev/null
+fi
 say "upgrade log of this run (/firmware/.rom.log)"
 added=$(tail -c +"$((log_before + 1))" "$log" 2>/dev/null || true)
 if [ -n "$added" ]; then printf '%s\n' "$added"; else echo "(nothing new)"; fi

@@ -29,7 +29,7 @@ HOST_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
 libbenchmark-dev libpugixml-dev libssl-dev libcrypt-dev
 nginx apache2 apache2-utils tinyproxy curl openssl python3 time
 tftpd-hpa tftp-hpa vsftpd python3-pyftpdlib libpng-dev unifont
-clang libclang-rt-14-dev libxml2-utils locales strace"
+clang libclang-rt-14-dev libxml2-utils locales strace python3-vobject"
 
 # The -dev packages pull in libc6:armhf, whose loader and C library the
 # tests use under qemu-arm; name it so a partial install is repaired too.

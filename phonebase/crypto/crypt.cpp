@@ -17,6 +17,8 @@
 
 using namespace KIV_StringHelper;
 
+static const char* const kSource = "crypt";
+
 namespace {
 
 inline uint32_t loadLE32(const uint8_t* p) {
@@ -156,7 +158,7 @@ void md5CheckSum::transform(const uint8_t* pBlock) {
 }
 
 void md5CheckSum::addData(const void* pData, int nBytes) {
-    if (!kivCHECK("crypt", !m_bDataFinished))
+    if (!kivCHECK(kSource, !m_bDataFinished))
         return; // the digest is final; adding would silently change nothing anyway
     if (pData == NULL || nBytes <= 0)
         return;

@@ -11,6 +11,7 @@
 #include "callHistory.h"
 #include "data/dataCommon.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <unordered_set>
 
@@ -88,13 +89,14 @@ int scanTimeText(const char* p, uint32_t aValues[6]) {
     return 6;
 }
 
-void eraseAll(chObjList_dynamic<callItem*, 16>& list, const callItem* pCall) {
-    for (chObjList_dynamic<callItem*, 16>::iterator it = list.begin(); it != list.end();) {
-        if (*it == pCall)
-            it = list.erase(it);
-        else
-            ++it;
-    }
+// Erases the record's pointer from the list, looked for near the last one
+// found (records freed in list order are found at once); false when absent.
+bool eraseOne(chObjList_dynamic<callItem*, 16>& list, callItem* pCall) {
+    chObjList_dynamic<callItem*, 16>::iterator it = dataCommon::findNear(list, pCall);
+    if (it == list.end())
+        return false;
+    list.erase(it);
+    return true;
 }
 
 } // namespace
@@ -111,10 +113,27 @@ bool readTimeText(const char* lpszText, chTime& time) {
     if (scanTimeText(lpszText, aValues) != 6)
         return false;
     // Values beyond int wrap negative and are refused by chTime like any
-    // other out-of-range field.
-    time = chTime(static_cast<int>(aValues[0]), static_cast<int>(aValues[1]), static_cast<int>(aValues[2]),
-                  static_cast<int>(aValues[3]), static_cast<int>(aValues[4]), static_cast<int>(aValues[5]), -1);
+    // other out-of-range field. A refused time is not read: taking chTime's
+    // zero would turn it into the epoch without a word.
+    chTime read(static_cast<int>(aValues[0]), static_cast<int>(aValues[1]), static_cast<int>(aValues[2]),
+                static_cast<int>(aValues[3]), static_cast<int>(aValues[4]), static_cast<int>(aValues[5]), -1);
+    if (read.GetTime() == 0) {
+        // Zero is also a real moment, the epoch: only its own fields give it.
+        uint32_t aEpoch[6] = {0, 0, 0, 0, 0, 0};
+        if (scanTimeText(toString(read), aEpoch) != 6 || !std::equal(aEpoch, aEpoch + 6, aValues))
+            return false;
+    }
+    time = read;
     return true;
+}
+
+// Reads a record's time attribute; an unreadable one is reported and the
+// time keeps its value, as a text without six numbers does.
+void readRecordTime(const callItem& record, const char* lpszName, const char* lpszText, chTime& time) {
+    if (!readTimeText(lpszText, time))
+        kivTrace(2, "calls: the call \"%s\" has a time that cannot be read, %s=\"%s\"; it stays %s",
+                 static_cast<const char*>(record.sDisplayName), lpszName, lpszText,
+                 static_cast<const char*>(toString(time)));
 }
 
 } // namespace
@@ -158,9 +177,9 @@ void callItem::ImportFromXMLObject(xmlElement* pxmlCallItem) {
         if (apValues[i] != NULL)
             *apTexts[i] = apValues[i];
     if (apValues[5] != NULL)
-        readTimeText(apValues[5], timeBegin);
+        readRecordTime(*this, "timeBegin", apValues[5], timeBegin);
     if (apValues[6] != NULL)
-        readTimeText(apValues[6], timeEnd);
+        readRecordTime(*this, "timeEnd", apValues[6], timeEnd);
 }
 
 void callItem::ExportToXMLObject(xmlElement* pElement) {
@@ -219,15 +238,20 @@ callItem* callManager::AppendRecord() { return alloc_insert(end()); }
 
 callManager::iterator callManager::FindRecord(const callItem* pCall) { return find_value_pointer(pCall); }
 
-// A record of a binary file sits in the list of its block whatever its own
-// eCallType says, and a program may change eCallType after adding it, so
-// every kind list is searched: none may keep a pointer to a freed record.
+// The record's pointer leaves the list of its kind. A record of a binary
+// file sits in the list of its block whatever its own eCallType says, and a
+// program may change eCallType after adding it, so when its own kind's list
+// does not hold it the other kind lists are searched: none may keep the
+// pointer of a freed record.
 void callManager::ForgetPointer(callItem* pCall, const chObjList_dynamic<callItem*, 16>* pSkip) {
+    chObjList_dynamic<callItem*, 16>* pOwn = GetKindList(pCall->eCallType);
+    if (pOwn != NULL && pOwn != pSkip && eraseOne(*pOwn, pCall))
+        return;
     chObjList_dynamic<callItem*, 16>* aLists[] = {&m_listMissedCall, &m_listOutgoingCall, &m_listIncomingCall,
                                                   &m_listForwardCall};
     for (chObjList_dynamic<callItem*, 16>* pList : aLists)
-        if (pList != pSkip)
-            eraseAll(*pList, pCall);
+        if (pList != pSkip && pList != pOwn && eraseOne(*pList, pCall))
+            return;
 }
 
 callItem* callManager::AllocCallItem(const char* lpszCallDesc) {
@@ -274,7 +298,7 @@ void callManager::FreeCallItem(callItem* pCall) {
     if (!DATA_CHECK(itInCallList != end()))
         return;
     CALL_TYPE eType = pCall->eCallType;
-    eraseAll(m_listAllCall, pCall);
+    eraseOne(m_listAllCall, pCall);
     if (eType == CT_UNKNOW)
         DATA_CHECK(FALSE);
     ForgetPointer(pCall, NULL);

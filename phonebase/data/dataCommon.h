@@ -5,6 +5,8 @@
 #include "kivBase.h"
 #include "kivFile.h"
 
+#include <cstdint>
+
 // Checks of the phone-data classes report under one source name. The
 // condition is stringified here: passing it on to kivCHECK would expand
 // NULL and textEMPTY before they became the report's text.
@@ -33,6 +35,63 @@ inline bool countFits(KIV_FileHelper::chFileStdio& file, int nCount) {
     if (nSize < 0 || nPos < 0)
         return true;
     return nCount <= (nPos >= nSize ? 0 : nSize - nPos);
+}
+
+// A copy of value in a list of pointers, else end. The search starts where
+// this thread last found one in the same list and goes both ways from
+// there (from both ends when there is no such place), so freeing records
+// in list order, in reverse, or every other one takes a few steps each. The
+// place is only a start: it is used while it is still a linked node of
+// that very list, so it can never make the search miss a copy.
+template <class List, class V>
+typename List::iterator findNear(List& list, const V& value) {
+    typedef typename List::iterator iterator;
+    typedef typename List::link_type link_type;
+    struct searchStart {
+        const void* pList;
+        const void* pNode;
+    };
+    static thread_local searchStart s_aStarts[8];
+    searchStart& start = s_aStarts[(reinterpret_cast<uintptr_t>(&list) / sizeof(void*)) % 8];
+    iterator itForward = list.begin();
+    if (start.pList == &list) {
+        link_type* pNode = list.raw_node_holding(start.pNode);
+        if (pNode != NULL && pNode == start.pNode && pNode->get_prev() != NULL &&
+            pNode->get_prev()->get_next() == pNode)
+            itForward = iterator(pNode, &list.m_endNode);
+    }
+    iterator itBack = itForward;
+    --itBack;
+    iterator itFound = list.end();
+    for (int nLeft = list.size(); nLeft > 0;) {
+        if (itForward == list.end())
+            ++itForward;
+        if (*itForward == value) {
+            itFound = itForward;
+            break;
+        }
+        ++itForward;
+        if (--nLeft == 0)
+            break;
+        if (itBack == list.end())
+            --itBack;
+        if (*itBack == value) {
+            itFound = itBack;
+            break;
+        }
+        --itBack;
+        --nLeft;
+    }
+    if (itFound != list.end()) {
+        // The next search starts beside this one, which the caller erases.
+        iterator itNext = itFound;
+        ++itNext;
+        if (itNext == list.end())
+            itNext = list.begin();
+        start.pList = &list;
+        start.pNode = itNext.m_pThisNode;
+    }
+    return itFound;
 }
 
 } // namespace dataCommon

@@ -48,19 +48,6 @@ static_assert(sizeof(s_apContactNames) / sizeof(s_apContactNames[0]) == kContact
 
 const char* const s_apGroupNames[] = {"sGroupName", "sGroupRing", "bCustomGroup"};
 
-// AllocContact's check that its template is not one of our contacts walks
-// the list, which made adding contacts one by one from one template
-// quadratic. A thread remembers the last template it found foreign and how
-// its own append left the list (count and last contact): while the list is
-// still as it was left, no contact of ours has appeared at that address.
-struct foreignTemplate {
-    const contactManager* pDir;
-    const contactItem* pTemplate;
-    int nCount;
-    const contactItem* pBack;
-};
-thread_local foreignTemplate s_lastForeign = {NULL, NULL, 0, NULL};
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -76,10 +63,9 @@ void contactGroup::AddContact(contactItem* pContact) {
 void contactGroup::DeleteContact(contactItem* pContact) {
     if (!DATA_CHECK(pContact != NULL && pContact->m_pKeeperGroup == this))
         return;
-    iterator itInGroup = begin();
-    for (; itInGroup != end(); ++itInGroup)
-        if (*itInGroup == pContact)
-            break;
+    // Near the last member found: freeing a group's members in order or in
+    // reverse takes a step or two each.
+    iterator itInGroup = dataCommon::findNear(*this, pContact);
     if (!DATA_CHECK(itInGroup != end()))
         return;
     erase(itInGroup);
@@ -95,19 +81,11 @@ contactItem* contactManager::AllocContact(contactItem* pContact) {
     chAutoLock<chCriticalSection> lock(m_csContact);
     if (!DATA_CHECK(groupList::find_value_pointer(pContact->m_pKeeperGroup) != groupList::end()))
         return NULL;
-    foreignTemplate& known = s_lastForeign;
-    bool bForeign = known.pDir == this && known.pTemplate == pContact && known.nCount == contactList::size() &&
-                    known.nCount > 0 && &contactList::back() == known.pBack;
     // Only reported: a copy of one of our own contacts is still a new contact.
-    if (!bForeign)
-        bForeign = DATA_CHECK(contactList::find_value_pointer(pContact) == contactList::end());
+    DATA_CHECK(contactList::find_value_pointer(pContact) == contactList::end());
     contactItem* pNew = contactList::alloc_insert(contactList::end());
     if (pNew == NULL)
         return NULL;
-    if (bForeign)
-        known = {this, pContact, contactList::size(), pNew};
-    else
-        known.pDir = NULL;
     // The template may be one of ours: nodes never move.
     for (const contactField& field : s_aContactFields)
         dataCommon::copyText(pNew->*field.pField, pContact->*field.pField);
@@ -165,18 +143,10 @@ void contactManager::FreeGroup(contactGroup* pGroup) {
     groupList::iterator itInGroupList = groupList::find_value_pointer(pGroup);
     if (!DATA_CHECK(itInGroupList != groupList::end()))
         return;
-    // Members lie in the list in the order they were added: each search
-    // goes on from where the last member was, once round the list.
-    contactList::iterator itFrom = contactList::begin();
     for (contactGroup::iterator it = pGroup->begin(); it != pGroup->end(); ++it) {
-        contactList::iterator itContact = itFrom;
-        while (itContact != contactList::end() && &*itContact != *it)
-            ++itContact;
-        if (itContact == contactList::end())
-            for (itContact = contactList::begin(); itContact != itFrom && &*itContact != *it;)
-                ++itContact;
-        if (itContact != contactList::end() && &*itContact == *it)
-            itFrom = contactList::erase(itContact);
+        contactList::iterator itContact = contactList::find_value_pointer(*it);
+        if (itContact != contactList::end())
+            contactList::erase(itContact);
     }
     pGroup->clear();
     groupList::erase(itInGroupList);

@@ -1,15 +1,20 @@
-// vCard 2.1 import and export of the contact directory. The directory holds
-// UTF-8; the file holds GB2312, converted through the runtime's code page.
+// vCard import and export of the contact directory. The directory holds
+// UTF-8; the export writes vCard 2.1 in GB2312, converted through the
+// runtime's code page. The import also reads what other phones and address
+// books write: vCard 2.1, 3.0 and 4.0, parameters in any order, TYPE=,
+// CHARSET=, quoted-printable values, folded lines, and N when FN is missing.
 //
-// Map: the code page; reading one property line; the import (one card at a
-// time, merged by full name and group name); the export (fourteen lines a
-// card, CR LF after each).
+// Map: the code page; reading cards (lines, parameters, charsets); the
+// import (one card at a time, merged by full name and group name); the
+// export (fourteen lines a card, CR LF after each).
 #include "contact.h"
 #include "data/dataCommon.h"
 
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 using KIV_FileHelper::chFileStdio;
 using KIV_StringHelper::chIsBeginText;
@@ -36,39 +41,24 @@ const int s_nMaxValue = 1023;
 bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool isGBByte(unsigned char c) { return c >= 0xA1 && c <= 0xFE; }
 
-// "PROPERTY:" followed by a value: white space after the colon is skipped
-// and the value is the first run without white space, at most 1023 bytes
-// (a cut never splits a double-byte character). False when the line does
-// not start with the property (case counts) or no value follows.
-bool takeValue(const char* lpszLine, const char* lpszProperty, chStringA& sValue) {
-    if (!chIsBeginText(lpszLine, lpszProperty))
-        return false;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(lpszLine) + chStrlen(lpszProperty);
-    while (*p != 0 && isSpace(*p))
-        ++p;
-    int n = 0;
-    while (p[n] != 0 && !isSpace(p[n]) && n < s_nMaxValue) {
-        int nChar = isGBByte(p[n]) && isGBByte(p[n + 1]) ? 2 : 1;
-        if (n + nChar > s_nMaxValue)
-            break;
-        n += nChar;
-    }
-    if (n == 0)
-        return false;
-    // ASCII is the same in GB2312, wide text and UTF-8: most values (numbers,
-    // addresses) need no conversion.
-    bool bAscii = true;
-    for (int i = 0; i < n && bAscii; ++i)
-        bAscii = p[i] < 0x80;
-    if (bAscii)
-        sValue.CopyTextFrom(reinterpret_cast<const char*>(p), n);
-    else
-        sValue = chW2UTF8(pageGB2312.MBCS2W(reinterpret_cast<const char*>(p), n));
-    return true;
+// The file form of a value: GB2312 bytes. A line break inside a value would
+// end the line early and let the rest pass for another property, so breaks
+// are written as spaces.
+chStringA toCardText(const char* lpszValue) {
+    chStringA sValue(lpszValue);
+    sValue.Replace('\r', ' ');
+    sValue.Replace('\n', ' ');
+    return pageGB2312.W2MBCS(chUTF82W(sValue));
 }
 
-// The card's lines between VERSION and END, in file order; the import
-// tries the properties in the same order.
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Reading cards
+
+namespace {
+
+// The card's lines between VERSION and END, in file order (the export's).
 struct vcardLine {
     const char* lpszProperty;
     chStringA contactItem::*pField; // null for the group name
@@ -86,14 +76,395 @@ const vcardLine s_aCardLines[] = {
     {"EMAIL;PREF;INTERNET:", &contactItem::sE_mail},
     {"GROUPNAME:", NULL},
 };
-// The file form of a value: GB2312 bytes. A line break inside a value would
-// end the line early and let the rest pass for another property, so breaks
-// are written as spaces (the import stops at white space anyway).
-chStringA toCardText(const char* lpszValue) {
-    chStringA sValue(lpszValue);
-    sValue.Replace('\r', ' ');
-    sValue.Replace('\n', ' ');
-    return pageGB2312.W2MBCS(chUTF82W(sValue));
+
+enum class cardCharset { gb2312, utf8, guess };
+
+// What the lines read so far say about the rest of the card.
+struct cardState {
+    bool bVersion3 = false;     // VERSION 3.0 or 4.0: UTF-8, backslash escapes
+    bool bUTF8File = false;     // the file began with a UTF-8 byte order mark
+};
+
+// One property line, unfolded, with the parameters that matter here.
+struct cardProperty {
+    std::string sName;          // without a "group." prefix; case kept
+    std::vector<std::string> types; // upper case: "CELL", "WORK", ...
+    bool bQuotedPrintable = false;
+    bool bBase64 = false;
+    bool bUri = false;
+    cardCharset eCharset = cardCharset::guess;
+    std::string sValue;         // raw, trimmed
+};
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+void trim(std::string& s) {
+    size_t nEnd = s.size();
+    while (nEnd > 0 && isSpace(static_cast<unsigned char>(s[nEnd - 1])))
+        --nEnd;
+    size_t nStart = 0;
+    while (nStart < nEnd && isSpace(static_cast<unsigned char>(s[nStart])))
+        ++nStart;
+    s = s.substr(nStart, nEnd - nStart);
+}
+
+// The next byte of the file without taking it; -1 at the end.
+int peekByte(chFileStdio& file) {
+    int nAt = file.Tell();
+    unsigned char c = 0;
+    if (nAt < 0 || file.Read(&c, 1, 1) != 1)
+        return -1;
+    file.Seek(nAt, chFileStdio::seekBegin);
+    return c;
+}
+
+// One physical line without its line end; false at the end of the file.
+bool readPhysical(chFileStdio& file, std::string& sLine) {
+    chStringA sText;
+    if (file.IsEOF() || !file.ReadString(sText, '\n'))
+        return false;
+    sLine.assign(static_cast<const char*>(sText), static_cast<size_t>(sText.GetLength()));
+    if (!sLine.empty() && sLine.back() == '\r')
+        sLine.pop_back();
+    return true;
+}
+
+// A physical line and the lines folded under it (each begins with a space
+// or a tab, which goes with the line break).
+bool readFolded(chFileStdio& file, std::string& sLine) {
+    if (!readPhysical(file, sLine))
+        return false;
+    std::string sMore;
+    for (int c = peekByte(file); (c == ' ' || c == '\t') && readPhysical(file, sMore); c = peekByte(file))
+        sLine.append(sMore, 1, std::string::npos);
+    return true;
+}
+
+// Splits "[group.]NAME;PARAM;KEY=VALUE,VALUE:value"; false when the line
+// has no colon after its name.
+bool parseProperty(const std::string& sLine, cardProperty& prop) {
+    size_t nEnd = sLine.find_first_of(";:");
+    if (nEnd == std::string::npos)
+        return false;
+    prop.sName = sLine.substr(0, nEnd);
+    size_t nDot = prop.sName.rfind('.');
+    if (nDot != std::string::npos)
+        prop.sName.erase(0, nDot + 1);
+    size_t i = nEnd;
+    while (i < sLine.size() && sLine[i] == ';') {
+        // One parameter, up to the next ';' or ':' outside quotes.
+        std::string sParam;
+        bool bQuoted = false;
+        for (++i; i < sLine.size(); ++i) {
+            char c = sLine[i];
+            if (c == '"')
+                bQuoted = !bQuoted;
+            else if (!bQuoted && (c == ';' || c == ':'))
+                break;
+            else
+                sParam += c;
+        }
+        size_t nEqual = sParam.find('=');
+        std::string sKey = upper(nEqual == std::string::npos ? std::string() : sParam.substr(0, nEqual));
+        std::string sValues = upper(nEqual == std::string::npos ? sParam : sParam.substr(nEqual + 1));
+        trim(sKey);
+        if (sKey == "CHARSET") {
+            trim(sValues);
+            prop.eCharset = sValues == "UTF-8" || sValues == "UTF8" ? cardCharset::utf8 : cardCharset::gb2312;
+            continue;
+        }
+        size_t nStart = 0;
+        while (nStart <= sValues.size()) {
+            size_t nComma = sValues.find(',', nStart);
+            std::string sValue = sValues.substr(nStart, nComma == std::string::npos ? std::string::npos : nComma - nStart);
+            trim(sValue);
+            if (sKey == "ENCODING" || (sKey.empty() && (sValue == "QUOTED-PRINTABLE" || sValue == "BASE64"))) {
+                prop.bQuotedPrintable = prop.bQuotedPrintable || sValue == "QUOTED-PRINTABLE";
+                prop.bBase64 = prop.bBase64 || sValue == "BASE64" || sValue == "B";
+            } else if (sKey == "VALUE") {
+                prop.bUri = prop.bUri || sValue == "URI";
+            } else if (sKey.empty() || sKey == "TYPE") {
+                prop.types.push_back(sValue);
+            }
+            if (nComma == std::string::npos)
+                break;
+            nStart = nComma + 1;
+        }
+    }
+    if (i >= sLine.size())
+        return false;
+    prop.sValue = sLine.substr(i + 1);
+    trim(prop.sValue);
+    return true;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// "=XX" to its byte; a soft break ("=" at the end) was joined already.
+std::string decodeQuotedPrintable(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        int nHigh = -1;
+        int nLow = -1;
+        if (s[i] == '=' && i + 2 < s.size() + 0 && (nHigh = hexDigit(s[i + 1])) >= 0 && (nLow = hexDigit(s[i + 2])) >= 0) {
+            out += static_cast<char>(nHigh * 16 + nLow);
+            i += 2;
+        } else if (s[i] == '=' && i + 1 == s.size()) {
+            break;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// Backslash escapes of vCard 3.0 and 4.0 text.
+std::string unescape(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            out += s[i];
+            continue;
+        }
+        char c = s[++i];
+        out += c == 'n' || c == 'N' ? '\n' : c;
+    }
+    return out;
+}
+
+// The parts of a structured value, split at ';' that no backslash escapes.
+std::vector<std::string> splitStructured(const std::string& s, bool bEscapes) {
+    std::vector<std::string> parts(1);
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+            parts.back() += s[i];
+            parts.back() += s[++i];
+        } else if (s[i] == ';') {
+            parts.emplace_back();
+        } else {
+            parts.back() += s[i];
+        }
+    }
+    for (std::string& part : parts) {
+        if (bEscapes)
+            part = unescape(part);
+        trim(part);
+    }
+    return parts;
+}
+
+// Valid UTF-8 with at least one character beyond ASCII.
+bool isWideUTF8(const std::string& s) {
+    bool bWide = false;
+    for (size_t i = 0; i < s.size();) {
+        int nLength = 0;
+        unsigned int nChar = chUTF8Word(s.data() + i, static_cast<int>(s.size() - i), &nLength);
+        if (nChar == 0xFFFD && !(nLength == 3 && s.compare(i, 3, "\xEF\xBF\xBD") == 0))
+            return false;
+        bWide = bWide || nChar >= 0x80;
+        i += static_cast<size_t>(nLength);
+    }
+    return bWide;
+}
+
+// Pairs of GB2312 bytes and ASCII, nothing else.
+bool isGB2312(const std::string& s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80)
+            continue;
+        if (!isGBByte(c) || i + 1 == s.size() || !isGBByte(static_cast<unsigned char>(s[i + 1])))
+            return false;
+        ++i;
+    }
+    return true;
+}
+
+// The value's first 1023 bytes at most, never half a character.
+std::string bounded(const std::string& s, bool bUTF8) {
+    if (s.size() <= static_cast<size_t>(s_nMaxValue))
+        return s;
+    size_t n = 0;
+    while (n < s.size()) {
+        size_t nChar = 1;
+        if (bUTF8) {
+            int nLength = 1;
+            chUTF8Word(s.data() + n, static_cast<int>(s.size() - n), &nLength);
+            nChar = static_cast<size_t>(nLength);
+        } else if (isGBByte(static_cast<unsigned char>(s[n])) && n + 1 < s.size() &&
+                   isGBByte(static_cast<unsigned char>(s[n + 1]))) {
+            nChar = 2;
+        }
+        if (n + nChar > static_cast<size_t>(s_nMaxValue))
+            break;
+        n += nChar;
+    }
+    return s.substr(0, n);
+}
+
+// A value's bytes as UTF-8: vCard 3.0 and 4.0, CHARSET=UTF-8 and files
+// marked as UTF-8 are UTF-8; the rest is GB2312, unless it cannot be GB2312
+// and is plainly UTF-8 (what many phones write into a 2.1 card).
+chStringA toUTF8(const std::string& sBytes, bool bUTF8) {
+    bool bAscii = true;
+    for (size_t i = 0; i < sBytes.size() && bAscii; ++i)
+        bAscii = static_cast<unsigned char>(sBytes[i]) < 0x80;
+    chStringA sValue;
+    // ASCII is the same in GB2312, wide text and UTF-8: most values
+    // (numbers, addresses) need no conversion.
+    if (bAscii)
+        sValue.CopyTextFrom(sBytes.data(), static_cast<int>(sBytes.size()));
+    else if (bUTF8)
+        sValue = chW2UTF8(chUTF82W(sBytes.data(), static_cast<int>(sBytes.size())));
+    else
+        sValue = chW2UTF8(pageGB2312.MBCS2W(sBytes.data(), static_cast<int>(sBytes.size())));
+    return sValue;
+}
+
+bool isUTF8Value(const cardProperty& prop, const cardState& state, const std::string& sBytes) {
+    if (prop.eCharset != cardCharset::guess)
+        return prop.eCharset == cardCharset::utf8;
+    if (state.bVersion3 || state.bUTF8File)
+        return true;
+    return !isGB2312(sBytes) && isWideUTF8(sBytes);
+}
+
+bool hasType(const cardProperty& prop, const char* lpszType) {
+    for (const std::string& sType : prop.types)
+        if (sType == lpszType)
+            return true;
+    return false;
+}
+
+// The field a TEL line fills: SIP, then work, home, cell (the export's
+// order); a fax, a pager, an untyped or an "OTHER" number is the other one.
+chStringA contactItem::*telField(const cardProperty& prop) {
+    if (hasType(prop, "SIP"))
+        return &contactItem::sSIPName;
+    if (hasType(prop, "FAX") || hasType(prop, "PAGER"))
+        return &contactItem::sOtherNumber;
+    if (hasType(prop, "WORK"))
+        return &contactItem::sOfficeNumber;
+    if (hasType(prop, "HOME"))
+        return &contactItem::sPrivateNumber;
+    if (hasType(prop, "CELL"))
+        return &contactItem::sMobilNumber;
+    return &contactItem::sOtherNumber;
+}
+
+// The full name an N line gives: family name first, without spaces, for
+// names beyond ASCII (Chinese "张三"), else "Prefix Given Middle Family
+// Suffix".
+chStringA nameFromN(const std::vector<std::string>& parts) {
+    auto part = [&](size_t i) { return i < parts.size() ? parts[i] : std::string(); };
+    std::string sFamily = part(0);
+    std::string sGiven = part(1);
+    bool bAscii = true;
+    for (char c : sFamily + sGiven)
+        bAscii = bAscii && static_cast<unsigned char>(c) < 0x80;
+    std::string sName;
+    if (!bAscii) {
+        sName = sFamily + sGiven + part(2);
+    } else {
+        for (const std::string& s : {part(3), sGiven, part(2), sFamily, part(4)})
+            if (!s.empty())
+                sName += (sName.empty() ? "" : " ") + s;
+    }
+    chStringA sValue;
+    sValue.CopyTextFrom(sName.data(), static_cast<int>(sName.size()));
+    return sValue;
+}
+
+// Reads one card from the file's position into card and sGroupName; false
+// when it has no full name (and is dropped).
+bool readCard(chFileStdio& file, contactItem& card, chStringA& sGroupName, cardState& state) {
+    std::string sLine;
+    std::string sMore;
+    chStringA sNameFromN;
+    state.bVersion3 = false;
+    while (readFolded(file, sLine)) {
+        if (sLine.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+            state.bUTF8File = true;
+            sLine.erase(0, 3);
+        }
+        trim(sLine);
+        const char* lpszLine = sLine.c_str();
+        if ((lpszLine[0] == 'E' || lpszLine[0] == 'e') && chIsBeginText<false>(lpszLine, "END:VCARD"))
+            break;
+        cardProperty prop;
+        if (!parseProperty(sLine, prop))
+            continue;
+        // A quoted-printable value ending in "=" goes on in the next line.
+        while (prop.bQuotedPrintable && !prop.sValue.empty() && prop.sValue.back() == '=' && readPhysical(file, sMore)) {
+            prop.sValue.pop_back();
+            trim(sMore);
+            prop.sValue += sMore;
+        }
+        if (prop.sName == "VERSION") {
+            state.bVersion3 = prop.sValue == "3.0" || prop.sValue == "4.0";
+            continue;
+        }
+        if (prop.bBase64)
+            continue;
+        chStringA contactItem::*pField = NULL;
+        chStringA* pTarget = NULL;
+        if (prop.sName == "FN")
+            pField = &contactItem::sLocalRename;
+        else if (prop.sName == "TEL")
+            pField = telField(prop);
+        else if (prop.sName == "DISPLAYNAME")
+            pField = &contactItem::sDisplayName;
+        else if (prop.sName == "SERVERNAME")
+            pField = &contactItem::sServerName;
+        else if (prop.sName == "RINGFILE")
+            pField = &contactItem::sRingFile;
+        else if (prop.sName == "EMAIL")
+            pField = &contactItem::sE_mail;
+        else if (prop.sName == "GROUPNAME")
+            pTarget = &sGroupName;
+        else if (prop.sName == "N")
+            pTarget = &sNameFromN;
+        if (pField != NULL)
+            pTarget = &(card.*pField);
+        if (pTarget == NULL || !pTarget->IsEmpty())
+            continue;
+
+        std::string sBytes = prop.bQuotedPrintable ? decodeQuotedPrintable(prop.sValue) : prop.sValue;
+        bool bUTF8 = isUTF8Value(prop, state, sBytes);
+        if (pTarget == &sNameFromN) {
+            std::vector<std::string> parts = splitStructured(bounded(sBytes, bUTF8), state.bVersion3);
+            for (std::string& part : parts)
+                part = static_cast<const char*>(toUTF8(part, bUTF8));
+            sNameFromN = nameFromN(parts);
+            continue;
+        }
+        if (state.bVersion3)
+            sBytes = unescape(sBytes);
+        if (prop.bUri && pField != &contactItem::sSIPName && chIsBeginText<false>(sBytes.c_str(), "tel:"))
+            sBytes.erase(0, 4);
+        trim(sBytes);
+        // Text ends at a NUL, as a line's text does.
+        sBytes.resize(strnlen(sBytes.c_str(), sBytes.size()));
+        *pTarget = toUTF8(bounded(sBytes, bUTF8), bUTF8);
+    }
+    if (card.sLocalRename.IsEmpty())
+        card.sLocalRename = sNameFromN;
+    return !card.sLocalRename.IsEmpty();
 }
 
 } // namespace
@@ -123,27 +494,6 @@ struct cardIndex {
         return std::string(static_cast<const char*>(s), static_cast<size_t>(s.GetLength()));
     }
 };
-
-// Reads one card from the file's position into card and sGroupName; false
-// when it has no full name (and is dropped).
-bool readCard(chFileStdio& file, contactItem& card, chStringA& sGroupName) {
-    chStringA sLine;
-    while (!file.IsEOF() && file.ReadString(sLine, '\n')) {
-        sLine.TrimBothWhiteSpace();
-        const char* lpszLine = sLine;
-        if ((lpszLine[0] == 'E' || lpszLine[0] == 'e') && chIsBeginText<false>(lpszLine, "END:VCARD"))
-            break;
-        for (const vcardLine& line : s_aCardLines) {
-            // The first letter rules out most properties at once.
-            if (lpszLine[0] != line.lpszProperty[0])
-                continue;
-            chStringA& sTarget = line.pField != NULL ? card.*line.pField : sGroupName;
-            if (sTarget.IsEmpty() && takeValue(lpszLine, line.lpszProperty, sTarget))
-                break;
-        }
-    }
-    return !card.sLocalRename.IsEmpty();
-}
 
 // Merges a card into the directory; the caller holds the manager's lock.
 // With pIndex the names are found there, else by the manager's finds.
@@ -209,6 +559,7 @@ bool contactManager::ImportVCardFile(const char* lpszFileName) {
     }
     chAutoLock<chCriticalSection> lock(m_csContact);
     cardIndex index(*this);
+    cardState state;
     int nLastPosition = -1;
     while (!file.IsEOF()) {
         // Each card consumes at least a line; a read error that consumes
@@ -219,7 +570,7 @@ bool contactManager::ImportVCardFile(const char* lpszFileName) {
         nLastPosition = nPosition;
         contactItem card;
         chStringA sGroupName;
-        if (readCard(file, card, sGroupName))
+        if (readCard(file, card, sGroupName, state))
             mergeCard(*this, card, sGroupName, &index);
     }
     file.Close();
@@ -229,7 +580,8 @@ bool contactManager::ImportVCardFile(const char* lpszFileName) {
 bool contactManager::ImportContactFromVCard(chFileStdio& file) {
     contactItem card;
     chStringA sGroupName;
-    if (!readCard(file, card, sGroupName))
+    cardState state;
+    if (!readCard(file, card, sGroupName, state))
         return false;
     chAutoLock<chCriticalSection> lock(m_csContact);
     return mergeCard(*this, card, sGroupName, NULL);

@@ -107,7 +107,6 @@ int xDeviceFile::GetIoctl(int nRequest) const {
 
 namespace {
 
-const unsigned kEvIocGName256 = 0x81004506u;
 // Numbering is contiguous; this only bounds a folder of thousands of nodes.
 const int kMaxInputNodes = 1024;
 
@@ -130,7 +129,7 @@ chStringA findCorvaneKeyboardFilename(const char* lpszPrefix) {
         // One byte beyond what the driver may fill keeps the name a C text.
         char szName[257];
         memset(szName, 0, sizeof(szName));
-        if (kivDevIoctlPtr(node, kEvIocGName256, szName) >= 0 && isKeypadName(szName))
+        if (kivDevIoctlPtr(node, KIV_EVIOCGNAME_256, szName) >= 0 && isKeypadName(szName))
             return sPath;
     }
     return chStringA();
@@ -189,21 +188,21 @@ volumeMaper* get_volumeMaper() {
 
 deviceInfo::deviceInfo() {
     xDeviceFile* pMixer = get_mixerDevice();
-    pMixer->SetIoctlAddr(static_cast<int>(0x40044D20u), 1);
+    pMixer->SetIoctlAddr(static_cast<int>(KIV_MIXER_PRIVATE_START), 1);
     m_nOutputChannel = 0;
-    pMixer->SetIoctlAddr(static_cast<int>(0xC0044D25u), 0);
+    pMixer->SetIoctlAddr(static_cast<int>(KIV_MIXER_OUTPUT_CHANNEL), 0);
     m_nInputChannel = 0;
     m_bOutputMute = 0;
-    pMixer->SetIoctlAddr(static_cast<int>(0xC0044D24u), 0);
+    pMixer->SetIoctlAddr(static_cast<int>(KIV_MIXER_OUTPUT_MUTE), 0);
     m_bInputMute = 0;
-    pMixer->SetIoctlAddr(static_cast<int>(0xC0044D23u), 0);
+    pMixer->SetIoctlAddr(static_cast<int>(KIV_MIXER_INPUT_MUTE), 0);
     m_bSpeakerOpen = 0;
-    pMixer->SetIoctlAddr(static_cast<int>(0xC0044D05u), 0);
-    m_nDisplayMode = get_DisplayDevice()->GetIoctl(static_cast<int>(REQ_FB_GET_MODE));
-    pMixer->SetIoctlAddr(static_cast<int>(0xC0044D00u), 100);
-    pMixer->SetIoctlAddr(static_cast<int>(0xC0044D22u), 0x4646);
-    pMixer->SetIoctlAddr(static_cast<int>(0xC0044D06u), 10);
-    pMixer->SetIoctlAddr(static_cast<int>(0xC0044D21u), 0x2828);
+    pMixer->SetIoctlAddr(static_cast<int>(KIV_SOUND_MIXER_WRITE_SPEAKER), 0);
+    m_nDisplayMode = get_DisplayDevice()->GetIoctl(static_cast<int>(KIV_FB_GET_DISPLAY_MODE));
+    pMixer->SetIoctlAddr(static_cast<int>(KIV_SOUND_MIXER_WRITE_VOLUME), 100);
+    pMixer->SetIoctlAddr(static_cast<int>(KIV_MIXER_OUTPUT_VOLUME), 0x4646);
+    pMixer->SetIoctlAddr(static_cast<int>(KIV_SOUND_MIXER_WRITE_LINE), 10);
+    pMixer->SetIoctlAddr(static_cast<int>(KIV_MIXER_INPUT_VOLUME), 0x2828);
     m_nOutputVolume = -1;
     m_nInputVolume = -1;
 }
@@ -303,7 +302,7 @@ uint32_t dev_get_hardware_version() {
         xDeviceFile* pKeypad = get_devCorvaneKeyboard();
         int32_t nWord = 0;
         // A failed request leaves the version unknown, never 0.
-        if (pKeypad->IsOpened() && kivDevIoctlPtr(*pKeypad, REQ_KEYPAD_VERSION, &nWord) >= 0)
+        if (pKeypad->IsOpened() && kivDevIoctlPtr(*pKeypad, KIV_KEYPAD_GET_HWVERSION, &nWord) >= 0)
             nVersion = static_cast<uint32_t>(nWord);
     }
     pSlot->nVersion = hwVersion::exchangeBits7And8(nVersion);

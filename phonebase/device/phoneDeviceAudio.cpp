@@ -2,6 +2,7 @@
 // that map percent to mixer levels.
 #include <cstdint>
 
+#include "kivDevice.h"
 #include "kivIni.h"
 #include "phoneDevice.h"
 #include "device/phoneDeviceInternal.h"
@@ -10,14 +11,6 @@ using namespace KIV_StringHelper;
 using namespace phoneDevice;
 
 namespace {
-
-const unsigned kMixerSpeaker = 0xC0044D05u;
-const unsigned kMixerInputVolume = 0xC0044D21u;
-const unsigned kMixerOutputVolume = 0xC0044D22u;
-const unsigned kMixerInputMute = 0xC0044D23u;
-const unsigned kMixerOutputMute = 0xC0044D24u;
-const unsigned kMixerOutputChannel = 0xC0044D25u;
-const unsigned kMixerInputChannel = 0xC0044DFFu; // the record source, given as a channel index
 
 struct tableKey {
     const char* lpszKey;
@@ -153,7 +146,7 @@ void dev_set_output_volume(int nPercent) {
         return;
     pInfo->m_nOutputVolume = nPercent < 0 ? 0 : nPercent > 100 ? 100 : nPercent;
     int nLevel = get_volumeMaper()->percent_2_volume(1, pInfo->m_nOutputVolume);
-    sendMixer(kMixerOutputVolume, levelWord(nLevel));
+    sendMixer(KIV_MIXER_OUTPUT_VOLUME, levelWord(nLevel));
     kivTrace(2, "set output volume = %d -> %d", pInfo->m_nOutputVolume, nLevel);
 }
 
@@ -170,7 +163,7 @@ void dev_set_input_volume(int nPercent) {
         return;
     pInfo->m_nInputVolume = nPercent < 0 ? 0 : nPercent > 100 ? 100 : nPercent;
     int nLevel = get_volumeMaper()->percent_2_volume(0, pInfo->m_nInputVolume);
-    sendMixer(kMixerInputVolume, levelWord(nLevel));
+    sendMixer(KIV_MIXER_INPUT_VOLUME, levelWord(nLevel));
     kivTrace(2, "set input volume = %d -> %d", pInfo->m_nInputVolume, nLevel);
 }
 
@@ -186,7 +179,7 @@ void dev_set_output_mute(int bMute) {
     if (bMute == pInfo->m_bOutputMute)
         return;
     pInfo->m_bOutputMute = bMute;
-    sendMixer(kMixerOutputMute, bMute);
+    sendMixer(KIV_MIXER_OUTPUT_MUTE, bMute);
     kivTrace(2, "set output %s", bMute ? "Mute" : "Unmute");
 }
 
@@ -197,7 +190,7 @@ void dev_set_input_mute(int bMute) {
     if (bMute == pInfo->m_bInputMute)
         return;
     pInfo->m_bInputMute = bMute;
-    sendMixer(kMixerInputMute, bMute);
+    sendMixer(KIV_MIXER_INPUT_MUTE, bMute);
     kivTrace(2, "set input %s", bMute ? "Mute" : "Unmute");
 }
 
@@ -208,7 +201,7 @@ void dev_set_speaker_open(int bOpen) {
     if (bOpen == pInfo->m_bSpeakerOpen)
         return;
     pInfo->m_bSpeakerOpen = bOpen;
-    sendMixer(kMixerSpeaker, bOpen);
+    sendMixer(KIV_SOUND_MIXER_WRITE_SPEAKER, bOpen);
     kivTrace(2, "set speak %s", bOpen ? "open" : "close");
 }
 
@@ -220,10 +213,10 @@ void dev_set_output_channel(int nChannel) {
         return;
     int nPercent = dev_get_output_volume();
     pInfo->m_nOutputChannel = nChannel;
-    sendMixer(kMixerOutputChannel, nChannel);
+    sendMixer(KIV_MIXER_OUTPUT_CHANNEL, nChannel);
     kivTrace(2, "set output channel = %s", channelName(nChannel));
     // The new path has its own table: the volume is applied again through it.
-    sendMixer(kMixerOutputVolume, levelWord(get_volumeMaper()->percent_2_volume(1, nPercent)));
+    sendMixer(KIV_MIXER_OUTPUT_VOLUME, levelWord(get_volumeMaper()->percent_2_volume(1, nPercent)));
 }
 
 int dev_get_output_channel() { return get_deviceInfo()->m_nOutputChannel; }
@@ -234,9 +227,9 @@ void dev_set_input_channel(int nChannel) {
         return;
     int nPercent = dev_get_input_volume();
     pInfo->m_nInputChannel = nChannel;
-    sendMixer(kMixerInputChannel, nChannel);
+    sendMixer(KIV_SOUND_MIXER_WRITE_RECSRC, nChannel);
     kivTrace(2, "set input channel = %s", channelName(nChannel));
-    sendMixer(kMixerInputVolume, levelWord(get_volumeMaper()->percent_2_volume(0, nPercent)));
+    sendMixer(KIV_MIXER_INPUT_VOLUME, levelWord(get_volumeMaper()->percent_2_volume(0, nPercent)));
 }
 
 int dev_get_input_channel() { return get_deviceInfo()->m_nInputChannel; }

@@ -13,17 +13,6 @@ using namespace phoneDevice;
 
 namespace {
 
-const unsigned kKeypadLed = 0x400445A2u;
-const unsigned kKeypadControl = 0x400445A3u;
-const unsigned kKeypadRedirect = 0x400C45A4u;
-const unsigned kKeypadFeedDog = 0x400445A5u;
-const unsigned kFbSetMode = 0x40014651u;
-const unsigned kFbBacklight = 0x40014653u;
-const unsigned kFbBacklightLevel = 0x80014654u;
-const unsigned kFbBrightness = 0x40014655u;
-const unsigned kFbContrast = 0x80014656u;
-const unsigned kFbRgb = 0x80014658u;
-
 void sendKeypad(unsigned nRequest, int nValue) {
     get_devCorvaneKeyboard()->SetIoctlAddr(static_cast<int>(nRequest), nValue);
 }
@@ -37,23 +26,23 @@ void sendDisplay(unsigned nRequest, int nValue) {
 // ---------------------------------------------------------------------------
 // Keypad driver
 
-void dev_msg_led_flash(int bFlash) { sendKeypad(kKeypadControl, bFlash ? 249 : 248); }
+void dev_msg_led_flash(int bFlash) { sendKeypad(KIV_KEYPAD_CONTROL, bFlash ? 249 : 248); }
 
 void dev_msg_led_ctrl(int bOn) {
     if (((dev_get_hardware_version() & 0x7F00u) >> 8) == 0)
-        sendKeypad(kKeypadLed, bOn);
+        sendKeypad(KIV_KEYPAD_MSG_LED, bOn);
     else
-        sendKeypad(kKeypadControl, bOn ? 246 : 247);
+        sendKeypad(KIV_KEYPAD_CONTROL, bOn ? 246 : 247);
 }
 
 void reset_watch_dog(int nSeconds) {
     kivTrace(2, "set watch dog at %d seconds later", nSeconds);
-    sendKeypad(kKeypadControl, nSeconds);
+    sendKeypad(KIV_KEYPAD_CONTROL, nSeconds);
 }
 
 void feed_watch_dog() {
     kivTrace(2, "feed watch dog .");
-    sendKeypad(kKeypadFeedDog, 0);
+    sendKeypad(KIV_KEYPAD_FEED_WATCHDOG, 0);
 }
 
 int redirect_udp_packet(int nPort, const char* lpszFirst, const char* lpszSecond) {
@@ -79,7 +68,7 @@ int redirect_udp_packet(int nPort, const char* lpszFirst, const char* lpszSecond
     xDeviceFile* pKeypad = get_devCorvaneKeyboard();
     if (!pKeypad->IsOpened())
         return -1;
-    return kivDevIoctlPtr(*pKeypad, kKeypadRedirect, record);
+    return kivDevIoctlPtr(*pKeypad, KIV_KEYPAD_REDIRECT_UDP, record);
 }
 
 // ---------------------------------------------------------------------------
@@ -90,25 +79,25 @@ void dev_set_display_mode(int nMode) {
     if (nMode == pInfo->m_nDisplayMode)
         return;
     pInfo->m_nDisplayMode = nMode;
-    sendDisplay(kFbSetMode, nMode);
+    sendDisplay(KIV_FB_SET_DISPLAY_MODE, nMode);
     kivTrace(2, "set display %d:%s", nMode, displayModeName(nMode));
 }
 
 int dev_get_display_mode() { return get_deviceInfo()->m_nDisplayMode; }
 
-void dev_set_backlight_ctrl(int nValue) { sendDisplay(kFbBacklight, nValue); }
+void dev_set_backlight_ctrl(int nValue) { sendDisplay(KIV_FB_SET_BACKLIGHT, nValue); }
 int dev_get_backlight_ctrl() { return 0; }
-void dev_set_backlight_level(int nValue) { sendDisplay(kFbBacklightLevel, nValue); }
+void dev_set_backlight_level(int nValue) { sendDisplay(KIV_FB_SET_BACKLIGHT_LEVEL, nValue); }
 int dev_get_backlight_level() { return 0; }
 
 void dev_set_lcd_brightness(int nValue) {
-    sendDisplay(kFbBrightness, nValue);
+    sendDisplay(KIV_FB_SET_LCD_BRIGHTNESS, nValue);
     kivTrace(2, "set lcd brightness level %d", nValue);
 }
 int dev_get_lcd_brightness() { return 0; }
 
 void dev_set_lcd_contrast(int nValue) {
-    sendDisplay(kFbContrast, nValue);
+    sendDisplay(KIV_FB_SET_LCD_CONTRAST, nValue);
     kivTrace(2, "set lcd contrast level %d", nValue);
 }
 int dev_get_lcd_contrast() { return 0; }
@@ -117,7 +106,7 @@ void dev_set_rgb_value(int nRV, int nGU, int nGV, int nBU) {
     int32_t record[4] = {nRV, nGU, nGV, nBU};
     xDeviceFile* pDisplay = get_DisplayDevice();
     if (pDisplay->IsOpened())
-        kivDevIoctlPtr(*pDisplay, kFbRgb, record);
+        kivDevIoctlPtr(*pDisplay, KIV_FB_SET_RGB_VALUE, record);
     kivTrace(2, "set rgb value RV=0x%.4X GU=0x%.4X GV=0x%.4X BU=0x%.4X", nRV, nGU, nGV, nBU);
 }
 

@@ -66,10 +66,4 @@ private:
 const char* channelName(int nChannel);
 const char* displayModeName(int nMode);
 
-// Driver requests of Parts that share them.
-enum : unsigned {
-    REQ_KEYPAD_VERSION = 0x800445A1u,
-    REQ_FB_GET_MODE = 0x80014652u,
-};
-
 } // namespace phoneDevice

@@ -1,11 +1,7 @@
 // The device and network text methods: hardware identity and attributes,
 // network facts, the MAC address in flash, and key presses.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,18 +10,16 @@
 
 #include "kivDevice.h"
 #include "kivFile.h"
+#include "kivMessage.h"
+#include "kivProcess.h"
 #include "kivXml.h"
 #include "networkServer.h"
 #include "phoneDevice.h"
 #include "device/phoneDeviceMethods.h"
-
-extern char** environ;
+#include "textmethod/methodCheck.h"
 
 using namespace KIV_StringHelper;
 using KIV_FileHelper::chFileStdio;
-
-// The report's text is the condition as written ("objParams.GetSize() == 1").
-#define METHOD_COUNT_CHECK(cond) kivErrorMessage(!!(cond), "callMethod", __LINE__, #cond)
 
 namespace {
 
@@ -155,54 +149,32 @@ void putLE32(unsigned char* p, uint32_t n) {
 
 // Runs a program of the phone by its phone path, without a shell; true when
 // it exited with 0.
-bool runProgram(const char* lpszPhonePath, const char* const* argv) {
-    char szHost[4096];
-    if (!kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)))
-        return false;
-    fflush(nullptr); // what we printed comes before what the program prints
-    pid_t pid;
-    int nErr = posix_spawn(&pid, szHost, nullptr, nullptr, const_cast<char* const*>(argv), environ);
-    if (nErr != 0) {
-        kivTrace(2, "cannot run %s: %s", lpszPhonePath, strerror(nErr));
+bool runProgram(const char* lpszPhonePath, const char* const* ppArgs) {
+    int nStatus = kivRunProgram(lpszPhonePath, ppArgs, nullptr);
+    if (nStatus == KIV_RUN_FAILED) {
+        kivTrace(2, "cannot run %s", lpszPhonePath);
         return false;
     }
-    int nStatus = 0;
-    while (waitpid(pid, &nStatus, 0) < 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0) {
+    if (nStatus != 0) {
         kivTrace(2, "%s failed (status %d)", lpszPhonePath, nStatus);
         return false;
     }
     return true;
 }
 
-// A private file for the record beside the phone's other temporaries: its
-// phone path in sPhone, the descriptor returned (-1 on failure).
-int createRecordFile(chStringA& sPhone, char* lpszHost, int nHostSize) {
-    if (!kivHostPathBuf("/tmp/mtd1.XXXXXX", lpszHost, nHostSize))
-        return -1;
-    int fd = mkostemp(lpszHost, O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    const char* lpszName = strrchr(lpszHost, '/');
-    sPhone = "/tmp/";
-    sPhone += lpszName ? lpszName + 1 : lpszHost;
-    return fd;
-}
-
-bool writeAll(int fd, const unsigned char* p, int n) {
-    while (n > 0) {
-        ssize_t nDone = write(fd, p, static_cast<size_t>(n));
-        if (nDone < 0 && errno == EINTR)
-            continue;
-        if (nDone <= 0)
-            return false;
-        p += nDone;
-        n -= static_cast<int>(nDone);
+// The record's file beside the phone's other temporaries, named by this
+// thread, so concurrent writers never share one. modeReplace puts a new
+// file at the path: whatever was planted there is replaced, not followed.
+bool writeRecordFile(chStringA& sPhone, const unsigned char* pRecord, int nBytes) {
+    sPhone.Format("/tmp/mtd1.%d", kivGetCurrentTaskID());
+    chFileStdio file;
+    if (!file.Open(sPhone, chFileStdio::modeReplace))
+        return false;
+    if (file.Write(pRecord, nBytes, 1) != 1) {
+        file.Discard();
+        return false;
     }
-    return true;
+    return file.Close();
 }
 
 // The first 512 bytes of the flash partition, changed in place.
@@ -234,25 +206,18 @@ chStringA methodNetSetMACText(jsParameter& objParams) {
     macRecordUpdate(record, objParams[0]);
 
     chStringA sRecordFile;
-    char szHost[4096];
-    int fd = createRecordFile(sRecordFile, szHost, sizeof(szHost));
-    if (fd < 0) {
-        kivTrace(2, "netSetMACText: cannot create the record file: %s", strerror(errno));
-        return chStringA();
-    }
-    bool bWritten = writeAll(fd, record, kRecordBytes) && fsync(fd) == 0;
-    bWritten = close(fd) == 0 && bWritten;
+    bool bWritten = writeRecordFile(sRecordFile, record, kRecordBytes);
     // The partition is erased only when the whole record is ready to go
     // back, and written only when the erase succeeded.
     if (bWritten) {
-        const char* const erase[] = {"/sbin/flash_eraseall", "/dev/mtd1", nullptr};
-        const char* const write[] = {"/sbin/nandwrite", "-p", "-s", "0", "/dev/mtd1", sRecordFile, nullptr};
-        if (runProgram(erase[0], erase))
-            runProgram(write[0], write);
+        const char* const erase[] = {"/dev/mtd1", nullptr};
+        const char* const write[] = {"-p", "-s", "0", "/dev/mtd1", sRecordFile, nullptr};
+        if (runProgram("/sbin/flash_eraseall", erase))
+            runProgram("/sbin/nandwrite", write);
     } else {
         kivTrace(2, "netSetMACText: cannot write the record file");
     }
-    unlink(szHost);
+    kivRemoveFile(sRecordFile);
     return chStringA();
 }
 

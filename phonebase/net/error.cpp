@@ -1,5 +1,5 @@
-// The error record and debug log shared by the HTTP and HTTPS clients:
-// autop_err, set_debug_level and the syslog writer behind HTTP_LOG.
+// The error record and debug level shared by the HTTP and HTTPS clients:
+// autop_err, set_debug_level (the writer behind HTTP_LOG is http_log.cpp).
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -11,60 +11,7 @@
 
 PHONEBASE_API int APDebugLevel = 5;
 
-namespace {
-
-std::mutex s_sinkMutex;
-httpLogSinkFn s_pfnSink = nullptr;
-void* s_pSinkContext = nullptr;
-
-// Masks the value of every "authorization:" header in the text.
-void maskAuthorization(char* lpszText) {
-    static const char kName[] = "authorization:";
-    const size_t nName = sizeof(kName) - 1;
-    for (char* p = lpszText; *p;) {
-        if (strncasecmp(p, kName, nName) != 0) {
-            ++p;
-            continue;
-        }
-        char* pValue = p + nName;
-        char* pEnd = pValue + strcspn(pValue, "\r\n");
-        if (pEnd - pValue >= 4) {
-            memcpy(pValue, " ***", 4);
-            memmove(pValue + 4, pEnd, strlen(pEnd) + 1);
-            p = pValue + 4;
-        } else {
-            // Also a name that ends the text: never step past its NUL.
-            memset(pValue, '*', static_cast<size_t>(pEnd - pValue));
-            p = pEnd;
-        }
-    }
-}
-
-} // namespace
-
-void httpLogWrite(const char* lpszSource, int nLine, const char* lpszFormat, ...) {
-    char szLine[2048];
-    int nPrefix = snprintf(szLine, sizeof(szLine), "%s(%d): ", lpszSource, nLine);
-    if (nPrefix < 0 || nPrefix >= static_cast<int>(sizeof(szLine)))
-        return;
-    va_list args;
-    va_start(args, lpszFormat);
-    vsnprintf(szLine + nPrefix, sizeof(szLine) - static_cast<size_t>(nPrefix), lpszFormat, args);
-    va_end(args);
-    maskAuthorization(szLine);
-
-    std::lock_guard<std::mutex> guard(s_sinkMutex);
-    if (s_pfnSink != nullptr)
-        s_pfnSink(s_pSinkContext, LOG_DEBUG, szLine);
-    else
-        syslog(LOG_DEBUG, "%s", szLine);
-}
-
-PHONEBASE_API void httpLogSetSink(httpLogSinkFn pfnSink, void* pContext) {
-    std::lock_guard<std::mutex> guard(s_sinkMutex);
-    s_pfnSink = pfnSink;
-    s_pSinkContext = pContext;
-}
+PHONEBASE_API void httpLogSetSink(httpLogSinkFn pfnSink, void* pContext) { httpLogUseSink(pfnSink, pContext); }
 
 extern "C" PHONEBASE_API void autop_err(int code, const char* desc, autop_err_info* err) {
     if (err != nullptr) {

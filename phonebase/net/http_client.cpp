@@ -6,21 +6,19 @@
 //   request and answer           http_query, http_respon_process (head, 401)
 //   downloads                    http_recv_to_ram/_file, http_recv_head,
 //                                http_remain_to_ram, httpDownloadToFile
-// Every wait is a poll with a limit; sends never raise SIGPIPE.
+// Descriptors go through the transport seam (net/transport.h): every wait
+// has its limit, a head its overall limit, a body the moving rule; sends
+// never raise SIGPIPE.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "_chString.h"
 #include "http_auth.h"
 #include "net/http_common.h"
+#include "net/http_exchange.h"
 #include "kivFile.h"
 #include "kivIni.h"
 #include "kivSocket.h"
@@ -33,8 +31,6 @@ using httpCommon::setError;
 
 namespace {
 
-int s_nDefaultRecvSeconds = 20;
-char s_szUserAgent[HTTP_USER_AGENT_SIZE];
 
 const char kSettingFile[] = "/corvane/config/Setting/Setting.cfg";
 const char kFactoryFile[] = "/corvane/factory/Setting/Setting.cfg";
@@ -49,44 +45,35 @@ char* dupText(const char* lpszText) {
 
 void closeSock(int* pSock) {
     if (pSock != nullptr && *pSock >= 0) {
-        close(*pSock);
+        httpCommon::closeDescriptor(*pSock);
         *pSock = -1;
     }
 }
 
-int secondsToMs(int nSeconds) {
-    return nSeconds >= INT_MAX / 1000 ? INT_MAX : nSeconds * 1000;
-}
+using httpCommon::secondsToMs;
 
-// 1 readable, 0 time-out, -1 error.
-int waitReadable(int fd, int nSeconds) {
-    chFD_SET set;
-    if (!set.Set(fd))
-        return -1;
-    int n = set.readSelect(nSeconds > 0 ? secondsToMs(nSeconds) : 0);
-    return n > 0 ? 1 : n;
-}
+// The waits of a call: single bytes wait t.recv (0: only what is there),
+// buffers t.recv or else the default receive limit.
+int byteWaitMs(const http_timeout& t) { return t.recv > 0 ? secondsToMs(t.recv) : 0; }
+int bufferWaitMs(const http_timeout& t) { return secondsToMs(t.recv > 0 ? t.recv : httpDefaultRecvSeconds()); }
 
-// A plain socket as the shared answer reader: every byte waits at most the
-// call's receive limit; a failed answer leaves the socket to the caller.
-class socketReader : public httpCommon::answerReader {
+// The caller's descriptor as the answer reader of one call; end() closes
+// it and sets the caller's variable to -1.
+class socketReader {
 public:
-    socketReader(int* pSock, http_timeout t) : answerReader(SOURCE), m_pSock(pSock), m_t(t) {}
-    int readByte(char* pc) override {
-        if (waitReadable(*m_pSock, m_t.recv) != 1)
-            return 0;
-        ssize_t n;
-        do {
-            n = recv(*m_pSock, pc, 1, 0);
-        } while (n < 0 && errno == EINTR);
-        return n == 1 ? 1 : -1;
+    socketReader(int* pSock, http_timeout t)
+        : m_reader(SOURCE, m_link, byteWaitMs(t), bufferWaitMs(t), [this, pSock] {
+              m_link.close();
+              closeSock(pSock);
+          }) {
+        m_link.borrowDescriptor(pSock != nullptr ? *pSock : -1);
     }
-    int readBuffer(char* pBuffer, int nBytes) override { return http_read_buffer(*m_pSock, m_t, pBuffer, nBytes); }
-    void end() override { closeSock(m_pSock); }
+    operator httpCommon::answerReader&() { return m_reader; }
+    httpCommon::answerReader* operator->() { return &m_reader; }
 
 private:
-    int* m_pSock; // the caller's variable: end() sets it to -1
-    http_timeout m_t;
+    netTransport::tcpTransport m_link;
+    httpCommon::answerReader m_reader;
 };
 
 // The request head without its Authorization lines, for the log.
@@ -270,10 +257,8 @@ extern "C" PHONEBASE_API int http_parse_url_c(const char* url, url_info* out, au
 // Bounded socket reads
 
 extern "C" PHONEBASE_API void http_set_timeout(int seconds) {
-    s_nDefaultRecvSeconds = seconds;
+    httpSetDefaultRecvSeconds(seconds);
 }
-
-int httpDefaultRecvSeconds() { return s_nDefaultRecvSeconds; }
 
 extern "C" PHONEBASE_API int http_read_line(int fd, char* buf, int max, http_timeout t) {
     if (buf == nullptr || max < 0)
@@ -284,19 +269,13 @@ extern "C" PHONEBASE_API int http_read_line(int fd, char* buf, int max, http_tim
 }
 
 extern "C" PHONEBASE_API int http_read_buffer(int fd, http_timeout t, char* buf, int len) {
-    int nLimit = t.recv > 0 ? t.recv : s_nDefaultRecvSeconds;
-    int nRead = 0;
-    while (nRead < len) {
-        if (waitReadable(fd, nLimit) != 1) {
-            HTTP_LOG(SOURCE, 0, "http recv timeout:%d", nLimit);
-            return 0;
-        }
-        ssize_t n = recv(fd, buf + nRead, static_cast<size_t>(len - nRead), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        nRead += static_cast<int>(n);
+    if (buf == nullptr || len < 1)
+        return 0;
+    socketReader reader(&fd, t);
+    int nRead = reader->readBuffer(buf, len);
+    if (reader->timedOut()) {
+        HTTP_LOG(SOURCE, 0, "http recv timeout:%d", t.recv > 0 ? t.recv : httpDefaultRecvSeconds());
+        return 0;
     }
     return nRead;
 }
@@ -307,37 +286,16 @@ extern "C" PHONEBASE_API int http_read_buffer(int fd, http_timeout t, char* buf,
 extern "C" PHONEBASE_API int connect_timeout(int fd, const struct sockaddr* addr, int seconds) {
     if (addr == nullptr)
         return 255;
-    socklen_t nLen = addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    if (seconds < 1) {
-        if (connect(fd, addr, nLen) == 0)
-            return 0;
+    int nError = sockConnectDescriptor(fd, addr, seconds < 1 ? -1 : secondsToMs(seconds));
+    if (nError == 0)
+        return 0;
+    if (seconds < 1)
         HTTP_LOG(SOURCE, 0, "default connect timeout");
-        return 255;
-    }
-    int nFlags = fcntl(fd, F_GETFL, 0);
-    if (nFlags < 0 || fcntl(fd, F_SETFL, nFlags | O_NONBLOCK) < 0)
-        return 255;
-    int result = 255;
-    if (connect(fd, addr, nLen) == 0) {
-        result = 0;
-    } else if (errno == EINPROGRESS || errno == EALREADY) {
-        chFD_SET set;
-        set.Set(fd);
-        if (set.writeSelect(secondsToMs(seconds)) > 0) {
-            int nError = 0;
-            socklen_t nErrLen = sizeof(nError);
-            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &nError, &nErrLen) == 0 && nError == 0)
-                result = 0;
-            else
-                HTTP_LOG(SOURCE, 0, "connect fail");
-        } else {
-            HTTP_LOG(SOURCE, 0, "connect timeout:%d error:%d", seconds, errno);
-        }
-    } else {
-        HTTP_LOG(SOURCE, 0, "connect error:%d", errno);
-    }
-    fcntl(fd, F_SETFL, nFlags);
-    return result;
+    else if (nError == ETIMEDOUT)
+        HTTP_LOG(SOURCE, 0, "connect timeout:%d error:%d", seconds, nError);
+    else
+        HTTP_LOG(SOURCE, 0, "connect error:%d", nError);
+    return 255;
 }
 
 extern "C" PHONEBASE_API int dns_parse_timeout(int total, int* retries, int* perTry) {
@@ -464,26 +422,17 @@ extern "C" PHONEBASE_API int http_query(const char* method, http_proxy proxy, ur
 
     // The head is built before connecting: a request that does not fit, or
     // whose parts would split it, is refused without touching the network.
-    http_user_agent_update(s_szUserAgent);
     if (!isCleanToken(method) || !isCleanToken(lpszHost) || !isCleanToken(lpszTarget) ||
         strlen(lpszTarget) > HTTP_MAX_TARGET || (bProxy && strlen(lpszHost) > HTTP_MAX_PROXY_HOST)) {
         HTTP_LOG(SOURCE, 0, "error:bad request target");
         return HTTP_ERR_SEND;
     }
     char szSend[HTTP_REQUEST_SIZE];
-    int nHead;
-    if (bProxy)
-        nHead = snprintf(szSend, sizeof(szSend), "%s http://%s:%d%s HTTP/1.0\r\nHost: %s\r\nUser-Agent: %s\r\n%s\r\n",
-                         method, lpszHost, url.port, lpszTarget, lpszHost, s_szUserAgent, extra);
-    else
-        nHead = snprintf(szSend, sizeof(szSend), "%s %s HTTP/1.0\r\nHost: %s\r\nUser-Agent: %s\r\n%s\r\n", method,
-                         lpszTarget, lpszHost, s_szUserAgent, extra);
+    int nHead = httpCommon::buildHttpRequest(method, proxy, url, extra, szSend);
     // Compared without adding: head plus a huge bodyLen would wrap past the
     // check and copy the body over the stack.
-    if (nHead < 0 || nHead >= static_cast<int>(sizeof(szSend)) ||
-        bodyLen >= static_cast<int>(sizeof(szSend)) - nHead) {
-        HTTP_LOG(SOURCE, 0, "error:request of %lld bytes exceeds %d", static_cast<long long>(nHead) + bodyLen,
-                 HTTP_REQUEST_SIZE);
+    if (nHead < 0 || bodyLen >= static_cast<int>(sizeof(szSend)) - nHead) {
+        HTTP_LOG(SOURCE, 0, "error:request of more than %d bytes", HTTP_REQUEST_SIZE - 1);
         return HTTP_ERR_SEND;
     }
     if (request != nullptr)
@@ -498,33 +447,26 @@ extern "C" PHONEBASE_API int http_query(const char* method, http_proxy proxy, ur
 
     if (bodyLen > 0)
         memcpy(szSend + nHead, body, static_cast<size_t>(bodyLen));
-    ssize_t nSent = send(fd, szSend, static_cast<size_t>(nHead + bodyLen), MSG_NOSIGNAL);
-    if (nSent != nHead + bodyLen) {
+    socketReader reader(&fd, t);
+    chTimeout sendLimit(secondsToMs(t.recv > 0 ? t.recv : httpDefaultRecvSeconds()));
+    if (reader->link().send(szSend, nHead + bodyLen, sendLimit) != nHead + bodyLen) {
         HTTP_LOG(SOURCE, 0, "error:send header");
-        close(fd);
+        reader->end();
         return HTTP_ERR_SEND;
     }
-
-    char szLine[HTTP_LINE_MAX + 1];
-    socketReader reader(&fd, t);
-    int nHeadRead = 0;
-    if (httpCommon::readHeaderLine(reader, szLine, &nHeadRead) <= 0) {
+    int status = httpCommon::readStatus(reader);
+    if (status == HTTP_ERR_RECV)
         HTTP_LOG(SOURCE, 0, "no status line");
-        close(fd);
-        return HTTP_ERR_RECV;
-    }
-    int status = 0;
-    if (!httpCommon::parseStatusLine(szLine, &status)) {
+    else if (status == HTTP_ERR_STATUS)
         HTTP_LOG(SOURCE, 0, "bad status line");
-        close(fd);
-        return HTTP_ERR_STATUS;
+    if (status < 0) {
+        reader->end();
+        return status;
     }
-    if (keepOpen == 1 && sock != nullptr) {
-        HTTP_LOG(SOURCE, 3, "recv header:\n%s \n\n", szLine);
+    if (keepOpen == 1 && sock != nullptr)
         *sock = fd;
-    } else {
-        close(fd);
-    }
+    else
+        reader->end();
     return status;
 }
 
@@ -681,34 +623,5 @@ extern "C" PHONEBASE_API int http_remain_to_ram(int sock, const char* head, int 
 }
 
 extern "C" PHONEBASE_API int httpDownloadToFile(const char* url, int timeoutMs, const char* path) {
-    int nSeconds = timeoutMs / 1000;
-    http_timeout t = {nSeconds, nSeconds, nSeconds};
-    url_info parsed;
-    autop_err_info err;
-    err.code = 0;
-    err.desc[0] = '\0';
-    if (http_parse_url(url, &parsed, &err) < 0)
-        return 0;
-    kivTrace(3, "httpDownloadToFile user:%s", parsed.usr != nullptr ? parsed.usr : "");
-
-    http_proxy direct;
-    memset(&direct, 0, sizeof(direct));
-    char szRequest[HTTP_REQUEST_SIZE];
-    int fd = -1;
-    char* pBuffer = nullptr;
-    int nContent = -1;
-    bool bOk = false;
-    int status = http_query("GET", direct, parsed, "", 1, nullptr, 0, t, &fd, szRequest);
-    if (status >= 0)
-        http_respon_process(status, "GET", parsed, szRequest, 0, &fd, t, 0xFFFFFFFFu, &pBuffer, nullptr, &nContent,
-                            &err);
-    if (status >= 0 && err.code == 0 && fd >= 0) {
-        socketReader reader(&fd, t);
-        bOk = httpCommon::copyBodyToFile(reader, path, nContent);
-    }
-    kivTrace(4, "pBuffer = %p", static_cast<void*>(pBuffer));
-    free(pBuffer);
-    closeSock(&fd);
-    url_info_free(&parsed);
-    return bOk ? 1 : 0;
+    return netHttp::downloadToFile(url, timeoutMs, path, false);
 }

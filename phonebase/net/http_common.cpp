@@ -11,13 +11,19 @@
 #include <cstring>
 #include <string>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "http_auth.h"
 #include "kivBase.h"
 #include "kivFile.h"
 #include "kivSocket.h"
+#include "https.h"
+
+namespace {
+int s_nDefaultRecvSeconds = 20;
+} // namespace
+
+int httpDefaultRecvSeconds() { return s_nDefaultRecvSeconds; }
+void httpSetDefaultRecvSeconds(int nSeconds) { s_nDefaultRecvSeconds = nSeconds; }
 
 namespace httpCommon {
 
@@ -87,6 +93,20 @@ int findChallenge(answerReader& reader, bool bEcho, char* buf, const char** ppCh
     }
 }
 
+// "name: value" of a lower-cased line into the head's list.
+void addHeader(answerHead& head, const char* lpszLine) {
+    const char* pColon = strchr(lpszLine, ':');
+    if (pColon == nullptr)
+        return;
+    const char* pValue = pColon + 1;
+    while (*pValue == ' ' || *pValue == '\t')
+        ++pValue;
+    const char* pEnd = pValue + strlen(pValue);
+    while (pEnd > pValue && (pEnd[-1] == ' ' || pEnd[-1] == '\t'))
+        --pEnd;
+    head.headers.emplace_back(std::string(lpszLine, pColon), std::string(pValue, pEnd));
+}
+
 // The authorization line must be one header line: a CR or LF inside it (a
 // user name from the URL may carry one into the Digest form) would add
 // header lines of its own to the request.
@@ -129,8 +149,11 @@ int connectStage(const char* lpszSource, const char* lpszHost, int nPort, bool b
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = target.GetNetworkIP();
     addr.sin_port = htons(static_cast<uint16_t>(nPort));
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    // The descriptor is the caller's: blocking, as the interface hands it out.
+    chSocketTCP socket;
+    int fd = socket.Create() ? socket.Detach() : -1;
+    if (fd < 0 || !sockSetBlocking(fd, true)) {
+        closeDescriptor(fd);
         HTTP_LOG(lpszSource, 0, "fail to create socket");
         return HTTP_ERR_SOCKET;
     }
@@ -138,10 +161,63 @@ int connectStage(const char* lpszSource, const char* lpszHost, int nPort, bool b
         HTTP_LOG(lpszSource, 2, "connect to proxy server %s:%d", lpszHost, nPort);
     if (connect_timeout(fd, reinterpret_cast<const sockaddr*>(&addr), t.connect) != 0) {
         HTTP_LOG(lpszSource, 0, "fail to connect");
-        close(fd);
+        closeDescriptor(fd);
         return HTTP_ERR_CONNECT;
     }
     return fd;
+}
+
+// ---------------------------------------------------------------------------
+// answerReader
+
+answerReader::answerReader(const char* lpszSource, netTransport::transport& link, int nByteWaitMs,
+                           int nBufferWaitMs, std::function<void()> fnEnd)
+    : m_lpszSource(lpszSource), m_link(link), m_nByteWaitMs(nByteWaitMs), m_nBufferWaitMs(nBufferWaitMs),
+      m_fnEnd(std::move(fnEnd)), m_limits(netTransport::transferLimits::fromSettings()), m_head(m_limits.nHeadMs) {}
+
+int answerReader::readByte(char* pc) {
+    int nLeft = m_head.GetRemaining();
+    int n = SOCK_TIMEOUT;
+    if (nLeft != 0) {
+        int nWait = m_nByteWaitMs < 0 || m_nByteWaitMs > nLeft ? nLeft : m_nByteWaitMs;
+        n = m_link.receive(pc, 1, chTimeout(nWait));
+    }
+    if (n == 1)
+        return 1;
+    if (n == SOCK_TIMEOUT && m_head.IsExpired()) {
+        if (!m_bHeadTraced)
+            netTransport::traceHeadLimit("http head", m_limits);
+        m_bHeadTraced = true;
+        return -1;
+    }
+    return n == SOCK_TIMEOUT ? 0 : -1;
+}
+
+int answerReader::readBuffer(char* pBuffer, int nBytes) {
+    netTransport::stallGuard local(m_limits);
+    netTransport::stallGuard& guard = m_pGuard != nullptr ? *m_pGuard : local;
+    m_bTimedOut = false;
+    int nRead = 0;
+    while (nRead < nBytes && !guard.broken()) {
+        int64_t nStart = chTimeout::Now();
+        int n = m_link.receive(pBuffer + nRead, nBytes - nRead, chTimeout(guard.waitLimit(m_nBufferWaitMs)));
+        guard.account(chTimeout::Now() - nStart, n, "http body");
+        if (n > 0) {
+            nRead += n;
+            continue;
+        }
+        if (n == SOCK_TIMEOUT && !guard.broken())
+            m_bTimedOut = true;
+        break;
+    }
+    return nRead;
+}
+
+const char* answerHead::find(const char* lpszName) const {
+    for (const auto& header : headers)
+        if (header.first == lpszName)
+            return header.second.c_str();
+    return nullptr;
 }
 
 int readLine(answerReader& reader, char* buf, int max, bool* pbEnded) {
@@ -189,8 +265,75 @@ bool parseStatusLine(const char* lpszLine, int* pnStatus) {
     return sscanf(lpszLine, "HTTP/1.%*d %03d", pnStatus) == 1;
 }
 
+int readStatus(answerReader& reader) {
+    char szLine[HTTP_LINE_MAX + 1];
+    int nHead = 0;
+    if (readHeaderLine(reader, szLine, &nHead) <= 0)
+        return HTTP_ERR_RECV;
+    int nStatus = 0;
+    if (!parseStatusLine(szLine, &nStatus))
+        return HTTP_ERR_STATUS;
+    HTTP_LOG(reader.source(), 3, "recv header:\n%s \n\n", szLine);
+    return nStatus;
+}
+
+bool isCleanHeaderLines(const char* lpszLines) {
+    if (lpszLines == nullptr)
+        return true;
+    for (const char* p = lpszLines; *p;) {
+        const char* pEnd = strstr(p, "\r\n");
+        const char* pColon = strchr(p, ':');
+        if (pEnd == nullptr || pColon == nullptr || pColon > pEnd || pColon == p)
+            return false;
+        for (const char* q = p; q < pColon; ++q)
+            if (*q <= ' ' || *q == 0x7f)
+                return false;
+        for (const char* q = pColon; q < pEnd; ++q)
+            if (*q == '\r' || *q == '\n')
+                return false;
+        p = pEnd + 2;
+    }
+    return true;
+}
+
+int buildHttpRequest(const char* method, const http_proxy& proxy, const url_info& url, const char* extra, char* out) {
+    bool bProxy = useProxy(proxy);
+    const char* lpszHost = urlHost(url);
+    const char* lpszTarget = urlTarget(url);
+    char szAgent[HTTP_USER_AGENT_SIZE];
+    http_user_agent_update(szAgent);
+    if (!isCleanToken(method) || !isCleanToken(lpszHost) || !isCleanToken(lpszTarget) ||
+        strlen(lpszTarget) > HTTP_MAX_TARGET || (bProxy && strlen(lpszHost) > HTTP_MAX_PROXY_HOST))
+        return -1;
+    int nHead;
+    if (bProxy)
+        nHead = snprintf(out, HTTP_REQUEST_SIZE, "%s http://%s:%d%s HTTP/1.0\r\nHost: %s\r\nUser-Agent: %s\r\n%s\r\n",
+                         method, lpszHost, url.port, lpszTarget, lpszHost, szAgent, extra);
+    else
+        nHead = snprintf(out, HTTP_REQUEST_SIZE, "%s %s HTTP/1.0\r\nHost: %s\r\nUser-Agent: %s\r\n%s\r\n", method,
+                         lpszTarget, lpszHost, szAgent, extra);
+    return nHead < 0 || nHead >= HTTP_REQUEST_SIZE ? -1 : nHead;
+}
+
+std::string buildHttpsRequest(const url_info& url, const http_proxy& proxy, const char* extra) {
+    const char* lpszTarget = urlTarget(url);
+    if (!isCleanToken(urlHost(url)) || !isCleanToken(lpszTarget) || strlen(lpszTarget) > HTTP_MAX_TARGET ||
+        strlen(urlHost(url)) > (useProxy(proxy) ? HTTP_MAX_PROXY_HOST : 255))
+        return std::string();
+    char szHead[HTTPS_HEAD_SIZE];
+    https_head_generate(url, proxy, szHead);
+    std::string sRequest = szHead;
+    if (extra != nullptr && extra[0] != '\0') {
+        // The added lines go before the empty line that ends the head.
+        sRequest.erase(sRequest.size() - 2);
+        sRequest += extra;
+        sRequest += "\r\n";
+    }
+    return sRequest;
+}
+
 int readHeadAndBody(answerReader& reader, lengthRule eRule, unsigned maxSize, int wantLen, char** data, int* dataLen,
-                    int* contentLength, autop_err_info* err) {
+                    int* contentLength, autop_err_info* err, answerHead* pHead) {
     long long nLength = -1;
     int nHead = 0;
     char szLine[HTTP_LINE_MAX + 1];
@@ -206,7 +349,11 @@ int readHeadAndBody(answerReader& reader, lengthRule eRule, unsigned maxSize, in
         long long nValue;
         if (parseContentLength(szLine, &nValue))
             nLength = nValue;
+        if (pHead != nullptr)
+            addHeader(*pHead, szLine);
     }
+    if (pHead != nullptr)
+        pHead->nContentLength = nLength;
     if (eRule == LENGTH_REQUIRED && nLength <= 0) {
         setError(err, " No/Bad length in header");
         reader.end();
@@ -307,40 +454,6 @@ int recvToFile(const char* lpszURL, const char* lpszPath, autop_err_info* err,
         return 255;
     }
     return 0;
-}
-
-bool copyBodyToFile(answerReader& reader, const char* lpszPath, int nContent) {
-    KIV_FileHelper::chFileStdio file;
-    if (lpszPath == nullptr || !file.Open(lpszPath, KIV_FileHelper::chFileStdio::modeWrite))
-        return false;
-    // Reads stay 4096 bytes; the file gets them 64 KiB at a time.
-    const int kBlock = 4096;
-    const int kStage = 16 * kBlock;
-    std::string stage(kStage, '\0');
-    int nStaged = 0;
-    int nLeft = nContent;
-    bool bWriteOk = true;
-    while (nLeft > 0 && bWriteOk) {
-        kivTrace(4, "nLeftBytes = %d", nLeft);
-        int nWant = nLeft < kBlock ? nLeft : kBlock;
-        int nRead = reader.readBuffer(&stage[static_cast<size_t>(nStaged)], nWant);
-        kivTrace(4, "nReadBytes = %d", nRead);
-        if (nRead <= 0)
-            break;
-        nStaged += nRead;
-        nLeft -= nRead;
-        if (nStaged > kStage - kBlock || nLeft <= 0) {
-            bWriteOk = file.Write(stage.data(), 1, nStaged) == nStaged;
-            nStaged = 0;
-        }
-    }
-    // A partial file must not pass for the download: it replaces the
-    // target only when whole.
-    if (!bWriteOk || nLeft > 0) {
-        file.Discard();
-        return false;
-    }
-    return file.Close();
 }
 
 } // namespace httpCommon

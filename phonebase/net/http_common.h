@@ -6,8 +6,12 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "net/http_log.h"
+#include "net/transport.h"
 
 namespace httpCommon {
 
@@ -15,22 +19,54 @@ namespace httpCommon {
 // end must not keep the caller reading.
 const int kMaxHeadBytes = 64 * 1024;
 
-// Where the bytes of an answer come from. Does not own the connection; the
-// client that made it ends it.
+// Where the bytes of an answer come from: a transport, with a limit per
+// wait for single bytes (head lines) and one for buffer reads (bodies). The
+// head limit runs from construction: a line that has not completed within
+// it fails, whatever each wait allows. Buffer reads follow the moving rule
+// (a transfer-wide guard when one is given, else one per call). Does not
+// own the transport; end() runs the client's way of ending the connection.
 class answerReader {
 public:
-    explicit answerReader(const char* lpszSource) : m_lpszSource(lpszSource) {}
-    virtual ~answerReader() = default;
-    // One byte: 1 read, 0 nothing came within the limit, -1 closed or failed.
-    virtual int readByte(char* pc) = 0;
-    // Up to nBytes with the client's buffer read: the count.
-    virtual int readBuffer(char* pBuffer, int nBytes) = 0;
+    // A wait < 0 has no limit of its own (the head and moving rules still hold).
+    answerReader(const char* lpszSource, netTransport::transport& link, int nByteWaitMs, int nBufferWaitMs,
+                 std::function<void()> fnEnd = std::function<void()>());
+    // One byte: 1 read, 0 nothing came within the wait, -1 closed, failed or
+    // past the head limit.
+    int readByte(char* pc);
+    // Up to nBytes: the count; timedOut() tells whether a wait ran out.
+    int readBuffer(char* pBuffer, int nBytes);
+    bool timedOut() const { return m_bTimedOut; }
+    // The transfer-wide moving rule of a stream (null: one per call).
+    void useGuard(netTransport::stallGuard* pGuard) { m_pGuard = pGuard; }
     // Ends the connection (an answer that will not be read on).
-    virtual void end() = 0;
+    void end() {
+        if (m_fnEnd)
+            m_fnEnd();
+    }
     const char* source() const { return m_lpszSource; }
+    netTransport::transport& link() { return m_link; }
 
 private:
     const char* m_lpszSource; // a literal; outlives the reader
+    netTransport::transport& m_link;
+    int m_nByteWaitMs;
+    int m_nBufferWaitMs;
+    std::function<void()> m_fnEnd;
+    netTransport::transferLimits m_limits;
+    chTimeout m_head;
+    bool m_bHeadTraced = false;
+    bool m_bTimedOut = false;
+    netTransport::stallGuard* m_pGuard = nullptr;
+};
+
+// The head of an answer after its status line: the announced length (-1
+// when none) and every header, names lower-cased, values without the
+// blanks around them.
+struct answerHead {
+    long long nContentLength = -1;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // The value of the first header of that (lower-case) name; null when none.
+    const char* find(const char* lpszName) const;
 };
 
 // Writes code 511 and the formatted description into err.
@@ -58,6 +94,8 @@ bool parseStatusLine(const char* lpszLine, int* pnStatus);
 // the proxy logged when bProxy. The connected socket otherwise.
 int connectStage(const char* lpszSource, const char* lpszHost, int nPort, bool bProxy, http_timeout t);
 
+using netTransport::closeDescriptor;
+
 // How an answer without a usable length is taken.
 enum lengthRule {
     LENGTH_OPTIONAL, // content length -1, nothing read (HTTP/1.0: body until close)
@@ -69,8 +107,26 @@ enum lengthRule {
 // null data: read and dropped with LENGTH_OPTIONAL, left unread with
 // LENGTH_REQUIRED). Never reads past the announced length. 0 or a negative
 // code with err written; a refused length ends the connection.
+// pHead, when given, receives every header line.
 int readHeadAndBody(answerReader& reader, lengthRule eRule, unsigned maxSize, int wantLen, char** data, int* dataLen,
-                    int* contentLength, autop_err_info* err);
+                    int* contentLength, autop_err_info* err, answerHead* pHead = nullptr);
+
+// The status line: the status, HTTP_ERR_RECV when none came,
+// HTTP_ERR_STATUS when it is not one.
+int readStatus(answerReader& reader);
+
+// The request head of the HTTP client (HTTP/1.0) into out
+// (HTTP_REQUEST_SIZE bytes), extra (complete header lines) before the empty
+// line: its length, or -1 when a part would split the request or the head
+// does not fit (nothing to send then).
+int buildHttpRequest(const char* method, const http_proxy& proxy, const url_info& url, const char* extra, char* out);
+// The request head of the HTTPS client (HTTP/1.1), extra before the empty
+// line; "" when a part would split the request or be cut.
+std::string buildHttpsRequest(const url_info& url, const http_proxy& proxy, const char* extra);
+
+// Header lines a caller adds to a request: each "Name: value\r\n" with a
+// clean name and no CR or LF inside the value.
+bool isCleanHeaderLines(const char* lpszLines);
 
 // Answers a 401 once: reads its head up to the challenge (each line printed
 // to standard output when bEcho), builds the authorization line for method
@@ -90,10 +146,18 @@ int answerChallenge(answerReader& reader, const url_info& url, const char* metho
 int recvToFile(const char* lpszURL, const char* lpszPath, autop_err_info* err,
                const std::function<int(char** ppData, int* pnLen)>& fetchToRam);
 
-// httpDownloadToFile and httpsDownloadToFile after the head: copies the
-// nContent announced bytes from reader to the phone path (mode "wb+") in
-// blocks of 4096 bytes. False when the file cannot be opened, a read comes
-// short or a write fails; a partial file is removed.
-bool copyBodyToFile(answerReader& reader, const char* lpszPath, int nContent);
+// The request's URL parts for a log line or check.
+inline bool useProxy(const http_proxy& proxy) {
+    return proxy.host != nullptr && proxy.host[0] != '\0' && proxy.port != 0;
+}
+inline const char* urlHost(const url_info& url) {
+    return url.host != nullptr && url.host[0] != '\0' ? url.host : "corvane";
+}
+inline const char* urlTarget(const url_info& url) {
+    return url.filename != nullptr && url.filename[0] != '\0' ? url.filename : "/";
+}
+inline int secondsToMs(int nSeconds) {
+    return nSeconds >= 2147483 ? 2147483647 : nSeconds * 1000;
+}
 
 } // namespace httpCommon

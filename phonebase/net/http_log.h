@@ -26,7 +26,9 @@ void httpLogWrite(const char* lpszSource, int nLine, const char* lpszFormat, ...
 // syslog. Exported only for the suites; not part of the interface.
 typedef void (*httpLogSinkFn)(void* pContext, int nPriority, const char* lpszLine);
 PHONEBASE_API void httpLogSetSink(httpLogSinkFn pfnSink, void* pContext);
+// What httpLogSetSink does, inside the library.
+void httpLogUseSink(httpLogSinkFn pfnSink, void* pContext);
 
-// The default receive limit in seconds (http_set_timeout), for the HTTPS
-// client's socket time-outs.
+// The default receive limit in seconds (http_set_timeout; http_common.cpp).
 int httpDefaultRecvSeconds();
+void httpSetDefaultRecvSeconds(int nSeconds);

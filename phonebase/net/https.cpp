@@ -8,17 +8,14 @@
 //   downloads                   https_recv_head, https_remain_to_ram,
 //                               https_recv_to_ram, https_recv_to_file,
 //                               httpsDownloadToFile
-//   the stream's connection     httpsInternal::*SharedConnection
 // The certificate store is in https_certs.cpp.
 //
-// Every socket gets send and receive time-outs of the call's receive limit,
-// so no TLS read or write (the handshake included) waits without end.
+// The TLS library reaches the network only through the transport seam
+// (net/transport.h): every read and write of a connection, the handshake
+// included, waits at most the connection's receive limit or the deadline
+// of the call.
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -33,26 +30,24 @@
 #include <string>
 
 #include "net/http_common.h"
+#include "net/http_exchange.h"
 #include "net/https_internal.h"
+#include "net/transport.h"
 #include "kivBase.h"
 #include "kivIni.h"
 
 using httpCommon::isCleanToken;
+using httpCommon::secondsToMs;
 using httpCommon::setError;
+using httpCommon::urlHost;
+using httpCommon::urlTarget;
+using httpCommon::useProxy;
 
 namespace {
 
 const int kHeadBytes = 512;       // what https_recv_head delivers
 const int kLoggedBodyBytes = 256; // of a body logged at level 3
 const size_t kTlsReadBuffer = 64 * 1024;
-
-bool useProxy(const http_proxy& proxy) { return proxy.host != nullptr && proxy.host[0] != '\0' && proxy.port != 0; }
-
-const char* urlHost(const url_info& url) { return url.host != nullptr && url.host[0] != '\0' ? url.host : "corvane"; }
-
-const char* urlTarget(const url_info& url) {
-    return url.filename != nullptr && url.filename[0] != '\0' ? url.filename : "/";
-}
 
 bool isAddress(const char* lpszHost) {
     unsigned char buf[sizeof(struct in6_addr)];
@@ -65,14 +60,6 @@ int receiveLimit(const http_timeout& t) {
     return n > 0 ? n : 1;
 }
 
-void setSocketLimits(int fd, int nSeconds) {
-    struct timeval tv;
-    tv.tv_sec = nSeconds;
-    tv.tv_usec = 0;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-}
-
 // The last error of the TLS library as text (the queue is emptied).
 std::string tlsErrorText() {
     char szText[256] = "";
@@ -83,26 +70,24 @@ std::string tlsErrorText() {
     return szText;
 }
 
-// A TLS connection as the shared answer reader. Reads wait at most the
-// socket's receive limit. end() ends the triple through the caller's
-// variables.
-class tlsReader : public httpCommon::answerReader {
+// Every wait of a connection that names none of its own.
+int connectionWaitMs(SSL* pSSL) {
+    return netTransport::tlsDefaultWait(pSSL, secondsToMs(receiveLimit(http_timeout{0, 0, 0})));
+}
+
+// A TLS connection as the shared answer reader; end() ends the triple
+// through the caller's variables.
+class tlsReader {
 public:
     tlsReader(SSL** ppSSL, SSL_CTX** ppCTX, int* pSock)
-        : answerReader(HTTPS_SOURCE), m_ppSSL(ppSSL), m_ppCTX(ppCTX), m_pSock(pSock) {}
-    int readByte(char* pc) override {
-        int nRetry;
-        return https_recv(*m_ppSSL, pc, 1, &nRetry) == 1 ? 1 : -1;
-    }
-    int readBuffer(char* pBuffer, int nBytes) override {
-        return https_read_buffer(*m_ppSSL, m_pSock != nullptr ? *m_pSock : -1, pBuffer, nBytes);
-    }
-    void end() override { httpsInternal::endConnection(m_ppSSL, m_ppCTX, m_pSock); }
+        : m_link(*ppSSL), m_reader(HTTPS_SOURCE, m_link, connectionWaitMs(*ppSSL), connectionWaitMs(*ppSSL),
+                                   [ppSSL, ppCTX, pSock] { httpsInternal::endConnection(ppSSL, ppCTX, pSock); }) {}
+    operator httpCommon::answerReader&() { return m_reader; }
+    httpCommon::answerReader* operator->() { return &m_reader; }
 
 private:
-    SSL** m_ppSSL; // the caller's variables, not owned
-    SSL_CTX** m_ppCTX;
-    int* m_pSock;
+    netTransport::tlsTransport m_link;
+    httpCommon::answerReader m_reader;
 };
 
 // Answers a 401 once on a new connection through the same proxy; the new
@@ -132,69 +117,6 @@ int answerChallenge(const char* lpszURL, http_proxy proxy, http_timeout t, SSL**
 // Connection ends and the stream's connection
 
 namespace httpsInternal {
-
-void endConnection(SSL** ppSSL, SSL_CTX** ppCTX, int* pSock) {
-    if (ppSSL != nullptr && *ppSSL != nullptr) {
-        SSL_free(*ppSSL);
-        *ppSSL = nullptr;
-    }
-    if (ppCTX != nullptr && *ppCTX != nullptr) {
-        SSL_CTX_free(*ppCTX);
-        *ppCTX = nullptr;
-    }
-    if (pSock != nullptr && *pSock >= 0) {
-        close(*pSock);
-        *pSock = -1;
-    }
-}
-
-namespace {
-processConnection s_shared = {nullptr, nullptr, -1};
-int s_nSharedLeft = 0; // body bytes still announced on the shared connection
-} // namespace
-
-processConnection& sharedConnection() { return s_shared; }
-
-bool openSharedConnection(const char* lpszURL, int nTimeoutMs) {
-    closeSharedConnection();
-    int nSeconds = nTimeoutMs / 1000;
-    http_timeout t = {nSeconds, nSeconds, nSeconds};
-    http_proxy direct = {nullptr, 0};
-    autop_err_info err;
-    err.code = 0;
-    err.desc[0] = '\0';
-    if (https_connect_init(lpszURL, direct, nullptr, t, &s_shared.pSSL, &s_shared.pCTX, &s_shared.nSocket, &err) !=
-        0) {
-        kivTrace(2, "https_connect_init fail");
-        return false;
-    }
-    char* pBody = nullptr;
-    int nLength = 0;
-    int rc = https_respon_process(lpszURL, direct, t, 0xFFFFFFFFu, &s_shared.pSSL, &s_shared.pCTX, &s_shared.nSocket,
-                                  0, &pBody, nullptr, &nLength, &err);
-    free(pBody);
-    if (rc < 0 || err.code != 0 || s_shared.pSSL == nullptr) {
-        closeSharedConnection();
-        return false;
-    }
-    s_nSharedLeft = nLength;
-    return true;
-}
-
-int readSharedConnection(char* pBuffer, int nBytes) {
-    if (s_shared.pSSL == nullptr || pBuffer == nullptr || nBytes < 1)
-        return 0;
-    if (nBytes > s_nSharedLeft)
-        nBytes = s_nSharedLeft;
-    int n = nBytes > 0 ? https_read_buffer(s_shared.pSSL, s_shared.nSocket, pBuffer, nBytes) : 0;
-    s_nSharedLeft -= n;
-    return n;
-}
-
-void closeSharedConnection() {
-    endConnection(&s_shared.pSSL, &s_shared.pCTX, &s_shared.nSocket);
-    s_nSharedLeft = 0;
-}
 
 } // namespace httpsInternal
 
@@ -282,11 +204,7 @@ extern "C" PHONEBASE_API int https_connect(url_info url, http_proxy proxy, http_
     bool bProxy = useProxy(proxy);
     const char* lpszHost = bProxy ? proxy.host : urlHost(url);
     int nPort = bProxy ? proxy.port : url.port;
-    int fd = httpCommon::connectStage(HTTPS_SOURCE, lpszHost, nPort, bProxy, t);
-    if (fd < 0)
-        return fd;
-    setSocketLimits(fd, receiveLimit(t));
-    return fd;
+    return httpCommon::connectStage(HTTPS_SOURCE, lpszHost, nPort, bProxy, t);
 }
 
 extern "C" PHONEBASE_API int ssl_init(url_info url, http_proxy proxy, http_timeout t, SSL_CTX** ctx, SSL** ssl,
@@ -311,13 +229,12 @@ extern "C" PHONEBASE_API int ssl_init(url_info url, http_proxy proxy, http_timeo
         return -1;
     }
     // The BIO leaves the socket to us: endConnection closes it.
-    BIO* pBio = BIO_new_socket(*sock, BIO_NOCLOSE);
-    if (pBio == nullptr) {
+    int nWaitMs = secondsToMs(receiveLimit(t));
+    if (!netTransport::tlsBindDescriptor(*ssl, *sock, nWaitMs)) {
         HTTPS_LOG(0, "unable to create an SSL structure");
         httpsInternal::endConnection(ssl, ctx, sock);
         return -1;
     }
-    SSL_set_bio(*ssl, pBio, pBio);
     // Read ahead into a buffer of several records: one receive call brings
     // a few 16 KiB records instead of two calls (header, body) for each.
     SSL_set_read_ahead(*ssl, 1);
@@ -326,8 +243,8 @@ extern "C" PHONEBASE_API int ssl_init(url_info url, http_proxy proxy, http_timeo
     // Server name indication (RFC 6066) names hosts, never addresses.
     if (!isAddress(lpszHost))
         SSL_set_tlsext_host_name(*ssl, lpszHost);
-    ERR_clear_error();
-    if (SSL_connect(*ssl) != 1) {
+    netTransport::tlsTransport link(*ssl);
+    if (!link.handshake(chTimeout(nWaitMs))) {
         HTTPS_LOG(0, "SSL connect error");
         std::string sError = tlsErrorText();
         if (!sError.empty())
@@ -375,9 +292,8 @@ extern "C" PHONEBASE_API int https_connect_init(const char* urlText, http_proxy 
         return 255;
     // Parts that would be cut or would split the request are refused before
     // anything goes on the network.
-    const char* lpszTarget = urlTarget(url);
-    if (!isCleanToken(urlHost(url)) || !isCleanToken(lpszTarget) || strlen(lpszTarget) > HTTP_MAX_TARGET ||
-        strlen(urlHost(url)) > (useProxy(proxy) ? HTTP_MAX_PROXY_HOST : 255)) {
+    std::string sRequest = httpCommon::buildHttpsRequest(url, proxy, extra);
+    if (sRequest.empty()) {
         HTTPS_LOG(0, "error:bad request target");
         setError(err, "error while sending http request");
         url_info_free(&url);
@@ -388,18 +304,12 @@ extern "C" PHONEBASE_API int https_connect_init(const char* urlText, http_proxy 
         url_info_free(&url);
         return 255;
     }
+    // The logged and printed heads leave the added lines out.
     char szHead[HTTPS_HEAD_SIZE];
     https_head_generate(url, proxy, szHead);
     url_info_free(&url);
-    std::string sRequest = szHead;
-    if (extra != nullptr && extra[0] != '\0') {
-        // The authorization line goes before the empty line that ends the
-        // head. The logged and printed heads leave it out.
+    if (extra != nullptr && extra[0] != '\0')
         HTTPS_LOG(2, "add digest:\n%s--\n", szHead);
-        sRequest.erase(sRequest.size() - 2);
-        sRequest += extra;
-        sRequest += "\r\n";
-    }
     HTTPS_LOG(2, "https_send{%s}\n", szHead);
     int nLength = static_cast<int>(sRequest.size());
     // Anything short of the whole head is a failed send.
@@ -458,7 +368,7 @@ extern "C" PHONEBASE_API int https_recv(SSL* ssl, char* buf, int len, int* retry
         return n;
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
-        // On our blocking sockets this is the receive limit running out.
+        // The connection's wait ran out (net/transport.h).
         if (retry != nullptr)
             *retry = 1;
         return -1;
@@ -479,31 +389,18 @@ extern "C" PHONEBASE_API int https_read_line(SSL* ssl, char* buf, int max) {
 }
 
 extern "C" PHONEBASE_API int https_get_return_code(SSL* ssl) {
-    char szLine[HTTP_LINE_MAX + 1];
     tlsReader reader(&ssl, nullptr, nullptr);
-    int nHead = 0;
-    if (httpCommon::readHeaderLine(reader, szLine, &nHead) <= 0)
-        return HTTP_ERR_RECV;
-    int nStatus = 0;
-    if (!httpCommon::parseStatusLine(szLine, &nStatus))
-        return HTTP_ERR_STATUS;
-    HTTPS_LOG(3, "recv header:\n%s \n\n", szLine);
-    return nStatus;
+    return httpCommon::readStatus(reader);
 }
 
 extern "C" PHONEBASE_API int https_read_buffer(SSL* ssl, int sock, char* buf, int len) {
     (void)sock;
-    int nRead = 0;
-    while (nRead < len) {
-        int nRetry = 0;
-        int n = https_recv(ssl, buf + nRead, len - nRead, &nRetry);
-        if (n < 1) {
-            if (nRetry)
-                HTTPS_LOG(0, "https recv timeout");
-            break;
-        }
-        nRead += n;
-    }
+    if (ssl == nullptr || buf == nullptr || len < 1)
+        return 0;
+    tlsReader reader(&ssl, nullptr, nullptr);
+    int nRead = reader->readBuffer(buf, len);
+    if (reader->timedOut())
+        HTTPS_LOG(0, "https recv timeout");
     return nRead;
 }
 
@@ -593,12 +490,8 @@ extern "C" PHONEBASE_API int https_remain_to_ram(SSL* ssl, SSL_CTX* ctx, int soc
     if (nMissing == 0)
         return headLen;
     int n = ssl != nullptr ? https_read_buffer(ssl, sock, out + headLen, nMissing) : 0;
-    // The caller's variables go stale here; the stream's own ones are reset.
-    httpsInternal::processConnection& shared = httpsInternal::sharedConnection();
-    if (ssl != nullptr && ssl == shared.pSSL)
-        httpsInternal::closeSharedConnection();
-    else
-        httpsInternal::endConnection(&ssl, &ctx, &sock);
+    // The caller's variables go stale here.
+    httpsInternal::endConnection(&ssl, &ctx, &sock);
     if (n != nMissing) {
         setError(err, "error while receiving data from http server");
         return HTTP_ERR_REMAIN;
@@ -650,38 +543,5 @@ extern "C" PHONEBASE_API int https_recv_to_file(const char* urlText, http_proxy 
 }
 
 extern "C" PHONEBASE_API int httpsDownloadToFile(const char* urlText, int timeoutMs, const char* path) {
-    int nSeconds = timeoutMs / 1000;
-    http_timeout t = {nSeconds, nSeconds, nSeconds};
-    url_info parsed;
-    autop_err_info err;
-    err.code = 0;
-    err.desc[0] = '\0';
-    if (http_parse_url(urlText, &parsed, &err) < 0)
-        return 0;
-    kivTrace(3, "httpsDownloadToFile user:%s", parsed.usr != nullptr ? parsed.usr : "");
-    url_info_free(&parsed);
-
-    http_proxy direct = {nullptr, 0};
-    SSL* ssl = nullptr;
-    SSL_CTX* ctx = nullptr;
-    int sock = -1;
-    if (https_connect_init(urlText, direct, nullptr, t, &ssl, &ctx, &sock, &err) != 0) {
-        kivTrace(2, "https_connect_init fail");
-        return 0;
-    }
-    char* pBuffer = nullptr;
-    int nContent = 0;
-    int rc = https_respon_process(urlText, direct, t, 0xFFFFFFFFu, &ssl, &ctx, &sock, 0, &pBuffer, nullptr, &nContent,
-                                  &err);
-    // 1 only when the whole file was written: a refused or short download
-    // must not pass for a finished one.
-    bool bOk = false;
-    if (rc >= 0 && err.code == 0 && ssl != nullptr) {
-        tlsReader reader(&ssl, &ctx, &sock);
-        bOk = httpCommon::copyBodyToFile(reader, path, nContent);
-    }
-    httpsInternal::endConnection(&ssl, &ctx, &sock);
-    kivTrace(4, "pBuffer = %p", static_cast<void*>(pBuffer));
-    free(pBuffer);
-    return bOk ? 1 : 0;
+    return netHttp::downloadToFile(urlText, timeoutMs, path, true);
 }

@@ -9,7 +9,6 @@
 // link, which is the name the TLS library's hashed-directory lookup opens
 // when it looks for the issuer of a chain.
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -391,7 +390,7 @@ extern "C" PHONEBASE_API int install_ca(const char* path) {
     // Relative, so the link holds wherever the phone's root is mounted.
     if (!replaceLink(storeName(nHash, ".0"), szTarget)) {
         HTTPS_LOG(0, "can not link %s", sFile.c_str());
-        unlink(hostPath(sFile.c_str()).c_str());
+        kivRemoveFile(sFile.c_str());
         return -1;
     }
     return 0;
@@ -407,24 +406,25 @@ extern "C" PHONEBASE_API int del_ca(const char* path) {
         else
             HTTPS_LOG(0, "unable to load certificate %s", path);
         if (!sHost.empty())
-            unlink(sHost.c_str());
+            kivRemoveFile(path);
         return -1;
     }
     uint32_t nHash = subjectHash(cert.get());
     HTTPS_LOG(2, "hash:%x", nHash);
     if (nHash == 0) {
-        unlink(sHost.c_str());
+        kivRemoveFile(path);
         return -1;
     }
     // The link goes only when it leads to this file (or nowhere): removing a
     // copy kept elsewhere must not untrust the installed certificate.
-    std::string sLink = hostPath(storeName(nHash, ".0").c_str());
+    std::string sLinkPhone = storeName(nHash, ".0");
+    std::string sLink = hostPath(sLinkPhone.c_str());
     struct stat stFile, stLink;
     bool bFile = stat(sHost.c_str(), &stFile) == 0;
     bool bLinkLeads = stat(sLink.c_str(), &stLink) == 0;
-    unlink(sHost.c_str());
+    kivRemoveFile(path);
     if (!bLinkLeads || (bFile && stFile.st_dev == stLink.st_dev && stFile.st_ino == stLink.st_ino))
-        unlink(sLink.c_str());
+        kivRemoveFile(sLinkPhone.c_str());
     return 0;
 }
 
@@ -478,19 +478,9 @@ extern "C" PHONEBASE_API int install_ser_ca(const char* path) {
         return -6;
 
     // The file holds the private key: it is created readable by its owner
-    // only, and the atomic replacement keeps the mode of the old file.
-    std::string sTarget = hostPath(HTTPS_SERVER_CERT);
-    int fd = open(sTarget.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    bool bCreated = fd >= 0;
-    if (bCreated)
-        close(fd);
-    chmod(sTarget.c_str(), 0600);
-    if (!kivReplaceFile(HTTPS_SERVER_CERT, sData.data(), static_cast<int>(sData.size()))) {
+    // only, from its first byte; an old one stays as it was when this fails.
+    if (!kivReplaceFileMode(HTTPS_SERVER_CERT, sData.data(), static_cast<int>(sData.size()), 0600)) {
         HTTPS_LOG(0, "can not write %s", HTTPS_SERVER_CERT);
-        // The empty file made for its mode must not pass for an installed
-        // certificate; an old one stays as it was.
-        if (bCreated)
-            unlink(sTarget.c_str());
         return -6;
     }
     return 0;

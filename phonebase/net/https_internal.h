@@ -25,24 +25,4 @@ std::string hostPath(const char* lpszPhonePath);
 // every variable given is reset (null, -1). Any pointer may be null.
 void endConnection(SSL** ppSSL, SSL_CTX** ppCTX, int* pSock);
 
-// The process-wide connection behind the HTTPS stream. The stream code owns
-// it while a stream is open: one HTTPS stream per process.
-struct processConnection {
-    SSL* pSSL;
-    SSL_CTX* pCTX;
-    int nSocket; // -1 when absent
-};
-processConnection& sharedConnection();
-
-// The stream's open: TLS connection without proxy into the shared triple,
-// head of the answer read, body left on the connection. The limits are
-// timeoutMs / 1000 seconds. True when open and no error was recorded; on
-// failure nothing stays open. An open shared connection is ended first.
-bool openSharedConnection(const char* lpszURL, int nTimeoutMs);
-// One read of up to nBytes from the shared connection: the count, 0 at the
-// end, on time-out or when nothing is open.
-int readSharedConnection(char* pBuffer, int nBytes);
-// Ends the shared connection when one is open.
-void closeSharedConnection();
-
 } // namespace httpsInternal

@@ -6,9 +6,8 @@
 #include "fileStream.h"
 #include "rom/romMethods.h"
 #include "romParser.h"
+#include "textmethod/methodCheck.h"
 #include "urlInfo.h"
-
-#define METHOD_COUNT_CHECK(cond) kivErrorMessage(!!(cond), "callMethod", __LINE__, #cond)
 
 chStringA methodGetROMServer(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 0))

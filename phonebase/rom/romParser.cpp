@@ -14,12 +14,16 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "transfer/fileStreamInternal.h"
 #include "kivFile.h"
+#include "kivIni.h"
 #include "kivProcess.h"
 #include "romParser.h"
 #include "rom/romResume.h"
+#include "rom/romTrust.h"
 #include "rom/versionRecordInternal.h"
 
 namespace {
@@ -31,6 +35,8 @@ const char* const kLogFile = "/firmware/.rom.log";
 const char* const kCheckScript = "/phone/scripts/check-new-rom.sh";
 const char* const kResumeFolder = "/mini-boot/scripts/";
 const char* const kResumeScript = "/mini-boot/scripts/upgrade-resume.sh";
+// [rom] RefuseRollback=0 lets a verified phone install older firmware.
+const char* const kSettingFile = "/corvane/config/Setting/Setting.cfg";
 
 typedef chObjArray<unsigned char, false, 256> byteArray;
 
@@ -45,22 +51,28 @@ const char* scriptOutput() {
     return kivAppendLog(kLogFile, "", 0) ? kLogFile : nullptr;
 }
 
+enum pieceResult { kPieceStored, kPieceBroken, kPieceForged };
+
 // Stores the next nBytes of the stream as a fresh program file at the path
-// (whatever was there is removed, never written through). True only when
-// every byte arrived and was written; a short read publishes "failed" /
+// (whatever was there is removed, never written through). kPieceStored only
+// when every byte arrived and was written; a short read publishes "failed" /
 // "unexpected rom file end" as the download manager does. The bytes go
 // through one fixed buffer (bounded memory whatever the piece's size), read
-// and published a chunk at a time.
-bool storePiece(fileDownload& download, const chStringA& sPath, int nBytes, chProgramFile& file) {
+// and published a chunk at a time. With pExpected the bytes are hashed as
+// written, so what is compared is what the file holds: a piece of another
+// digest is removed and kPieceForged returned.
+pieceResult storePiece(fileDownload& download, const chStringA& sPath, int nBytes, chProgramFile& file,
+                       const romTrust::digest* pExpected) {
     if (!file.Create(sPath, 0700)) {
         kivTrace(2, "Open File Failed : [path = %s] %s", static_cast<const char*>(sPath), strerror(errno));
-        return false;
+        return kPieceBroken;
     }
     if (download.m_pCurrentStream == nullptr)
-        return false;
+        return kPieceBroken;
     std::unique_ptr<unsigned char[]> pBuffer(new (std::nothrow) unsigned char[kPieceChunk]);
     if (!pBuffer)
-        return false;
+        return kPieceBroken;
+    romTrust::hasher digest;
     while (nBytes > 0) {
         int nChunk = nBytes < kPieceChunk ? nBytes : kPieceChunk;
         int n = download.m_pCurrentStream->ReadStream(pBuffer.get(), 1, nChunk);
@@ -68,21 +80,29 @@ bool storePiece(fileDownload& download, const chStringA& sPath, int nBytes, chPr
             int nErrno = errno;
             download.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_UNEXPECTED_END);
             kivTrace(2, "Broken at -%d bytes : %s", nBytes, strerror(nErrno));
-            return false;
+            return kPieceBroken;
         }
         download.m_nReceivedBytes += n;
         download.UpdateReceivedBytes(download.m_nReceivedBytes);
         if (!file.Write(pBuffer.get(), n)) {
             kivTrace(2, "Write File Failed : [path = %s] %s", static_cast<const char*>(sPath), strerror(errno));
-            return false;
+            return kPieceBroken;
         }
+        if (pExpected != nullptr)
+            digest.update(pBuffer.get(), static_cast<size_t>(n));
         nBytes -= n;
     }
     if (!file.Finish()) {
         kivTrace(2, "Write File Failed : [path = %s] %s", static_cast<const char*>(sPath), strerror(errno));
-        return false;
+        return kPieceBroken;
     }
-    return true;
+    if (pExpected != nullptr && digest.finish() != *pExpected) {
+        kivTrace(2, "Error %s does not match its signature", static_cast<const char*>(sPath));
+        file.Close();
+        kivRemoveFile(sPath);
+        return kPieceForged;
+    }
+    return kPieceStored;
 }
 
 // The image's description, written like a piece: /tmp is everybody's, so a
@@ -107,6 +127,78 @@ bool runPiece(chProgramFile& file) {
 chStringA tracedURL(const chStringA& sURL) {
     urlInfo url(sURL);
     return url.IsValidURL() ? fileStreamInternal::maskedURL(url) : chStringA("(not shown)");
+}
+
+// What ParserRomFile learned of the image's signature, for the head reader
+// and the module loop that it calls on the same parser and thread (the
+// parser's layout is the interface's, so this cannot live in it).
+struct imageCheck {
+    const romParser* pParser = nullptr;
+    bool bAnchors = false;  // the phone verifies images
+    bool bVerified = false; // sig is trusted by one of the phone's anchors
+    romTrust::signatureFile sig;
+};
+thread_local imageCheck* t_pCheck = nullptr;
+
+imageCheck* checkOf(const romParser* pParser) {
+    return t_pCheck != nullptr && t_pCheck->pParser == pParser ? t_pCheck : nullptr;
+}
+
+class checkScope {
+public:
+    explicit checkScope(imageCheck& check) : m_pSaved(t_pCheck) { t_pCheck = &check; }
+    ~checkScope() { t_pCheck = m_pSaved; }
+    checkScope(const checkScope&) = delete;
+    checkScope& operator=(const checkScope&) = delete;
+
+private:
+    imageCheck* m_pSaved;
+};
+
+bool refuse(fileDownload& download, PIPE_ERROR_ID eError) {
+    download.UpdateStatus(PIPE_STATUS_FAILED, eError);
+    return false;
+}
+
+// Fetches URL + ".sig" through a stream of the image's own kind and checks
+// it against the anchors; the image's stream is closed first (an HTTPS
+// stream is one per process) and opened again afterwards. False, with the
+// failure published, when the image must not be read further.
+bool fetchSignature(fileDownload& download, const chStringA& sURL, const std::vector<romTrust::anchor>& anchors,
+                    imageCheck& check) {
+    if (sURL.GetLength() == 0) {
+        kivTrace(2, "Error no URL to fetch the image's signature from");
+        return refuse(download, PIPE_ERROR_SIGNATURE_MISSING);
+    }
+    urlInfo imageURL(sURL);
+    urlInfo sigURL(chStringA(sURL) << ".sig");
+    download.CloseDownloadStream();
+    if (!sigURL.IsValidURL() || !download.OpenDownloadStream(sigURL)) {
+        kivTrace(2, "Error no signature at %s.sig", static_cast<const char*>(tracedURL(sURL)));
+        return refuse(download, PIPE_ERROR_SIGNATURE_MISSING);
+    }
+    std::string bytes;
+    char buf[4096];
+    int n;
+    while (bytes.size() <= romTrust::kMaxFileBytes && (n = download.m_pCurrentStream->ReadStream(buf, 1, sizeof(buf))) > 0)
+        bytes.append(buf, static_cast<size_t>(n));
+    download.CloseDownloadStream();
+    std::string why;
+    if (!romTrust::parse(bytes.data(), bytes.size(), check.sig, why)) {
+        kivTrace(2, "Error signature: %s", why.c_str());
+        return refuse(download, PIPE_ERROR_SIGNATURE_INVALID);
+    }
+    romTrust::verdict v = romTrust::verify(check.sig, anchors);
+    if (!v.bTrusted) {
+        kivTrace(2, "Error signature by %s: %s", v.signer.c_str(), v.why.c_str());
+        return refuse(download, PIPE_ERROR_SIGNATURE_UNTRUSTED);
+    }
+    kivTrace(2, "Image signed by %s, trusted by %s%s", v.signer.c_str(), romTrust::kKeysFolder, v.anchorFile.c_str());
+    check.bVerified = true;
+    if (!download.OpenDownloadStream(imageURL))
+        return false; // published "failed" / "fail connect to server"
+    download.UpdateStatus(PIPE_STATUS_DOWNLOADING, PIPE_ERROR_NONE);
+    return true;
 }
 
 } // namespace
@@ -152,6 +244,21 @@ bool romParser::LoadROMVersionToFile(const char* lpszPath) {
         objDownload.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_INVALID_HEAD);
         kivTrace(2, "Error read module heads");
         return false;
+    }
+    // A signature covers the head as it came, byte for byte.
+    imageCheck* pCheck = checkOf(this);
+    if (pCheck != nullptr && pCheck->bVerified) {
+        romTrust::hasher head;
+        head.update(aProtocol.GetBuffer(), static_cast<size_t>(aProtocol.GetSize()));
+        head.update(aHead.GetBuffer(), static_cast<size_t>(aHead.GetSize()));
+        if (nBlockCount > 0)
+            head.update(aModules.GetBuffer(), static_cast<size_t>(aModules.GetSize()));
+        if (head.finish() != pCheck->sig.digests.head ||
+            pCheck->sig.digests.modules.size() != static_cast<size_t>(nBlockCount)) {
+            kivTrace(2, "Error the signature is of another image");
+            objDownload.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_SIGNATURE_FOREIGN);
+            return false;
+        }
     }
     kivTrace(2, "New device=%s::%s ver=%s force=%d", static_cast<const char*>(objNewVersion.sName),
              static_cast<const char*>(objNewVersion.sOEM), static_cast<const char*>(objNewVersion.sVersion),
@@ -218,9 +325,32 @@ bool romParser::InstallRomFromPipe(int bForce) {
     sLine.Format("upgrading to %s ....\n", static_cast<const char*>(objNewVersion.sVersion));
     kivAppendLog(kLogFile, static_cast<const char*>(sLine), sLine.GetLength());
 
+    // On a phone with anchors only a verified image is installed, whoever
+    // calls: ParserRomFile fetches and checks the signature first.
+    const imageCheck* pCheck = checkOf(this);
+    std::vector<romTrust::anchor> anchors;
+    if ((pCheck == nullptr && romTrust::loadAnchors(anchors) > 0) ||
+        (pCheck != nullptr && pCheck->bAnchors && !pCheck->bVerified)) {
+        kivTrace(2, "Error the image's signature was not checked");
+        objDownload.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_SIGNATURE_MISSING);
+        return false;
+    }
+    const bool bVerify = pCheck != nullptr && pCheck->bVerified;
+    size_t nModule = 0;
+    // A piece that did not arrive whole, or not as signed, ends the install
+    // before it runs or is recorded.
+    auto store = [&](const chStringA& sPath, uint32_t nBytes, chProgramFile& file, romTrust::piece eKind) {
+        const romTrust::digest* pExpected = bVerify ? &pCheck->sig.digests.modules[nModule][eKind] : nullptr;
+        pieceResult eResult = storePiece(objDownload, sPath, static_cast<int>(nBytes), file, pExpected);
+        if (eResult != kPieceStored)
+            objDownload.UpdateStatus(PIPE_STATUS_FAILED,
+                                     eResult == kPieceForged ? PIPE_ERROR_DIGEST_MISMATCH : PIPE_ERROR_INVALID_BODY);
+        return eResult == kPieceStored;
+    };
+
     int64_t nPendingSkip = 0;
     int nScriptsRun = 0;
-    for (versionDevice::iterator it = objNewVersion.begin(); it != objNewVersion.end(); ++it) {
+    for (versionDevice::iterator it = objNewVersion.begin(); it != objNewVersion.end(); ++it, ++nModule) {
         versionModule& module = *it;
         versionModule* pInstalled = objLocalVersion.FindModule(module.sName);
         if (!bForce && !bRomForce && !module.bForce && pInstalled != nullptr &&
@@ -246,20 +376,21 @@ bool romParser::InstallRomFromPipe(int bForce) {
 
         chStringA sBody = "/tmp/";
         sBody << module.sName;
-        if (module.nPreSize != 0) {
-            chProgramFile pre;
-            if (!storePiece(objDownload, chStringA(sBody) << ".pre", static_cast<int>(module.nPreSize), pre)) {
-                objDownload.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_INVALID_BODY);
-                return false;
-            }
+        // Verified: all three pieces are stored and checked before any of
+        // them runs, so no piece of a forged module ever runs.
+        chProgramFile pre, body, post;
+        const bool bPre = module.nPreSize != 0, bPost = module.nPostSize != 0;
+        if (bPre && !store(chStringA(sBody) << ".pre", module.nPreSize, pre, romTrust::kPre))
+            return false;
+        if (bVerify && (!store(sBody, module.nBodySize, body, romTrust::kBody) ||
+                        (bPost && !store(chStringA(sBody) << ".post", module.nPostSize, post, romTrust::kPost))))
+            return false;
+        if (bPre) {
             objDownload.UpdateStatus(PIPE_STATUS_INSTALLING, PIPE_ERROR_NONE);
             runPiece(pre);
         }
-        chProgramFile body;
-        if (!storePiece(objDownload, sBody, static_cast<int>(module.nBodySize), body)) {
-            objDownload.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_INVALID_BODY);
+        if (!bVerify && !store(sBody, module.nBodySize, body, romTrust::kBody))
             return false;
-        }
         if (module.bScript) {
             objDownload.UpdateStatus(PIPE_STATUS_INSTALLING, PIPE_ERROR_NONE);
             if (!runPiece(body) && nScriptsRun == 1) {
@@ -268,12 +399,9 @@ bool romParser::InstallRomFromPipe(int bForce) {
             }
         }
         body.Close();
-        if (module.nPostSize != 0) {
-            chProgramFile post;
-            if (!storePiece(objDownload, chStringA(sBody) << ".post", static_cast<int>(module.nPostSize), post)) {
-                objDownload.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_INVALID_BODY);
+        if (bPost) {
+            if (!bVerify && !store(chStringA(sBody) << ".post", module.nPostSize, post, romTrust::kPost))
                 return false;
-            }
             objDownload.UpdateStatus(PIPE_STATUS_INSTALLING, PIPE_ERROR_NONE);
             runPiece(post);
         }
@@ -322,18 +450,46 @@ bool romParser::ParserRomFile(int bForce) {
     objDownload.UpdateStatus(PIPE_STATUS_DOWNLOADING, PIPE_ERROR_NONE);
     pathCreateDirectory("/tmp/");
     objLocalVersion.LoadFromXMLFile(kInstalledFile);
+
+    // With a trust anchor on the phone nothing of an image is read before
+    // its signature is.
+    imageCheck check;
+    check.pParser = this;
+    checkScope scope(check);
+    std::vector<romTrust::anchor> anchors;
+    std::vector<std::string> unreadable;
+    check.bAnchors = romTrust::loadAnchors(anchors, &unreadable) > 0;
+    for (const std::string& name : unreadable)
+        kivTrace(2, "Error trust anchor %s%s is not a certificate or public key", romTrust::kKeysFolder, name.c_str());
+    if (check.bAnchors) {
+        if (!fetchSignature(objDownload, sURL, anchors, check))
+            return false;
+    } else {
+        kivTrace(2, "Image not verified: no trust anchor in %s", romTrust::kKeysFolder);
+    }
     if (!LoadROMVersionToFile(kImageFile))
         return false;
 
+    if (!bForce && !bRomForce &&
+        (!romNameMatches(objNewVersion.sName, objLocalVersion.sName) ||
+         !romNameMatches(objNewVersion.sOEM, objLocalVersion.sOEM))) {
+        kivTrace(2, "Name [%s:%s] not match [%s:%s]", static_cast<const char*>(objNewVersion.sName),
+                 static_cast<const char*>(objNewVersion.sOEM), static_cast<const char*>(objLocalVersion.sName),
+                 static_cast<const char*>(objLocalVersion.sOEM));
+        objDownload.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_INVALID_DEVICE);
+        return false;
+    }
+    // A verified phone does not go back: only the image's own (signed)
+    // force flag, or the setting, lets older firmware in; the caller's
+    // force does not.
+    if (check.bAnchors && !bRomForce && kivGetProfileInt(kSettingFile, "rom", "RefuseRollback", 1) != 0 &&
+        romTrust::compareVersions(objNewVersion.sVersion, objLocalVersion.versionDevice::sVersion) < 0) {
+        kivTrace(2, "Error version %s is older than the installed %s", static_cast<const char*>(objNewVersion.sVersion),
+                 static_cast<const char*>(objLocalVersion.versionDevice::sVersion));
+        objDownload.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_ROLLBACK);
+        return false;
+    }
     if (!bForce) {
-        if (!bRomForce && (!romNameMatches(objNewVersion.sName, objLocalVersion.sName) ||
-                           !romNameMatches(objNewVersion.sOEM, objLocalVersion.sOEM))) {
-            kivTrace(2, "Name [%s:%s] not match [%s:%s]", static_cast<const char*>(objNewVersion.sName),
-                     static_cast<const char*>(objNewVersion.sOEM), static_cast<const char*>(objLocalVersion.sName),
-                     static_cast<const char*>(objLocalVersion.sOEM));
-            objDownload.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_INVALID_DEVICE);
-            return false;
-        }
         if (pathFileExist(kCheckScript) && kivRunProgram(kCheckScript, nullptr, nullptr) != 0) {
             objDownload.UpdateStatus(PIPE_STATUS_SKIPPED, PIPE_ERROR_NONE);
             return false;

@@ -19,6 +19,8 @@ using namespace dotScreenPixels;
 using namespace KIV_StringHelper;
 using KIV_FileHelper::chFileStdio;
 
+static const char* const kSource = "dotScreen";
+
 namespace {
 
 // Reads both screen records; false when either request fails.
@@ -147,7 +149,7 @@ fbBuffer::fbBuffer(const char* lpszDevice) : m_pPixels(NULL), m_nYOffset(0), m_n
         // the stride; otherwise nothing is mapped.
         uint64_t nStride = fix.line_length / 2;
         uint64_t nPageEnd = (static_cast<uint64_t>(var.yoffset) + var.yres) * fix.line_length;
-        bool bSixteen = kivCHECK_TEXT("dotScreen", var.bits_per_pixel == 16,
+        bool bSixteen = kivCHECK_TEXT(kSource, var.bits_per_pixel == 16,
                                       "var_info.bits_per_pixel == sizeof(fbPixel) * 8");
         if (bSixteen && fix.line_length % 2 == 0 && var.xres <= nStride && nStride <= INT32_MAX && var.yres <= INT32_MAX &&
             var.yoffset <= INT32_MAX && fix.smem_len > 0 && nPageEnd <= fix.smem_len) {
@@ -163,7 +165,7 @@ fbBuffer::fbBuffer(const char* lpszDevice) : m_pPixels(NULL), m_nYOffset(0), m_n
     }
     if (m_pPixels == NULL) {
         chStringA sText = fmtString("File to open frame buffer device [%s]", lpszDevice ? lpszDevice : "");
-        kivErrorMessage(false, "dotScreen", __LINE__, sText);
+        kivErrorMessage(false, kSource, __LINE__, sText);
     }
 }
 

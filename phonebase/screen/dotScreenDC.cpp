@@ -7,6 +7,8 @@
 #include "screen/dotScreenPixels.h"
 #include "kivText.h"
 
+static const char* const kSource = "dotScreen";
+
 // ---------------------------------------------------------------------------
 // Shared pixel loops
 
@@ -103,13 +105,13 @@ iDC::iDC() : m_pBufferData(NULL) {}
 iDC::~iDC() { m_pBufferData = NULL; }
 
 void iDC::FillSolidRect(const chRect& rect, fbPixel colour) {
-    if (!kivCHECK("dotScreen", m_pBufferData != NULL))
+    if (!kivCHECK(kSource, m_pBufferData != NULL))
         return;
     fill(planeOf(*this), intersect(toBox(rect), toBox(m_rcClip)), colour);
 }
 
 bool iDC::TextOut(const char* lpszText, const chPoint& point, pixelFont& font) {
-    if (!kivCHECK("dotScreen", m_pBufferData != NULL) || !kivCHECK("dotScreen", lpszText != NULL))
+    if (!kivCHECK(kSource, m_pBufferData != NULL) || !kivCHECK(kSource, lpszText != NULL))
         return true;
     int64_t nLineHeight = font.GetPixelSizeOfLineText(lpszText, -1).cy;
     int64_t x = point.x;
@@ -135,7 +137,7 @@ bool iDC::TextOut(const char* lpszText, const chPoint& point, pixelFont& font) {
 }
 
 bool iDC::DrawLineTextInRect(const chRect& rect, const char* lpszText, unsigned int nDrawType, pixelFont& font) {
-    if (!kivCHECK("dotScreen", lpszText != NULL))
+    if (!kivCHECK(kSource, lpszText != NULL))
         return true;
     chSize size = font.GetPixelSizeOfLineText(lpszText, -1);
     return TextOut(lpszText, GetTopleftByDrawType(rect, size, nDrawType), font);
@@ -159,7 +161,7 @@ chPoint iDC::GetTopleftByDrawType(const chRect& rect, const chSize& size, unsign
 }
 
 bool iDC::dcCopyRect(const iDC& src, const chRect& srcRect, iDC& dst, const chPoint& dstPoint) {
-    if (!kivCHECK("dotScreen", src.m_pBufferData != NULL && dst.m_pBufferData != NULL))
+    if (!kivCHECK(kSource, src.m_pBufferData != NULL && dst.m_pBufferData != NULL))
         return true;
     copy(planeOf(dst), toBox(dst.m_rcClip), dstPoint.x, dstPoint.y, planeOf(src), toBox(srcRect));
     return true;
@@ -180,7 +182,7 @@ iMemoryDC::iMemoryDC(const chSize& size) { CreateMemDC(size); }
 iMemoryDC::~iMemoryDC() { DestroyMemDC(); }
 
 bool iMemoryDC::CreateMemDC(const chSize& size) {
-    if (!kivCHECK("dotScreen", m_pBufferData == NULL))
+    if (!kivCHECK(kSource, m_pBufferData == NULL))
         return false;
     if (size.cx < 0 || size.cy < 0)
         return false;

@@ -11,6 +11,8 @@
 #include "kivFile.h"
 #include "kivText.h"
 
+static const char* const kSource = "dotScreen";
+
 // ---------------------------------------------------------------------------
 // bitMemoryFile
 
@@ -31,7 +33,7 @@ unsigned int bitMemoryFile::Remaining() const {
 }
 
 unsigned char* bitMemoryFile::Read(unsigned int nBytes) {
-    if (!kivCHECK("dotScreen", m_pReadPoint != NULL))
+    if (!kivCHECK(kSource, m_pReadPoint != NULL))
         return NULL;
     if (nBytes > Remaining())
         return NULL;
@@ -110,7 +112,7 @@ bool pixelGraphySet::LoadFromFile(bitMemoryFile& file) {
     m_nLastCode = (pHead[2] << 8) | pHead[3];
     int nSize = m_nLastCode - m_nFirstCode + 1;
     m_arrGraphy.RemoveAll();
-    if (!kivCHECK("dotScreen", nSize > 0))
+    if (!kivCHECK(kSource, nSize > 0))
         return true;
     // Each glyph record takes at least its two size bytes: a range that
     // claims more glyphs than that fails here, before any is allocated.
@@ -134,7 +136,7 @@ pixelCharGraphy* pixelGraphySet::FindGraphy(uint16_t wCode) {
 // ---------------------------------------------------------------------------
 // pixelFont
 
-pixelFont::pixelFont() : m_nLineHeight(0), m_bIndexed(false) { memset(m_apIndex, 0, sizeof(m_apIndex)); }
+pixelFont::pixelFont() : m_nLineHeight(0), m_nIndexedRanges(-1) { memset(m_apIndex, 0, sizeof(m_apIndex)); }
 
 pixelFont::~pixelFont() { FreeIndex(); }
 
@@ -173,7 +175,7 @@ bool pixelFont::LoadFontFromFile(const char* lpszFile) {
 }
 
 void pixelFont::FreeIndex() {
-    m_bIndexed = false;
+    m_nIndexedRanges = -1;
     for (auto& pPage : m_apIndex) {
         free(pPage);
         pPage = NULL;
@@ -185,30 +187,39 @@ void pixelFont::BuildIndex() {
         pixelGraphySet& set = *it;
         for (int i = 0; i < set.m_arrGraphy.GetSize(); ++i) {
             unsigned int nCode = static_cast<unsigned int>(set.m_nFirstCode + i);
-            pixelCharGraphy**& pPage = m_apIndex[nCode >> 8];
+            if (nCode > 0xFFFF)
+                break;
+            pixelGraphySet**& pPage = m_apIndex[nCode >> 8];
             if (pPage == NULL) {
-                pPage = static_cast<pixelCharGraphy**>(calloc(256, sizeof(pixelCharGraphy*)));
+                pPage = static_cast<pixelGraphySet**>(calloc(256, sizeof(pixelGraphySet*)));
                 if (pPage == NULL) {
                     // Without memory for the index, lookups walk the ranges.
                     FreeIndex();
                     return;
                 }
-                m_bIndexed = true;
             }
             // An earlier range keeps its code.
             if (pPage[nCode & 0xFF] == NULL)
-                pPage[nCode & 0xFF] = set.m_arrGraphy.GetBuffer() + i;
+                pPage[nCode & 0xFF] = &set;
         }
     }
+    m_nIndexedRanges = m_listGraphySet.size();
 }
 
 pixelCharGraphy* pixelFont::FindGlyph(uint16_t wCode) const {
-    if (m_bIndexed) {
-        pixelCharGraphy** pPage = m_apIndex[wCode >> 8];
-        return pPage ? pPage[wCode & 0xFF] : NULL;
+    chObjList_dynamic<pixelGraphySet, 16>& list = const_cast<chObjList_dynamic<pixelGraphySet, 16>&>(m_listGraphySet);
+    if (m_nIndexedRanges == list.size()) {
+        pixelGraphySet** pPage = m_apIndex[wCode >> 8];
+        pixelGraphySet* pSet = pPage ? pPage[wCode & 0xFF] : NULL;
+        // Found by address, never read unless it is still one of the list's.
+        if (pSet != NULL && list.find_value_pointer(pSet) != list.end()) {
+            pixelCharGraphy* p = pSet->FindGraphy(wCode);
+            if (p != NULL)
+                return p;
+        }
     }
-    for (auto it = m_listGraphySet.begin(); it != m_listGraphySet.end(); ++it) {
-        pixelCharGraphy* p = const_cast<pixelGraphySet&>(*it).FindGraphy(wCode);
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        pixelCharGraphy* p = it->FindGraphy(wCode);
         if (p != NULL)
             return p;
     }
@@ -221,11 +232,11 @@ pixelCharGraphy* pixelFont::GetCharGraphy(uint16_t wWord) {
         return p;
     // '?' stands in for what is missing; when '?' itself is missing there
     // is nothing to give (never a second lookup of the same code).
-    if (!kivCHECK("dotScreen", wWord != 0x003F))
+    if (!kivCHECK(kSource, wWord != 0x003F))
         return NULL;
     p = FindGlyph(0x003F);
     if (p == NULL)
-        kivCHECK_TEXT("dotScreen", false, "wWord != 0x003F");
+        kivCHECK_TEXT(kSource, false, "wWord != 0x003F");
     return p;
 }
 
@@ -252,7 +263,7 @@ uint16_t glyphCode(unsigned int nCode) { return nCode > 0xFFFF ? 0x003F : static
 
 chSize pixelFont::GetPixelSizeOfLineText(const char* lpszText, int nCount) {
     chSize size(0, m_nLineHeight);
-    if (!kivCHECK("dotScreen", lpszText != NULL))
+    if (!kivCHECK(kSource, lpszText != NULL))
         return size;
     // 64-bit sum: a text of millions of wide glyphs must not wrap.
     int64_t nWidth = 0;
@@ -273,7 +284,7 @@ chSize pixelFont::GetPixelSizeOfLineText(const char* lpszText, int nCount) {
 
 chSize pixelFont::GetPixelSizeOfBlockText(const char* lpszText, int nCount) {
     chSize total;
-    if (!kivCHECK("dotScreen", lpszText != NULL))
+    if (!kivCHECK(kSource, lpszText != NULL))
         return total;
     int64_t nTotalWidth = 0, nTotalHeight = 0, nLineWidth = 0, nLineHeight = m_nLineHeight;
     unsigned int nCode = 0;

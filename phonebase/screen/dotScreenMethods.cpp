@@ -7,10 +7,9 @@
 #include "screen/dotScreenMethods.h"
 #include "kivMessage.h"
 #include "kivShare.h"
+#include "textmethod/methodCheck.h"
 
 using namespace KIV_StringHelper;
-
-#define METHOD_COUNT_CHECK(cond) kivErrorMessage(!!(cond), "callMethod", __LINE__, #cond)
 
 namespace {
 
@@ -109,7 +108,9 @@ chStringA methodDrawProgress(jsParameter& objParams) {
     }
     lock.Unlock();
 
-    if (nTotal <= 0 || nReceived == 0)
+    // A total of 1 or less is not known yet (the download publishes 1 while
+    // it reads the image head): a full bar then would jump back.
+    if (nTotal <= 1 || nReceived == 0)
         return chStringA();
     // A count past the total (a server that miscounts, a file that grew)
     // shows a full bar, never one past the right edge.

@@ -37,14 +37,14 @@ const char* const kErrorTexts[] = {"",
                                    "invalid rom file head",
                                    "invalid rom file body",
                                    "unexpected rom file end",
-                                   "server crashed"};
+                                   "server crashed",
+                                   "rom signature missing",
+                                   "rom signature invalid",
+                                   "rom signature not trusted",
+                                   "rom signature not for this image",
+                                   "rom piece does not match its signature",
+                                   "rom older than installed"};
 
-// Default ports of the schemes whose streams take a port.
-const int kFtpPort = 21;
-const int kTftpPort = 69;
-// Read timeouts that the manager opens its streams with.
-const int kHttpTimeoutMs = 5000;
-const int kTftpTimeoutMs = 10000;
 
 // Stores a text in a shared object of nSize bytes: cut to fit, the rest
 // zeroed. Caller holds the global lock; a null object is skipped.
@@ -124,6 +124,19 @@ int wantedBytes(int nSize, int nCount) {
         return 0;
     long long nWanted = static_cast<long long>(nSize) * nCount;
     return nWanted > INT_MAX ? 0 : static_cast<int>(nWanted);
+}
+
+const streamScheme kFileScheme = {"file", 0, 5000, [](const urlInfo& url, int, int nTimeoutMs) {
+                                      return openOrNull<localStream>(nTimeoutMs, static_cast<const char*>(url.m_strPath));
+                                  }};
+
+const streamScheme* findStreamScheme(const char* lpszScheme) {
+    static const streamScheme* const kSchemes[] = {&kHttpsScheme, &kHttpScheme, &kFtpScheme, &kTftpScheme,
+                                                   &kFileScheme};
+    for (const streamScheme* p : kSchemes)
+        if (lpszScheme != nullptr && strcmp(p->lpszScheme, lpszScheme) == 0)
+            return p;
+    return nullptr;
 }
 
 chStringA maskedURL(const urlInfo& url) {
@@ -233,42 +246,10 @@ bool fileDownload::OpenDownloadStream(urlInfo& url) {
         UpdateStatus(PIPE_STATUS_CONNECTING, PIPE_ERROR_NONE);
 
     const chStringA sURL = url.toString();
-    const chStringA& sScheme = url.m_strScheme;
+    const streamScheme* pScheme = findStreamScheme(url.m_strScheme);
     pipeStream* pStream = nullptr;
-    if (sScheme == "https") {
-        httpsStream* p = new httpsStream;
-        if (p->OpenStream(sURL, kHttpTimeoutMs))
-            pStream = p;
-        else
-            delete p;
-    } else if (sScheme == "http") {
-        httpStream* p = new httpStream;
-        if (p->OpenStream(sURL, kHttpTimeoutMs))
-            pStream = p;
-        else
-            delete p;
-    } else if (sScheme == "ftp") {
-        ftpStream* p = new ftpStream;
-        if (p->OpenStream(url.m_strHost, url.m_nPort == -1 ? kFtpPort : url.m_nPort, url.m_strUser,
-                                    url.m_strPin, url.m_strPath))
-            pStream = p;
-        else
-            delete p;
-    } else if (sScheme == "tftp") {
-        const chStringA& sPath = url.m_strPath;
-        const char* lpszName = sPath.GetLength() > 0 ? static_cast<const char*>(sPath) + 1 : "";
-        tftpStream* p = new tftpStream;
-        if (p->OpenStream(url.m_strHost, url.m_nPort == -1 ? kTftpPort : url.m_nPort, lpszName, kTftpTimeoutMs))
-            pStream = p;
-        else
-            delete p;
-    } else if (sScheme == "file") {
-        localStream* p = new localStream;
-        if (p->OpenStream(url.m_strPath))
-            pStream = p;
-        else
-            delete p;
-    }
+    if (pScheme != nullptr)
+        pStream = pScheme->open(url, url.m_nPort == -1 ? pScheme->nDefaultPort : url.m_nPort, pScheme->nTimeoutMs);
 
     m_pCurrentStream = pStream;
     if (pStream != nullptr)
@@ -324,21 +305,63 @@ bool fileDownload::DownloadToByteArray(chObjArray<unsigned char, false, 256>& ou
     return true;
 }
 
+namespace {
+
+// How a copy ended.
+enum copyEnd {
+    COPY_DONE,        // all that was asked (or the stream's end when to the end)
+    COPY_SHORT,       // the stream ended or broke first
+    COPY_SINK_FAILED, // the sink refused a chunk
+};
+
+// The one copy loop: up to nBytes (-1: to the end of the stream) through a
+// COPY_CHUNK buffer into sink, publishing the received count after every
+// chunk. *pnCopied gets the bytes copied, *pnErrno the system error when a
+// read came short.
+template <class Sink>
+copyEnd copyStream(fileDownload& dl, int nBytes, Sink sink, int* pnCopied, int* pnErrno) {
+    unsigned char aBuffer[fileDownload::COPY_CHUNK];
+    *pnCopied = 0;
+    while (nBytes != 0) {
+        int nChunk = nBytes < 0 || nBytes > fileDownload::COPY_CHUNK ? fileDownload::COPY_CHUNK : nBytes;
+        int n = dl.m_pCurrentStream->ReadStream(aBuffer, 1, nChunk);
+        if (n <= 0) {
+            *pnErrno = errno;
+            return nBytes < 0 ? COPY_DONE : COPY_SHORT;
+        }
+        dl.m_nReceivedBytes += n;
+        dl.UpdateReceivedBytes(dl.m_nReceivedBytes);
+        if (!sink(aBuffer, n))
+            return COPY_SINK_FAILED;
+        *pnCopied += n;
+        if (nBytes > 0)
+            nBytes -= n;
+    }
+    return COPY_DONE;
+}
+
+// A sink that writes to the file; the total must stay in the int range.
+struct fileSink {
+    chFileStdio& file;
+    int nTotal;
+    bool operator()(const unsigned char* p, int n) {
+        if (file.Write(p, 1, n) != n || nTotal > INT_MAX - n)
+            return false;
+        nTotal += n;
+        return true;
+    }
+};
+
+} // namespace
+
 bool fileDownload::DownloadToNULL(int nBytes) {
     if (!kivCHECK(FILESTREAM_SOURCE, m_pCurrentStream != NULL))
         return false;
     kivCHECK(FILESTREAM_SOURCE, nBytes > 0);
-    unsigned char aBuffer[COPY_CHUNK];
-    while (nBytes > 0) {
-        int nChunk = nBytes < COPY_CHUNK ? nBytes : COPY_CHUNK;
-        int n = m_pCurrentStream->ReadStream(aBuffer, 1, nChunk);
-        if (n <= 0)
-            break;
-        m_nReceivedBytes += n;
-        UpdateReceivedBytes(m_nReceivedBytes);
-        nBytes -= n;
-    }
-    return nBytes == 0;
+    if (nBytes < 1)
+        return nBytes == 0;
+    int nCopied = 0, nErrno = 0;
+    return copyStream(*this, nBytes, [](const unsigned char*, int) { return true; }, &nCopied, &nErrno) == COPY_DONE;
 }
 
 bool fileDownload::DownloadToFile(const char* lpszPath, int nBytes) {
@@ -352,26 +375,14 @@ bool fileDownload::DownloadToFile(const char* lpszPath, int nBytes) {
         UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_OPEN_LOCAL_FILE);
         return false;
     }
-    unsigned char aBuffer[COPY_CHUNK];
-    bool bWritten = true;
-    while (nBytes > 0) {
-        int nChunk = nBytes < COPY_CHUNK ? nBytes : COPY_CHUNK;
-        int n = m_pCurrentStream->ReadStream(aBuffer, 1, nChunk);
-        if (n <= 0) {
-            int nErrno = errno;
-            UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_UNEXPECTED_END);
-            kivTrace(2, "Broken at -%d bytes : %s", nBytes, strerror(nErrno));
-            break;
-        }
-        m_nReceivedBytes += n;
-        UpdateReceivedBytes(m_nReceivedBytes);
-        if (file.Write(aBuffer, 1, n) != n) {
-            bWritten = false;
-            break;
-        }
-        nBytes -= n;
+    int nCopied = 0, nErrno = 0;
+    copyEnd eEnd = nBytes == 0 ? COPY_DONE : copyStream(*this, nBytes, fileSink{file, 0}, &nCopied, &nErrno);
+    if (eEnd == COPY_SHORT) {
+        UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_UNEXPECTED_END);
+        kivTrace(2, "Broken at -%d bytes : %s", nBytes - nCopied, strerror(nErrno));
     }
     // A write that failed leaves the old file: nothing half-written is kept.
+    bool bWritten = eEnd != COPY_SINK_FAILED;
     if (!bWritten)
         file.Discard();
     if (!file.Close() || !bWritten) {
@@ -379,7 +390,7 @@ bool fileDownload::DownloadToFile(const char* lpszPath, int nBytes) {
         UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_OPEN_LOCAL_FILE);
         return false;
     }
-    return nBytes == 0;
+    return eEnd == COPY_DONE;
 }
 
 int fileDownload::DownloadToFile(const char* lpszPath) {
@@ -390,21 +401,8 @@ int fileDownload::DownloadToFile(const char* lpszPath) {
         UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_OPEN_LOCAL_FILE);
         return 0;
     }
-    unsigned char aBuffer[COPY_CHUNK];
-    int nTotal = 0;
-    bool bWritten = true;
-    for (;;) {
-        int n = m_pCurrentStream->ReadStream(aBuffer, 1, COPY_CHUNK);
-        if (n < 1)
-            break;
-        m_nReceivedBytes += n;
-        UpdateReceivedBytes(m_nReceivedBytes);
-        if (file.Write(aBuffer, 1, n) != n || nTotal > INT_MAX - n) {
-            bWritten = false;
-            break;
-        }
-        nTotal += n;
-    }
+    int nCopied = 0, nErrno = 0;
+    bool bWritten = copyStream(*this, -1, fileSink{file, 0}, &nCopied, &nErrno) != COPY_SINK_FAILED;
     if (!bWritten)
         file.Discard();
     if (!file.Close() || !bWritten) {
@@ -412,7 +410,7 @@ int fileDownload::DownloadToFile(const char* lpszPath) {
         UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_OPEN_LOCAL_FILE);
         return 0;
     }
-    return nTotal;
+    return nCopied;
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,10 @@
 #include "fileStream.h"
 #include "kivShare.h"
 
+namespace netHttp {
+struct exchangeRequest;
+}
+
 #define FILESTREAM_SOURCE "fileStream"
 
 namespace fileStreamInternal {
@@ -20,6 +24,42 @@ int wantedBytes(int nSize, int nCount);
 
 // The URL's canonical text with its pin replaced by "***", for traces.
 chStringA maskedURL(const urlInfo& url);
+
+// One download scheme: the stream that fileDownload opens for it. Each
+// entry is defined in its stream's file; the manager looks them up in one
+// table (fileStream.cpp).
+struct streamScheme {
+    const char* lpszScheme; // compared case-sensitively
+    int nDefaultPort;       // when the URL names none; 0: the scheme takes no port
+    int nTimeoutMs;         // the read timeout the stream opens with
+    // The open stream, owned by the caller; null when the open failed.
+    pipeStream* (*open)(const urlInfo& url, int nPort, int nTimeoutMs);
+};
+extern const streamScheme kHttpsScheme; // fileStream_http.cpp
+extern const streamScheme kHttpScheme;  // fileStream_http.cpp
+extern const streamScheme kFtpScheme;   // fileStream_ftp.cpp
+extern const streamScheme kTftpScheme;  // fileStream_tftp.cpp
+extern const streamScheme kFileScheme;  // fileStream.cpp
+// The entry of a scheme; null for one the manager does not speak.
+const streamScheme* findStreamScheme(const char* lpszScheme);
+
+// Opens a stream of class T with its OpenStream arguments; null (the
+// stream destroyed) when the open fails.
+template <class T, class... Args> pipeStream* openOrNull(int nTimeoutMs, Args... args) {
+    T* p = new T;
+    p->SetReadTimeout(nTimeoutMs);
+    if (p->OpenStream(args...))
+        return p;
+    delete p;
+    return nullptr;
+}
+
+// An HTTP (or with bTls HTTPS) GET with the request's extra lines as a
+// stream the caller owns: null when the exchange failed. *ppExchange, when
+// given, points at the stream's exchange (status, headers) for as long as
+// the stream lives.
+pipeStream* openExchangeStream(const char* lpszURL, int nTimeoutMs, bool bTls, const netHttp::exchangeRequest& request,
+                               netHttp::exchange** ppExchange = nullptr);
 
 } // namespace fileStreamInternal
 

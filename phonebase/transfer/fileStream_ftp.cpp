@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "fileStream.h"
+#include "net/transport.h"
 #include "transfer/fileStreamInternal.h"
 
 using namespace fileStreamInternal;
@@ -82,13 +83,20 @@ chStringA sockFTP::ReceiveRespondLine(chTimeout& timeout) {
 bool sockFTP::IsEndingRespond(const char* lpszLine) { return ftpIsFinalLine(lpszLine); }
 
 chStringA sockFTP::ReceiveFTPRespond(int nTimeoutMs) {
-    chTimeout timeout(nTimeoutMs);
+    // A reply must complete within the head limit, whatever the caller's
+    // timeout allows.
+    const netTransport::transferLimits limits = netTransport::transferLimits::fromSettings();
+    bool bCut = nTimeoutMs < 0 || nTimeoutMs > limits.nHeadMs;
+    chTimeout timeout(bCut ? limits.nHeadMs : nTimeoutMs);
     int nOpenCode = -1; // the code of an open multi-line reply
     int nBytes = 0;
     for (;;) {
         chStringA sLine = ReceiveRespondLine(timeout);
-        if (sLine.GetLength() == 0)
+        if (sLine.GetLength() == 0) {
+            if (bCut && timeout.IsExpired())
+                netTransport::traceHeadLimit("ftp reply", limits);
             return chStringA();
+        }
         nBytes += sLine.GetLength();
         if (nBytes > kMaxReplyBytes) {
             kivTrace(2, "ftp: reply over %d bytes", kMaxReplyBytes);
@@ -181,6 +189,7 @@ int ftpStream::OpenFile(const char* lpszPath) {
     chStringA sRetr;
     sRetr.Format("RETR %s\r\n", lpszPath);
     bool bRetrieving = ftpReplyCode(sPasv) == 227 ? OpenPassive(sPasv, sRetr) : OpenActive(sRetr);
+    netTransport::stallStart(m_stall, netTransport::transferLimits::fromSettings());
     return bRetrieving ? nSize : -1;
 }
 
@@ -288,23 +297,24 @@ int ftpStream::ReadStream(void* pBuffer, int nSize, int nCount) {
             continue;
         }
         m_nAheadHead = m_nAheadTail = 0;
-        if (budget.IsExpired())
+        if (budget.IsExpired() || m_stall.bBroken)
             break;
-        int n;
-        if (nWanted - nOut >= kReadAheadBytes) {
-            // As much as the read-ahead: straight into the caller's buffer.
-            n = m_sockData.ReceiveSome(pOut + nOut, nWanted - nOut, budget.GetRemaining());
-            if (n <= 0)
-                break;
-            nOut += n;
-            continue;
-        }
-        if (m_aAhead.GetSize() < kReadAheadBytes && !m_aAhead.SetArraySize(kReadAheadBytes))
+        // Each wait is cut by the moving rule over the whole transfer.
+        int nWait = netTransport::stallWaitLimit(m_stall, budget.GetRemaining());
+        int64_t nStart = chTimeout::Now();
+        bool bDirect = nWanted - nOut >= kReadAheadBytes;
+        if (!bDirect && m_aAhead.GetSize() < kReadAheadBytes && !m_aAhead.SetArraySize(kReadAheadBytes))
             break;
-        n = m_sockData.ReceiveSome(m_aAhead.GetBuffer(), kReadAheadBytes, budget.GetRemaining());
+        // As much as the read-ahead: straight into the caller's buffer.
+        int n = bDirect ? m_sockData.ReceiveSome(pOut + nOut, nWanted - nOut, nWait)
+                        : m_sockData.ReceiveSome(m_aAhead.GetBuffer(), kReadAheadBytes, nWait);
+        netTransport::stallAccount(m_stall, chTimeout::Now() - nStart, n, "ftp data");
         if (n <= 0)
             break;
-        m_nAheadTail = n;
+        if (bDirect)
+            nOut += n;
+        else
+            m_nAheadTail = n;
     }
     int nItems = nOut / nSize;
     int nRest = nOut - nItems * nSize;
@@ -329,3 +339,17 @@ int ftpStream::ReadStream(void* pBuffer, int nSize, int nCount) {
 }
 
 void ftpStream::CloseStream() { DisconnectFromServer(); }
+
+// ---------------------------------------------------------------------------
+// The scheme
+
+namespace fileStreamInternal {
+
+const streamScheme kFtpScheme = {"ftp", 21, 5000, [](const urlInfo& url, int nPort, int nTimeoutMs) {
+                                     return openOrNull<ftpStream>(nTimeoutMs, static_cast<const char*>(url.m_strHost),
+                                                                  nPort, static_cast<const char*>(url.m_strUser),
+                                                                  static_cast<const char*>(url.m_strPin),
+                                                                  static_cast<const char*>(url.m_strPath));
+                                 }};
+
+} // namespace fileStreamInternal

@@ -1,63 +1,56 @@
-// The HTTP and HTTPS streams: the clients' request and answer head, then
-// the body read straight off the connection.
+// The HTTP and HTTPS streams: one exchange (net/http_exchange.h) reads the
+// request's answer head; the body follows on the same connection, every
+// read bounded by the read timeout and the moving rule.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "fileStream.h"
+#include "net/http_exchange.h"
 #include "transfer/fileStreamInternal.h"
-#include "http_client.h"
-#include "net/https_internal.h"
 
 using fileStreamInternal::wantedBytes;
 
 // ---------------------------------------------------------------------------
-// HTTP
+// HTTP, on the httpFile's own socket
 
 bool httpFile::OpenHttpFile(const char* lpszURL, int nTimeoutMs) {
     Close();
     m_nBodyLeft = -1;
-    url_info url;
-    autop_err_info err;
-    err.code = 0;
-    err.desc[0] = '\0';
-    if (lpszURL == nullptr || http_parse_url(lpszURL, &url, &err) != 0)
-        return false;
-    int nSeconds = nTimeoutMs / 1000;
-    http_timeout t = {nSeconds, nSeconds, nSeconds};
-    http_proxy direct = {nullptr, 0};
-    char szRequest[HTTP_REQUEST_SIZE];
-    int fd = -1;
-    int nStatus = http_query("GET", direct, url, "", 1, nullptr, 0, t, &fd, szRequest);
-    int nLength = -1;
-    if (nStatus >= 0) {
-        char* pBody = nullptr;
-        http_respon_process(nStatus, "GET", url, szRequest, 0, &fd, t, 0xFFFFFFFFu, &pBody, nullptr, &nLength, &err);
-        free(pBody);
-    }
-    url_info_free(&url);
-    if (nStatus < 0 || err.code != 0 || fd < 0) {
-        if (fd >= 0) {
-            chSocketTCP closer;
-            closer.Attach(fd); // closes it
-        }
+    netHttp::exchange ex(this);
+    if (lpszURL == nullptr || !ex.open(lpszURL, nTimeoutMs, false)) {
+        Close();
         return false;
     }
-    if (!Attach(fd))
-        return false;
-    m_nBodyLeft = nLength;
+    long long nLength = ex.contentLength();
+    ex.release();
+    m_nBodyLeft = nLength > 0x7fffffff ? 0x7fffffff : static_cast<int>(nLength);
+    netTransport::stallStart(m_stall, netTransport::transferLimits::fromSettings());
     return true;
 }
 
 int httpFile::ReadFile(void* pBuffer, int nSize, int nCount, int nTimeoutMs) {
-    if (wantedBytes(nSize, nCount) == 0)
+    if (wantedBytes(nSize, nCount) == 0 || pBuffer == nullptr)
         return 0;
     if (m_nBodyLeft >= 0 && m_nBodyLeft / nSize < nCount)
         nCount = m_nBodyLeft / nSize;
-    if (nCount == 0)
-        return 0;
-    int nItems = Receive(pBuffer, nSize, nCount, nTimeoutMs);
-    if (m_nBodyLeft >= 0 && nItems > 0)
+    // Whole items, each wait cut by the moving rule; the socket keeps the
+    // bytes of a cut item for the next call.
+    unsigned char* pOut = static_cast<unsigned char*>(pBuffer);
+    chTimeout call(nTimeoutMs);
+    int nItems = 0;
+    while (nItems < nCount && !m_stall.bBroken && IsValid()) {
+        int nWait = netTransport::stallWaitLimit(m_stall, call.GetRemaining());
+        int64_t nStart = chTimeout::Now();
+        int n = Receive(pOut + static_cast<size_t>(nItems) * nSize, nSize, nCount - nItems, nWait);
+        int64_t nWaited = chTimeout::Now() - nStart;
+        netTransport::stallAccount(m_stall, nWaited, n * nSize, "http body");
+        nItems += n;
+        // Short before its wait ran out: the peer closed or the socket failed.
+        if (nItems == nCount || nWaited < nWait || (nTimeoutMs >= 0 && call.IsExpired()))
+            break;
+    }
+    if (m_nBodyLeft >= 0)
         m_nBodyLeft -= nItems * nSize;
     return nItems;
 }
@@ -76,36 +69,37 @@ int httpStream::ReadStream(void* pBuffer, int nSize, int nCount) {
 void httpStream::CloseStream() { CloseHttpFile(); }
 
 // ---------------------------------------------------------------------------
-// HTTPS, on the process-wide TLS connection
+// HTTPS: one TLS exchange at a time per process
 
 namespace {
-// Set while an httpsFile holds the process-wide connection.
+// Set while an httpsFile holds the process's TLS connection.
 std::atomic<const httpsFile*> s_pConnectionOwner{nullptr};
 } // namespace
 
-httpsFile::httpsFile() : m_bOwner(false) {}
+httpsFile::httpsFile() : m_bOwner(false), m_pExchange(nullptr) {}
 
 httpsFile::~httpsFile() { CloseHttpsFile(); }
 
 bool httpsFile::OpenHttpsFile(const char* lpszURL, int nTimeoutMs) {
     CloseHttpsFile();
-    // The connection is one per process: opening over another stream's
-    // would pull its body out from under it.
+    // One per process: opening over another stream's connection would pull
+    // its body out from under it.
     const httpsFile* pNobody = nullptr;
     if (!s_pConnectionOwner.compare_exchange_strong(pNobody, this)) {
         kivTrace(2, "https stream refused: another one is open");
         return false;
     }
-    if (lpszURL == nullptr || !httpsInternal::openSharedConnection(lpszURL, nTimeoutMs)) {
-        s_pConnectionOwner = nullptr;
+    m_bOwner = true;
+    m_pExchange = new netHttp::exchange;
+    if (lpszURL == nullptr || !m_pExchange->open(lpszURL, nTimeoutMs, true)) {
+        kivTrace(2, "https_connect_init fail");
+        CloseHttpsFile();
         return false;
     }
-    m_bOwner = true;
     return true;
 }
 
 int httpsFile::ReadFile(void* pBuffer, int nSize, int nCount, int nTimeoutMs) {
-    (void)nTimeoutMs; // the connection carries the client's receive limit
     int nWanted = wantedBytes(nSize, nCount);
     if (nWanted == 0 || pBuffer == nullptr)
         return 0;
@@ -118,11 +112,8 @@ int httpsFile::ReadFile(void* pBuffer, int nSize, int nCount, int nTimeoutMs) {
         memcpy(pOut, m_aReadAhead.GetBuffer(), static_cast<size_t>(nTaken));
     m_aReadAhead.RemoveAt(0, nTaken);
     int nTotal = nTaken;
-    if (nTotal < nWanted && m_bOwner) {
-        int n = httpsInternal::readSharedConnection(reinterpret_cast<char*>(pOut + nTotal), nWanted - nTotal);
-        if (n > 0)
-            nTotal += n;
-    }
+    if (nTotal < nWanted && m_pExchange != nullptr)
+        nTotal += m_pExchange->read(pOut + nTotal, nWanted - nTotal, nTimeoutMs);
     int nItems = nTotal / nSize;
     // The bytes of an incomplete item wait for the next call, in front of
     // anything still held.
@@ -139,8 +130,9 @@ int httpsFile::ReadFile(void* pBuffer, int nSize, int nCount, int nTimeoutMs) {
 }
 
 void httpsFile::CloseHttpsFile() {
+    delete m_pExchange;
+    m_pExchange = nullptr;
     if (m_bOwner) {
-        httpsInternal::closeSharedConnection();
         s_pConnectionOwner = nullptr;
         m_bOwner = false;
     }
@@ -156,3 +148,52 @@ int httpsStream::ReadStream(void* pBuffer, int nSize, int nCount) {
 }
 
 void httpsStream::CloseStream() { CloseHttpsFile(); }
+
+// ---------------------------------------------------------------------------
+// The schemes
+
+namespace fileStreamInternal {
+
+// The canonical text carries host, port and credentials to the exchange.
+const streamScheme kHttpsScheme = {"https", 443, 5000, [](const urlInfo& url, int, int nTimeoutMs) {
+                                       return openOrNull<httpsStream>(5000, url.toString(), nTimeoutMs);
+                                   }};
+const streamScheme kHttpScheme = {"http", 80, 5000, [](const urlInfo& url, int, int nTimeoutMs) {
+                                      return openOrNull<httpStream>(5000, url.toString(), nTimeoutMs);
+                                  }};
+
+} // namespace fileStreamInternal
+
+// ---------------------------------------------------------------------------
+// An exchange with the caller's request lines as a stream
+
+namespace {
+
+class exchangeStream : public pipeStream {
+public:
+    int ReadStream(void* pBuffer, int nSize, int nCount) override {
+        return m_exchange.readItems(pBuffer, nSize, nCount, m_nReadTimeout);
+    }
+    void CloseStream() override { m_exchange.close(); }
+    netHttp::exchange m_exchange;
+};
+
+} // namespace
+
+namespace fileStreamInternal {
+
+pipeStream* openExchangeStream(const char* lpszURL, int nTimeoutMs, bool bTls, const netHttp::exchangeRequest& request,
+                               netHttp::exchange** ppExchange) {
+    exchangeStream* pStream = new exchangeStream;
+    if (!pStream->m_exchange.open(lpszURL, nTimeoutMs, bTls, request)) {
+        if (ppExchange != nullptr)
+            *ppExchange = nullptr;
+        delete pStream;
+        return nullptr;
+    }
+    if (ppExchange != nullptr)
+        *ppExchange = &pStream->m_exchange;
+    return pStream;
+}
+
+} // namespace fileStreamInternal

@@ -3,15 +3,23 @@
 //
 //   send -> wait for the expected DATA --arrived--> done
 //             |  stray TID: ERROR 5 to it, keep waiting
-//             |  time-out or wrong block: wait doubled, send again
+//             |  duplicate of the last block: ACK it again (once per
+//             |    block awaited), keep waiting
+//             |  other stale block: keep waiting
+//             |  wait ran out: wait doubled, send again
 //             |  ERROR, short or illegal packet: failed
+//             |  fewer than StallBytes in StallSeconds of waiting: failed
 //
 // The first DATA fixes the server's transfer ID (its address and port,
-// RFC 1350 section 4); from then on nothing else is taken as data.
+// RFC 1350 section 4); from then on nothing else is taken as data. Retries
+// count time, not packets: a duplicated or reordered datagram never uses
+// one up, and is answered at most once, so duplicates cannot multiply
+// (the Sorcerer's Apprentice of RFC 1123 section 4.2.3.1).
 #include <cerrno>
 #include <cstring>
 
 #include "fileStream.h"
+#include "net/transport.h"
 #include "transfer/fileStreamInternal.h"
 
 using namespace fileStreamInternal;
@@ -23,7 +31,7 @@ const int kFirstWaitMs = 1000;
 // What one wait for a block ended in.
 enum clipEvent {
     CLIP_ARRIVED, // the expected block is in m_aData
-    CLIP_RESEND,  // time-out or another block: send again after a doubled wait
+    CLIP_RESEND,  // the wait ran out: send again after a doubled wait
     CLIP_FAILED,  // the transfer cannot go on
 };
 
@@ -44,6 +52,8 @@ bool tftpStream::OpenStream(const char* lpszHost, int nPort, const char* lpszFil
     m_eState = TFTP_IDLE;
     m_aData.Clear();
     m_nDataHead = 0;
+    m_nReackedFor = -1;
+    netTransport::stallStart(m_stall, netTransport::transferLimits::fromSettings());
     if (lpszHost == nullptr || !m_addrServer.SetAddress(lpszHost, nPort)) {
         kivTrace(2, "tftp: cannot resolve [%s]", lpszHost != nullptr ? lpszHost : "");
         return false;
@@ -112,7 +122,7 @@ bool tftpStream::RequestFileClip(void* pPacket, int nLength, unsigned short nBlo
     for (int nWait = kFirstWaitMs;; nWait *= 2) {
         if (m_bFileEnd)
             return false;
-        if (nWait > m_nReadTimeout)
+        if (nWait > m_nReadTimeout || m_stall.bBroken)
             break;
         if (SendTo(pPacket, nLength, m_addrServer) != nLength) {
             kivTrace(2, "Send Error:%s", strerror(errno));
@@ -143,7 +153,12 @@ int tftpStream::WaitForClip(unsigned short nBlock, int nWaitMs) {
         // is there yet, and a receive that finds nothing is a wasted call.
         chFD_SET readable;
         readable.Set(GetHandle());
-        int nReady = window.IsExpired() ? 0 : readable.readSelect(window.GetRemaining());
+        int nLimit = netTransport::stallWaitLimit(m_stall, window.GetRemaining());
+        int64_t nStart = chTimeout::Now();
+        int nReady = window.IsExpired() || nLimit == 0 ? 0 : readable.readSelect(nLimit);
+        netTransport::stallAccount(m_stall, chTimeout::Now() - nStart, 0, "tftp transfer");
+        if (m_stall.bBroken)
+            return CLIP_FAILED;
         int nReceived = nReady > 0 ? ReceiveFrom(0) : nReady == 0 ? SOCK_TIMEOUT : SOCK_ERROR;
         if (nReady > 0 && nReceived == SOCK_TIMEOUT)
             continue; // woken for nothing: wait on
@@ -184,7 +199,16 @@ int tftpStream::WaitForClip(unsigned short nBlock, int nWaitMs) {
         if (packet.nBlock != nBlock) {
             kivTrace(2, "Received unexpert clip index %d at %d", static_cast<int>(packet.nBlock),
                      static_cast<int>(nBlock));
-            return CLIP_RESEND;
+            // Our ACK of it may have been lost: say it once more, then let
+            // the doubling waits do the rest.
+            uint16_t nLast = static_cast<uint16_t>(nBlock - 1);
+            if (m_eState == TFTP_LOCKED && packet.nBlock == nLast && m_nReackedFor != nBlock) {
+                m_nReackedFor = nBlock;
+                uint8_t aAck[4];
+                tftpBuildAck(nLast, aAck);
+                SendTo(aAck, 4, m_addrServer);
+            }
+            continue;
         }
         if (packet.nDataLength > TFTP_BLOCK_SIZE) {
             sendIllegal(from);
@@ -193,6 +217,7 @@ int tftpStream::WaitForClip(unsigned short nBlock, int nWaitMs) {
         }
         m_addrServer = from;
         m_eState = TFTP_LOCKED;
+        netTransport::stallAccount(m_stall, 0, packet.nDataLength, "tftp transfer");
         if (m_nDataHead > 0) {
             m_aData.RemoveAt(0, m_nDataHead);
             m_nDataHead = 0;
@@ -215,3 +240,18 @@ int tftpStream::WaitForClip(unsigned short nBlock, int nWaitMs) {
         return CLIP_ARRIVED;
     }
 }
+
+// ---------------------------------------------------------------------------
+// The scheme
+
+namespace fileStreamInternal {
+
+// The file name is the path without its leading "/".
+const streamScheme kTftpScheme = {"tftp", 69, 10000, [](const urlInfo& url, int nPort, int nTimeoutMs) {
+                                      const chStringA& sPath = url.m_strPath;
+                                      const char* lpszName = sPath.GetLength() > 0 ? static_cast<const char*>(sPath) + 1 : "";
+                                      return openOrNull<tftpStream>(nTimeoutMs, static_cast<const char*>(url.m_strHost),
+                                                                    nPort, lpszName, nTimeoutMs);
+                                  }};
+
+} // namespace fileStreamInternal

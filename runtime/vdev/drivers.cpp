@@ -58,15 +58,7 @@ bool lookup(int fd, Node& node) {
     return true;
 }
 
-// --- Request numbers of the phone's drivers
-
-const unsigned kEvIocGNameMask = 0xC000FFFFu; // EVIOCGNAME(len) without its size field
-const unsigned kEvIocGName = 0x80004506u;
-const unsigned kKeypadVersion = 0x800445A1u, kKeypadLed = 0x400445A2u, kKeypadControl = 0x400445A3u,
-               kKeypadRedirect = 0x400C45A4u, kKeypadFeedDog = 0x400445A5u;
-const unsigned kFbSetMode = 0x40014651u, kFbGetMode = 0x80014652u, kFbBacklight = 0x40014653u,
-               kFbBacklightLevel = 0x80014654u, kFbBrightness = 0x40014655u, kFbContrast = 0x80014656u,
-               kFbRgb = 0x80014658u;
+// --- The names of the requests (kivDevice.h), for the log
 
 struct RequestName {
     unsigned nRequest;
@@ -77,28 +69,28 @@ const RequestName kNames[] = {
     {KIV_FBIOGET_VSCREENINFO, Kind::FrameBuffer, "FBIOGET_VSCREENINFO"},
     {KIV_FBIOGET_FSCREENINFO, Kind::FrameBuffer, "FBIOGET_FSCREENINFO"},
     {KIV_FBIO_WAITFORVSYNC, Kind::FrameBuffer, "FBIO_WAITFORVSYNC"},
-    {kFbSetMode, Kind::FrameBuffer, "FB_SET_DISPLAY_MODE"},
-    {kFbGetMode, Kind::FrameBuffer, "FB_GET_DISPLAY_MODE"},
-    {kFbBacklight, Kind::FrameBuffer, "FB_SET_BACKLIGHT"},
-    {kFbBacklightLevel, Kind::FrameBuffer, "FB_SET_BACKLIGHT_LEVEL"},
-    {kFbBrightness, Kind::FrameBuffer, "FB_SET_LCD_BRIGHTNESS"},
-    {kFbContrast, Kind::FrameBuffer, "FB_SET_LCD_CONTRAST"},
-    {kFbRgb, Kind::FrameBuffer, "FB_SET_RGB_VALUE"},
-    {0x40044D20u, Kind::Mixer, "MIXER_PRIVATE_START"},
-    {0xC0044D00u, Kind::Mixer, "SOUND_MIXER_WRITE_VOLUME"},
-    {0xC0044D05u, Kind::Mixer, "SOUND_MIXER_WRITE_SPEAKER"},
-    {0xC0044D06u, Kind::Mixer, "SOUND_MIXER_WRITE_LINE"},
-    {0xC0044D21u, Kind::Mixer, "MIXER_INPUT_VOLUME"},
-    {0xC0044D22u, Kind::Mixer, "MIXER_OUTPUT_VOLUME"},
-    {0xC0044D23u, Kind::Mixer, "MIXER_INPUT_MUTE"},
-    {0xC0044D24u, Kind::Mixer, "MIXER_OUTPUT_MUTE"},
-    {0xC0044D25u, Kind::Mixer, "MIXER_OUTPUT_CHANNEL"},
-    {0xC0044DFFu, Kind::Mixer, "SOUND_MIXER_WRITE_RECSRC"},
-    {kKeypadVersion, Kind::Input, "KEYPAD_GET_HWVERSION"},
-    {kKeypadLed, Kind::Input, "KEYPAD_MSG_LED"},
-    {kKeypadControl, Kind::Input, "KEYPAD_CONTROL"},
-    {kKeypadRedirect, Kind::Input, "KEYPAD_REDIRECT_UDP"},
-    {kKeypadFeedDog, Kind::Input, "KEYPAD_FEED_WATCHDOG"},
+    {KIV_FB_SET_DISPLAY_MODE, Kind::FrameBuffer, "FB_SET_DISPLAY_MODE"},
+    {KIV_FB_GET_DISPLAY_MODE, Kind::FrameBuffer, "FB_GET_DISPLAY_MODE"},
+    {KIV_FB_SET_BACKLIGHT, Kind::FrameBuffer, "FB_SET_BACKLIGHT"},
+    {KIV_FB_SET_BACKLIGHT_LEVEL, Kind::FrameBuffer, "FB_SET_BACKLIGHT_LEVEL"},
+    {KIV_FB_SET_LCD_BRIGHTNESS, Kind::FrameBuffer, "FB_SET_LCD_BRIGHTNESS"},
+    {KIV_FB_SET_LCD_CONTRAST, Kind::FrameBuffer, "FB_SET_LCD_CONTRAST"},
+    {KIV_FB_SET_RGB_VALUE, Kind::FrameBuffer, "FB_SET_RGB_VALUE"},
+    {KIV_MIXER_PRIVATE_START, Kind::Mixer, "MIXER_PRIVATE_START"},
+    {KIV_SOUND_MIXER_WRITE_VOLUME, Kind::Mixer, "SOUND_MIXER_WRITE_VOLUME"},
+    {KIV_SOUND_MIXER_WRITE_SPEAKER, Kind::Mixer, "SOUND_MIXER_WRITE_SPEAKER"},
+    {KIV_SOUND_MIXER_WRITE_LINE, Kind::Mixer, "SOUND_MIXER_WRITE_LINE"},
+    {KIV_MIXER_INPUT_VOLUME, Kind::Mixer, "MIXER_INPUT_VOLUME"},
+    {KIV_MIXER_OUTPUT_VOLUME, Kind::Mixer, "MIXER_OUTPUT_VOLUME"},
+    {KIV_MIXER_INPUT_MUTE, Kind::Mixer, "MIXER_INPUT_MUTE"},
+    {KIV_MIXER_OUTPUT_MUTE, Kind::Mixer, "MIXER_OUTPUT_MUTE"},
+    {KIV_MIXER_OUTPUT_CHANNEL, Kind::Mixer, "MIXER_OUTPUT_CHANNEL"},
+    {KIV_SOUND_MIXER_WRITE_RECSRC, Kind::Mixer, "SOUND_MIXER_WRITE_RECSRC"},
+    {KIV_KEYPAD_GET_HWVERSION, Kind::Input, "KEYPAD_GET_HWVERSION"},
+    {KIV_KEYPAD_MSG_LED, Kind::Input, "KEYPAD_MSG_LED"},
+    {KIV_KEYPAD_CONTROL, Kind::Input, "KEYPAD_CONTROL"},
+    {KIV_KEYPAD_REDIRECT_UDP, Kind::Input, "KEYPAD_REDIRECT_UDP"},
+    {KIV_KEYPAD_FEED_WATCHDOG, Kind::Input, "KEYPAD_FEED_WATCHDOG"},
 };
 
 bool kindOfPath(const std::string& sPhonePath, Kind& eKind, int& nFbIndex) {
@@ -121,7 +113,7 @@ bool kindOfPath(const std::string& sPhonePath, Kind& eKind, int& nFbIndex) {
 }
 
 const char* nameOf(Kind eKind, unsigned nRequest) {
-    if (eKind == Kind::Input && (nRequest & kEvIocGNameMask) == kEvIocGName)
+    if (eKind == Kind::Input && (nRequest & KIV_EVIOCGNAME_MASK) == KIV_EVIOCGNAME)
         return "EVIOCGNAME";
     for (const RequestName& r : kNames)
         if (r.nRequest == nRequest && r.eKind == eKind)
@@ -272,13 +264,13 @@ int frameBufferRequest(const Node& node, unsigned nRequest, uintptr_t nArg) {
     }
     int32_t nValue = static_cast<int32_t>(nArg);
     switch (nRequest) {
-    case kFbSetMode:
+    case KIV_FB_SET_DISPLAY_MODE:
         logRequest(node, nRequest, std::to_string(nValue), "");
         if (nValue < 1 || nValue > 3)
             return fail(EINVAL);
         storeDisplayMode(node, nValue);
         return 0;
-    case kFbGetMode: {
+    case KIV_FB_GET_DISPLAY_MODE: {
         int32_t nIn = 0;
         if (!readInt(nArg, nIn)) {
             logRequest(node, nRequest, "fault", "");
@@ -289,13 +281,13 @@ int frameBufferRequest(const Node& node, unsigned nRequest, uintptr_t nArg) {
         memcpy(p, &nMode, sizeof(nMode));
         return 0;
     }
-    case kFbBacklight:
-    case kFbBacklightLevel:
-    case kFbBrightness:
-    case kFbContrast:
+    case KIV_FB_SET_BACKLIGHT:
+    case KIV_FB_SET_BACKLIGHT_LEVEL:
+    case KIV_FB_SET_LCD_BRIGHTNESS:
+    case KIV_FB_SET_LCD_CONTRAST:
         logRequest(node, nRequest, std::to_string(nValue), "");
         return 0;
-    case kFbRgb: {
+    case KIV_FB_SET_RGB_VALUE: {
         if (p == nullptr) {
             logRequest(node, nRequest, "fault", "");
             return fail(EFAULT);
@@ -329,7 +321,7 @@ int mixerRequest(const Node& node, unsigned nRequest, uintptr_t nArg) {
 
 int inputRequest(const Node& node, unsigned nRequest, uintptr_t nArg) {
     void* p = reinterpret_cast<void*>(nArg);
-    if ((nRequest & kEvIocGNameMask) == kEvIocGName) {
+    if ((nRequest & KIV_EVIOCGNAME_MASK) == KIV_EVIOCGNAME) {
         size_t nSize = (nRequest >> 16) & 0x3FFF;
         logRequest(node, nRequest, "-", "\"" + node.sName + "\"");
         if (p == nullptr)
@@ -343,7 +335,7 @@ int inputRequest(const Node& node, unsigned nRequest, uintptr_t nArg) {
         logRequest(node, nRequest, std::to_string(static_cast<long long>(static_cast<intptr_t>(nArg))), "");
         return fail(EINVAL);
     }
-    if (nRequest == kKeypadRedirect) {
+    if (nRequest == KIV_KEYPAD_REDIRECT_UDP) {
         if (p == nullptr) {
             logRequest(node, nRequest, "fault", "");
             return fail(EFAULT);
@@ -356,7 +348,7 @@ int inputRequest(const Node& node, unsigned nRequest, uintptr_t nArg) {
         logRequest(node, nRequest, "fault", "");
         return fail(EFAULT);
     }
-    if (nRequest == kKeypadVersion) {
+    if (nRequest == KIV_KEYPAD_GET_HWVERSION) {
         int32_t nVersion = static_cast<int32_t>(node.nVersion);
         char sz[16];
         snprintf(sz, sizeof(sz), "0x%.4X", node.nVersion);

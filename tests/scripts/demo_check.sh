@@ -25,6 +25,7 @@ no_leftovers() {
 
 sh "$src/tools/demo.sh" > "$tmp/first.log" 2>&1 || { cat "$tmp/first.log"; fail "the first run failed"; }
 grep -qx 'status: finished' "$tmp/first.log" || { cat "$tmp/first.log"; fail "the first run did not finish"; }
+grep -q "cannot open" "$tmp/first.log" && { cat "$tmp/first.log"; fail "the first run printed a shell error"; }
 grep -q "screen saved as $tmp/screen.png" "$tmp/first.log" || fail "no screen path printed"
 [ -s "$tmp/screen.png" ] || fail "no screenshot"
 no_leftovers

@@ -17,6 +17,8 @@ request head is appended to REQUEST_LOG (when given), then the MODE answer:
   short-body      announces 1000 bytes, sends 100, closes
   stall-body      announces 1000 bytes, sends 100, then sends nothing
   stall-head      sends the status line, then nothing
+  trickle-body    announces 1000000 bytes, sends 2 a second
+  trickle-head    sends its status line and head a byte every half second
   long-header     a 10 KB header line, then a 5-byte body "hello"
   caps-length     "CONTENT-LENGTH: 5" and "hello"
   endless-head    header lines without end

@@ -16,6 +16,8 @@ appending the request head to REQUEST_LOG (when given):
   short-body      announces 1000 bytes, sends 100, closes
   stall-body      announces 1000 bytes, sends 100, then sends nothing
   stall-head      sends the status line, then nothing
+  trickle-body    announces 1000000 bytes, sends 2 a second
+  trickle-head    sends its status line and head a byte every half second
   endless-head    header lines without end
   caps-length     "CONTENT-LENGTH: 5" and "hello"
   401-none        401 without WWW-Authenticate

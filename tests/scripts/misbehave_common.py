@@ -53,6 +53,18 @@ def common_answer(conn, mode, version):
     elif mode == "stall-head":
         conn.sendall(status + b"200 OK\r\n")
         time.sleep(60)
+    elif mode == "trickle-body":
+        # 2 bytes a second of a long body: every read gets something.
+        conn.sendall(status + b"200 OK\r\nContent-Length: 1000000\r\n\r\n")
+        for _ in range(600):
+            conn.sendall(b"tt")
+            time.sleep(1)
+    elif mode == "trickle-head":
+        # A head that never ends, one byte every half second.
+        conn.sendall(status[:1])
+        for c in (status[1:] + b"200 OK\r\nX-Slow: " + b"s" * 1000):
+            conn.sendall(bytes([c]))
+            time.sleep(0.5)
     elif mode == "caps-length":
         conn.sendall(status + b"200 OK\r\nCONTENT-LENGTH: 5\r\n\r\nhello")
     else:

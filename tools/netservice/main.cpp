@@ -74,21 +74,60 @@ std::string trim(const std::string& s) {
 
 typedef std::map<std::string, std::string> Settings;
 
-bool readSettingsFile(const std::string& sPath, Settings& settings) {
-    std::ifstream in(sPath);
-    if (!in)
+const std::set<std::string> kKeys = {"cable", "status", "type", "error", "ip", "netmask", "gateway",
+                                      "dns1", "dns2", "mac", "conflict", "autoupgrade", "used", "resolver",
+                                      "lookup-delay", "silent", "silent-tasks"};
+
+// A key the service knows; a misspelt one would be ignored without a word.
+bool knownKey(const std::string& sKey, std::string& sError) {
+    if (kKeys.count(sKey) != 0)
+        return true;
+    sError = "unknown key '" + sKey + "' (keys: cable status type error ip netmask gateway dns1 dns2 mac conflict "
+             "autoupgrade used resolver lookup-delay silent silent-tasks)";
+    return false;
+}
+
+// Lines "key = value"; blank lines and '#' comments are skipped. Anything
+// else (a line without '=', an unknown key, a binary file) is refused with
+// the line it is on.
+bool readSettingsFile(const std::string& sPath, Settings& settings, std::string& sError) {
+    struct stat st;
+    if (stat(sPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        sError = "cannot read " + sPath + ": " + (S_ISDIR(st.st_mode) ? "it is a folder" : strerror(errno));
         return false;
+    }
+    std::ifstream in(sPath, std::ios::binary);
+    if (!in) {
+        sError = "cannot read " + sPath + ": " + strerror(errno);
+        return false;
+    }
     std::string sLine;
-    while (std::getline(in, sLine)) {
+    for (int nLine = 1; std::getline(in, sLine); ++nLine) {
+        std::string sWhere = sPath + ":" + std::to_string(nLine) + ": ";
+        if (sLine.find('\0') != std::string::npos) {
+            sError = sWhere + "not a settings file (binary data)";
+            return false;
+        }
         size_t nHash = sLine.find('#');
         if (nHash != std::string::npos)
             sLine.erase(nHash);
-        size_t nEq = sLine.find('=');
-        if (nEq == std::string::npos)
+        if (trim(sLine).empty())
             continue;
+        size_t nEq = sLine.find('=');
+        if (nEq == std::string::npos) {
+            sError = sWhere + "not a \"key = value\" line";
+            return false;
+        }
         std::string sKey = trim(sLine.substr(0, nEq));
-        if (!sKey.empty())
-            settings[sKey] = trim(sLine.substr(nEq + 1));
+        if (!knownKey(sKey, sError)) {
+            sError = sWhere + sError;
+            return false;
+        }
+        settings[sKey] = trim(sLine.substr(nEq + 1));
+    }
+    if (in.bad()) {
+        sError = "cannot read " + sPath;
+        return false;
     }
     return true;
 }
@@ -173,8 +212,9 @@ public:
     // The settings file (when any) under the command line's values.
     void Reload() {
         Settings settings;
-        if (!m_sConfig.empty() && !readSettingsFile(m_sConfig, settings))
-            fprintf(stderr, "phonebase-netservice: cannot read %s\n", m_sConfig.c_str());
+        std::string sError;
+        if (!m_sConfig.empty() && !readSettingsFile(m_sConfig, settings, sError))
+            fprintf(stderr, "phonebase-netservice: %s\n", sError.c_str());
         for (const auto& kv : m_overrides)
             settings[kv.first] = kv.second;
         {
@@ -462,6 +502,20 @@ int main(int argc, char** argv) {
             overrides[trim(a.substr(0, a.find('=')))] = trim(a.substr(a.find('=') + 1));
         else
             return usage();
+    }
+    // What the user gave is checked before the service goes to the
+    // background, so a wrong setting fails the start instead of a running
+    // service that ignores it.
+    std::string sError;
+    for (const auto& kv : overrides)
+        if (!knownKey(kv.first, sError)) {
+            fprintf(stderr, "phonebase-netservice: %s\n", sError.c_str());
+            return 2;
+        }
+    Settings checked;
+    if (!sConfig.empty() && !readSettingsFile(sConfig, checked, sError)) {
+        fprintf(stderr, "phonebase-netservice: %s\n", sError.c_str());
+        return 1;
     }
 
     int fdReady = -1;

@@ -14,10 +14,9 @@ namespace {
 
 // Loads either form; false with a message when the file is missing or damaged.
 bool load(callManager& store, const std::string& hostPath, std::string& error) {
-    if (!fs::is_regular_file(hostPath)) {
-        error = "cannot read " + hostPath;
+    error = pbtool::unreadableFile(hostPath);
+    if (!error.empty())
         return false;
-    }
     pbtool::fileForm form = pbtool::formOf(hostPath, true);
     if (form != pbtool::FORM_XML && form != pbtool::FORM_BIN) {
         error = hostPath + ": unknown form (use .xml or .bin)";
@@ -38,13 +37,26 @@ std::string party(const chStringA& sSIPName, const chStringA& sServerName) {
     return s;
 }
 
-void printList(const char* lpszKind, chObjList_dynamic<callItem*, 16>& list) {
+void printList(const char* lpszKind, chObjList_dynamic<callItem*, 16>& list, bool bJson, bool& bFirst) {
     for (auto it = list.begin(); it != list.end(); ++it) {
         const callItem& call = **it;
-        printf("%s\t%s\t%s\t%s\t%s\t%s\n", lpszKind, static_cast<const char*>(toString(call.timeBegin)),
-               static_cast<const char*>(toString(call.timeEnd)), static_cast<const char*>(call.sDisplayName),
-               party(call.sSrcSIPName, call.sSrcServerName).c_str(),
-               party(call.sDstSIPName, call.sDstServerName).c_str());
+        std::string fields[] = {lpszKind,
+                                static_cast<const char*>(toString(call.timeBegin)),
+                                static_cast<const char*>(toString(call.timeEnd)),
+                                static_cast<const char*>(call.sDisplayName),
+                                party(call.sSrcSIPName, call.sSrcServerName),
+                                party(call.sDstSIPName, call.sDstServerName)};
+        if (bJson) {
+            static const char* const kNames[] = {"kind", "begin", "end", "name", "from", "to"};
+            printf("%s {", bFirst ? "" : ",\n");
+            for (size_t i = 0; i < 6; ++i)
+                printf("%s\"%s\": %s", i ? ", " : "", kNames[i], pbtool::jsonText(fields[i]).c_str());
+            printf("}");
+        } else {
+            printf("%s\t%s\t%s\t%s\t%s\t%s\n", fields[0].c_str(), fields[1].c_str(), fields[2].c_str(),
+                   fields[3].c_str(), fields[4].c_str(), fields[5].c_str());
+        }
+        bFirst = false;
     }
 }
 
@@ -53,11 +65,20 @@ int cmdList(pbtool::Context& ctx) {
     callManager store;
     std::string error;
     bool bLoaded = load(store, hostPath, error);
+    if (!bLoaded && !pbtool::pathExists(hostPath))
+        return pbtool::fail(error);
     // A damaged binary file keeps what was read before the damage: show it.
-    printList("missed", store.m_listMissedCall);
-    printList("outgoing", store.m_listOutgoingCall);
-    printList("incoming", store.m_listIncomingCall);
-    printList("forward", store.m_listForwardCall);
+    bool bFirst = true;
+    if (ctx.bJson)
+        printf("[\n");
+    else
+        printf("#kind\tbegin\tend\tname\tfrom\tto\n");
+    printList("missed", store.m_listMissedCall, ctx.bJson, bFirst);
+    printList("outgoing", store.m_listOutgoingCall, ctx.bJson, bFirst);
+    printList("incoming", store.m_listIncomingCall, ctx.bJson, bFirst);
+    printList("forward", store.m_listForwardCall, ctx.bJson, bFirst);
+    if (ctx.bJson)
+        printf("%s]\n", bFirst ? "" : "\n");
     if (fflush(stdout) != 0)
         return pbtool::fail("cannot write the output");
     return bLoaded ? 0 : pbtool::fail(error);
@@ -82,7 +103,7 @@ int cmdConvert(pbtool::Context& ctx) {
 }
 
 const pbtool::Subcommand s_verbs[] = {
-    {"list", "FILE", "list the calls of a call history file", cmdList, 1, 1},
+    {"list", "[--json] FILE", "list the calls of a call history file", cmdList, 1, 1, true},
     {"convert", "IN OUT", "convert a call history file to another form (.xml .bin)", cmdConvert, 2, 2},
     PBTOOL_SUBCOMMANDS_END,
 };

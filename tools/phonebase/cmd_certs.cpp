@@ -27,18 +27,40 @@ bool isStoreName(const std::string& s) {
     return true;
 }
 
-int cmdList(pbtool::Context&) {
+int cmdList(pbtool::Context& ctx) {
     ca_dir_list list;
     if (ca_dir_info(&list) != 0)
         return pbtool::fail("cannot read the certificate store");
+    char server[150];
+    bool bServer = ser_ca_info(server) == 0;
+    if (ctx.bJson) {
+        printf("{\"max\": %d, \"trusted\": [", CA_STORE_MAX);
+        for (int i = 0; i < list.count; ++i) {
+            const ca_dir_entry& e = list.entry[i];
+            char szHash[16];
+            snprintf(szHash, sizeof(szHash), "%08x", e.info.hash);
+            printf("%s\n  {\"hash\": \"%s\", \"issued_to\": %s, \"issued_by\": %s, \"expires\": %s}", i ? "," : "",
+                   szHash, pbtool::jsonText(e.info.issued_to).c_str(), pbtool::jsonText(e.info.issued_by).c_str(),
+                   pbtool::jsonText(e.info.expires).c_str());
+        }
+        printf("%s],\n \"server\": ", list.count ? "\n " : "");
+        if (bServer)
+            printf("{\"issued_to\": %s, \"issued_by\": %s, \"expires\": %s}}\n",
+                   pbtool::jsonText(std::string(server, strnlen(server, 50))).c_str(),
+                   pbtool::jsonText(std::string(server + 50, strnlen(server + 50, 50))).c_str(),
+                   pbtool::jsonText(std::string(server + 100, strnlen(server + 100, 50))).c_str());
+        else
+            printf("null}\n");
+        return 0;
+    }
     printf("trusted certificates: %d of %d\n", list.count, CA_STORE_MAX);
+    if (list.count > 0)
+        printf("  %-8s  %-30s  %-24s  %s\n", "HASH", "ISSUED TO", "ISSUED BY", "EXPIRES");
     for (int i = 0; i < list.count; ++i) {
         const ca_dir_entry& e = list.entry[i];
-        printf("  %08x  %-30s  %-24s  expires %s\n", e.info.hash, e.info.issued_to, e.info.issued_by,
-               e.info.expires);
+        printf("  %08x  %-30s  %-24s  %s\n", e.info.hash, e.info.issued_to, e.info.issued_by, e.info.expires);
     }
-    char server[150];
-    if (ser_ca_info(server) == 0)
+    if (bServer)
         printf("server certificate: %.50s  %.50s  expires %.50s\n", server, server + 50, server + 100);
     else
         printf("server certificate: none\n");
@@ -47,8 +69,8 @@ int cmdList(pbtool::Context&) {
 
 int cmdInstall(pbtool::Context& ctx) {
     const std::string& file = ctx.args[0];
-    if (!fs::is_regular_file(file))
-        return pbtool::fail("cannot read " + file);
+    if (std::string sError = pbtool::unreadableFile(file); !sError.empty())
+        return pbtool::fail(sError);
     std::string path = pbtool::libraryPath(file);
     ca_cert_info info;
     switch (install_ca(path.c_str())) {
@@ -71,8 +93,8 @@ int cmdRemove(pbtool::Context& ctx) {
     const std::string& file = ctx.args[0];
     std::string name = file;
     if (!isStoreName(name)) {
-        if (!fs::is_regular_file(file))
-            return pbtool::fail(file + " is neither an installed certificate nor a file");
+        if (!pbtool::unreadableFile(file).empty())
+            return pbtool::fail(file + " is neither an installed certificate nor a readable file");
         ca_cert_info info;
         if (ca_info(pbtool::libraryPath(file).c_str(), &info) != 0)
             return pbtool::fail(file + " holds no readable PEM certificate");
@@ -99,8 +121,8 @@ int cmdRemove(pbtool::Context& ctx) {
 
 int cmdServer(pbtool::Context& ctx) {
     const std::string& file = ctx.args[0];
-    if (!fs::is_regular_file(file))
-        return pbtool::fail("cannot read " + file);
+    if (std::string sError = pbtool::unreadableFile(file); !sError.empty())
+        return pbtool::fail(sError);
     switch (install_ser_ca(pbtool::libraryPath(file).c_str())) {
     case 0:
         printf("server certificate installed\n");
@@ -119,7 +141,7 @@ int cmdServer(pbtool::Context& ctx) {
 }
 
 const pbtool::Subcommand s_verbs[] = {
-    {"list", "", "list the trusted certificates and the server certificate", cmdList, 0, 0},
+    {"list", "[--json]", "list the trusted certificates and the server certificate", cmdList, 0, 0, true},
     {"install", "FILE", "trust the PEM certificate in FILE", cmdInstall, 1, 1},
     {"remove", "NAME|FILE", "remove a trusted certificate (its name in the list, or its file)", cmdRemove, 1, 1},
     {"server", "FILE", "install the phone's server certificate and key from a PEM file", cmdServer, 1, 1},

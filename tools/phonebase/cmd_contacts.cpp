@@ -25,10 +25,9 @@ const char* const s_szDetails =
     "Converting to a .vcf file merges nothing: the card file is written anew.\n";
 
 bool load(contactManager& directory, const std::string& hostPath, std::string& error) {
-    if (!fs::is_regular_file(hostPath)) {
-        error = "cannot read " + hostPath;
+    error = pbtool::unreadableFile(hostPath);
+    if (!error.empty())
         return false;
-    }
     pbtool::fileForm form = pbtool::formOf(hostPath, true);
     std::string path = pbtool::libraryPath(hostPath);
     bool bLoaded = false;
@@ -60,19 +59,56 @@ int cmdList(pbtool::Context& ctx) {
     contactManager directory;
     std::string error;
     bool bLoaded = load(directory, hostPath, error);
+    if (!bLoaded && !pbtool::pathExists(hostPath))
+        return pbtool::fail(error);
     // A damaged binary file keeps what was read before the damage: show it.
+    static const char* const kContactColumns[] = {"local name", "sip name", "display name", "server",
+                                                  "office",     "mobile",   "private",      "other",
+                                                  "ring",       "image",    "e-mail"};
+    if (ctx.bJson) {
+        printf("[");
+    } else {
+        printf("#group\tname\tring\tcustom\tcontacts\n#contact");
+        for (const char* c : kContactColumns)
+            printf("\t%s", c);
+        printf("\n");
+    }
+    bool bFirstGroup = true;
     for (auto itGroup = directory.groupList::begin(); itGroup != directory.groupList::end(); ++itGroup) {
         contactGroup& group = *itGroup;
-        printf("group\t%s\t%s\t%d\t%d\n", text(group.sGroupName), text(group.sGroupRing),
-               static_cast<int>(group.bCustomGroup), group.size());
+        if (ctx.bJson)
+            printf("%s\n {\"group\": %s, \"ring\": %s, \"custom\": %s, \"contacts\": [", bFirstGroup ? "" : ",",
+                   pbtool::jsonText(text(group.sGroupName)).c_str(), pbtool::jsonText(text(group.sGroupRing)).c_str(),
+                   group.bCustomGroup ? "true" : "false");
+        else
+            printf("group\t%s\t%s\t%d\t%d\n", text(group.sGroupName), text(group.sGroupRing),
+                   static_cast<int>(group.bCustomGroup), group.size());
+        bFirstGroup = false;
+        bool bFirst = true;
         for (auto it = group.begin(); it != group.end(); ++it) {
             const contactItem& c = **it;
-            printf("contact\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", text(c.sLocalRename), text(c.sSIPName),
-                   text(c.sDisplayName), text(c.sServerName), text(c.sOfficeNumber), text(c.sMobilNumber),
-                   text(c.sPrivateNumber), text(c.sOtherNumber), text(c.sRingFile), text(c.sImagePath),
-                   text(c.sE_mail));
+            const char* fields[] = {text(c.sLocalRename),  text(c.sSIPName),     text(c.sDisplayName),
+                                    text(c.sServerName),   text(c.sOfficeNumber), text(c.sMobilNumber),
+                                    text(c.sPrivateNumber), text(c.sOtherNumber), text(c.sRingFile),
+                                    text(c.sImagePath),    text(c.sE_mail)};
+            if (ctx.bJson) {
+                printf("%s\n  {", bFirst ? "" : ",");
+                for (size_t i = 0; i < 11; ++i)
+                    printf("%s\"%s\": %s", i ? ", " : "", kContactColumns[i], pbtool::jsonText(fields[i]).c_str());
+                printf("}");
+            } else {
+                printf("contact");
+                for (const char* f : fields)
+                    printf("\t%s", f);
+                printf("\n");
+            }
+            bFirst = false;
         }
+        if (ctx.bJson)
+            printf("%s]}", bFirst ? "" : "\n ");
     }
+    if (ctx.bJson)
+        printf("%s]\n", bFirstGroup ? "" : "\n");
     if (fflush(stdout) != 0)
         return pbtool::fail("cannot write the output");
     return bLoaded ? 0 : pbtool::fail(error);
@@ -117,7 +153,7 @@ int cmdConvert(pbtool::Context& ctx) {
 }
 
 const pbtool::Subcommand s_verbs[] = {
-    {"list", "FILE", "list the groups and contacts of a contacts file", cmdList, 1, 1},
+    {"list", "[--json] FILE", "list the groups and contacts of a contacts file", cmdList, 1, 1, true},
     {"convert", "IN OUT", "convert a contacts file to another form (.xml .bin .vcf)", cmdConvert, 2, 2},
     PBTOOL_SUBCOMMANDS_END,
 };

@@ -25,8 +25,8 @@ int cmdMd5(pbtool::Context& ctx) {
     if (ctx.args.size() != 1)
         return pbtool::usageError(ctx);
     const std::string& file = ctx.args[0];
-    if (!fs::is_regular_file(file))
-        return pbtool::fail("cannot read " + file);
+    if (std::string sError = pbtool::unreadableFile(file); !sError.empty())
+        return pbtool::fail(sError);
     chStringA digest = md5GetFileCheckSum(pbtool::libraryPath(file).c_str());
     if (digest.IsEmpty())
         return pbtool::fail("cannot read " + file);
@@ -83,8 +83,8 @@ int cmdAesDecrypt(pbtool::Context& ctx) {
         return pbtool::fail("the key must be 32 hex digits (AES-128)");
     const std::string& hostIn = ctx.args[1];
     const std::string& hostOut = ctx.args[2];
-    if (!fs::is_regular_file(hostIn))
-        return pbtool::fail("cannot read " + hostIn);
+    if (std::string sError = pbtool::unreadableFile(hostIn); !sError.empty())
+        return pbtool::fail(sError);
     KIV_FileHelper::chFileStdio in;
     if (!in.Open(pbtool::libraryPath(hostIn).c_str(), KIV_FileHelper::chFileStdio::modeRead))
         return pbtool::fail("cannot read " + hostIn);
@@ -125,6 +125,7 @@ int cmdAesDecrypt(pbtool::Context& ctx) {
         out.Discard();
         return pbtool::fail("cannot write " + hostOut);
     }
+    printf("decrypted %lld bytes into %s\n", nRead, hostOut.c_str());
     return 0;
 }
 
@@ -136,8 +137,10 @@ int cmdPasswd(pbtool::Context& ctx) {
     const std::string& file = ctx.args[first];
     const std::string& user = ctx.args[first + 1];
     std::string path = pbtool::libraryPath(file);
-    if (fs::exists(file) && !fs::is_regular_file(file))
-        return pbtool::fail(file + " is not a file");
+    if (pbtool::pathExists(file) || bCheck) {
+        if (std::string sError = pbtool::unreadableFile(file); !sError.empty())
+            return pbtool::fail(sError);
+    }
 
     std::string password;
     if (!readSecretLine("Password: ", password))

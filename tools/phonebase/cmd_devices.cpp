@@ -1,6 +1,7 @@
 // The virtual phone's devices: their nodes and resources at init, key
 // presses, the recorded requests, the screen size.
 #include <fcntl.h>
+#include <linux/input-event-codes.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -211,6 +212,56 @@ void putEvent(unsigned char* p, const timeval& tv, uint16_t type, uint16_t code,
     put(static_cast<uint32_t>(value), 4);
 }
 
+// Key names and their input event codes (the kernel's numbering, which the
+// keypad driver reports).
+const struct {
+    const char* name;
+    int code;
+} kKeys[] = {
+    {"ESC", KEY_ESC},   {"1", KEY_1},         {"2", KEY_2},           {"3", KEY_3},
+    {"4", KEY_4},       {"5", KEY_5},         {"6", KEY_6},           {"7", KEY_7},
+    {"8", KEY_8},       {"9", KEY_9},         {"0", KEY_0},           {"BACKSPACE", KEY_BACKSPACE},
+    {"ENTER", KEY_ENTER}, {"STAR", KEY_NUMERIC_STAR}, {"POUND", KEY_NUMERIC_POUND}, {"UP", KEY_UP},
+    {"DOWN", KEY_DOWN}, {"LEFT", KEY_LEFT},   {"RIGHT", KEY_RIGHT},   {"OK", KEY_OK},
+    {"MUTE", KEY_MUTE}, {"VOLUMEDOWN", KEY_VOLUMEDOWN}, {"VOLUMEUP", KEY_VOLUMEUP}, {"F1", KEY_F1},
+    {"F2", KEY_F2},     {"F3", KEY_F3},       {"F4", KEY_F4},         {"MENU", KEY_MENU},
+    {"PHONE", KEY_PHONE}, {"HOME", KEY_HOME},
+};
+
+// -1 for a name not in the table; case and a "KEY_" before it do not matter.
+long keyByName(std::string name) {
+    for (char& c : name)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    if (name.rfind("KEY_", 0) == 0)
+        name.erase(0, 4);
+    for (const auto& k : kKeys)
+        if (name == k.name)
+            return k.code;
+    return -1;
+}
+
+std::string keyHelp() {
+    std::string s = "CODE is a key code (decimal, or hex after 0x: the input event code the keypad\n"
+                    "reports, as readKeyClick returns it) or one of these names (any case, KEY_ may\n"
+                    "lead):\n";
+    std::string line = " ";
+    for (const auto& k : kKeys) {
+        if (isdigit(static_cast<unsigned char>(k.name[0])) && k.name[1] == '\0')
+            continue;
+        std::string item = std::string(" ") + k.name + "=" + std::to_string(k.code);
+        if (line.size() + item.size() > 78) {
+            s += line + "\n";
+            line = " ";
+        }
+        line += item;
+    }
+    s += line + "\n  KEY_1 to KEY_9, KEY_0 (2 to 11): the digits (a plain 1 is the code 1)\n";
+    s += "A program must have the keypad open (readKeyClick waiting, say): a key pushed\n"
+         "while none does is refused, as it would be lost.\n";
+    return s;
+}
+const std::string s_keyHelp = keyHelp();
+
 int cmdKey(pbtool::Context& ctx) {
     if (ctx.args.size() != 1)
         return pbtool::usageError(ctx);
@@ -220,8 +271,16 @@ int cmdKey(pbtool::Context& ctx) {
     const std::string& text = ctx.args[0];
     bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     long code = strtol(text.c_str(), &end, hex ? 16 : 10);
-    if (errno != 0 || end == ctx.args[0].c_str() || *end != '\0' || code < 0 || code > 0xFFFF)
-        return pbtool::fail("a key code is a number from 0 to 65535, not '" + ctx.args[0] + "'");
+    if (end == text.c_str()) {
+        code = keyByName(text);
+        if (code < 0) {
+            fprintf(stderr, "phonebase: no key named '%s' (phonebase help key lists the names)\n", text.c_str());
+            return 2;
+        }
+    } else if (errno != 0 || *end != '\0' || code < 0 || code > 0xFFFF) {
+        fprintf(stderr, "phonebase: a key code is a number from 0 to 65535 or a name, not '%s'\n", text.c_str());
+        return 2;
+    }
     chStringA node = getCorvaneKeyboardFilename();
     if (node.IsEmpty())
         return pbtool::fail("this phone has no keypad (no input node names one)");
@@ -258,13 +317,15 @@ int devicesLog(pbtool::Context& ctx) {
         std::error_code ec;
         if (fs::exists(log, ec) && !fs::remove(log, ec))
             return pbtool::fail("cannot clear " + log.string() + ": " + ec.message());
+        printf("device request log cleared\n");
         return 0;
     }
     std::ifstream in(log, std::ios::binary);
-    if (!in)
-        return 0; // nothing recorded yet
+    bool bFirst = true;
     std::string line;
-    while (std::getline(in, line)) {
+    if (ctx.bJson)
+        printf("[");
+    while (in && std::getline(in, line)) {
         std::vector<std::string> f;
         std::istringstream parts(line);
         std::string field;
@@ -272,9 +333,22 @@ int devicesLog(pbtool::Context& ctx) {
             f.push_back(field);
         if (f.size() < 5)
             continue;
-        printf("%-7s %-18s %s %-26s %s%s%s\n", f[0].c_str(), f[1].c_str(), f[2].c_str(), f[3].c_str(), f[4].c_str(),
-               f.size() > 5 ? " -> " : "", f.size() > 5 ? f[5].c_str() : "");
+        if (ctx.bJson) {
+            printf("%s\n {\"pid\": %s, \"device\": %s, \"number\": %s, \"request\": %s, \"argument\": %s, "
+                   "\"answer\": %s}",
+                   bFirst ? "" : ",", pbtool::jsonText(f[0]).c_str(), pbtool::jsonText(f[1]).c_str(),
+                   pbtool::jsonText(f[2]).c_str(), pbtool::jsonText(f[3]).c_str(), pbtool::jsonText(f[4]).c_str(),
+                   f.size() > 5 ? pbtool::jsonText(f[5]).c_str() : "null");
+        } else {
+            if (bFirst)
+                printf("%-7s %-18s %-10s %-26s %s\n", "PID", "DEVICE", "NUMBER", "REQUEST", "ARGUMENT -> ANSWER");
+            printf("%-7s %-18s %s %-26s %s%s%s\n", f[0].c_str(), f[1].c_str(), f[2].c_str(), f[3].c_str(),
+                   f[4].c_str(), f.size() > 5 ? " -> " : "", f.size() > 5 ? f[5].c_str() : "");
+        }
+        bFirst = false;
     }
+    if (ctx.bJson)
+        printf("%s]\n", bFirst ? "" : "\n");
     return fflush(stdout) == 0 ? 0 : pbtool::fail("cannot write the output");
 }
 
@@ -295,12 +369,13 @@ int devicesScreen(pbtool::Context& ctx) {
 }
 
 const pbtool::Subcommand s_devicesVerbs[] = {
-    {"log", "[--clear]", "the requests the virtual drivers recorded (--clear: forget them)", devicesLog, 0, 1},
+    {"log", "[--clear] [--json]", "the requests the virtual drivers recorded (--clear: forget them)", devicesLog, 0, 1,
+     true},
     {"screen", "WxH", "set the virtual frame buffers' screen size", devicesScreen, 1, 1},
     PBTOOL_SUBCOMMANDS_END,
 };
 
 } // namespace
 
-PBTOOL_COMMAND(s_key, "key", "CODE", "push a key press to the virtual keypad", cmdKey);
+PBTOOL_COMMAND(s_key, "key", "CODE|NAME", "push a key press to the virtual keypad", cmdKey, nullptr, s_keyHelp.c_str());
 PBTOOL_COMMAND(s_devices, "devices", "", "the virtual phone's devices", nullptr, s_devicesVerbs);

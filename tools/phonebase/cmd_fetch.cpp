@@ -1,22 +1,32 @@
-// fetch URL [OUT]: downloads over HTTP or HTTPS through the library's own
-// clients into a workstation file, with a progress bar when the server
-// announces the size. The body is streamed, never held whole in memory.
+// fetch [-o OUT|-o -] [-s] [--fail] [--cacert FILE] [-u USER:PASS] URL [OUT]:
+// downloads over HTTP or HTTPS through the library's own clients, and
+// file, ftp and tftp through its download manager, into a workstation file
+// or stdout, with a progress bar on a terminal. The body is streamed,
+// never held whole in memory.
 //
 // What the user sees: no password of the URL in any line; OUT is replaced
-// only by a whole download (the bytes go to a temporary beside it first);
-// the count printed is the count received.
+// only by a whole download (the bytes go to a temporary beside it first,
+// which a Ctrl-C removes); the count printed is the count received; the
+// exit status tells the kind of failure (kHelp).
+#include <fcntl.h>
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "fileStream.h"
 #include "http_client.h"
 #include "https.h"
 #include "kivFile.h"
@@ -26,6 +36,157 @@ namespace {
 
 const int kTimeoutSeconds = 30;
 const int kBlock = 65536;
+
+// Exit statuses: the numbers curl gives the same failures, so scripts
+// written for one read the other.
+enum {
+    kExitFailed = 1,     // anything else
+    kExitUsage = 2,
+    kExitResolve = 6,    // the host name did not resolve
+    kExitConnect = 7,    // the connection was refused or failed
+    kExitPartial = 18,   // the body ended before its announced length
+    kExitHttp = 22,      // the server answered an error status (400 and up)
+    kExitWrite = 23,     // the output could not be written
+    kExitTimeout = 28,   // no answer within the limit
+    kExitTls = 35,       // the TLS handshake failed
+    kExitCert = 60,      // the server's certificate is not trusted
+    kExitInterrupted = 130,
+};
+
+// What failed, in words, and its exit status.
+struct outcome {
+    int nStatus = 0;
+    std::string sText;
+    outcome() = default;
+    outcome(int nCode, std::string text) : nStatus(nCode), sText(std::move(text)) {}
+    bool failed() const { return nStatus != 0; }
+};
+
+typedef std::chrono::steady_clock steadyClock;
+
+double secondsSince(steadyClock::time_point t) {
+    return std::chrono::duration<double>(steadyClock::now() - t).count();
+}
+
+// ---------------------------------------------------------------------------
+// The output: a temporary beside OUT, renamed over it when the download is
+// whole; or stdout. A signal removes the temporary before the tool ends.
+
+char s_szTemp[PATH_MAX]; // the temporary while one exists, for the handler
+
+void onSignal(int nSignal) {
+    if (s_szTemp[0] != '\0')
+        unlink(s_szTemp);
+    signal(nSignal, SIG_DFL);
+    raise(nSignal);
+}
+
+class output {
+public:
+    ~output() { discard(); }
+
+    // "" on success, else why not.
+    std::string open(const std::string& path) {
+        m_sPath = path;
+        if (path == "-") {
+            m_nFd = STDOUT_FILENO;
+            return "";
+        }
+        std::string sFolder = ".", sName = path;
+        size_t nSlash = path.rfind('/');
+        if (nSlash != std::string::npos) {
+            sFolder = nSlash == 0 ? "/" : path.substr(0, nSlash);
+            sName = path.substr(nSlash + 1);
+        }
+        if (sName.empty() || sName == "." || sName == "..")
+            return "cannot write " + path + ": not a file name";
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return "cannot write " + path + ": it is a folder";
+        std::string sTemp = sFolder + "/." + sName + "." + std::to_string(getpid()) + "-XXXXXX";
+        if (sTemp.size() >= sizeof(s_szTemp))
+            return "cannot write " + path + ": the name is too long";
+        std::string sBuffer = sTemp;
+        sigset_t all, old;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &old);
+        m_nFd = mkstemp(&sBuffer[0]);
+        int nError = errno;
+        if (m_nFd >= 0) {
+            m_sTemp = sBuffer;
+            memcpy(s_szTemp, sBuffer.c_str(), sBuffer.size() + 1);
+        }
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        if (m_nFd < 0)
+            return "cannot write " + path + ": " + strerror(nError);
+        fchmod(m_nFd, 0644 & ~currentUmask());
+        return "";
+    }
+
+    bool write(const char* p, size_t n) {
+        while (n > 0) {
+            ssize_t w = ::write(m_nFd, p, n);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                m_nError = w < 0 ? errno : EIO;
+                return false;
+            }
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    }
+
+    // Replaces OUT with the temporary; "" on success.
+    std::string commit() {
+        if (m_sTemp.empty())
+            return "";
+        if (fsync(m_nFd) != 0 || close(m_nFd) != 0) {
+            m_nFd = -1;
+            return "cannot write " + m_sPath + ": " + strerror(errno);
+        }
+        m_nFd = -1;
+        if (rename(m_sTemp.c_str(), m_sPath.c_str()) != 0)
+            return "cannot write " + m_sPath + ": " + strerror(errno);
+        forget();
+        return "";
+    }
+
+    void discard() {
+        if (m_sTemp.empty())
+            return;
+        if (m_nFd >= 0)
+            close(m_nFd);
+        m_nFd = -1;
+        unlink(m_sTemp.c_str());
+        forget();
+    }
+
+    std::string writeError() const {
+        return "cannot write " + (toStdout() ? std::string("stdout") : m_sPath) + ": " + strerror(m_nError);
+    }
+    bool toStdout() const { return m_sPath == "-"; }
+
+private:
+    static mode_t currentUmask() {
+        mode_t m = umask(022);
+        umask(m);
+        return m;
+    }
+    void forget() {
+        sigset_t all, old;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &old);
+        s_szTemp[0] = '\0';
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        m_sTemp.clear();
+    }
+
+    std::string m_sPath, m_sTemp;
+    int m_nFd = -1;
+    int m_nError = 0;
+};
 
 // The URL's password, as typed and as the parser decoded it; both are
 // replaced in every line the command prints.
@@ -64,30 +225,39 @@ struct secretText {
 };
 
 std::string defaultName(const std::string& url) {
-    url_info parsed;
-    std::string name;
-    if (http_parse_url(url.c_str(), &parsed, nullptr) == 0) {
-        std::string target = parsed.filename;
-        target = target.substr(0, target.find_first_of("?#"));
-        size_t slash = target.rfind('/');
-        name = slash == std::string::npos ? target : target.substr(slash + 1);
-        url_info_free(&parsed);
-    }
+    std::string target;
+    size_t nScheme = url.find("://");
+    size_t nPath = url.find('/', nScheme == std::string::npos ? 0 : nScheme + 3);
+    if (nPath != std::string::npos)
+        target = url.substr(nPath);
+    target = target.substr(0, target.find_first_of("?#"));
+    size_t slash = target.rfind('/');
+    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
     return name.empty() || name == "." || name == ".." ? "index.html" : name;
 }
 
 // Where the body goes and how much of it arrived.
 struct download {
-    KIV_FileHelper::chFileStdio* pOut;
+    output* pOut = nullptr;
+    bool bProgress = true;
     long long nReceived = 0;
     bool bToClose = false; // no length announced: read until the server closed
+    steadyClock::time_point lastByte = steadyClock::now();
 };
 
+// A read that gave up: a timeout when nothing came for the whole limit.
+outcome stopped(const download& d, const std::string& where) {
+    if (secondsSince(d.lastByte) >= kTimeoutSeconds - 1)
+        return {kExitTimeout, where + " sent nothing for " + std::to_string(kTimeoutSeconds) + " s after " +
+                                  std::to_string(d.nReceived) + " bytes"};
+    return {kExitPartial, where + " stopped sending after " + std::to_string(d.nReceived) + " bytes"};
+}
+
 // Copies `total` bytes (total < 0: until the reader gives nothing) from
-// read into the output, with progress; "" on success.
+// read into the output, with progress.
 template <typename ReadFn>
-std::string copyBody(download& d, long long total, ReadFn read) {
-    pbtool::Progress progress("fetch");
+outcome copyBody(download& d, long long total, ReadFn read) {
+    pbtool::Progress progress(d.bProgress ? "fetch" : "");
     std::string buffer(kBlock, '\0');
     while (total < 0 || d.nReceived < total) {
         int want = kBlock;
@@ -95,18 +265,24 @@ std::string copyBody(download& d, long long total, ReadFn read) {
             want = static_cast<int>(total - d.nReceived);
         int n = read(&buffer[0], want);
         if (n < 0)
-            return "the server stopped sending after " + std::to_string(d.nReceived) + " bytes";
+            return stopped(d, "the server");
         if (n == 0)
             break;
-        if (d.pOut->Write(buffer.data(), 1, n) != n)
-            return "cannot write the output file";
+        d.lastByte = steadyClock::now();
+        if (!d.pOut->write(buffer.data(), static_cast<size_t>(n)))
+            return {kExitWrite, d.pOut->writeError()};
         d.nReceived += n;
-        progress.update(d.nReceived, total);
+        if (d.bProgress)
+            progress.update(d.nReceived, total);
     }
     progress.finish();
-    if (total >= 0 && d.nReceived < total)
-        return "the server sent " + std::to_string(d.nReceived) + " of " + std::to_string(total) + " bytes";
-    return "";
+    if (total >= 0 && d.nReceived < total) {
+        if (secondsSince(d.lastByte) >= kTimeoutSeconds - 1)
+            return stopped(d, "the server");
+        return {kExitPartial,
+                "the server sent " + std::to_string(d.nReceived) + " of " + std::to_string(total) + " bytes"};
+    }
+    return {};
 }
 
 // A read of what the socket has, waiting up to the limit: bytes, 0 when the
@@ -127,41 +303,108 @@ int readToClose(int sock, char* buf, int n) {
     }
 }
 
-std::string fetchHttp(const std::string& url, download& d) {
+std::string hostPort(const url_info& parsed) {
+    return std::string(parsed.host != nullptr ? parsed.host : "") + ":" + std::to_string(parsed.port);
+}
+
+// Why a TCP connection to the URL's host failed, found by trying once more
+// (only after the library's attempt failed, so a working server never sees
+// it): the name, a refusal, or silence.
+outcome connectFailure(const url_info& parsed) {
+    std::string sWhere = hostPort(parsed);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* pList = nullptr;
+    if (getaddrinfo(parsed.host, std::to_string(parsed.port).c_str(), &hints, &pList) != 0 || pList == nullptr)
+        return {kExitResolve, "cannot resolve the host " + std::string(parsed.host ? parsed.host : "")};
+    outcome result{kExitConnect, "cannot connect to " + sWhere};
+    for (addrinfo* p = pList; p != nullptr; p = p->ai_next) {
+        int fd = socket(p->ai_family, p->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, p->ai_protocol);
+        if (fd < 0)
+            continue;
+        int rc = connect(fd, p->ai_addr, p->ai_addrlen);
+        int nError = rc == 0 ? 0 : errno;
+        if (nError == EINPROGRESS) {
+            pollfd pfd = {fd, POLLOUT, 0};
+            if (poll(&pfd, 1, kTimeoutSeconds * 1000) != 1) {
+                nError = ETIMEDOUT;
+            } else {
+                socklen_t n = sizeof(nError);
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &nError, &n);
+            }
+        }
+        close(fd);
+        if (nError == 0) {
+            result = {kExitConnect, "the connection to " + sWhere + " failed"};
+            break;
+        }
+        if (nError == ECONNREFUSED)
+            result = {kExitConnect, "connection refused by " + sWhere};
+        else if (nError == ETIMEDOUT)
+            result = {kExitTimeout, "no answer from " + sWhere + " within " + std::to_string(kTimeoutSeconds) + " s"};
+        else
+            result = {kExitConnect, "cannot connect to " + sWhere + ": " + strerror(nError)};
+    }
+    freeaddrinfo(pList);
+    return result;
+}
+
+// The status of an error answer as the clients describe it ("...error
+// code=404"), or 0.
+int answeredStatus(const char* lpszDesc) {
+    const char* p = strstr(lpszDesc, "error code=");
+    return p != nullptr ? atoi(p + strlen("error code=")) : 0;
+}
+
+outcome fromLibrary(const autop_err_info& err, const url_info& parsed) {
+    if (int nStatus = answeredStatus(err.desc); nStatus >= 400)
+        return {kExitHttp, "the server answered " + std::to_string(nStatus)};
+    if (err.code != 0 && strstr(err.desc, "receiv") != nullptr)
+        return {kExitPartial, "the answer from " + hostPort(parsed) + " broke off"};
+    if (err.code != 0 && strstr(err.desc, "length") != nullptr)
+        return {kExitFailed, "the server announced no length (" + std::string(err.desc) + ")"};
+    if (err.code != 0)
+        return {kExitFailed, err.desc};
+    return {kExitFailed, "the request failed"};
+}
+
+outcome fetchHttp(const std::string& url, download& d) {
     http_timeout t = {kTimeoutSeconds, kTimeoutSeconds, kTimeoutSeconds};
     url_info parsed;
     autop_err_info err{};
     if (http_parse_url(url.c_str(), &parsed, &err) < 0)
-        return "cannot parse the URL";
+        return {kExitUsage, "not a URL it can fetch"};
     http_proxy none{nullptr, 0};
     char request[HTTP_REQUEST_SIZE];
     int sock = -1;
     int status = http_query("GET", none, parsed, "", 1, nullptr, 0, t, &sock, request);
-    std::string error;
+    outcome result;
     int total = -1;
-    if (status < 0) {
-        error = "request failed (" + std::to_string(status) + ")";
+    if (status == HTTP_ERR_RESOLVE || status == HTTP_ERR_CONNECT || status == HTTP_ERR_SOCKET) {
+        result = connectFailure(parsed);
+    } else if (status < 0) {
+        result = {kExitFailed, "the request to " + hostPort(parsed) + " failed"};
     } else {
         int rc = http_respon_process(status, "GET", parsed, request, 0, &sock, t, 0xFFFFFFFFu, nullptr, nullptr,
                                      &total, &err);
         if (rc != 0)
-            error = err.code != 0 ? std::string(err.desc) : "answer " + std::to_string(rc);
+            result = fromLibrary(err, parsed);
     }
-    if (error.empty() && sock < 0)
-        error = "the server closed the connection";
-    if (error.empty()) {
+    if (!result.failed() && sock < 0)
+        result = {kExitPartial, "the server closed the connection"};
+    if (!result.failed()) {
         // Without a length (or with a negative one) an HTTP/1.0 body runs
         // to the close; the library leaves it unread.
         d.bToClose = total < 0;
         if (d.bToClose)
-            error = copyBody(d, -1, [&](char* buf, int n) { return readToClose(sock, buf, n); });
+            result = copyBody(d, -1, [&](char* buf, int n) { return readToClose(sock, buf, n); });
         else
-            error = copyBody(d, total, [&](char* buf, int n) { return http_read_buffer(sock, t, buf, n); });
+            result = copyBody(d, total, [&](char* buf, int n) { return http_read_buffer(sock, t, buf, n); });
     }
     if (sock >= 0)
         close(sock);
     url_info_free(&parsed);
-    return error;
+    return result;
 }
 
 // The TLS connection of one request, ended on every path.
@@ -181,13 +424,48 @@ struct tlsConnection {
     }
 };
 
-std::string fetchHttps(const std::string& url, download& d) {
+// Why the client's TLS start failed: the connection itself, the handshake,
+// or the certificate (a handshake that works without checking it).
+outcome tlsFailure(const std::string& url) {
+    url_info parsed;
+    if (http_parse_url(url.c_str(), &parsed, nullptr) != 0)
+        return {kExitFailed, "not a URL it can fetch"};
+    outcome result = connectFailure(parsed);
+    if (result.sText.rfind("the connection to ", 0) == 0) {
+        http_timeout t = {kTimeoutSeconds, kTimeoutSeconds, kTimeoutSeconds};
+        http_proxy none{nullptr, 0};
+        tlsConnection c;
+        c.nSock = https_connect(parsed, none, t);
+        c.pCTX = SSL_CTX_new(TLS_client_method());
+        if (c.nSock >= 0 && c.pCTX != nullptr) {
+            SSL_CTX_set_min_proto_version(c.pCTX, TLS1_2_VERSION);
+            c.pSSL = SSL_new(c.pCTX);
+            SSL_set_fd(c.pSSL, c.nSock);
+            SSL_set_tlsext_host_name(c.pSSL, parsed.host);
+            timeval tv = {kTimeoutSeconds, 0};
+            setsockopt(c.nSock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            if (SSL_connect(c.pSSL) == 1)
+                result = {kExitCert, "the certificate of " + hostPort(parsed) +
+                                         " is not trusted, or names another host (phonebase certs install CA.pem, or "
+                                         "--cacert CA.pem)"};
+            else
+                result = {kExitTls, "the TLS handshake with " + hostPort(parsed) + " failed"};
+        }
+    }
+    url_info_free(&parsed);
+    return result;
+}
+
+outcome fetchHttps(const std::string& url, download& d) {
     http_timeout t = {kTimeoutSeconds, kTimeoutSeconds, kTimeoutSeconds};
     http_proxy none{nullptr, 0};
     autop_err_info err{};
     tlsConnection c;
-    if (https_connect_init(url.c_str(), none, nullptr, t, &c.pSSL, &c.pCTX, &c.nSock, &err) != 0)
-        return err.code != 0 ? std::string(err.desc) : "cannot connect";
+    if (https_connect_init(url.c_str(), none, nullptr, t, &c.pSSL, &c.pCTX, &c.nSock, &err) != 0) {
+        if (strstr(err.desc, "ssl init") != nullptr)
+            return tlsFailure(url);
+        return {kExitFailed, err.code != 0 ? std::string(err.desc) : "cannot connect"};
+    }
     int total = -1, dataLen = 0;
     char* data = nullptr;
     // The HTTPS client refuses an answer without a length (and ends the
@@ -195,39 +473,169 @@ std::string fetchHttps(const std::string& url, download& d) {
     int rc = https_respon_process(url.c_str(), none, t, 0xFFFFFFFFu, &c.pSSL, &c.pCTX, &c.nSock, 0, &data, &dataLen,
                                   &total, &err);
     free(data);
-    if (rc < 0)
-        return err.code != 0 ? std::string(err.desc) : "answer " + std::to_string(rc);
+    if (rc < 0) {
+        url_info parsed;
+        if (http_parse_url(url.c_str(), &parsed, nullptr) != 0)
+            return {kExitFailed, err.desc};
+        outcome result = fromLibrary(err, parsed);
+        url_info_free(&parsed);
+        return result;
+    }
     if (c.pSSL == nullptr || total < 0)
-        return "the server closed the connection";
+        return {kExitPartial, "the server closed the connection"};
     return copyBody(d, total, [&](char* buf, int n) { return https_read_buffer(c.pSSL, c.nSock, buf, n); });
 }
 
+// file (a phone path), ftp and tftp: the download manager's streams, read
+// to their end.
+outcome fetchStream(const std::string& url, download& d) {
+    urlInfo parsed(url.c_str());
+    if (!parsed.IsValidURL() || !parsed.IsURLFile())
+        return {kExitUsage, "not a URL of a file"};
+    fileDownload manager;
+    if (!manager.OpenDownloadStream(parsed) || manager.m_pCurrentStream == nullptr) {
+        std::string scheme = static_cast<const char*>(parsed.m_strScheme);
+        if (strcasecmp(scheme.c_str(), "file") == 0)
+            return {kExitFailed, "cannot read " + std::string(static_cast<const char*>(parsed.m_strPath)) +
+                                     " in the phone root"};
+        return {kExitConnect, "cannot open the file on the server"};
+    }
+    pipeStream& stream = *manager.m_pCurrentStream;
+    stream.SetReadTimeout(kTimeoutSeconds * 1000);
+    outcome result = copyBody(d, -1, [&](char* buf, int n) { return stream.ReadStream(buf, 1, n); });
+    manager.CloseDownloadStream();
+    return result;
+}
+
+const char* const kHelp =
+    "Schemes: http and https (the library's clients), file (a phone path under\n"
+    "the root: file:///fw.rom), ftp and tftp (the download manager's streams).\n"
+    "OUT defaults to the URL's file name in the current folder (index.html for\n"
+    "none); -o - writes the body to stdout. OUT is replaced only by a whole\n"
+    "download: the body goes to a temporary beside it, which a failure or a\n"
+    "Ctrl-C removes. Without -s a progress bar shows on a terminal and a line\n"
+    "says how many bytes were saved (on stderr with -o -).\n"
+    "\n"
+    "An HTTP error answer (400 and up) always fails and saves nothing, as\n"
+    "curl --fail does; --fail is accepted for such scripts. Redirects are not\n"
+    "followed: a 3xx answer fails. -u USER:PASS sends credentials (as in the\n"
+    "URL); a password is never printed (user:***@). --cacert FILE trusts the\n"
+    "CA certificates in FILE in place of the system's CA store, for this run\n"
+    "(the phone's store, phonebase certs install, always counts).\n"
+    "\n"
+    "Exit status (curl's numbers):\n"
+    "   0 saved            6 host not resolved     7 connection refused or failed\n"
+    "   1 other failure   18 body cut short       22 HTTP error answer\n"
+    "   2 wrong usage     23 cannot write OUT     28 timed out (30 s)\n"
+    "  35 TLS handshake failed                    60 certificate not trusted\n"
+    " 130 interrupted (the temporary is removed)\n";
+
+// The URL with -u's credentials in its authority, percent-encoded.
+std::string withCredentials(const std::string& url, const std::string& user) {
+    size_t nScheme = url.find("://");
+    if (nScheme == std::string::npos)
+        return url;
+    std::string enc;
+    for (unsigned char c : user) {
+        if (isalnum(c) || strchr("-._~:", c) != nullptr) {
+            enc += static_cast<char>(c);
+        } else {
+            char sz[4];
+            snprintf(sz, sizeof(sz), "%%%02X", c);
+            enc += sz;
+        }
+    }
+    // Only the first ':' separates user and password.
+    size_t nColon = enc.find(':');
+    for (size_t i = nColon == std::string::npos ? enc.size() : nColon + 1; i < enc.size(); ++i)
+        if (enc[i] == ':')
+            enc.replace(i, 1, "%3A");
+    return url.substr(0, nScheme + 3) + enc + "@" + url.substr(nScheme + 3);
+}
+
 int cmdFetch(pbtool::Context& ctx) {
-    if (ctx.args.empty() || ctx.args.size() > 2)
+    std::string url, outPath, cacert, user;
+    bool bSilent = false, bOutGiven = false;
+    std::vector<std::string> positional;
+    const std::vector<std::string>& a = ctx.args;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] == "-o" || a[i] == "--cacert" || a[i] == "-u") {
+            if (i + 1 == a.size())
+                return pbtool::usageError(ctx);
+            std::string& target = a[i] == "-o" ? outPath : a[i] == "-u" ? user : cacert;
+            target = a[++i];
+            bOutGiven = bOutGiven || a[i - 1] == "-o";
+        } else if (a[i] == "-s" || a[i] == "--silent") {
+            bSilent = true;
+        } else if (a[i] == "--fail" || a[i] == "-f") {
+            // always so
+        } else if (a[i].size() > 1 && a[i][0] == '-') {
+            return pbtool::usageError(ctx);
+        } else {
+            positional.push_back(a[i]);
+        }
+    }
+    if (positional.empty() || positional.size() > 2 || (bOutGiven && positional.size() == 2))
         return pbtool::usageError(ctx);
-    const std::string& url = ctx.args[0];
+    url = positional[0];
+    if (positional.size() == 2)
+        outPath = positional[1];
+    if (!user.empty())
+        url = withCredentials(url, user);
     secretText secret(url);
-    bool https = strncasecmp(url.c_str(), "https://", 8) == 0;
-    if (!https && url.find("://") != std::string::npos && strncasecmp(url.c_str(), "http://", 7) != 0)
-        return pbtool::fail("fetch speaks http:// and https:// only");
-    std::string outPath = ctx.args.size() == 2 ? ctx.args[1] : defaultName(url);
-    KIV_FileHelper::chFileStdio out;
-    if (!out.Open(pbtool::libraryPath(outPath).c_str(), KIV_FileHelper::chFileStdio::modeWrite))
-        return pbtool::fail("cannot create " + outPath);
+    std::string scheme = url.find("://") == std::string::npos ? "" : url.substr(0, url.find("://"));
+    for (char& c : scheme)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    bool https = scheme == "https";
+    if (scheme != "http" && scheme != "https" && scheme != "file" && scheme != "ftp" && scheme != "tftp") {
+        fprintf(stderr, "phonebase: fetch speaks http, https, file, ftp and tftp URLs, not '%s'\n",
+                secret.mask(url).c_str());
+        return kExitUsage;
+    }
+    if (!cacert.empty()) {
+        if (std::string sError = pbtool::unreadableFile(cacert); !sError.empty())
+            return pbtool::fail(sError);
+        char szReal[PATH_MAX];
+        if (realpath(cacert.c_str(), szReal) != nullptr)
+            setenv("SSL_CERT_FILE", szReal, 1);
+    }
+    if (outPath.empty())
+        outPath = defaultName(url);
+
+    output out;
+    std::string sError = out.open(outPath);
+    if (!sError.empty())
+        return pbtool::fail(sError), kExitWrite;
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int nSignal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(nSignal, &sa, nullptr);
+    // A reader that went away is a write error (23), not a silent death.
+    signal(SIGPIPE, SIG_IGN);
+
     download d;
     d.pOut = &out;
-    std::string error = https ? fetchHttps(url, d) : fetchHttp(url, d);
-    if (!error.empty()) {
-        out.Discard();
-        return pbtool::fail(secret.mask(url + ": " + error));
+    d.bProgress = !bSilent && pbtool::verbosity() >= 0;
+    outcome result = https ? fetchHttps(url, d) : scheme == "http" ? fetchHttp(url, d) : fetchStream(url, d);
+    if (!result.failed()) {
+        sError = out.commit();
+        if (!sError.empty())
+            result = {kExitWrite, sError};
     }
-    if (!out.Close())
-        return pbtool::fail("cannot write " + outPath);
-    printf("saved %lld bytes to %s%s\n", d.nReceived, outPath.c_str(),
-           d.bToClose ? " (the server announced no length: read until it closed)" : "");
+    if (result.failed()) {
+        out.discard();
+        fprintf(stderr, "phonebase: %s\n", secret.mask(secret.mask(url) + ": " + result.sText).c_str());
+        return result.nStatus;
+    }
+    if (!bSilent && pbtool::verbosity() >= 0)
+        fprintf(out.toStdout() ? stderr : stdout, "saved %lld bytes to %s%s\n", d.nReceived,
+                out.toStdout() ? "stdout" : outPath.c_str(),
+                d.bToClose ? " (the server announced no length: read until it closed)" : "");
     return 0;
 }
 
 } // namespace
 
-PBTOOL_COMMAND(s_fetch, "fetch", "URL [OUT]", "download a file over http or https", cmdFetch);
+PBTOOL_COMMAND(s_fetch, "fetch", "[-o OUT|-o -] [-s] [--fail] [--cacert FILE] [-u USER:PASS] URL [OUT]",
+               "download a file over http, https, ftp, tftp or file", cmdFetch, nullptr, kHelp);

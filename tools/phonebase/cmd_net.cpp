@@ -1,6 +1,7 @@
 // Network commands: the stand-in network service of a root, the root's
 // named objects, and removing the root's system-wide block.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,24 +65,70 @@ int netStart(pbtool::Context& ctx) {
         return pbtool::fail("the network service already runs (pid " + std::to_string(pid) + ")");
     std::string sProgram = serviceProgram();
     std::vector<std::string> words = {sProgram, "--daemon", "--pidfile", kPidFile};
-    words.insert(words.end(), ctx.args.begin(), ctx.args.end());
+    for (size_t i = 0; i < ctx.args.size(); ++i) {
+        const std::string& a = ctx.args[i];
+        if (a == "--config") {
+            if (i + 1 == ctx.args.size())
+                return pbtool::usageError(ctx);
+            // The service reads it from its own folder: give it whole.
+            std::string sError = pbtool::unreadableFile(ctx.args[i + 1]);
+            if (!sError.empty())
+                return pbtool::fail(sError);
+            char szReal[PATH_MAX];
+            if (realpath(ctx.args[i + 1].c_str(), szReal) == nullptr)
+                return pbtool::fail("cannot read " + ctx.args[i + 1] + ": " + strerror(errno));
+            words.push_back(a);
+            words.push_back(szReal);
+            ++i;
+        } else if (a.find('=') == std::string::npos || a[0] == '-' || a[0] == '=') {
+            return pbtool::usageError(ctx);
+        } else {
+            words.push_back(a);
+        }
+    }
     std::vector<char*> argv;
     for (auto& w : words)
         argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);
+    // The service's own complaint (a wrong key, an unreadable file) comes
+    // back through a pipe and becomes the one line the user sees.
+    int aPipe[2];
+    if (pipe2(aPipe, O_CLOEXEC) != 0)
+        return pbtool::fail(std::string("cannot start the network service: ") + strerror(errno));
     pid_t pid = fork();
-    if (pid < 0)
+    if (pid < 0) {
+        close(aPipe[0]);
+        close(aPipe[1]);
         return pbtool::fail("cannot start " + sProgram);
+    }
     if (pid == 0) {
+        dup2(aPipe[1], STDERR_FILENO);
         execv(sProgram.c_str(), argv.data());
-        fprintf(stderr, "phonebase: cannot run %s: %s\n", sProgram.c_str(), strerror(errno));
+        fprintf(stderr, "cannot run %s: %s\n", sProgram.c_str(), strerror(errno));
         _exit(127);
     }
+    close(aPipe[1]);
     int nStatus = 0;
     while (waitpid(pid, &nStatus, 0) < 0 && errno == EINTR) {
     }
+    // The service in the background has its stderr on its log, so what is
+    // in the pipe now is all the starter said.
+    fcntl(aPipe[0], F_SETFL, O_NONBLOCK);
+    std::string sSaid;
+    char szBuf[4096];
+    for (ssize_t n; (n = read(aPipe[0], szBuf, sizeof(szBuf))) > 0;)
+        sSaid.append(szBuf, static_cast<size_t>(n));
+    close(aPipe[0]);
+    while (!sSaid.empty() && sSaid.back() == '\n')
+        sSaid.pop_back();
+    sSaid = sSaid.substr(sSaid.rfind('\n') + 1);
+    if (sSaid.rfind("phonebase-netservice: ", 0) == 0)
+        sSaid.erase(0, strlen("phonebase-netservice: "));
+    if (WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 2)
+        return pbtool::fail("net start: " + sSaid), 2;
     if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0)
-        return pbtool::fail("the network service did not start (see " + hostPath("/tmp/netservice.log") + ")");
+        return pbtool::fail("the network service did not start: " +
+                            (sSaid.empty() ? "see " + hostPath("/tmp/netservice.log") : sSaid));
     printf("network service running (pid %d)\n", runningService());
     return 0;
 }
@@ -173,6 +220,8 @@ std::string describe(const unsigned char* p, int nSize) {
     return s;
 }
 
+// Text when printable, hex otherwise; --json: an array of {name, size,
+// hex, and text when it is one}.
 int cmdObjects(pbtool::Context& ctx) {
     if (!ctx.args.empty())
         return pbtool::usageError(ctx);
@@ -183,16 +232,39 @@ int cmdObjects(pbtool::Context& ctx) {
     if (!lock.IsLocked())
         return pbtool::fail("cannot take the root's global lock");
     int nCount = manager.GetNamedObjectCount();
+    // Copied under the lock, printed after it: a slow reader of stdout
+    // must not hold every program of the root.
+    std::string sOut;
     for (int i = 0; i < nCount; ++i) {
         chNamedObjectInfo info;
         if (!manager.GetNamedObjectAt(i, info))
             continue;
-        printf("%-24s %6d  %s\n", info.szName, info.nSize,
-               describe(static_cast<const unsigned char*>(info.pData), info.nSize).c_str());
+        const unsigned char* p = static_cast<const unsigned char*>(info.pData);
+        std::string sShown = describe(p, info.nSize);
+        if (ctx.bJson) {
+            std::string sHex;
+            char szByte[4];
+            for (int k = 0; k < info.nSize; ++k) {
+                snprintf(szByte, sizeof(szByte), "%.2x", p[k]);
+                sHex += szByte;
+            }
+            sOut += std::string(sOut.empty() ? "" : ",\n") + " {\"name\": " + pbtool::jsonText(info.szName) +
+                    ", \"size\": " + std::to_string(info.nSize) + ", \"hex\": \"" + sHex + "\"" +
+                    (sShown[0] == '"' ? ", \"text\": " + pbtool::jsonText(sShown.substr(1, sShown.size() - 2)) : "") +
+                    "}";
+        } else {
+            char szLine[64];
+            snprintf(szLine, sizeof(szLine), "%-24s %6d  ", info.szName, info.nSize);
+            sOut += szLine + sShown + "\n";
+        }
     }
     lock.Unlock();
-    if (nCount == 0)
+    if (ctx.bJson)
+        printf("[%s%s%s]\n", sOut.empty() ? "" : "\n", sOut.c_str(), sOut.empty() ? "" : "\n");
+    else if (sOut.empty())
         printf("no named objects\n");
+    else
+        printf("%-24s %6s  %s\n%s", "NAME", "SIZE", "VALUE", sOut.c_str());
     return 0;
 }
 
@@ -215,6 +287,20 @@ int cmdReset(pbtool::Context& ctx) {
 
 } // namespace
 
-PBTOOL_COMMAND(s_net, "net", "", "the root's stand-in network service", nullptr, s_netVerbs);
-PBTOOL_COMMAND(s_objects, "objects", "", "list the root's named shared objects", cmdObjects);
+const char* const kNetDetails =
+    "The settings (a --config file of \"key = value\" lines, '#' comments, under\n"
+    "KEY=VALUE pairs that win) fill the root's \"networkInfo\":\n"
+    "  cable status type error conflict autoupgrade   numbers (cable 1, status 2: up)\n"
+    "  ip netmask gateway dns1 dns2                   IPv4 addresses\n"
+    "  mac                                            aa:bb:cc:dd:ee:ff\n"
+    "  used           addresses, comma-separated, reported as taken\n"
+    "  resolver       system (the root's /etc/hosts, then the system's) or hosts\n"
+    "  lookup-delay   milliseconds a host task waits before answering\n"
+    "  silent, silent-tasks   1: do not answer messages, host tasks\n"
+    "An unknown key or an unreadable file fails the start. The service logs to\n"
+    "the root's /tmp/netservice.log.\n";
+
+PBTOOL_COMMAND(s_net, "net", "", "the root's stand-in network service", nullptr, s_netVerbs, kNetDetails);
+PBTOOL_COMMAND(s_objects, "objects", "[--json]", "list the root's named shared objects", cmdObjects, nullptr, nullptr,
+               true);
 PBTOOL_COMMAND(s_reset, "reset", "", "remove the root's system-wide block", cmdReset);

@@ -1,13 +1,16 @@
-// rom build MANIFEST OUT | inspect FILE|URL | install URL [--force] | progress [--wait] [--draw X,Y,W,H]
+// rom build MANIFEST OUT [--sign KEY [--cert CERT]] | inspect FILE|URL | install URL [--force]
+//   | progress [--wait] [--draw X,Y,W,H] | trust add FILE | trust list | trust remove NAME
 //
 // build writes an image from a manifest (format in the README), streaming
-// each piece, and replaces OUT only when the whole image was written.
+// each piece, and replaces OUT only when the whole image was written; with
+// --sign also OUT.sig (rom/romTrust.h). trust manages the phone's anchors.
 // install runs the library's installer in this process while a second
 // thread draws the five shared transfer objects, so the bar shows what any
 // other process sees; progress draws the same objects for an install that
 // runs elsewhere. Exit status of install and progress: 0 finished,
 // 2 skipped, 1 failed (with the published error text).
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -23,7 +26,9 @@
 
 #include "fileStream.h"
 #include "kivFile.h"
+#include "kivIni.h"
 #include "romImage.h"
+#include "rom/romTrust.h"
 #include "romParser.h"
 #include "textMethod.h"
 #include "tool.h"
@@ -182,7 +187,8 @@ long long pieceSize(const std::string& path) {
 
 // Copies exactly the nBytes that the head declares: a piece that cannot be
 // read, or that has changed size since, would make a damaged image.
-std::string writePiece(KIV_FileHelper::chFileStdio& out, const std::string& path, long long nBytes) {
+std::string writePiece(KIV_FileHelper::chFileStdio& out, const std::string& path, long long nBytes,
+                       romTrust::hasher& digest) {
     if (path.empty())
         return "";
     std::ifstream in(path, std::ios::binary);
@@ -196,6 +202,7 @@ std::string writePiece(KIV_FileHelper::chFileStdio& out, const std::string& path
             break;
         if (out.Write(buf.data(), 1, n) != n)
             return "cannot write the image";
+        digest.update(buf.data(), static_cast<size_t>(n));
         nBytes -= n;
     }
     if (in.bad())
@@ -206,7 +213,24 @@ std::string writePiece(KIV_FileHelper::chFileStdio& out, const std::string& path
 }
 
 int cmdBuild(pbtool::Context& ctx) {
-    const std::vector<std::string>& args = ctx.args;
+    std::vector<std::string> args;
+    std::string keyFile, certFile;
+    for (size_t i = 0; i < ctx.args.size(); i++) {
+        const std::string& a = ctx.args[i];
+        if ((a == "--sign" || a == "--cert") && i + 1 < ctx.args.size())
+            (a == "--sign" ? keyFile : certFile) = ctx.args[++i];
+        else if (a.compare(0, 2, "--") == 0 || args.size() == 2)
+            return pbtool::usageError(ctx);
+        else
+            args.push_back(a);
+    }
+    if (args.size() != 2 || (!certFile.empty() && keyFile.empty()))
+        return pbtool::usageError(ctx);
+    std::string keyPem, certPem;
+    if (!keyFile.empty() && !pbtool::readHostFile(keyFile, keyPem))
+        return pbtool::fail("cannot read " + keyFile);
+    if (!certFile.empty() && !pbtool::readHostFile(certFile, certPem))
+        return pbtool::fail("cannot read " + certFile);
     Manifest m;
     std::string error = readManifest(args[0], m);
     if (!error.empty())
@@ -263,19 +287,45 @@ int cmdBuild(pbtool::Context& ctx) {
         return pbtool::fail("cannot create " + args[1]);
     if (out.Write(head.data(), 1, static_cast<int>(head.size())) != static_cast<int>(head.size()))
         error = "cannot write the image";
+    // The digests a signature covers, taken from the bytes as written.
+    romTrust::imageDigests digests;
+    digests.head = romTrust::sha256(head.data(), head.size());
+    romTrust::hasher digest;
     for (const ManifestModule& mod : m.modules) {
         const std::string* files[3] = {&mod.pre, &mod.body, &mod.post};
         const uint32_t sizes[3] = {mod.record.nPreSize, mod.record.nBodySize, mod.record.nPostSize};
-        for (int i = 0; i < 3 && error.empty(); i++)
-            error = writePiece(out, *files[i], sizes[i]);
+        std::array<romTrust::digest, 3> pieces;
+        for (int i = 0; i < 3 && error.empty(); i++) {
+            error = writePiece(out, *files[i], sizes[i], digest);
+            pieces[i] = digest.finish();
+        }
+        digests.modules.push_back(pieces);
     }
+    // OUT.sig is written beside OUT, each through its own temporary; OUT
+    // is replaced first, and neither when the signature cannot be made.
+    std::string sigText;
+    if (error.empty() && !keyPem.empty() && !romTrust::sign(digests, keyPem, certPem, sigText, error))
+        error = (certPem.empty() ? keyFile : keyFile + ", " + certFile) + ": " + error;
+    KIV_FileHelper::chFileStdio sigOut;
+    std::string sigPath = pbtool::libraryPath(args[1] + ".sig");
+    if (error.empty() && !sigText.empty() &&
+        (!sigOut.Open(sigPath.c_str(), KIV_FileHelper::chFileStdio::modeWrite) ||
+         sigOut.Write(sigText.data(), 1, static_cast<int>(sigText.size())) != static_cast<int>(sigText.size())))
+        error = "cannot write " + args[1] + ".sig";
     if (!error.empty()) {
         out.Discard();
+        sigOut.Discard();
         return pbtool::fail(error + " (" + args[1] + " left as it was)");
     }
-    if (!out.Close())
+    if (!out.Close()) {
+        sigOut.Discard();
         return pbtool::fail("cannot write " + args[1] + " (left as it was)");
+    }
+    if (!sigText.empty() && !sigOut.Close())
+        return pbtool::fail("wrote " + args[1] + " but cannot write " + args[1] + ".sig");
     printf("%s: %zu modules, %lld bytes\n", args[1].c_str(), m.modules.size(), total);
+    if (!sigText.empty())
+        printf("%s.sig: signed with %s\n", args[1].c_str(), keyFile.c_str());
     return 0;
 }
 
@@ -293,7 +343,82 @@ bool readExactly(pipeStream& stream, std::string& out, int n) {
     return true;
 }
 
-int inspectStream(pipeStream& stream, const std::string& what) {
+// An image's signature file as inspect found it.
+struct SignatureSource {
+    bool found = false;
+    std::string bytes;
+    std::string where; // for messages
+};
+
+// Reads a stream to its end (at most what a signature file may hold, and
+// one byte more to tell a larger one).
+std::string readAll(pipeStream& stream) {
+    std::string bytes;
+    char buf[4096];
+    int n;
+    while (bytes.size() <= romTrust::kMaxFileBytes && (n = stream.ReadStream(buf, 1, sizeof(buf))) > 0)
+        bytes.append(buf, static_cast<size_t>(n));
+    return bytes;
+}
+
+// The signature lines of inspect: who signed, whether this phone trusts
+// it, and whether the head and every piece match (which reads the rest of
+// the image). Returns the exit status: 1 when the signature is damaged or
+// does not match the image.
+int inspectSignature(pipeStream& stream, const std::string& head, const versionDevice& image,
+                     const SignatureSource& source, const std::vector<romTrust::anchor>& anchors, int nAnchorFiles) {
+    if (!source.found) {
+        printf("signature none%s\n", nAnchorFiles > 0 ? " (this phone refuses unsigned images)" : "");
+        return 0;
+    }
+    romTrust::signatureFile sig;
+    std::string why;
+    if (!romTrust::parse(source.bytes.data(), source.bytes.size(), sig, why)) {
+        printf("signature damaged: %s\n", why.c_str());
+        return pbtool::fail(source.where + ": " + why);
+    }
+    romTrust::verdict v = romTrust::verify(sig, anchors);
+    if (v.bTrusted)
+        printf("signature by %s, trusted by %s%s\n", shown(v.signer.c_str()).c_str(), romTrust::kKeysFolder,
+               shown(v.anchorFile.c_str()).c_str());
+    else
+        printf("signature by %s, not trusted on this phone: %s\n", shown(v.signer.c_str()).c_str(), v.why.c_str());
+    if (romTrust::sha256(head.data(), head.size()) != sig.digests.head ||
+        sig.digests.modules.size() != static_cast<size_t>(image.size())) {
+        printf("digests   the signature is of another image\n");
+        return pbtool::fail("the signature does not cover this image's head");
+    }
+    static const char* const kPieces[3] = {"pre", "body", "post"};
+    std::vector<char> buf(1 << 16);
+    romTrust::hasher digest;
+    int nDiffer = 0;
+    size_t i = 0;
+    for (auto it = image.begin(); it != image.end(); ++it, ++i) {
+        const uint32_t sizes[3] = {it->nPreSize, it->nBodySize, it->nPostSize};
+        for (int k = 0; k < 3; k++) {
+            for (uint32_t left = sizes[k]; left > 0;) {
+                int n = stream.ReadStream(buf.data(), 1, static_cast<int>(std::min<uint32_t>(left, buf.size())));
+                if (n <= 0) {
+                    printf("digests   the image ends inside module %zu's %s\n", i + 1, kPieces[k]);
+                    return pbtool::fail("the image is cut off");
+                }
+                digest.update(buf.data(), static_cast<size_t>(n));
+                left -= static_cast<uint32_t>(n);
+            }
+            if (digest.finish() != sig.digests.modules[i][k]) {
+                printf("digests   module %zu %s: the %s differs from the signature\n", i + 1,
+                       shown(it->sName).c_str(), kPieces[k]);
+                nDiffer++;
+            }
+        }
+    }
+    if (nDiffer > 0)
+        return pbtool::fail(std::to_string(nDiffer) + " piece(s) differ from the signature");
+    printf("digests   the head and all %d modules match\n", image.size());
+    return 0;
+}
+
+int inspectStream(pipeStream& stream, const std::string& what, const SignatureSource& signature) {
     // Read straight from the stream: the download manager would publish
     // byte counts over those of an install that may be running.
     std::string bytes;
@@ -347,25 +472,46 @@ int inspectStream(pipeStream& stream, const std::string& what) {
                shown(mod.sVersion).c_str(), mod.bScript ? "script" : "firmware", mod.nPreSize,
                mod.nBodySize, mod.nPostSize, action.c_str());
     }
-    return 0;
+    std::vector<romTrust::anchor> anchors;
+    int nAnchorFiles = romTrust::loadAnchors(anchors);
+    if (nAnchorFiles > 0 && !romForce && kivGetProfileInt("/corvane/config/Setting/Setting.cfg", "rom", "RefuseRollback", 1) != 0 &&
+        romTrust::compareVersions(image.sVersion, local.versionDevice::sVersion) < 0)
+        printf("rollback  refused: %s is older than the installed %s\n", shown(image.sVersion).c_str(),
+               shown(local.versionDevice::sVersion).c_str());
+    return inspectSignature(stream, bytes, image, signature, anchors, nAnchorFiles);
 }
 
 int cmdInspect(pbtool::Context& ctx) {
     const std::vector<std::string>& args = ctx.args;
     const std::string& what = args[0];
+    SignatureSource signature;
     if (what.find("://") == std::string::npos) {
+        signature.where = what + ".sig";
+        localStream sigStream;
+        if (sigStream.OpenStream(pbtool::libraryPath(signature.where).c_str())) {
+            signature.found = true;
+            signature.bytes = readAll(sigStream);
+        }
         localStream stream;
         if (!stream.OpenStream(pbtool::libraryPath(what).c_str()))
             return pbtool::fail("cannot read " + what);
-        return inspectStream(stream, what);
+        return inspectStream(stream, what, signature);
     }
     urlInfo url(what.c_str());
     if (!url.IsValidURL())
         return pbtool::fail("not a URL: " + shownURL(what));
+    // The signature first: an HTTPS stream is one per process.
     fileDownload download;
+    urlInfo sigURL((what + ".sig").c_str());
+    signature.where = "the signature";
+    if (sigURL.IsValidURL() && download.OpenDownloadStream(sigURL)) {
+        signature.found = true;
+        signature.bytes = readAll(*download.m_pCurrentStream);
+        download.CloseDownloadStream();
+    }
     if (!download.OpenDownloadStream(url))
         return pbtool::fail("cannot open the image");
-    return inspectStream(*download.m_pCurrentStream, "the image");
+    return inspectStream(*download.m_pCurrentStream, "the image", signature);
 }
 
 // ---------------------------------------------------------------------------
@@ -373,7 +519,7 @@ int cmdInspect(pbtool::Context& ctx) {
 
 class TransferView {
 public:
-    TransferView() : m_terminal(isatty(STDERR_FILENO) != 0) {}
+    TransferView() : m_terminal(pbtool::barWanted()) {}
 
     void draw(const pipeTransferState& s) {
         long long total = s.nFileSize > 1 ? s.nFileSize : 0;
@@ -381,11 +527,13 @@ public:
         std::string status = s.szStatus;
         if (m_terminal) {
             int filled = percent * 30 / 100;
-            fprintf(stderr, "\r[%-30s] %3d%%  %-11s %s / %s", std::string(static_cast<size_t>(filled), '#').c_str(),
-                    percent, status.c_str(), size(s.nRecvSize).c_str(), size(total).c_str());
-            fflush(stderr);
+            char szLine[160];
+            snprintf(szLine, sizeof(szLine), "[%-30s] %3d%%  %-11s %s / %s",
+                     std::string(static_cast<size_t>(filled), '#').c_str(), percent, status.c_str(),
+                     size(s.nRecvSize).c_str(), size(total).c_str());
+            pbtool::drawBar(szLine);
             m_drawn = true;
-        } else if (status != m_lastStatus || percent / 10 != m_lastPercent / 10) {
+        } else if (pbtool::verbosity() >= 0 && (status != m_lastStatus || percent / 10 != m_lastPercent / 10)) {
             fprintf(stderr, "%s %d%% %lld/%lld\n", status.c_str(), percent, static_cast<long long>(s.nRecvSize), total);
         }
         m_lastStatus = status;
@@ -393,7 +541,7 @@ public:
     }
     void end() {
         if (m_terminal && m_drawn)
-            fprintf(stderr, "\n");
+            pbtool::endBar();
         m_drawn = false;
     }
 
@@ -543,11 +691,83 @@ int cmdProgress(pbtool::Context& ctx) {
     return outcome(s);
 }
 
+// ---------------------------------------------------------------------------
+// trust: the phone's anchors in /mini-boot/keys/
+
+// An anchor's name is one plain file name in the keys folder.
+bool plainAnchorName(const std::string& name) {
+    return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos && name.size() <= 255 &&
+           std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+int cmdTrust(pbtool::Context& ctx) {
+    const std::vector<std::string>& args = ctx.args;
+    const std::string verb = args[0];
+    const std::string folder = (fs::path(ctx.root) / "mini-boot/keys").string();
+    if (verb == "list" && args.size() == 1) {
+        std::vector<romTrust::anchor> anchors;
+        std::vector<std::string> unreadable;
+        int nFiles = romTrust::loadAnchors(anchors, &unreadable);
+        if (nFiles == 0) {
+            printf("no trust anchors: images install unverified\n");
+            return 0;
+        }
+        for (const romTrust::anchor& a : anchors)
+            printf("%-24s %-11s %s\n", shown(a.file.c_str()).c_str(), a.kind.c_str(), shown(a.who.c_str()).c_str());
+        for (const std::string& name : unreadable)
+            printf("%-24s %-11s %s\n", shown(name.c_str()).c_str(), "unreadable",
+                   "not a certificate or public key: verifies nothing");
+        return 0;
+    }
+    if (verb == "add" && args.size() == 2) {
+        std::string pem, why;
+        if (!pbtool::readHostFile(args[1], pem))
+            return pbtool::fail("cannot read " + args[1]);
+        romTrust::anchor a;
+        if (!romTrust::readAnchor(pem, a, why))
+            return pbtool::fail(args[1] + ": " + why);
+        std::string name = fs::path(args[1]).filename().string();
+        if (!plainAnchorName(name))
+            return pbtool::fail(args[1] + ": not a name for the keys folder");
+        fs::path target = fs::path(folder) / name;
+        std::string old;
+        if (pbtool::readHostFile(target.string(), old)) {
+            if (old == pem) {
+                printf("%s: already trusted\n", name.c_str());
+                return 0;
+            }
+            return pbtool::fail(std::string(romTrust::kKeysFolder) + name +
+                                " holds another anchor: remove it first, or add the file under another name");
+        }
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (!pbtool::replaceRootFile(target.string(), pem, 0644, why))
+            return pbtool::fail(why);
+        printf("trusted %s: %s %s\n", name.c_str(), a.kind.c_str(), shown(a.who.c_str()).c_str());
+        return 0;
+    }
+    if (verb == "remove" && args.size() == 2) {
+        const std::string& name = args[1];
+        std::error_code ec;
+        fs::path target = fs::path(folder) / name;
+        if (!plainAnchorName(name) || !fs::is_regular_file(fs::symlink_status(target, ec)))
+            return pbtool::fail("no anchor " + std::string(romTrust::kKeysFolder) + shown(name.c_str()));
+        if (!fs::remove(target, ec) || ec)
+            return pbtool::fail("cannot remove " + target.string() + ": " + ec.message());
+        printf("removed %s\n", name.c_str());
+        return 0;
+    }
+    return pbtool::usageError(ctx);
+}
+
 const pbtool::Subcommand s_verbs[] = {
-    {"build", "MANIFEST OUT", "build a ROM image from a manifest", cmdBuild, 2, 2},
-    {"inspect", "FILE|URL", "show a ROM image's head and modules", cmdInspect, 1, 1},
+    {"build", "MANIFEST OUT [--sign KEY.pem [--cert CERT.pem]]", "build a ROM image from a manifest, signed with --sign",
+     cmdBuild, 2, 6},
+    {"inspect", "FILE|URL", "show a ROM image's head, modules and signature", cmdInspect, 1, 1},
     {"install", "URL [--force]", "install a ROM image into the phone root", cmdInstall, 1, 2},
     {"progress", "[--wait] [--draw X,Y,W,H]", "the transfer progress another process publishes", cmdProgress, 0, 3},
+    {"trust", "add FILE | list | remove NAME", "the certificates and public keys that may sign images", cmdTrust, 1,
+     2},
     PBTOOL_SUBCOMMANDS_END,
 };
 

@@ -223,18 +223,32 @@ bool imageOfPixelFile(const std::string& bytes, RgbImage& image, std::string& er
     return true;
 }
 
+bool endsWithPng(const std::string& path) {
+    std::string ext = path.size() >= 4 ? path.substr(path.size() - 4) : "";
+    for (char& c : ext)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return ext == ".png";
+}
+
+// The output's extension picks the direction: OUT.png is a PNG made from a
+// pixel file, any other OUT a pixel file made from a PNG.
 int cmdPictureConvert(pbtool::Context& ctx) {
     const std::string& in = ctx.args[0];
     const std::string& out = ctx.args[1];
     std::string bytes, error, result;
-    if (!pbtool::readHostFile(in, bytes))
-        return pbtool::fail("cannot read " + in);
+    if (!pbtool::readHostFile(in, bytes, &error))
+        return pbtool::fail(error);
+    bool bToPng = endsWithPng(out);
     RgbImage image;
     if (isPng(bytes)) {
+        if (bToPng)
+            return pbtool::fail(in + " is a PNG already: name OUT without .png to make a pixel file");
         if (!decodePng(bytes, image, error))
             return pbtool::fail(in + ": " + error);
         result = pixelFileOf(image);
     } else {
+        if (!bToPng)
+            return pbtool::fail(in + " is no PNG: to make a PNG of a pixel file, name OUT .png");
         if (!imageOfPixelFile(bytes, image, error))
             return pbtool::fail(in + ": " + error);
         if (!encodePng(image, result))
@@ -242,11 +256,13 @@ int cmdPictureConvert(pbtool::Context& ctx) {
     }
     if (!writeOutput(out, result))
         return pbtool::fail("cannot write " + out);
+    printf("wrote %s: %s of %dx%d pixels\n", out.c_str(), bToPng ? "PNG" : "pixel file", image.width,
+           image.height);
     return 0;
 }
 
 const pbtool::Subcommand s_pictureVerbs[] = {
-    {"convert", "IN OUT", "a PNG becomes a pixel file, a pixel file a PNG", cmdPictureConvert, 2, 2},
+    {"convert", "IN OUT", "a PNG becomes a pixel file, a pixel file OUT.png", cmdPictureConvert, 2, 2},
     PBTOOL_SUBCOMMANDS_END,
 };
 
@@ -300,8 +316,8 @@ int cmdFontBuild(pbtool::Context& ctx) {
     if (files.size() != 2)
         return pbtool::usageError(ctx);
     std::string text, error;
-    if (!pbtool::readHostFile(files[0], text))
-        return pbtool::fail("cannot read " + files[0]);
+    if (!pbtool::readHostFile(files[0], text, &error))
+        return pbtool::fail(error);
     fontBuilder::GlyphMap glyphs;
     if (!fontBuilder::parseFont(text, glyphs, error))
         return pbtool::fail(files[0] + ": " + error);
@@ -310,6 +326,7 @@ int cmdFontBuild(pbtool::Context& ctx) {
         return pbtool::fail(files[0] + " has no glyph of the codes asked for");
     if (!writeOutput(files[1], font))
         return pbtool::fail("cannot write " + files[1]);
+    printf("wrote %s: %zu bytes\n", files[1].c_str(), font.size());
     return 0;
 }
 

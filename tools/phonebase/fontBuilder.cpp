@@ -173,7 +173,9 @@ bool parseBdfFont(const std::string& text, GlyphMap& glyphs, std::string& error)
                 int d = hexDigit(hex[static_cast<size_t>(col / 4)]);
                 if (d < 0)
                     return bad("bad hex digit");
-                int x = bx - fontX + col, y = top + r;
+                // Columns count from the pen position, the cell's left
+                // edge, whatever the font's box says.
+                int x = bx + col, y = top + r;
                 if (((d >> (3 - col % 4)) & 1) && x >= 0 && x < g.width && y >= 0 && y < g.height)
                     g.pixels[static_cast<size_t>(y) * static_cast<size_t>(g.width) + static_cast<size_t>(x)] = 1;
             }

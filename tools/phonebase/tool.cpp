@@ -1,13 +1,20 @@
 // Helpers every command shares: messages, workstation paths, file forms,
 // progress.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
+#include "kivBase.h"
 #include "tool.h"
 
 namespace fs = std::filesystem;
@@ -30,14 +37,173 @@ std::string libraryPath(const std::string& hostPath) {
     return rel.string();
 }
 
-bool readHostFile(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+bool readHostFile(const std::string& path, std::string& out, std::string* pError) {
+    std::string sError = unreadableFile(path);
+    std::ifstream in;
+    if (sError.empty()) {
+        in.open(path, std::ios::binary);
+        if (!in)
+            sError = "cannot read " + path;
+    }
+    if (!sError.empty()) {
+        if (pError != nullptr)
+            *pError = sError;
         return false;
+    }
     std::ostringstream ss;
     ss << in.rdbuf();
     out = ss.str();
+    if (in.bad() && pError != nullptr)
+        *pError = "cannot read " + path + ": read error";
     return !in.bad();
+}
+
+std::string unreadableFile(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return "cannot read " + path + ": " + strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return "cannot read " + path + ": it is a folder";
+    if (!S_ISREG(st.st_mode))
+        return "cannot read " + path + ": not a regular file";
+    if (access(path.c_str(), R_OK) != 0)
+        return "cannot read " + path + ": " + strerror(errno);
+    return "";
+}
+
+std::string jsonText(const std::string& text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c < 0x20 || c == 0x7f) {
+            char sz[8];
+            snprintf(sz, sizeof(sz), "\\u%04x", c);
+            out += sz;
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else {
+            // A whole, shortest, non-surrogate sequence is kept as it is.
+            int n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+            bool bValid = n > 0 && i + n <= text.size();
+            unsigned int code = n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
+            for (int k = 1; bValid && k < n; ++k) {
+                unsigned char d = static_cast<unsigned char>(text[i + k]);
+                bValid = (d & 0xc0) == 0x80;
+                code = (code << 6) | (d & 0x3f);
+            }
+            if (bValid)
+                bValid = !(n == 3 && (code < 0x800 || (code >= 0xd800 && code <= 0xdfff))) &&
+                         !(n == 4 && (code < 0x10000 || code > 0x10ffff));
+            if (bValid) {
+                out.append(text, i, static_cast<size_t>(n));
+                i += static_cast<size_t>(n);
+            } else {
+                out += "\\ufffd";
+                ++i;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+bool pathExists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+int s_verbosity = 0;
+std::mutex s_barMutex;
+std::string s_bar; // the bar's line as last drawn; "" when none is shown
+
+// The trace level shown by default: what PHONEBASE_TRACE asks, else none.
+int defaultTraceLevel() {
+    const char* s = getenv("PHONEBASE_TRACE");
+    return s != nullptr && *s != 0 ? kivTraceLevel() : -1;
+}
+
+std::atomic<std::vector<std::string>*> s_pArgumentChecks{nullptr};
+
+// "objParams.GetSize() >= 3" of the interpreter's source, in words.
+bool argumentCheckText(const kivTraceRecord& r, std::string& text) {
+    if (r.nKind != KIV_TRACE_ERROR || r.lpszFile == nullptr || strcmp(r.lpszFile, "callMethod") != 0)
+        return false;
+    const char* p = strstr(r.lpszText, "objParams.GetSize()");
+    if (p == nullptr)
+        return false;
+    p += strlen("objParams.GetSize()");
+    while (*p == ' ')
+        ++p;
+    std::string op;
+    while (*p == '=' || *p == '<' || *p == '>' || *p == '!')
+        op += *p++;
+    int n = atoi(p);
+    std::string want = op == "==" ? std::to_string(n) : op == ">=" ? std::to_string(n) + " or more"
+                       : op == ">" ? std::to_string(n + 1) + " or more" : op + " " + std::to_string(n);
+    text = "a method call has the wrong number of arguments (it takes " + want +
+           "; phonebase methods lists them) and expanded to nothing";
+    return true;
+}
+
+void toolSink(void*, const kivTraceRecord& r) {
+    std::string sWords;
+    std::vector<std::string>* pChecks = s_pArgumentChecks.load();
+    if (pChecks != nullptr && argumentCheckText(r, sWords)) {
+        pChecks->push_back(sWords);
+        if (s_verbosity < 1)
+            return;
+    }
+    int level = s_verbosity < 0 ? -1 : s_verbosity == 0 ? defaultTraceLevel() : s_verbosity == 1 ? 2 : 99;
+    bool bShown = r.nKind == KIV_TRACE_ERROR || r.nKind == KIV_TRACE_WARNING ? level >= 1 : r.nLevel <= level;
+    if (!bShown)
+        return;
+    std::string text;
+    if (r.nKind == KIV_TRACE_ERROR || r.nKind == KIV_TRACE_WARNING)
+        text = std::string(r.nKind == KIV_TRACE_ERROR ? "check failed: " : "warning: ") +
+               (r.lpszFile ? r.lpszFile : "?") + "(" + std::to_string(r.nLine) + "): " + r.lpszText;
+    else
+        text = r.lpszText;
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    std::lock_guard<std::mutex> g(s_barMutex);
+    if (!s_bar.empty())
+        fputs("\r\033[K", stderr);
+    fprintf(stderr, "%s\n", text.c_str());
+    if (!s_bar.empty())
+        fputs(s_bar.c_str(), stderr);
+    fflush(stderr);
+}
+
+} // namespace
+
+void collectArgumentChecks(std::vector<std::string>* pInto) { s_pArgumentChecks.store(pInto); }
+
+int verbosity() { return s_verbosity; }
+void setVerbosity(int level) { s_verbosity = level; }
+void installTraceSink() { kivSetTraceSink(toolSink, nullptr); }
+
+bool barWanted() { return s_verbosity >= 0 && isatty(STDERR_FILENO) != 0; }
+
+void drawBar(const std::string& line) {
+    std::lock_guard<std::mutex> g(s_barMutex);
+    s_bar = "\r" + line;
+    fputs(s_bar.c_str(), stderr);
+    fflush(stderr);
+}
+
+void endBar() {
+    std::lock_guard<std::mutex> g(s_barMutex);
+    if (s_bar.empty())
+        return;
+    s_bar.clear();
+    fputc('\n', stderr);
 }
 
 fileForm formOf(const std::string& hostPath, bool bReading) {
@@ -67,14 +233,15 @@ fileForm formOf(const std::string& hostPath, bool bReading) {
     return word == "BEGIN:VCARD" ? FORM_VCF : FORM_BIN;
 }
 
-Progress::Progress(const std::string& label) : m_label(label), m_terminal(isatty(STDERR_FILENO) != 0) {}
+Progress::Progress(const std::string& label)
+    : m_label(label), m_terminal(barWanted()), m_quiet(verbosity() < 0) {}
 
 Progress::~Progress() { finish(); }
 
 void Progress::update(long long done, long long total) {
     if (total < 1) {
         if (m_terminal)
-            fprintf(stderr, "\r%s: %lld bytes", m_label.c_str(), done);
+            drawBar(m_label + ": " + std::to_string(done) + " bytes");
         m_lastPercent = 0;
         return;
     }
@@ -84,9 +251,11 @@ void Progress::update(long long done, long long total) {
     m_lastPercent = percent;
     if (m_terminal) {
         int filled = percent * 30 / 100;
-        fprintf(stderr, "\r%s [%-30s] %3d%%", m_label.c_str(), std::string(static_cast<size_t>(filled), '#').c_str(),
-                percent);
-    } else if (percent % 10 == 0) {
+        char szLine[160];
+        snprintf(szLine, sizeof(szLine), "%s [%-30s] %3d%%", m_label.c_str(),
+                 std::string(static_cast<size_t>(filled), '#').c_str(), percent);
+        drawBar(szLine);
+    } else if (!m_quiet && percent % 10 == 0) {
         fprintf(stderr, "%s: %d%%\n", m_label.c_str(), percent);
     }
 }
@@ -95,8 +264,8 @@ void Progress::finish() {
     if (m_finished)
         return;
     m_finished = true;
-    if (m_terminal && m_lastPercent >= 0)
-        fprintf(stderr, "\n");
+    if (m_terminal)
+        endBar();
 }
 
 } // namespace pbtool

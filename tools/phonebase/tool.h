@@ -6,6 +6,7 @@
 // the wrong arguments all come from the registered tables, nowhere else.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct Subcommand;
 
 struct Context {
     std::string root;              // host folder of the phone root in use
+    bool bJson = false;            // --json given to a command that offers it
     std::vector<std::string> args; // the (sub)command's own arguments
     const Command* command = nullptr;       // what runs, for usageError
     const Subcommand* subcommand = nullptr; // set when it is a subcommand
@@ -32,6 +34,7 @@ struct Subcommand {
     CommandFn run;       // ctx.args: the arguments after the verb
     int minArgs;
     int maxArgs;         // -1: no upper bound
+    bool bJson = false;  // takes --json anywhere (not counted): ctx.bJson
 };
 
 struct Command {
@@ -42,7 +45,17 @@ struct Command {
     // Verbs, ended by an entry whose name is null; null for a plain command.
     const Subcommand* subcommands = nullptr;
     const char* details = nullptr; // more text for `phonebase help NAME`
+    bool bJson = false;            // a plain command that takes --json
 };
+
+// A JSON string literal of text: UTF-8 kept, control characters escaped,
+// bytes that are not UTF-8 as U+FFFD.
+std::string jsonText(const std::string& text);
+
+// The tool's, library's and runtime's versions and the build, for --version.
+void printVersion(FILE* out);
+// The per-user virtual phone's folder.
+std::string defaultRoot();
 
 // Registers a command; call from a static initialiser.
 bool registerCommand(const Command& command);
@@ -63,8 +76,34 @@ int usageError(const Context& ctx);
 // absolute paths into the phone root and leaves relative ones alone, so a
 // workstation path reaches it relative to the current folder.
 std::string libraryPath(const std::string& hostPath);
-// Reads a workstation file whole; false when it cannot be read.
-bool readHostFile(const std::string& path, std::string& out);
+// Reads a workstation file whole; false when it cannot be read, with the
+// reason in *pError ("cannot read PATH: REASON") when given.
+bool readHostFile(const std::string& path, std::string& out, std::string* pError = nullptr);
+// Why a workstation file cannot be read, as "cannot read PATH: REASON" (a
+// folder, a missing file, a folder on the way the user may not enter);
+// "" when it is a regular file the user may read. Never throws.
+std::string unreadableFile(const std::string& path);
+// Whether a path exists, without throwing on a folder the user cannot search.
+bool pathExists(const std::string& path);
+
+// How much the user asked to see: -1 with -q (failures only), 0 by default
+// (the library's traces stay silent unless PHONEBASE_TRACE asks for them),
+// 1 with -v (the library's checks, warnings and errors), 2 with -vv (all).
+int verbosity();
+void setVerbosity(int level);
+// Sends the library's traces to stderr at the level asked, clear of a
+// progress bar on the terminal.
+void installTraceSink();
+// The progress line on the terminal: drawBar redraws it in place, endBar
+// ends it with a newline. A trace printed meanwhile clears the line first
+// and the bar is drawn again below it.
+void drawBar(const std::string& line);
+void endBar();
+// While set, the interpreter's argument-count checks ("objParams.GetSize()
+// == 3") are collected here in words instead of shown as traces.
+void collectArgumentChecks(std::vector<std::string>* pInto);
+// Whether a bar may be drawn: stderr is a terminal and -q was not given.
+bool barWanted();
 
 // The form of a contacts or call-history file. The extension decides
 // (.xml, .bin, .vcf, any case); a file to read whose extension names no form
@@ -82,12 +121,18 @@ bool initDevices(const std::string& root, std::string& error);
 bool replaceRootFile(const std::string& path, const std::string& bytes, unsigned mode, std::string& error);
 // Whether the folder holds a virtual phone.
 bool isVirtualPhone(const std::string& root);
-// The phone root a command runs in: DIR of --root (given), else the
-// per-user virtual phone, made on first use. False with a message when
-// there is none to use (init may make one).
+// Whether init may make the folder a phone without --force: it is missing,
+// holds the marker, or holds nothing but a phone's own folders; foreign
+// gets the first entry that is none of them.
+bool mayBecomePhone(const std::string& root, std::string& foreign);
+// The phone paths of a phone tree's top folders (where its files live).
+std::vector<std::string> phoneFolders();
+// The phone root a command runs in: DIR of --root (given), else
+// PHONEBASE_ROOT, else the per-user virtual phone, made on first use. False
+// with a message when there is none to use (init may make one).
 bool resolveRoot(std::string& root, bool bGiven, const std::string& command, std::string& error);
 
-// Progress on a terminal as a bar, otherwise as plain lines.
+// Progress on a terminal as a bar, otherwise as plain lines (none with -q).
 class Progress {
 public:
     explicit Progress(const std::string& label);
@@ -98,12 +143,13 @@ public:
 private:
     std::string m_label;
     bool m_terminal;
+    bool m_quiet;
     int m_lastPercent = -1;
     bool m_finished = false;
 };
 
 // Fills a subcommand table's end for the dispatcher.
-#define PBTOOL_SUBCOMMANDS_END {nullptr, nullptr, nullptr, nullptr, 0, 0}
+#define PBTOOL_SUBCOMMANDS_END {nullptr, nullptr, nullptr, nullptr, 0, 0, false}
 
 } // namespace pbtool
 

@@ -72,7 +72,7 @@ const char* jsParameter::ParseFunctionText(const char* lpszParamText) {
     Clear();
     chStringA current;
     bool bQuoted = false;
-    const char* lpszParamBegin = NULL; // start of the quoted pieces of the current parameter
+    const char* lpszParamBegin = nullptr; // start of the quoted pieces of the current parameter
     for (;;) {
         if (*p == 0)
             throw p;
@@ -81,7 +81,7 @@ const char* jsParameter::ParseFunctionText(const char* lpszParamText) {
         if (c == 0)
             throw p;
         if (c == '"') {
-            if (lpszParamBegin == NULL)
+            if (lpszParamBegin == nullptr)
                 lpszParamBegin = p;
             chStringA piece;
             p = PeekContentFromQuotaString(p + 1, piece);
@@ -93,7 +93,7 @@ const char* jsParameter::ParseFunctionText(const char* lpszParamText) {
             Add(current);
             current.Clear();
             bQuoted = false;
-            lpszParamBegin = NULL;
+            lpszParamBegin = nullptr;
             ++p;
         } else if (c == ')') {
             if (bQuoted) {
@@ -114,7 +114,7 @@ const char* jsParameter::ParseFunctionText(const char* lpszParamText) {
             Add(current);
             current.Clear();
             bQuoted = false;
-            lpszParamBegin = NULL;
+            lpszParamBegin = nullptr;
             if (nStop == 1)
                 return p;
         }

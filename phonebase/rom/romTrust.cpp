@@ -1,0 +1,451 @@
+// Signed ROM images: the signature file, signing, the phone's anchors,
+// verification, and the order of firmware versions.
+#include "rom/romTrust.h"
+
+#include <cstring>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "kivFile.h"
+
+namespace romTrust {
+
+namespace {
+
+const char kMagic[] = "phonebase rom signature 1\n";
+const char kEnd[] = "end\n";
+const char kSignature[] = "signature ";
+const char kCertBegin[] = "-----BEGIN CERTIFICATE-----";
+
+struct bioFree {
+    void operator()(BIO* p) const { BIO_free(p); }
+};
+struct x509Free {
+    void operator()(X509* p) const { X509_free(p); }
+};
+struct mdCtxFree {
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+typedef std::unique_ptr<BIO, bioFree> bioPtr;
+typedef std::unique_ptr<X509, x509Free> x509Ptr;
+typedef std::unique_ptr<EVP_MD_CTX, mdCtxFree> mdCtxPtr;
+
+std::shared_ptr<EVP_PKEY> ownKey(EVP_PKEY* p) { return std::shared_ptr<EVP_PKEY>(p, EVP_PKEY_free); }
+
+bioPtr memoryBio(const std::string& text) {
+    return bioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// Lowercase hex of exactly nBytes bytes, nothing else.
+bool readHex(const char* p, size_t nChars, uint8_t* pOut, size_t nBytes) {
+    if (nChars != 2 * nBytes)
+        return false;
+    for (size_t i = 0; i < nBytes; i++) {
+        int hi = hexValue(p[2 * i]), lo = hexValue(p[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        pOut[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}
+
+std::string hexOf(const uint8_t* p, size_t n) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(2 * n);
+    for (size_t i = 0; i < n; i++) {
+        s += kDigits[p[i] >> 4];
+        s += kDigits[p[i] & 15];
+    }
+    return s;
+}
+
+// Ed25519 and Ed448 sign the message itself; the others its SHA-256.
+const EVP_MD* digestFor(EVP_PKEY* pKey) {
+    int id = EVP_PKEY_get_id(pKey);
+    return id == EVP_PKEY_ED25519 || id == EVP_PKEY_ED448 ? nullptr : EVP_sha256();
+}
+
+std::string fingerprint(EVP_PKEY* pKey) {
+    unsigned char* pDer = nullptr;
+    int n = i2d_PUBKEY(pKey, &pDer);
+    if (n <= 0)
+        return "an unknown key";
+    digest d = sha256(pDer, static_cast<size_t>(n));
+    OPENSSL_free(pDer);
+    return "key sha256:" + hexOf(d.data(), 16);
+}
+
+std::string subjectOf(X509* pCert) {
+    bioPtr out(BIO_new(BIO_s_mem()));
+    if (!out || X509_NAME_print_ex(out.get(), X509_get_subject_name(pCert), 0, XN_FLAG_RFC2253) < 0)
+        return "an unnamed certificate";
+    char* p = nullptr;
+    long n = BIO_get_mem_data(out.get(), &p);
+    std::string s(p, static_cast<size_t>(n > 0 ? n : 0));
+    for (char& c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return s.empty() ? "an unnamed certificate" : s;
+}
+
+x509Ptr readCertificate(const std::string& pem) {
+    bioPtr in = memoryBio(pem);
+    return x509Ptr(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+} // namespace
+
+std::string hex(const digest& d) { return hexOf(d.data(), d.size()); }
+
+hasher::hasher() : m_pContext(EVP_MD_CTX_new()) {
+    if (m_pContext)
+        EVP_DigestInit_ex(m_pContext, EVP_sha256(), nullptr);
+}
+
+hasher::~hasher() { EVP_MD_CTX_free(m_pContext); }
+
+void hasher::update(const void* pData, size_t nBytes) {
+    if (m_pContext && nBytes > 0)
+        EVP_DigestUpdate(m_pContext, pData, nBytes);
+}
+
+digest hasher::finish() {
+    digest d{};
+    unsigned int n = 0;
+    if (m_pContext) {
+        EVP_DigestFinal_ex(m_pContext, d.data(), &n);
+        EVP_DigestInit_ex(m_pContext, EVP_sha256(), nullptr);
+    }
+    return d;
+}
+
+digest sha256(const void* pData, size_t nBytes) {
+    hasher h;
+    h.update(pData, nBytes);
+    return h.finish();
+}
+
+std::string manifestText(const imageDigests& digests) {
+    std::string s = kMagic;
+    s += "head " + hex(digests.head) + "\n";
+    for (const auto& m : digests.modules)
+        s += "module " + hex(m[kPre]) + " " + hex(m[kBody]) + " " + hex(m[kPost]) + "\n";
+    s += kEnd;
+    return s;
+}
+
+bool parse(const void* pData, size_t nBytes, signatureFile& out, std::string& why) {
+    out = signatureFile();
+    if (pData == nullptr || nBytes == 0) {
+        why = "the signature file is empty";
+        return false;
+    }
+    if (nBytes > kMaxFileBytes) {
+        why = "the signature file is larger than 64 KiB";
+        return false;
+    }
+    const char* p = static_cast<const char*>(pData);
+    const char* pEnd = p + nBytes;
+    if (memchr(p, 0, nBytes) != nullptr) {
+        why = "the signature file holds a zero byte";
+        return false;
+    }
+    // One line at a time: [p, pLineEnd) without its '\n'; false when the
+    // file ends before the line does.
+    const char* pLineEnd = nullptr;
+    auto nextLine = [&]() {
+        pLineEnd = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(pEnd - p)));
+        return pLineEnd != nullptr;
+    };
+    const size_t nMagic = sizeof(kMagic) - 1;
+    if (nBytes < nMagic || memcmp(p, kMagic, nMagic) != 0) {
+        why = "not a ROM signature file";
+        return false;
+    }
+    p += nMagic;
+    const size_t nHex = 64;
+    if (!nextLine() || static_cast<size_t>(pLineEnd - p) != 5 + nHex || memcmp(p, "head ", 5) != 0 ||
+        !readHex(p + 5, nHex, out.digests.head.data(), 32)) {
+        why = "the signature file has no head digest";
+        return false;
+    }
+    p = pLineEnd + 1;
+    for (;;) {
+        if (!nextLine()) {
+            why = "the signature file is cut off";
+            return false;
+        }
+        size_t nLine = static_cast<size_t>(pLineEnd - p);
+        if (nLine == 3 && memcmp(p, "end", 3) == 0)
+            break;
+        std::array<digest, 3> m;
+        if (nLine != 7 + 3 * nHex + 2 || memcmp(p, "module ", 7) != 0 || p[7 + nHex] != ' ' ||
+            p[8 + 2 * nHex] != ' ' || !readHex(p + 7, nHex, m[kPre].data(), 32) ||
+            !readHex(p + 8 + nHex, nHex, m[kBody].data(), 32) ||
+            !readHex(p + 9 + 2 * nHex, nHex, m[kPost].data(), 32)) {
+            why = "the signature file has a damaged module line";
+            return false;
+        }
+        if (out.digests.modules.size() >= 100) {
+            why = "the signature file lists more than 100 modules";
+            return false;
+        }
+        out.digests.modules.push_back(m);
+        p = pLineEnd + 1;
+    }
+    p = pLineEnd + 1;
+    out.signedText.assign(static_cast<const char*>(pData), static_cast<size_t>(p - static_cast<const char*>(pData)));
+    const size_t nSigKey = sizeof(kSignature) - 1;
+    if (!nextLine() || static_cast<size_t>(pLineEnd - p) <= nSigKey || memcmp(p, kSignature, nSigKey) != 0) {
+        why = "the signature file is cut off before its signature";
+        return false;
+    }
+    size_t nSigHex = static_cast<size_t>(pLineEnd - p) - nSigKey;
+    out.signature.resize(nSigHex / 2);
+    if (nSigHex % 2 != 0 || nSigHex / 2 > kMaxSignatureBytes ||
+        !readHex(p + nSigKey, nSigHex, out.signature.data(), nSigHex / 2)) {
+        why = "the signature file has a damaged signature";
+        return false;
+    }
+    p = pLineEnd + 1;
+    // What follows: nothing, or the signer's certificate and nothing else.
+    while (p < pEnd && (*p == '\n' || *p == '\r' || *p == ' ' || *p == '\t'))
+        p++;
+    if (p == pEnd)
+        return true;
+    const size_t nBegin = sizeof(kCertBegin) - 1;
+    if (static_cast<size_t>(pEnd - p) < nBegin || memcmp(p, kCertBegin, nBegin) != 0) {
+        why = "the signature file has bytes after its signature";
+        return false;
+    }
+    std::string pem(p, static_cast<size_t>(pEnd - p));
+    bioPtr in = memoryBio(pem);
+    x509Ptr cert(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!cert) {
+        why = "the signature file's certificate cannot be read";
+        return false;
+    }
+    // Exactly one certificate: what is left after it is white space.
+    char c;
+    while (BIO_read(in.get(), &c, 1) == 1)
+        if (c != '\n' && c != '\r' && c != ' ' && c != '\t') {
+            why = "the signature file has bytes after its certificate";
+            return false;
+        }
+    out.certificate = pem;
+    return true;
+}
+
+bool sign(const imageDigests& digests, const std::string& keyPem, const std::string& certPem, std::string& fileText,
+          std::string& why) {
+    bioPtr in = memoryBio(keyPem);
+    std::shared_ptr<EVP_PKEY> key = ownKey(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!key) {
+        why = "not a private key in PEM (an encrypted key is not supported)";
+        return false;
+    }
+    x509Ptr cert;
+    if (!certPem.empty()) {
+        cert = readCertificate(certPem);
+        if (!cert) {
+            why = "not a certificate in PEM";
+            return false;
+        }
+        if (X509_check_private_key(cert.get(), key.get()) != 1) {
+            why = "the certificate is not of this key";
+            return false;
+        }
+    }
+    std::string text = manifestText(digests);
+    mdCtxPtr ctx(EVP_MD_CTX_new());
+    size_t nSig = 0;
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, digestFor(key.get()), nullptr, key.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &nSig, reinterpret_cast<const unsigned char*>(text.data()),
+                       text.size()) != 1 ||
+        nSig > kMaxSignatureBytes) {
+        why = "this key cannot sign (RSA, EC and Ed25519 keys can)";
+        return false;
+    }
+    std::vector<uint8_t> sig(nSig);
+    if (EVP_DigestSign(ctx.get(), sig.data(), &nSig, reinterpret_cast<const unsigned char*>(text.data()),
+                       text.size()) != 1) {
+        why = "signing failed";
+        return false;
+    }
+    fileText = text + kSignature + hexOf(sig.data(), nSig) + "\n";
+    if (cert) {
+        bioPtr out(BIO_new(BIO_s_mem()));
+        char* p = nullptr;
+        if (!out || PEM_write_bio_X509(out.get(), cert.get()) != 1) {
+            why = "the certificate cannot be written";
+            return false;
+        }
+        long n = BIO_get_mem_data(out.get(), &p);
+        fileText.append(p, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool readAnchor(const std::string& pem, anchor& out, std::string& why) {
+    out = anchor();
+    if (pem.size() > kMaxFileBytes) {
+        why = "larger than 64 KiB";
+        return false;
+    }
+    if (x509Ptr cert = readCertificate(pem)) {
+        out.key = ownKey(X509_get_pubkey(cert.get()));
+        out.kind = "certificate";
+        out.who = subjectOf(cert.get());
+    } else {
+        bioPtr in = memoryBio(pem);
+        out.key = ownKey(in ? PEM_read_bio_PUBKEY(in.get(), nullptr, nullptr, nullptr) : nullptr);
+        out.kind = "public key";
+        if (out.key)
+            out.who = fingerprint(out.key.get());
+    }
+    if (!out.key) {
+        why = pem.find("PRIVATE KEY") != std::string::npos
+                  ? "a private key: the phone takes the certificate or public key"
+                  : "not a certificate or public key in PEM";
+        return false;
+    }
+    return true;
+}
+
+int loadAnchors(std::vector<anchor>& out, std::vector<std::string>* pUnreadable) {
+    out.clear();
+    KIV_ListHelper::chObjList_dynamic<chStringA, 16> list;
+    std::string folder(kKeysFolder, strlen(kKeysFolder) - 1);
+    kivFindFile(folder.c_str(), "*", list, 0);
+    int nFiles = 0;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        const char* lpszPath = *it;
+        const char* lpszName = strrchr(lpszPath, '/');
+        lpszName = lpszName ? lpszName + 1 : lpszPath;
+        if (lpszName[0] == '.' || lpszName[0] == 0)
+            continue;
+        nFiles++;
+        std::string pem;
+        KIV_FileHelper::chFileStdio file;
+        if (file.Open(lpszPath, KIV_FileHelper::chFileStdio::modeRead)) {
+            char buf[4096];
+            int n;
+            while (pem.size() <= kMaxFileBytes && (n = file.Read(buf, 1, sizeof(buf))) > 0)
+                pem.append(buf, static_cast<size_t>(n));
+        }
+        anchor a;
+        std::string why;
+        if (!pem.empty() && readAnchor(pem, a, why)) {
+            a.file = lpszName;
+            out.push_back(a);
+        } else if (pUnreadable) {
+            pUnreadable->push_back(lpszName);
+        }
+    }
+    return nFiles;
+}
+
+verdict verify(const signatureFile& sig, const std::vector<anchor>& anchors) {
+    verdict v;
+    std::shared_ptr<EVP_PKEY> certKey;
+    if (!sig.certificate.empty()) {
+        x509Ptr cert = readCertificate(sig.certificate);
+        if (cert) {
+            certKey = ownKey(X509_get_pubkey(cert.get()));
+            v.signer = subjectOf(cert.get());
+        }
+        if (!certKey) {
+            v.why = "its certificate cannot be read";
+            return v;
+        }
+    }
+    const unsigned char* pText = reinterpret_cast<const unsigned char*>(sig.signedText.data());
+    for (const anchor& a : anchors) {
+        if (!a.key)
+            continue;
+        // A carried certificate names the signer: it must hold the key that
+        // signed, or the name would not be the signer's.
+        if (certKey && EVP_PKEY_eq(certKey.get(), a.key.get()) != 1)
+            continue;
+        mdCtxPtr ctx(EVP_MD_CTX_new());
+        if (ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, digestFor(a.key.get()), nullptr, a.key.get()) == 1 &&
+            EVP_DigestVerify(ctx.get(), sig.signature.data(), sig.signature.size(), pText, sig.signedText.size()) ==
+                1) {
+            v.bTrusted = true;
+            v.anchorFile = a.file;
+            if (v.signer.empty())
+                v.signer = a.kind == "certificate" ? a.who : fingerprint(a.key.get());
+            return v;
+        }
+    }
+    if (v.signer.empty())
+        v.signer = "an unknown key";
+    v.why = anchors.empty() ? "no trust anchor on the phone" : "no trust anchor verifies it";
+    return v;
+}
+
+namespace {
+
+bool allDigits(const char* p, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (p[i] < '0' || p[i] > '9')
+            return false;
+    return n > 0;
+}
+
+} // namespace
+
+int compareVersions(const char* a, const char* b) {
+    if (a == nullptr)
+        a = "";
+    if (b == nullptr)
+        b = "";
+    // The next field of p, and p moved past it and its dot; an empty or
+    // missing field reads as "0".
+    auto field = [](const char*& p, const char*& f, size_t& n) {
+        const char* e = strchr(p, '.');
+        f = p;
+        n = e ? static_cast<size_t>(e - p) : strlen(p);
+        p = e ? e + 1 : p + n;
+        if (n == 0)
+            f = "0", n = 1;
+    };
+    while (*a || *b) {
+        const char* fa;
+        const char* fb;
+        size_t na, nb;
+        field(a, fa, na);
+        field(b, fb, nb);
+        int c = 0;
+        if (allDigits(fa, na) && allDigits(fb, nb)) {
+            // As numbers of any length: leading zeros off, then the longer
+            // is the larger, then digit by digit.
+            while (na > 1 && *fa == '0')
+                fa++, na--;
+            while (nb > 1 && *fb == '0')
+                fb++, nb--;
+            c = na != nb ? (na < nb ? -1 : 1) : memcmp(fa, fb, na);
+        } else {
+            c = memcmp(fa, fb, na < nb ? na : nb);
+            if (c == 0 && na != nb)
+                c = na < nb ? -1 : 1;
+        }
+        if (c != 0)
+            return c < 0 ? -1 : 1;
+    }
+    return 0;
+}
+
+} // namespace romTrust

@@ -1,0 +1,304 @@
+// Atomic file replacement: temporary beside the file, fsync, rename, and
+// the removal of what killed writers left.
+// 64-bit file offsets and inode numbers on 32-bit ARM too: without them
+// readdir and stat fail with EOVERFLOW on large file systems.
+#define _FILE_OFFSET_BITS 64
+
+#include "kivBase.h"
+#include "kivFile.h"
+#include "internal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <cctype>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <mutex>
+#include <pwd.h>
+#include <signal.h>
+#include <string>
+#include <utility>
+#include <vector>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static const char* const kSource = "replace";
+
+// ---------------------------------------------------------------------------
+// Atomic replacement
+
+static bool writeAll(int fd, const unsigned char* p, int nBytes) {
+    while (nBytes > 0) {
+        int nFault = kivFaultTakeWrite();
+        if (nFault) {
+            errno = nFault;
+            return false;
+        }
+        ssize_t n = ::write(fd, p, (size_t)nBytes);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        nBytes -= (int)n;
+    }
+    return true;
+}
+
+static void syncFolderOf(const std::string& sHostPath) {
+    size_t nSlash = sHostPath.rfind('/');
+    std::string sFolder = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : sHostPath.substr(0, nSlash);
+    int fd = ::open(sFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+namespace kivInternal {
+
+// The file a replacement must land on: a symbolic link is followed, so the
+// link itself survives (the phone links some settings into /tmp). A dangling
+// link or a missing file is replaced where it stands.
+std::string replacementTarget(const std::string& sHostPath) {
+    struct stat st;
+    if (::lstat(sHostPath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return sHostPath;
+    char* lpszReal = realpath(sHostPath.c_str(), NULL);
+    if (lpszReal == NULL)
+        return sHostPath;
+    std::string sReal = lpszReal;
+    free(lpszReal);
+    return sReal;
+}
+
+// Temporaries are "<folder>/.<name>.<pid>-XXXXXX": the writer's process id
+// tells a killed writer's leftover from a live writer's file. A writer in
+// another process-id namespace has an id that means nothing here, so the
+// writer also holds a lock on its temporary, which only its end releases.
+namespace {
+
+bool isTempSuffix(const char* p) {
+    for (int i = 0; i < 6; ++i)
+        if (!isalnum(static_cast<unsigned char>(p[i])))
+            return false;
+    return p[6] == '\0';
+}
+
+// Whether lpszEntry is a temporary of the file named sName whose writer is
+// gone. Our own process counts as alive: another thread may be writing.
+bool isStaleTemp(const char* lpszEntry, const std::string& sName) {
+    if (lpszEntry[0] != '.' || strncmp(lpszEntry + 1, sName.c_str(), sName.size()) != 0 ||
+        lpszEntry[1 + sName.size()] != '.')
+        return false;
+    const char* p = lpszEntry + 2 + sName.size();
+    long nPid = 0;
+    const char* q = p;
+    while (*q >= '0' && *q <= '9' && nPid < 0x7fffffffL)
+        nPid = nPid * 10 + (*q++ - '0');
+    if (q == p || *q != '-' || !isTempSuffix(q + 1) || nPid <= 0 || nPid > 0x7fffffffL)
+        return false;
+    if (static_cast<pid_t>(nPid) == getpid())
+        return false;
+    return ::kill(static_cast<pid_t>(nPid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes the stale temporaries beside sHostPath, or of every file in the
+// folder when sName is empty. Returns how many went.
+int removeStaleTemps(const std::string& sFolder, const std::string& sName) {
+    DIR* pDir = ::opendir(sFolder.empty() ? "." : sFolder.c_str());
+    if (pDir == NULL)
+        return 0;
+    int nRemoved = 0;
+    while (struct dirent* pEntry = ::readdir(pDir)) {
+        const char* lpszEntry = pEntry->d_name;
+        bool bStale = false;
+        if (!sName.empty()) {
+            bStale = isStaleTemp(lpszEntry, sName);
+        } else if (lpszEntry[0] == '.') {
+            // Any target: the name is what lies between the dots.
+            // Any target: its name is what lies between the dots.
+            const char* lpszLastDot = strrchr(lpszEntry, '.');
+            if (lpszLastDot != NULL && lpszLastDot > lpszEntry + 1)
+                bStale = isStaleTemp(lpszEntry, std::string(lpszEntry + 1, static_cast<size_t>(lpszLastDot - lpszEntry - 1)));
+        }
+        if (!bStale)
+            continue;
+        std::string sPath = (sFolder.empty() ? "" : sFolder + "/") + lpszEntry;
+        // Only regular files are opened: opening a device may act.
+        struct stat st;
+        if (::lstat(sPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        int fd = ::open(sPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::unlink(sPath.c_str()) == 0)
+            ++nRemoved;
+        ::close(fd);
+    }
+    ::closedir(pDir);
+    return nRemoved;
+}
+
+} // namespace
+
+// Opens a new file at sTemp, whose last six characters are replaced until
+// the name is free; the kernel applies the umask to nMode. Unlike mkostemp
+// this takes any mode, so the umask never has to be read: reading it means
+// changing it, which races with every other thread that creates a file.
+int openFreshFile(std::string& sTemp, mode_t nMode) {
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::atomic<uint64_t> s_nSalt{0};
+    const size_t nAt = sTemp.size() - 6;
+    for (int nTry = 0; nTry < 100; nTry++) {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        uint64_t v = (static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 30)) +
+                     s_nSalt.fetch_add(0x9E3779B97F4A7C15ull) + static_cast<uint64_t>(getpid()) * 2654435761u;
+        v ^= v >> 29;
+        for (size_t i = 0; i < 6; i++, v /= 62)
+            sTemp[nAt + i] = kChars[v % 62];
+        int fd = ::open(sTemp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, nMode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Creates "<folder>/.<name>.<pid>-XXXXXX" beside sHostPath, with the mode the
+// old file had (or 0666 less the umask for a new one), after removing what
+// killed writers of the same file left. bFollow: a link at sHostPath lends
+// its target's mode; otherwise only a regular file at the path does.
+// Returns the descriptor, -1 on failure; sTemp receives the temporary's path.
+int createTempBeside(const std::string& sHostPath, std::string& sTemp, bool bFollow, int nMode) {
+    size_t nSlash = sHostPath.rfind('/');
+    std::string sFolder = nSlash == std::string::npos ? "" : sHostPath.substr(0, nSlash + 1);
+    std::string sName = nSlash == std::string::npos ? sHostPath : sHostPath.substr(nSlash + 1);
+    removeStaleTemps(nSlash == std::string::npos ? "" : sHostPath.substr(0, nSlash == 0 ? 1 : nSlash), sName);
+    sTemp = sFolder + "." + sName + "." + std::to_string(static_cast<long>(getpid())) + "-XXXXXX";
+    struct stat st;
+    bool bOld = (bFollow ? ::stat(sHostPath.c_str(), &st) : ::lstat(sHostPath.c_str(), &st)) == 0 &&
+                S_ISREG(st.st_mode);
+    // The old file's mode exactly, or the one asked for, set while the file
+    // is still private: a reader that opened it in between would see the
+    // bytes written later.
+    int fd = openFreshFile(sTemp, bOld || nMode >= 0 ? 0600 : 0666);
+    if (fd >= 0)
+        ::flock(fd, LOCK_EX); // a new file: nobody else holds it
+    if (fd >= 0 && nMode >= 0) {
+        if (::fchmod(fd, static_cast<mode_t>(nMode & 07777)) != 0) {
+            discardTemp(fd, sTemp);
+            return -1;
+        }
+    } else if (fd >= 0 && bOld) {
+        fchmod(fd, st.st_mode & 07777);
+    }
+    return fd;
+}
+
+// Flushes fd, closes it and renames sTemp over sHostPath, then flushes the
+// folder so the rename itself survives a power cut. On failure the
+// temporary is removed and the old file is untouched.
+bool commitTemp(int fd, const std::string& sTemp, const std::string& sHostPath) {
+    bool bOk = ::fsync(fd) == 0;
+    int nErr = errno;
+    if (::close(fd) != 0 && bOk) {
+        bOk = false;
+        nErr = errno;
+    }
+    if (bOk && ::rename(sTemp.c_str(), sHostPath.c_str()) != 0) {
+        bOk = false;
+        nErr = errno;
+    }
+    if (!bOk) {
+        ::unlink(sTemp.c_str());
+        errno = nErr;
+        return false;
+    }
+    syncFolderOf(sHostPath);
+    return true;
+}
+
+void discardTemp(int fd, const std::string& sTemp) {
+    int nErr = errno;
+    if (fd >= 0)
+        ::close(fd);
+    ::unlink(sTemp.c_str());
+    errno = nErr;
+}
+
+} // namespace kivInternal
+
+bool kivRemoveFile(const char* lpszPhonePath) {
+    char szHost[4096];
+    if (textEMPTY(lpszPhonePath) || !kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)) || szHost[0] == '\0')
+        return false;
+    return ::unlink(szHost) == 0 || errno == ENOENT;
+}
+
+bool kivReplaceFile(const char* lpszPhonePath, const void* pData, int nBytes) {
+    return kivReplaceFileMode(lpszPhonePath, pData, nBytes, -1);
+}
+
+bool kivReplaceFileMode(const char* lpszPhonePath, const void* pData, int nBytes, int nMode) {
+    if (!kivCHECK(kSource, lpszPhonePath != NULL && nBytes >= 0 && (pData != NULL || nBytes == 0)))
+        return false;
+    char szHost[4096];
+    if (!kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)) || szHost[0] == '\0') {
+        kivTrace(2, "kivReplaceFile: bad path \"%s\"", lpszPhonePath);
+        return false;
+    }
+    std::string sHost = kivInternal::replacementTarget(szHost);
+    std::string sTemp;
+    int fd = kivInternal::createTempBeside(sHost, sTemp, true, nMode);
+    if (fd < 0) {
+        kivTrace(2, "kivReplaceFile: cannot create a file beside \"%s\": %s", lpszPhonePath, strerror(errno));
+        return false;
+    }
+    if (!writeAll(fd, (const unsigned char*)pData, nBytes)) {
+        kivTrace(2, "kivReplaceFile: writing \"%s\" failed: %s", lpszPhonePath, strerror(errno));
+        kivInternal::discardTemp(fd, sTemp);
+        return false;
+    }
+    if (!kivInternal::commitTemp(fd, sTemp, sHost)) {
+        kivTrace(2, "kivReplaceFile: replacing \"%s\" failed: %s", lpszPhonePath, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+int kivRemoveStaleTemporaries(const char* lpszPhoneFolder) {
+    char szHost[4096];
+    if (lpszPhoneFolder == NULL || !kivHostPathBuf(lpszPhoneFolder, szHost, sizeof(szHost)))
+        return 0;
+    // Depth first with an explicit stack; links are not followed.
+    std::vector<std::string> folders{szHost};
+    int nRemoved = 0;
+    while (!folders.empty()) {
+        std::string sFolder = folders.back();
+        folders.pop_back();
+        nRemoved += kivInternal::removeStaleTemps(sFolder, "");
+        DIR* pDir = ::opendir(sFolder.c_str());
+        if (pDir == NULL)
+            continue;
+        while (struct dirent* pEntry = ::readdir(pDir)) {
+            if (strcmp(pEntry->d_name, ".") == 0 || strcmp(pEntry->d_name, "..") == 0)
+                continue;
+            std::string sPath = sFolder + (sFolder.back() == '/' ? "" : "/") + pEntry->d_name;
+            struct stat st;
+            if (::lstat(sPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                folders.push_back(sPath);
+        }
+        ::closedir(pDir);
+    }
+    return nRemoved;
+}

@@ -1,0 +1,159 @@
+#!/bin/sh
+# The tool as a user at a shell meets it: exit codes, one-line failures,
+# folders the user cannot enter (as nobody), outputs that cannot be
+# written, the phone root from the environment, the progress bar on a
+# terminal (through script), and the generated completion and manual page.
+#   tool_check.sh BUILD_DIR
+set -u
+build=$1
+pb="$build/bin/phonebase"
+tmp=$(mktemp -d)
+trap '"$pb" --root "$tmp/r" net stop >/dev/null 2>&1; rm -rf "$tmp"' EXIT
+cd "$tmp" || exit 1
+failures=0
+fail() { echo "tool_check: $*" >&2; failures=$((failures + 1)); }
+
+# expect STATUS STDERR-LINE CMD...: the exit status and stderr exactly
+# (one line), stdout to out.txt.
+expect() {
+    want_status=$1 want_err=$2
+    shift 2
+    "$@" > out.txt 2> err.txt < /dev/null
+    got=$?
+    [ "$got" -eq "$want_status" ] || fail "$*: exit $got, not $want_status ($(cat err.txt))"
+    [ "$(cat err.txt)" = "$want_err" ] || fail "$*: stderr '$(cat err.txt)', not '$want_err'"
+}
+
+"$pb" --root "$tmp/r" init > /dev/null || { echo "init failed"; exit 1; }
+chmod 755 "$tmp"
+chmod -R a+rwX "$tmp/r"
+r="--root $tmp/r"
+
+# Usage errors exit 2, wherever they are.
+expect 2 "phonebase: unknown command 'nosuch' (phonebase help lists them)" "$pb" $r nosuch
+expect 2 "phonebase: no command 'nosuch' (phonebase help lists them)" "$pb" $r help nosuch
+expect 2 "phonebase: --root needs a folder
+usage: phonebase [--root DIR] [-v|-q] COMMAND [ARGS] (phonebase help lists them)" "$pb" --root
+expect 2 "phonebase: unknown option --frob
+usage: phonebase [--root DIR] [-v|-q] COMMAND [ARGS] (phonebase help lists them)" "$pb" --frob objects
+expect 0 "" "$pb" help help
+grep -q '^usage: phonebase help \[COMMAND\]$' out.txt || fail "help help: $(cat out.txt)"
+expect 0 "" "$pb" --version
+grep -q '^library 1.0.1.11 (.*libphonebase.so' out.txt || fail "--version: $(cat out.txt)"
+grep -q '^runtime 1.0.0 (.*libkivrt.so' out.txt || fail "--version: $(cat out.txt)"
+expect 0 "" "$pb" $r help
+grep -q '^\$PHONEBASE_ROOT, else the per-user virtual phone' out.txt || fail "help does not name PHONEBASE_ROOT"
+
+# A file in a folder the user may not enter: the path and the reason.
+mkdir -p locked/in
+echo hi > locked/in/f.txt
+chmod 700 locked
+denied="Permission denied"
+while read -r args; do
+    # shellcheck disable=SC2086
+    expect 1 "phonebase: cannot read locked/in/$(echo "$args" | sed 's|.*locked/in/||; s| .*||'): $denied" \
+        setpriv --reuid=nobody --regid=nogroup --clear-groups "$pb" $r $args
+done <<'EOF'
+md5 locked/in/f.txt
+contacts list locked/in/f.xml
+calls list locked/in/f.xml
+certs install locked/in/c.pem
+aes-decrypt 000102030405060708090a0b0c0d0e0f locked/in/f.txt out.bin
+passwd --check locked/in/p u
+expand -f locked/in/f.txt
+EOF
+expect 1 "phonebase: no phone root at $tmp/locked/r: $denied" \
+    setpriv --reuid=nobody --regid=nogroup --clear-groups "$pb" --root "$tmp/locked/r" objects
+expect 1 "phonebase: cannot read $tmp: it is a folder" "$pb" $r expand -f "$tmp"
+
+# A call with the wrong argument count: the rest is expanded, the failure
+# said in words.
+expect 1 "phonebase: a method call has the wrong number of arguments (it takes 1; phonebase methods lists them) and expanded to nothing" \
+    "$pb" $r expand 'a netGetMACText(1, 2) b'
+[ "$(cat out.txt)" = "a  b" ] || fail "expand with a wrong call: $(cat out.txt)"
+
+# Output that cannot be written is a failure.
+for cmd in methods objects help "certs list" "net status" "md5 locked/in/f.txt"; do
+    # shellcheck disable=SC2086
+    "$pb" $r $cmd > /dev/full 2> err.txt && fail "$cmd > /dev/full exited 0"
+    grep -qx 'phonebase: cannot write the output: No space left on device' err.txt || fail "$cmd > /dev/full: $(cat err.txt)"
+done
+
+# net start checks what it is given before it says "running".
+expect 1 "phonebase: cannot read missing.ini: No such file or directory" "$pb" $r net start --config missing.ini
+printf '\211PNG\r\n\032\n\0\0' > pic.png
+expect 1 "phonebase: the network service did not start: $tmp/pic.png:1: not a \"key = value\" line" \
+    "$pb" $r net start --config pic.png
+expect 2 "phonebase: net start: unknown key 'cabel' (keys: cable status type error ip netmask gateway dns1 dns2 mac conflict autoupgrade used resolver lookup-delay silent silent-tasks)" \
+    "$pb" $r net start cabel=0
+printf 'ip = 10.1.2.3  # the phone\n\n' > net.ini
+expect 0 "" "$pb" $r net start --config net.ini cable=0
+"$pb" $r net status > out.txt
+grep -q '^ip: *10.1.2.3$' out.txt && grep -q '^cable: *unplugged$' out.txt || fail "net settings not used: $(cat out.txt)"
+"$pb" $r net stop > /dev/null
+
+# The phone root: --root, else PHONEBASE_ROOT, else the per-user phone.
+PHONEBASE_ROOT="$tmp/r" HOME="$tmp/home" "$pb" expand 'iniSetString(/rundata/config/t.ini, s, k, "env")' > /dev/null
+grep -q 'k *= *env' "$tmp/r/rundata/config/t.ini" || fail "PHONEBASE_ROOT not used"
+[ -e "$tmp/home/.local/share/phonebase/phone" ] && fail "the per-user phone was made though PHONEBASE_ROOT was set"
+PHONEBASE_ROOT="$tmp/elsewhere" "$pb" $r objects > /dev/null 2>&1 || fail "--root does not win over PHONEBASE_ROOT"
+env -u PHONEBASE_ROOT HOME="$tmp/home" XDG_DATA_HOME= "$pb" objects > /dev/null 2>&1
+[ -f "$tmp/home/.local/share/phonebase/phone/.virtual-phone" ] || fail "no per-user phone made"
+
+# picture convert: the output's name picks the direction.
+"$pb" $r screen png shot.png > /dev/null || fail "screen png"
+expect 1 "phonebase: shot.png is a PNG already: name OUT without .png to make a pixel file" \
+    "$pb" $r picture convert shot.png again.png
+[ -e again.png ] && fail "picture convert wrote again.png"
+expect 0 "" "$pb" $r picture convert shot.png shot.pix
+grep -qx 'wrote shot.pix: pixel file of 480x234 pixels' out.txt || fail "picture: $(cat out.txt)"
+expect 1 "phonebase: shot.pix is no PNG: to make a PNG of a pixel file, name OUT .png" \
+    "$pb" $r picture convert shot.pix back.pix
+expect 0 "" "$pb" $r picture convert shot.pix back.png
+grep -qx 'wrote back.png: PNG of 480x234 pixels' out.txt || fail "picture: $(cat out.txt)"
+
+# Traces: none by default, the checks with -v, never glued to the bar.
+expect 1 "phonebase: cannot read $tmp: it is a folder" "$pb" $r -v expand -f "$tmp"
+"$pb" $r expand 'fileCopy()' > /dev/null 2> err.txt
+[ -s err.txt ] && fail "a trace without -v: $(cat err.txt)"
+
+# The bar: on a terminal only; a trace clears its line first.
+head -c 300000 /dev/urandom > "$tmp/r/blob.bin"
+"$pb" $r rom install file:///blob.bin > /dev/null 2> err.txt
+grep -q "$(printf '\r')" err.txt && fail "a bar drawn on a file"
+script -qec "'$pb' $r -vv rom install file:///blob.bin" /dev/null > tty.txt 2>&1
+grep -q '^.\[ *\] *0%' tty.txt || fail "no bar on a terminal: $(cat -v tty.txt)"
+grep -q 'Unknow ROM protocal' tty.txt || fail "no trace with -vv: $(cat -v tty.txt)"
+# The bar starts its line, so a trace never ends up in front of it.
+tr '\r' '\n' < tty.txt | grep '%  ' | grep -qv '^\[' && fail "a trace glued to the bar: $(cat -v tty.txt)"
+
+# fetch: a write error has its own status, on stdout too.
+"$pb" $r fetch -o - file:///blob.bin > /dev/full 2> err.txt
+[ $? -eq 23 ] || fail "fetch to /dev/full: not 23"
+grep -qx 'phonebase: file:///blob.bin: cannot write stdout: No space left on device' err.txt || fail "fetch: $(cat err.txt)"
+script -qec "'$pb' $r fetch file:///blob.bin -o got.bin" /dev/null > tty.txt 2>&1
+grep -q 'fetch: 300000 bytes' tty.txt || fail "no fetch progress on a terminal: $(cat -v tty.txt)"
+cmp -s got.bin "$tmp/r/blob.bin" || fail "fetch file:// got other bytes"
+
+# --json where scripts parse, valid whatever the bytes; headers otherwise.
+"$pb" $r expand 'writeShareText(j9tab, "a	b\\c", 32)' > /dev/null || fail "writeShareText"
+for cmd in "objects --json" "certs list --json" "devices log --json"; do
+    # shellcheck disable=SC2086
+    "$pb" $r $cmd | python3 -c 'import json, sys; json.load(sys.stdin)' || fail "$cmd: not JSON"
+done
+"$pb" $r objects | head -n 1 | grep -q '^NAME  *SIZE  VALUE$' || fail "objects has no header"
+"$pb" $r devices log | head -n 1 | grep -q '^PID  *DEVICE  *NUMBER  *REQUEST' || fail "devices log has no header"
+
+# Completion and manual page, generated from the command tables.
+bash -c ". '$build/phonebase.bash'
+COMP_WORDS=(phonebase ro); COMP_CWORD=1; _phonebase; echo \"\${COMPREPLY[*]}\"
+COMP_WORDS=(phonebase rom ''); COMP_CWORD=2; _phonebase; echo \"\${COMPREPLY[*]}\"
+COMP_WORDS=(phonebase --root /tmp rom progress --); COMP_CWORD=5; _phonebase; echo \"\${COMPREPLY[*]}\"" > out.txt
+[ "$(sed -n 1p out.txt)" = "rom" ] || fail "completion of a command: $(cat out.txt)"
+sed -n 2p out.txt | grep -q 'build inspect install progress' || fail "completion of a verb: $(cat out.txt)"
+sed -n 3p out.txt | grep -q -- '--wait' || fail "completion of an option: $(cat out.txt)"
+man -l "$build/phonebase.1" 2>/dev/null | grep -q 'rom progress' || fail "manual page lacks rom progress"
+"$pb" help --man | cmp -s - "$build/phonebase.1" || fail "the built manual page is not the tool's"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "tool check passed"
