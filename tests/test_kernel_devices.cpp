@@ -53,9 +53,9 @@ struct KernelPhone {
     PhoneRoot root;
     std::string work;
     KernelPhone() : work(root.path("/work")) {
-        std::filesystem::create_directories(work);
         std::string out;
-        EXPECT_EQ(tool({"init"}, out), 0) << out;
+        EXPECT_EQ(runTool({"--root", root.root, "init"}, "", out, 120000, true), 0) << out;
+        std::filesystem::create_directories(work);
         std::string settings = root.read(KIV_VDEV_SETTINGS);
         settings += "\n[kernel]\n/dev/fb/0 = " + std::string(env("PHONEBASE_VM_FB")) +
                     "\n/dev/input/event0 = " + env("PHONEBASE_VM_KEYPAD") +
@@ -349,9 +349,11 @@ TEST(KernelFlash, TheMacRecordIsWrittenWithTheRealTools) {
     ASSERT_EQ(r.first, 0) << r.second;
 
     std::string out;
+    // The tools say what they do on the same output (flash_eraseall also
+    // that it is now flash_erase).
     ASSERT_EQ(runTool({"--root", "/", "expand", "[netSetMACText(00:15:65:AB:cd:EF)]"}, "", out, 120000, true), 0)
         << out;
-    EXPECT_EQ(out, "[]");
+    EXPECT_NE(out.find("[]"), std::string::npos) << out;
 
     r = run({"/sbin/nanddump", "-q", "-f", scratch + "/after.bin", mtd});
     ASSERT_EQ(r.first, 0) << r.second;

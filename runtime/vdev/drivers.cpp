@@ -362,8 +362,6 @@ int inputRequest(const Node& node, unsigned nRequest, uintptr_t nArg) {
 
 // --- Kernel nodes
 
-const unsigned kMixerReadDevMask = 0x80044DFEu, kMixerReadRecMask = 0x80044DFDu, kMixerWriteRecSrc = 0xC0044DFFu;
-
 // Whether a request on a kernel node goes to the kernel: the standard
 // requests (and any the phone's drivers do not know) do; the phone's own
 // ones (display mode, backlight, keypad, the private mixer paths) stay
@@ -374,14 +372,14 @@ bool kernelServes(const Node& node, unsigned nRequest) {
         return nRequest == KIV_FBIOGET_VSCREENINFO || nRequest == KIV_FBIOGET_FSCREENINFO ||
                nRequest == KIV_FBIO_WAITFORVSYNC || std::string(nameOf(node.eKind, nRequest)) == "?";
     case Kind::Mixer:
-        if (nRequest == kMixerWriteRecSrc)
+        if (nRequest == KIV_SOUND_MIXER_WRITE_RECSRC)
             return node.nKernelRecords != 0;
         // SOUND_MIXER_WRITE(channel): the channel is the request's number.
         if ((nRequest & 0xFFFFFF00u) == 0xC0044D00u && (nRequest & 0xFFu) < 32)
             return (node.nKernelMixers >> (nRequest & 0xFFu)) & 1u;
         return false;
     case Kind::Input:
-        return (nRequest & kEvIocGNameMask) == kEvIocGName || std::string(nameOf(node.eKind, nRequest)) == "?";
+        return (nRequest & KIV_EVIOCGNAME_MASK) == KIV_EVIOCGNAME || std::string(nameOf(node.eKind, nRequest)) == "?";
     }
     return false;
 }
@@ -428,10 +426,10 @@ int vdevOpen(const char* lpszHostRoot, const char* lpszPhonePath, int nFlags) {
                 settings.GetNumber("keypad", "version", KIV_VDEV_DEFAULT_VERSION, 0, 0xFFFFFFFFll));
         } else if (node.eKind == Kind::Mixer) {
             int32_t nMask = 0;
-            if (::ioctl(fd, kMixerReadDevMask, &nMask) == 0)
+            if (::ioctl(fd, KIV_SOUND_MIXER_READ_DEVMASK, &nMask) == 0)
                 node.nKernelMixers = static_cast<uint32_t>(nMask);
             nMask = 0;
-            if (::ioctl(fd, kMixerReadRecMask, &nMask) == 0)
+            if (::ioctl(fd, KIV_SOUND_MIXER_READ_RECMASK, &nMask) == 0)
                 node.nKernelRecords = static_cast<uint32_t>(nMask);
         }
         std::lock_guard<std::mutex> guard(s_lock);

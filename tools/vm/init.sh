@@ -17,6 +17,9 @@ done
 mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000,cache=loose host /host
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 job /results
 ifconfig lo 127.0.0.1 up
+# Name look-ups with AI_ADDRCONFIG want an IPv4 address besides 127.0.0.1,
+# as a host's network gives; one more loopback address does.
+ifconfig lo:1 127.0.0.2 netmask 255.0.0.0 up
 echo "guest: up $(cut -d' ' -f1 /proc/uptime)s"
 
 # The frame-buffer console would draw its cursor into fb0.
@@ -43,6 +46,13 @@ for t in /mtd/usr/sbin/*; do [ -e "$t" ] && cp "$t" $r/sbin/; done
 mount -t tmpfs -o mode=755 upper $r/host-work-upper
 mkdir -p $r/host-work-upper/up $r/host-work-upper/wk
 mount -t overlay -o lowerdir=/host/work,upperdir=$r/host-work-upper/up,workdir=$r/host-work-upper/wk work $r/work
+# The host's /var, /run, /srv and /home, writable in memory (the servers'
+# users, spool and run folders are there).
+for d in var run srv home root opt; do
+    [ -d /host/$d ] || continue
+    mkdir -p $r/$d $r/host-work-upper/$d.up $r/host-work-upper/$d.wk
+    mount -t overlay -o lowerdir=/host/$d,upperdir=$r/host-work-upper/$d.up,workdir=$r/host-work-upper/$d.wk $d $r/$d
+done
 mount -o bind /dev $r/dev
 mkdir -p $r/dev/shm $r/dev/pts
 [ -e $r/dev/fd ] || ln -s /proc/self/fd $r/dev/fd

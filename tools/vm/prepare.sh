@@ -46,13 +46,15 @@ fetch "$kpkg" busybox-static:armhf mtd-utils:armhf
 # The tests' peers (servers, openssl, perl, python3, nm) as ARM programs:
 # every armhf package of their closure that the host lacks, unpacked into
 # one tree that the guest lays over the host's /usr.
-PEERS="nginx apache2 apache2-utils tinyproxy curl openssl python3 tftpd-hpa
+PEERS="nginx apache2 apache2-utils tinyproxy-bin curl openssl python3 tftpd-hpa
 tftp-hpa vsftpd perl binutils libxml2-utils strace time coreutils bash sed grep findutils diffutils gzip tar procps psmisc"
 peers=
 for p in $(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
         --no-replaces --no-enhances $(for p in $PEERS; do echo "$p:armhf"; done) 2>/dev/null |
         grep -E '^[a-z0-9][^ <]*:armhf$' | sort -u); do
-    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' && continue
+    # An armhf package the host has (a foreign one answers for amd64: not that).
+    dpkg-query -W -f='${Architecture} ${Status}\n' "$p" 2>/dev/null |
+        grep -q '^armhf install ok installed$' && continue
     name=${p%:armhf}
     case "$name" in dpkg|debconf|cdebconf|install-info|init-system-helpers|adduser|libc6|libc-bin) continue ;; esac
     peers="$peers $p"
@@ -103,7 +105,9 @@ ir="$out/initramfs"
 mkdir -p "$ir/bin" "$ir/modules" "$ir/mtd" "$ir/dev" "$ir/proc" "$ir/sys" "$ir/host" "$ir/results" "$ir/newroot"
 cp "$out/busybox/bin/busybox" "$ir/bin/busybox"
 for app in sh mount mkdir insmod ln cat echo sleep poweroff; do ln -sf busybox "$ir/bin/$app"; done
-mods="virtio_mmio 9pnet_virtio 9p overlay virtio_blk ext4 evdev uinput snd-aloop snd-mixer-oss nandsim mtdblock"
+# unix_diag and the inet ones: a Debian system loads them on first use.
+mods="virtio_mmio 9pnet_virtio 9p overlay virtio_blk ext4 evdev uinput snd-aloop snd-mixer-oss nandsim mtdblock
+unix_diag inet_diag tcp_diag udp_diag"
 dep="$out/kernel/lib/modules/$kver/modules.dep"
 : >"$ir/modules/order"
 add_module() { # module name
