@@ -44,6 +44,7 @@ enum msgResult {
     MSG_QUEUE_FULL = 3, // a post found the queue full
     MSG_TOO_LONG = 4,   // extra data over MSG_MAX_EXTRA_BYTES
     MSG_FAILED = 5,     // a system error
+    MSG_REFUSED = 6,    // the queue takes no messages of this user (who does not share the root)
 };
 
 // The result a send returns when no reply came (see msgGetLastResult).

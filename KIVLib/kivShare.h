@@ -80,6 +80,33 @@ private:
     bool m_bLocked;
 };
 
+// A role of the phone root that one holder at a time has, tied to a named
+// object of the block (where the holder usually publishes who it is). It
+// is a lock on the object's first byte of the block's file, held through
+// an open file description of its own: the kernel drops it when the
+// holder's process ends, however it ends, so a dead holder never blocks
+// the next one and a pid left in the object means nothing. It belongs to
+// no thread (taken on one, released on another), and two holders in one
+// process exclude each other. Not copyable; one thread at a time.
+class KIV_API chObjectRole {
+public:
+    chObjectRole() : m_fd(-1) {}
+    ~chObjectRole() { Release(); }
+    chObjectRole(const chObjectRole&) = delete;
+    chObjectRole& operator=(const chObjectRole&) = delete;
+    // Takes the role of the existing object lpszName without waiting; false
+    // when another holder has it, or (reported) without the object or block.
+    bool Take(const char* lpszObjectName);
+    void Release();
+    bool IsHeld() const { return m_fd >= 0; }
+    // Whether anybody holds the role of lpszName, in this process or
+    // another: 1 held, 0 free, -1 unknown (no block, no such object).
+    static int Probe(const char* lpszObjectName);
+
+private:
+    int m_fd; // the description that holds the lock, -1 when not held
+};
+
 // One named object, as the tool lists them. pData points into the block and
 // stays valid for the life of the process.
 struct chNamedObjectInfo {

@@ -49,6 +49,12 @@ const int kXmlDefaultReadLimit = 64 * 1024 * 1024;
 KIV_API void xmlSetReadLimit(int nBytes); // values below 1 restore the default
 KIV_API int xmlGetReadLimit();
 
+// A value as a saved UTF-8 document holds it, and as it reads back: each
+// character XML 1.0 excludes and each byte that is not part of valid UTF-8
+// becomes U+FFFD (the rule of SaveToFile). Texts compared with what a file
+// holds go through this first.
+KIV_API chStringA xmlWritableText(const char* lpszText);
+
 // One attribute of an element or declaration. Owned by its node; the
 // address stays valid for the node's life.
 struct xmlAttribute {

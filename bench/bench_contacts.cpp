@@ -14,7 +14,6 @@
 
 #include <malloc.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -517,9 +516,17 @@ __attribute__((constructor)) void childImport() {
         bOk = doc.load_file((std::string(lpszRoot ? lpszRoot : "") + sFile).c_str());
         std::printf("%lld\n", s_heapPeak.load() - base);
     }
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    std::printf("%ld\n", ru.ru_maxrss);
+    // The resident peak of this image (VmHWM): getrusage's would carry the
+    // parent's from before the exec.
+    long nHwmKiB = 0;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char szLine[256];
+        while (std::fgets(szLine, sizeof szLine, f))
+            if (std::sscanf(szLine, "VmHWM: %ld", &nHwmKiB) == 1)
+                break;
+        std::fclose(f);
+    }
+    std::printf("%ld\n", nHwmKiB);
     std::fflush(stdout);
     _exit(bOk ? 0 : 1);
 }

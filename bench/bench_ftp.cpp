@@ -15,12 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#define PHONEBASE_TEST_SOURCE_DIR ""
-#define PHONEBASE_TEST_BIN_DIR ""
-#define PHONEBASE_TEST_EMULATOR ""
-#include "../tests/support/childProcess.cpp"
-#include "../tests/support/httpPeers.cpp"
-#include "../tests/support/transferPeers.cpp"
+#include "childProcess.h"
+#include "httpPeers.h"
+#include "transferPeers.h"
 
 #include "fileStream.h"
 

@@ -9,11 +9,8 @@
 #include <string>
 #include <unistd.h>
 
-#define PHONEBASE_TEST_SOURCE_DIR ""
-#define PHONEBASE_TEST_BIN_DIR ""
-#define PHONEBASE_TEST_EMULATOR ""
-#include "../tests/support/childProcess.cpp"
-#include "../tests/support/httpPeers.cpp"
+#include "childProcess.h"
+#include "httpPeers.h"
 
 #include "http_client.h"
 

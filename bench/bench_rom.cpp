@@ -1,9 +1,14 @@
 // Installing a 64 MiB single-module image from file:// against cp of the
-// same file, measured first in the same run; "x_cp" is the install's time
-// over cp's. The progress benchmarks publish the received count once per
-// chunk of an install of that size, with the installer's 64 KiB pieces and
-// with the download manager's 4096-byte copies, and report the share of
-// the install's time that this costs.
+// same file to a fresh file (the copy removed before each run, untimed),
+// alternating with it: the tool's `rom install` as a whole process, and
+// the installer in this process. The progress benchmark publishes the
+// received count once per chunk of an install of that size, with the
+// installer's 64 KiB pieces and with the download manager's 4096-byte
+// copies, and reports the share of the install's time that this costs.
+//
+// Neither side syncs: the installer stores pieces as cp writes files, and
+// both leave the page cache to the kernel. The install also removes its
+// piece once the module is done (its own work, so timed).
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -13,7 +18,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "benchAlternate.h"
 #include "fileStream.h"
 #include "kivFile.h"
 #include "romParser.h"
@@ -29,7 +36,7 @@ void putBE32(std::string& out, uint32_t v) {
 
 struct BenchRom {
     std::string root;
-    double cpNs = 0, installNs = 0;
+    double installNs = 0;
 
     BenchRom() {
         char tmpl[] = "/tmp/pbbench_rom.XXXXXX";
@@ -58,6 +65,12 @@ struct BenchRom {
             abort();
     }
     ~BenchRom() { std::system(("rm -rf '" + root + "'").c_str()); }
+
+    // The copy and the piece removed: both sides write a fresh file.
+    void fresh() const {
+        unlink((root + "/tmp/copy").c_str());
+        unlink((root + "/tmp/kernel").c_str());
+    }
 };
 
 BenchRom& bench() {
@@ -65,43 +78,57 @@ BenchRom& bench() {
     return s;
 }
 
-double nsPerIteration(benchmark::State& state, std::chrono::steady_clock::time_point start) {
-    auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    return state.iterations() ? ns / static_cast<double>(state.iterations()) : 0;
+// Runs a program to its end, its output dropped; true when it exited with 0.
+bool runProgram(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (freopen("/dev/null", "w", stdout) == nullptr || freopen("/dev/null", "w", stderr) == nullptr)
+            _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void BM_CopyWithCp(benchmark::State& state) {
+bool copyWithCp(BenchRom& b) { return runProgram({"/bin/cp", b.root + "/img.rom", b.root + "/tmp/copy"}); }
+
+void BM_ToolInstallVsCp(benchmark::State& state) {
     BenchRom& b = bench();
-    std::string from = b.root + "/img.rom", to = b.root + "/tmp/copy";
-    auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            execl("/bin/cp", "cp", from.c_str(), to.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            state.SkipWithError("cp failed");
-    }
-    b.cpNs = nsPerIteration(state, start);
+    bool ok = true;
+    benchAlternate::run(
+        state, [&] { b.fresh(); }, [&] { ok = copyWithCp(b) && ok; },
+        [&] {
+            ok = runProgram({PHONEBASE_TOOL, "--root", b.root, "rom", "install", "file:///img.rom", "--force"}) && ok;
+        },
+        [] {});
+    if (!ok)
+        state.SkipWithError("cp or rom install failed");
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBodyBytes));
 }
 
-void BM_InstallFromFile(benchmark::State& state) {
+void BM_InstallInProcessVsCp(benchmark::State& state) {
     BenchRom& b = bench();
-    auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        romParser parser;
-        urlInfo url("file:///img.rom");
-        if (!parser.objDownload.OpenRomServer() || !parser.objDownload.OpenDownloadStream(url) ||
-            !parser.ParserRomFile(1))
-            state.SkipWithError("install failed");
-    }
-    b.installNs = nsPerIteration(state, start);
-    if (b.cpNs > 0)
-        state.counters["x_cp"] = b.installNs / b.cpNs;
+    bool ok = true;
+    benchAlternate::run(
+        state, [&] { b.fresh(); }, [&] { ok = copyWithCp(b) && ok; },
+        [&] {
+            romParser parser;
+            urlInfo url("file:///img.rom");
+            ok = parser.objDownload.OpenRomServer() && parser.objDownload.OpenDownloadStream(url) &&
+                 parser.ParserRomFile(1) && ok;
+        },
+        [] {});
+    if (!ok)
+        state.SkipWithError("cp or the install failed");
+    if (state.counters.count("ours_ms"))
+        b.installNs = state.counters["ours_ms"] * 1e6;
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBodyBytes));
 }
 
@@ -113,13 +140,13 @@ void BM_PublishProgressOfOneInstall(benchmark::State& state) {
     for (auto _ : state)
         for (int n = 0; n < kBodyBytes; n += nChunk)
             download.UpdateReceivedBytes(n);
-    double ns = nsPerIteration(state, start);
-    if (b.installNs > 0)
-        state.counters["share_of_install"] = ns / b.installNs;
+    auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    if (b.installNs > 0 && state.iterations() > 0)
+        state.counters["share_of_install"] = ns / static_cast<double>(state.iterations()) / b.installNs;
 }
 
 } // namespace
 
-BENCHMARK(BM_CopyWithCp)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InstallFromFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToolInstallVsCp)->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InstallInProcessVsCp)->Iterations(9)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PublishProgressOfOneInstall)->Arg(64 * 1024)->Arg(4096)->Unit(benchmark::kMillisecond);

@@ -1,7 +1,8 @@
 // A 64 MiB image of 8 modules installed on a phone with a trust anchor (the
 // signature fetched and checked, every piece hashed as it is stored)
-// against the same install on a phone without one: from file:// (/0) and
-// over HTTP from nginx on loopback (/1). Rounds alternate which goes first;
+// against the same install on a phone without one: from file:// (/0), over
+// HTTP from nginx on loopback (/1), and over HTTP through a relay at a
+// phone's 100 Mbit/s (/2). Rounds alternate which goes first;
 // the counters give the medians and ranges of both times and of their
 // ratio ("signed_x": signed over unsigned).
 #include <benchmark/benchmark.h>
@@ -12,9 +13,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "benchRelay.h"
 #include "fileStream.h"
 #include "httpPeers.h"
 #include "kivFile.h"
@@ -47,7 +50,8 @@ std::string pemOf(EVP_PKEY* pKey, bool bPrivate) {
 struct BenchTrust {
     std::string root, anchor;
     NginxPeer nginx;
-    std::string httpURL;
+    std::unique_ptr<CountingRelay> link;
+    std::string httpURL, linkURL;
 
     BenchTrust() {
         char tmpl[] = "/tmp/pbbench_romtrust.XXXXXX";
@@ -93,10 +97,17 @@ struct BenchTrust {
             !kivWriteBinFile("/img.rom", image.data(), static_cast<int>(image.size())) ||
             !kivWriteBinFile("/img.rom.sig", sig.data(), static_cast<int>(sig.size())))
             abort();
-        if (!peerBinary("nginx").empty() && nginx.start(root))
+        if (!peerBinary("nginx").empty() && nginx.start(root)) {
             httpURL = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/img.rom";
+            link.reset(new CountingRelay(nginx.port(), 100e6 / 8));
+            linkURL = "http://127.0.0.1:" + std::to_string(link->port()) + "/img.rom";
+        }
     }
-    ~BenchTrust() { std::system(("rm -rf '" + root + "'").c_str()); }
+    ~BenchTrust() {
+        link.reset();
+        nginx.stop();
+        std::system(("rm -rf '" + root + "'").c_str());
+    }
 
     // One install; its time in ms, or -1 when it did not finish.
     double install(bool bSigned, const std::string& sURL) {
@@ -121,7 +132,7 @@ double median(std::vector<double> v) {
 
 void BM_SignedInstallOverUnsigned(benchmark::State& state) {
     static BenchTrust b;
-    const std::string sURL = state.range(0) == 0 ? "file:///img.rom" : b.httpURL;
+    const std::string sURL = state.range(0) == 0 ? "file:///img.rom" : state.range(0) == 1 ? b.httpURL : b.linkURL;
     if (sURL.empty()) {
         state.SkipWithError("nginx could not be started");
         return;
@@ -158,3 +169,4 @@ void BM_SignedInstallOverUnsigned(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_SignedInstallOverUnsigned)->Arg(0)->Arg(1)->Iterations(11)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignedInstallOverUnsigned)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -6,6 +6,8 @@
 //                                            reading the file and memcpy)
 //   TextOut, glyphs per second            vs a loop copying the same glyph rows
 //   LoadFontFromFile of the Unifont BMP   vs reading the file
+//   drawRect, drawProgress (text method)  vs FillRect of the same rectangles,
+//                                            alternating (bench/benchAlternate.h)
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "benchAlternate.h"
 #include "dotScreen.h"
 #include "fontBuilder.h"
 #include "kivDevice.h"
@@ -24,6 +27,7 @@
 #include "kivShare.h"
 #include "kivText.h"
 #include "kivVirtualPhone.h"
+#include "textMethod.h"
 
 namespace {
 
@@ -117,6 +121,62 @@ void BM_FillMemset(benchmark::State& state) {
 BENCHMARK(BM_FillMemset);
 
 // 0xF800 has unequal bytes: the pixel loop, not memset.
+// drawRect and drawProgress through the text method, each against FillRect
+// of the same rectangle on the open screen, alternating in one run; a
+// progress bar half done (the transfer objects set as a download sets them).
+void BM_DrawRectVsFillRect(benchmark::State& state) {
+    BenchScreen& b = bench();
+    const chRect bar(40, 190, 440, 204);
+    const int kCalls = 200;
+    benchAlternate::run(
+        state,
+        [&] {
+            for (int i = 0; i < kCalls; ++i)
+                b.screen->FillRect(0x001F, bar);
+            benchmark::ClobberMemory();
+        },
+        [&] {
+            for (int i = 0; i < kCalls; ++i)
+                benchmark::DoNotOptimize(call_text_method("drawRect(40, 190, 400, 14, 0, 0, 255)"));
+        });
+    state.counters["ours_us_per_call"] = state.counters["ours_ms"] * 1000 / kCalls;
+}
+BENCHMARK(BM_DrawRectVsFillRect)->Iterations(7);
+
+void BM_DrawProgressVsFillRect(benchmark::State& state) {
+    BenchScreen& b = bench();
+    chNamedObjectManager& manager = chNamedObjectManager::GetSystemManager();
+    {
+        chGlobalLock lock;
+        for (const char* lpszPair : {"romFileSize=1000000", "romRecvSize=500000", "romServerID=0"}) {
+            std::string sPair(lpszPair);
+            size_t nAt = sPair.find('=');
+            char* p = static_cast<char*>(manager.GetNamedObject(sPair.substr(0, nAt).c_str(), 12));
+            if (p == nullptr) {
+                state.SkipWithError("transfer objects");
+                return;
+            }
+            std::snprintf(p, 12, "%s", sPair.c_str() + nAt + 1);
+        }
+    }
+    const int kCalls = 200;
+    benchAlternate::run(
+        state,
+        [&] {
+            for (int i = 0; i < kCalls; ++i) {
+                b.screen->FillRect(0xF800, chRect(40, 190, 240, 204));
+                b.screen->FillRect(0xFFFF, chRect(240, 190, 440, 204));
+            }
+            benchmark::ClobberMemory();
+        },
+        [&] {
+            for (int i = 0; i < kCalls; ++i)
+                benchmark::DoNotOptimize(call_text_method("drawProgress(40, 190, 400, 14)"));
+        });
+    state.counters["ours_us_per_call"] = state.counters["ours_ms"] * 1000 / kCalls;
+}
+BENCHMARK(BM_DrawProgressVsFillRect)->Iterations(7);
+
 void BM_FillRect(benchmark::State& state) {
     BenchScreen& b = bench();
     auto start = std::chrono::steady_clock::now();

@@ -2,7 +2,9 @@
 // loaded again keeps its module list; from the first reload on (the first
 // save writes what XML cannot carry as U+FFFD) it keeps its names too
 // (versions too where module names are unique: the rewrite updates the
-// first element of a name, so duplicates collapse as the format says).
+// first module element of a name, so duplicates collapse as the format
+// says). And any bytes as a record's texts read back as xmlWritableText
+// says, which the installer compares images with.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +54,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         localVersion plain;
         plain.LoadFromXMLFile("/mini-boot/plain.xml");
         if (plain.size() != first.size())
+            abort();
+    }
+    // The input's bytes as texts of a record.
+    versionDevice raw;
+    raw.sName = std::string(reinterpret_cast<const char*>(data), size).c_str();
+    versionModule* pModule = raw.alloc_insert(raw.end());
+    if (pModule == nullptr)
+        return 0;
+    pModule->sName = "m";
+    pModule->sVersion = raw.sName;
+    if (raw.SaveToFile("/mini-boot/raw.xml")) {
+        localVersion back;
+        back.LoadFromXMLFile("/mini-boot/raw.xml");
+        const KIV_StringHelper::chStringA sExpected = KIV_FileHelper::xmlWritableText(raw.sName);
+        if (strcmp(back.sName, sExpected) != 0 || back.size() != 1 || strcmp(back.begin()->sVersion, sExpected) != 0)
             abort();
     }
     return 0;

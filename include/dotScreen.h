@@ -91,12 +91,13 @@ public:
     fbPixel* m_pPixels;   // the mapping, null when not mapped; owned
     chSize m_canvasSize;  // (line_length / 2, yres)
     chSize m_screenSize;  // (xres, yres)
-    int m_nYOffset;       // first line of the visible page
+    mutable int m_nYOffset; // first line of the visible page, as GetFrameBuffer last found it
     int m_nDevice;        // the device's descriptor, -1 when not open
     uint32_t m_nMapBytes; // bytes mapped (smem_len)
 };
 
-// The fbBuffer of "/dev/fb/0": built on the first call, destroyed at exit.
+// The fbBuffer of "/dev/fb/0" of the phone root in force: built on the
+// first call for that root, destroyed at exit.
 PHONEBASE_API fbBuffer* xGetFrameBufferObject();
 
 // ---------------------------------------------------------------------------

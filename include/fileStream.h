@@ -16,6 +16,13 @@
 // the runtime's global named-object lock (pipeReadTransferState reads them
 // the same way).
 //
+// The ROM-server role is a lock on "romServerID" (chObjectRole) that the
+// kernel releases when its holder dies, so a dead installer never blocks
+// the next one and a pid left in the object is never taken for a live
+// holder. The progress is published only by the manager that holds the
+// role, or by any while nobody holds it: another program's download never
+// overwrites an install's progress.
+//
 // Streams and download managers are used by one thread at a time. The HTTP
 // and HTTPS streams share the HTTP clients' process-wide records, and the
 // HTTPS stream reads the process-wide TLS connection: a process has at most
@@ -61,6 +68,7 @@ enum PIPE_ERROR_ID {
     PIPE_ERROR_SIGNATURE_FOREIGN = 15,  // "rom signature not for this image"
     PIPE_ERROR_DIGEST_MISMATCH = 16,    // "rom piece does not match its signature"
     PIPE_ERROR_ROLLBACK = 17,           // "rom older than installed"
+    PIPE_ERROR_SCRIPT_FAILED = 18,      // "install script failed": a module's pre- or post-install script
 };
 
 // Names and sizes of the five shared objects.
@@ -85,7 +93,7 @@ PHONEBASE_API const char* pipeErrorText(int eError);
 // Objects that do not exist yet read as empty texts and 0.
 struct pipeTransferState {
     int32_t nServerID;   // "romServerID" as decimal
-    bool bServerAlive;   // nServerID is not 0 and names a live process
+    bool bServerAlive;   // somebody holds the ROM-server role (nServerID names it)
     char szStatus[PIPE_TRAN_STAT_SIZE];
     char szError[PIPE_TRAN_INFO_SIZE];
     int32_t nFileSize;
@@ -142,6 +150,11 @@ public:
 };
 
 // A TFTP read (RFC 1350, octet mode), block by block as the reader asks.
+// The request asks for the block size of setting "TftpBlockSize" (RFC 2348,
+// default 1468), the transfer size (RFC 2349) and, when "TftpWindowSize" is
+// above 1, that many blocks per acknowledgement (RFC 7440); a server that
+// ignores the options is read as RFC 1350 says, one that refuses them
+// (ERROR 8) is asked again without them.
 // The first data block fixes the server's transfer ID (address and port);
 // a datagram from anywhere else is answered with ERROR 5 "Unknown transfer
 // ID" and otherwise ignored. Retransmission waits 1000 ms, doubling up to
@@ -194,6 +207,16 @@ private:
     int m_nDataHead;            // bytes of m_aData already handed out
     int m_nReackedFor = -1;     // the block awaited when a duplicate was last acknowledged again
     pipeStallState m_stall = {}; // the moving rule over the transfer's waits
+    // Options (RFC 2347): what the server granted, 512 and 1 without.
+    int m_nBlockSize = TFTP_BLOCK_SIZE;
+    int m_nWindowSize = 1;
+    int m_nUnacked = 0;           // blocks of the window not yet acknowledged
+    int32_t m_nTransferSize = -1; // RFC 2349 tsize granted; -1 unknown
+    bool m_bOptionsAsked = false; // the request in flight carries options
+    bool m_bQuietFirst = false;   // the next round waits before it sends
+    chStringA m_sFileName;        // for the plain request after ERROR 8
+    // The announced size for the library's progress (hidden, not exported).
+    friend int tftpTransferSize(const tftpStream& stream);
 };
 
 // The FTP control connection: command lines out, reply lines in.

@@ -41,5 +41,6 @@
 #include "phoneDevice.h"
 #include "versionRecord.h"
 #include "romImage.h"
+#include "romPlan.h"
 #include "romParser.h"
 #include "dotScreen.h"

@@ -1,6 +1,7 @@
 // The device seam (kivDevice.h): system calls on the phone, the virtual
 // drivers on a virtual phone.
 #include "kivDevice.h"
+#include "internal.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -42,22 +43,12 @@ const char* const kSource = "device";
 
 // --- Faults
 
-std::atomic<int> s_nFaultCountdown{0};
-std::atomic<int> s_nFaultErr{EIO};
-
 // True when this call is the one that must fail; errno is then set.
 bool takeFault() {
-    int n = s_nFaultCountdown.load();
-    while (n > 0) {
-        if (s_nFaultCountdown.compare_exchange_weak(n, n - 1)) {
-            if (n == 1) {
-                errno = s_nFaultErr.load();
-                return true;
-            }
-            return false;
-        }
-    }
-    return false;
+    int nErr = kivInternal::takeFault(kivInternal::faultDevice);
+    if (nErr != 0)
+        errno = nErr;
+    return nErr != 0;
 }
 
 // --- The virtual drivers, loaded once per process
@@ -114,11 +105,6 @@ bool kivDevIsVirtualPhone() {
     struct stat st;
     return kivHostPathBuf(KIV_VIRTUAL_PHONE_MARKER, szMarker, sizeof(szMarker)) && stat(szMarker, &st) == 0 &&
            S_ISREG(st.st_mode);
-}
-
-void kivFaultFailDevice(int nth, int err) {
-    s_nFaultErr.store(err > 0 ? err : EIO);
-    s_nFaultCountdown.store(nth > 0 ? nth : 0);
 }
 
 int kivDevOpen(const char* lpszPhonePath, int nFlags) {

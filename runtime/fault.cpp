@@ -1,30 +1,55 @@
-// The write-fault switch of the file layer, so kivReplaceFile, chFileStdio
-// and the process layer's writes fail the same way in tests.
+// The tests' fault switches of the runtime's seams, in one table: the
+// file layer's writes (kivReplaceFile, chFileStdio, the process layer's
+// logs) and the device seam's calls.
 #include "kivBase.h"
+#include "kivDevice.h"
 #include "kivFile.h"
 #include "internal.h"
 
 #include <atomic>
+#include <cerrno>
 
-// ---------------------------------------------------------------------------
-// Write faults. nth > 0: the nth following write fails with err, and so does
-// every write after it (a full disk stays full) until switched off with 0.
+namespace {
 
-static std::atomic<int> s_nFaultCountdown{0};
-static std::atomic<int> s_nFaultErr{0};
+// nCountdown > 0: the nCountdown-th following call fails with nErr. A
+// sticky seam then keeps failing (a full disk stays full) until switched
+// off; the others fail that one call only.
+struct faultSwitch {
+    std::atomic<int> nCountdown;
+    std::atomic<int> nErr;
+    const bool bSticky;
+    const int nDefaultErr;
+};
 
-KIV_API void kivFaultFailWrite(int nth, int err) {
-    s_nFaultErr.store(err > 0 ? err : ENOSPC);
-    s_nFaultCountdown.store(nth > 0 ? nth : 0);
+faultSwitch s_aFaults[kivInternal::faultSeams] = {
+    {{0}, {ENOSPC}, true, ENOSPC}, // faultWrite
+    {{0}, {EIO}, false, EIO},      // faultDevice
+};
+
+void arm(kivInternal::faultSeam eSeam, int nth, int err) {
+    faultSwitch& f = s_aFaults[eSeam];
+    f.nErr.store(err > 0 ? err : f.nDefaultErr);
+    f.nCountdown.store(nth > 0 ? nth : 0);
 }
 
-int kivFaultTakeWrite() {
-    int n = s_nFaultCountdown.load();
+} // namespace
+
+namespace kivInternal {
+
+int takeFault(faultSeam eSeam) {
+    faultSwitch& f = s_aFaults[eSeam];
+    int n = f.nCountdown.load();
     while (n > 0) {
-        if (n == 1)
-            return s_nFaultErr.load();
-        if (s_nFaultCountdown.compare_exchange_weak(n, n - 1))
-            return 0;
+        if (n == 1 && f.bSticky)
+            return f.nErr.load();
+        if (f.nCountdown.compare_exchange_weak(n, n - 1))
+            return n == 1 ? f.nErr.load() : 0;
     }
     return 0;
 }
+
+} // namespace kivInternal
+
+KIV_API void kivFaultFailWrite(int nth, int err) { arm(kivInternal::faultWrite, nth, err); }
+
+KIV_API void kivFaultFailDevice(int nth, int err) { arm(kivInternal::faultDevice, nth, err); }

@@ -751,21 +751,23 @@ bool kivDumpTextFileW(const char* lpszPath, KIV_StringHelper::chReferenceStringT
         nPos = 2;
         bBigEndian = true;
     }
-    std::vector<unsigned short> aUnits;
-    aUnits.reserve((nData - nPos) / 2 + 1);
-    for (; nPos + 1 < nData; nPos += 2) {
-        unsigned short u = bBigEndian ? (unsigned short)((aData[nPos] << 8) | aData[nPos + 1])
-                                      : (unsigned short)(aData[nPos] | (aData[nPos + 1] << 8));
-        if (u == 0)
-            break;
-        aUnits.push_back(u);
-    }
-    if (aUnits.empty()) {
+    // The units up to the first NUL, decoded straight into the string.
+    const int nHigh = bBigEndian ? 0 : 1;
+    size_t nUnits = 0;
+    for (size_t i = nPos; i + 1 < nData && (aData[i] | aData[i + 1]) != 0; i += 2)
+        ++nUnits;
+    if (nUnits == 0) {
         sText.Clear();
         return true;
     }
-    aUnits.push_back(0);
-    sText.CopyTextFrom(aUnits.data(), static_cast<int>(aUnits.size()) - 1);
+    if (!kivCHECK(kSource, nUnits < static_cast<size_t>(INT_MAX / 2 - 64)))
+        return false;
+    unsigned short* pOut = sText.GetBuffer(static_cast<int>(nUnits));
+    if (pOut == NULL)
+        return false;
+    for (size_t k = 0; k < nUnits; ++k, nPos += 2)
+        pOut[k] = static_cast<unsigned short>(aData[nPos + nHigh] << 8 | aData[nPos + 1 - nHigh]);
+    sText.ReleaseBuffer(static_cast<int>(nUnits));
     return true;
 }
 

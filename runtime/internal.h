@@ -8,9 +8,19 @@
 #include "kivBase.h"
 #include "_chString.h"
 
-// Called before each write of the file layer; 0 lets it go ahead, otherwise
-// the errno the write must fail with (fault.cpp).
-int kivFaultTakeWrite();
+namespace kivInternal {
+
+// --- The tests' fault switches (fault.cpp)
+
+enum faultSeam { faultWrite, faultDevice, faultSeams };
+// Called before each call of a seam; 0 lets it go ahead, otherwise the
+// errno the call must fail with.
+int takeFault(faultSeam eSeam);
+
+} // namespace kivInternal
+
+// Called before each write of the file layer.
+inline int kivFaultTakeWrite() { return kivInternal::takeFault(kivInternal::faultWrite); }
 
 namespace kivInternal {
 
@@ -56,6 +66,9 @@ unsigned sharedMode(const rootSharing& sharing, unsigned nPrivate);
 // Whether a user (with its effective group, as the kernel reports a
 // sender) shares the root.
 bool sharesRoot(const rootSharing& sharing, uint32_t nUser, uint32_t nGroup);
+// Whether this process shares the root by that rule, as a queue of another
+// user of the root judges it.
+bool thisProcessSharesRoot(const rootSharing& sharing);
 // Gives fd (just created by this process) the root's group and shared mode;
 // a group this process cannot give leaves the file to its owner (and to
 // others, when the root is writable by others).

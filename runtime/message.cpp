@@ -330,9 +330,19 @@ static BOOL postTo(const queueAddr& a, UINT nMessage, WPARAM wParam, LPARAM lPar
     }
 }
 
+static bool posterMayReach(int nTaskID);
+
 static BOOL postToTask(int nTaskID, UINT nMessage, WPARAM wParam, LPARAM lParam, int nBytes, const void* pData) {
     if (nTaskID <= 0) {
         setLast(MSG_NO_QUEUE);
+        return FALSE;
+    }
+    // A post is not answered: a queue that will drop it is told here, by
+    // the rule the queue applies.
+    if (!posterMayReach(nTaskID)) {
+        kivTrace(2, "post to task %d refused: user %u does not share the phone root", nTaskID,
+                 static_cast<unsigned>(geteuid()));
+        setLast(MSG_REFUSED);
         return FALSE;
     }
     return postTo(currentQueueAddr(nTaskID), nMessage, wParam, lParam, nBytes, pData);
@@ -501,8 +511,15 @@ static int sendToTask(int nTaskID, UINT nMessage, WPARAM wParam, LPARAM lParam, 
         ssize_t n = recvmsg(fd, &mh, (bShort ? MSG_DONTWAIT : 0) | MSG_CMSG_CLOEXEC);
         if (n >= 0) {
             record reply;
-            if (decodeRecord(aReply, static_cast<size_t>(n), reply) && reply.nKind == KIND_REPLY &&
-                reply.nSequence == nSequence && replierSharesRoot(mh)) {
+            if (decodeRecord(aReply, static_cast<size_t>(n), reply) &&
+                (reply.nKind == KIND_REPLY || reply.nKind == KIND_REFUSED) && reply.nSequence == nSequence &&
+                replierSharesRoot(mh)) {
+                if (reply.nKind == KIND_REFUSED) {
+                    kivTrace(2, "send to task %d refused: user %u does not share the phone root", nTaskID,
+                             static_cast<unsigned>(geteuid()));
+                    setLast(MSG_REFUSED);
+                    return MSG_SEND_FAILED;
+                }
                 setLast(MSG_OK);
                 return reply.nResult;
             }
@@ -627,6 +644,36 @@ static void forEachEntry(const char* lpszRegistry, Fn fn) {
     closedir(pDir);
 }
 
+// Whether this process shares the root in force, by the rule the queues
+// apply (root, the root's owner, its group or everyone as its folder
+// says). Only a process of another user pays for looking at the folder.
+static bool posterSharesRoot() {
+    return geteuid() == 0 || kivInternal::thisProcessSharesRoot(kivInternal::currentRootSharing());
+}
+
+// Whether the registry entry (a file its queue's creator made) is ours: a
+// queue takes its own user's messages whatever the root says.
+static bool ownEntry(const char* lpszRegistry, const char* lpszEntry) {
+    char szPath[PATH_MAX];
+    struct stat st;
+    return joinPath(szPath, lpszRegistry, lpszEntry) && lstat(szPath, &st) == 0 && st.st_uid == geteuid();
+}
+
+static bool posterMayReach(int nTaskID) {
+    if (posterSharesRoot())
+        return true;
+    char szRegistry[PATH_MAX];
+    bool bOwn = false;
+    if (registryPath(szRegistry, sizeof(szRegistry)))
+        forEachEntry(szRegistry, [&](int nEntryTask, const char*, const char* lpszEntry) {
+            if (nEntryTask != nTaskID)
+                return true;
+            bOwn = ownEntry(szRegistry, lpszEntry);
+            return false;
+        });
+    return bOwn;
+}
+
 int msgGetThreadByName(const char* lpszName) {
     if (lpszName == NULL || !validName(lpszName))
         return 0;
@@ -652,13 +699,18 @@ int msgBroadpostThreadMsg(UINT nMessage, WPARAM wParam, LPARAM lParam) {
     char szKey[17];
     rootKey(szKey);
     int nPosted = 0;
-    // Dead queues refuse the datagram at once; they are skipped.
-    forEachEntry(szRegistry, [&](int nTaskID, const char*, const char*) {
-        if (postTo(makeQueueAddr(szKey, nTaskID), nMessage, wParam, lParam, 0, NULL))
+    int nRefused = 0;
+    bool bShares = posterSharesRoot();
+    // Dead queues refuse the datagram at once; they are skipped, as are
+    // those that would drop ours.
+    forEachEntry(szRegistry, [&](int nTaskID, const char*, const char* lpszEntry) {
+        if (!bShares && !ownEntry(szRegistry, lpszEntry))
+            ++nRefused;
+        else if (postTo(makeQueueAddr(szKey, nTaskID), nMessage, wParam, lParam, 0, NULL))
             ++nPosted;
         return true;
     });
-    setLast(nPosted > 0 ? MSG_OK : MSG_NO_QUEUE);
+    setLast(nPosted > 0 ? MSG_OK : nRefused > 0 || !bShares ? MSG_REFUSED : MSG_NO_QUEUE);
     return nPosted;
 }
 
@@ -795,6 +847,23 @@ static bool taskOfProcess(int nTaskID, int nProcessID) {
     return true;
 }
 
+// A reply, or a refusal, to a send from the queue's socket.
+static bool answerSend(int hSocket, int nTaskID, const struct sockaddr_un& to, socklen_t nToLength, int nKind,
+                       const record& asked, int nResult) {
+    record r = {static_cast<uint16_t>(nKind), asked.nSequence, nTaskID, asked.nMessage, 0, 0, nResult, 0, NULL};
+    unsigned char aBuffer[RECORD_HEAD];
+    size_t nLength = encodeRecord(r, aBuffer);
+    for (;;) {
+        ssize_t n = sendto(hSocket, aBuffer, nLength, MSG_DONTWAIT | MSG_NOSIGNAL,
+                           reinterpret_cast<const struct sockaddr*>(&to), nToLength);
+        if (n == static_cast<ssize_t>(nLength))
+            return true;
+        if (n < 0 && errno == EINTR)
+            continue;
+        return false;
+    }
+}
+
 bool chMessageQueue::WaitMessage(msgMessage& msg, int nTimeoutMs) {
     if (m_hSocket < 0)
         return false;
@@ -839,12 +908,16 @@ bool chMessageQueue::WaitMessage(msgMessage& msg, int nTimeoutMs) {
                 pCred = reinterpret_cast<const struct ucred*>(CMSG_DATA(c));
         record r;
         if (pCred == NULL || (mh.msg_flags & MSG_TRUNC) || !decodeRecord(aBuffer, static_cast<size_t>(n), r) ||
-            r.nKind == KIND_REPLY) {
+            r.nKind == KIND_REPLY || r.nKind == KIND_REFUSED) {
             kivTrace(3, "queue %d dropped a malformed datagram", m_nTaskID);
             continue;
         }
         if (pCred->uid != m_nUser && !senderSharesRoot(*pCred, m_szRegistry)) {
-            kivTrace(3, "queue %d dropped a message of user %u", m_nTaskID, static_cast<unsigned>(pCred->uid));
+            kivTrace(3, "queue %d refused a message of user %u, who does not share the phone root", m_nTaskID,
+                     static_cast<unsigned>(pCred->uid));
+            // A sender waits for an answer: it gets the refusal at once.
+            if (r.nKind == KIND_SEND && mh.msg_namelen > sizeof(sa_family_t))
+                answerSend(m_hSocket, m_nTaskID, from, mh.msg_namelen, KIND_REFUSED, r, 0);
             continue;
         }
         if (r.nKind == KIND_SEND && mh.msg_namelen <= sizeof(sa_family_t))
@@ -872,20 +945,10 @@ bool chMessageQueue::Reply(const msgMessage& msg, int nResult) {
     if (m_hSocket < 0 || !msg.bNeedsReply || msg.nReplyAddrLength <= sizeof(sa_family_t) ||
         msg.nReplyAddrLength > sizeof(struct sockaddr_un))
         return false;
-    record r = {KIND_REPLY, msg.nSequence, m_nTaskID, msg.nMessage, 0, 0, nResult, 0, NULL};
-    unsigned char aBuffer[RECORD_HEAD];
-    size_t nLength = encodeRecord(r, aBuffer);
     struct sockaddr_un to;
     memcpy(&to, msg.aReplyAddr, msg.nReplyAddrLength);
-    for (;;) {
-        ssize_t n = sendto(m_hSocket, aBuffer, nLength, MSG_DONTWAIT | MSG_NOSIGNAL,
-                           reinterpret_cast<const struct sockaddr*>(&to), msg.nReplyAddrLength);
-        if (n == static_cast<ssize_t>(nLength))
-            return true;
-        if (n < 0 && errno == EINTR)
-            continue;
-        return false;
-    }
+    record asked = {KIND_SEND, msg.nSequence, 0, msg.nMessage, 0, 0, 0, 0, NULL};
+    return answerSend(m_hSocket, m_nTaskID, to, msg.nReplyAddrLength, KIND_REPLY, asked, nResult);
 }
 
 // ---------------------------------------------------------------------------

@@ -14,7 +14,9 @@
 namespace kivmsg_internal {
 
 enum { RECORD_HEAD = 36, RECORD_VERSION = 1 };
-enum recordKind { KIND_POST = 1, KIND_SEND = 2, KIND_REPLY = 3 };
+// KIND_REFUSED answers a send that the queue does not take (its sender does
+// not share the root), so the sender stops waiting.
+enum recordKind { KIND_POST = 1, KIND_SEND = 2, KIND_REPLY = 3, KIND_REFUSED = 4 };
 
 struct record {
     uint16_t nKind;
@@ -70,7 +72,7 @@ inline bool decodeRecord(const unsigned char* p, size_t nLength, record& r) {
     if ((p[4] | p[5] << 8) != RECORD_VERSION)
         return false;
     r.nKind = static_cast<uint16_t>(p[6] | p[7] << 8);
-    if (r.nKind < KIND_POST || r.nKind > KIND_REPLY)
+    if (r.nKind < KIND_POST || r.nKind > KIND_REFUSED)
         return false;
     r.nSequence = get32(p + 8);
     r.nSenderTaskID = static_cast<int32_t>(get32(p + 12));

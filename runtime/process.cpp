@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -42,6 +43,29 @@ static bool hostOf(const char* lpszPhonePath, std::string& sHost) {
 static int aboveStandardStreams(int fd) {
     return fd >= 0 && fd <= 2 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd;
 }
+
+// Closes every descriptor from 3 up but nKeep, in a child after fork (only
+// system calls: the caller may have other threads).
+static void closeAllBut(int nKeep) {
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 3u, static_cast<unsigned>(nKeep) - 1u, 0u) == 0 &&
+        ::syscall(SYS_close_range, static_cast<unsigned>(nKeep) + 1u, ~0u, 0u) == 0)
+        return;
+#endif
+    struct rlimit limit;
+    int nMax = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                       limit.rlim_cur < 65536
+                   ? static_cast<int>(limit.rlim_cur)
+                   : 65536;
+    for (int fd = 3; fd < nMax; ++fd)
+        if (fd != nKeep)
+            ::close(fd);
+}
+
+// Records on the report pipe: two 32-bit words, a kind and a value.
+const int32_t kReportExecFailed = 1; // the program's exec failed: errno
+const int32_t kReportStatus = 2;     // the program ended: its wait status
+const int32_t kReportForkFailed = 3; // no program, or no status: errno
 
 // The child for runChild, with nExecFd above the standard streams.
 static int runChildFrom(int nExecFd, const std::string& sHostPath, const char* const* ppArgs,
@@ -101,32 +125,61 @@ static int runChildFrom(int nExecFd, const std::string& sHostPath, const char* c
     }
     fflush(NULL); // what we printed comes before what the program prints
 
+    // The program runs under a process of ours whose SIGCHLD is the
+    // default: a caller that ignores SIGCHLD has its children reaped by the
+    // kernel, and waitpid would find no status. That process waits for the
+    // program and sends its status up the report pipe; the caller's own
+    // disposition is never touched (other threads may rely on it).
     pid_t pid = ::fork();
     if (pid == 0) {
-        if (nOutFd >= 0) {
-            ::dup2(nOutFd, 1);
-            ::dup2(nOutFd, 2);
+        struct sigaction dfl;
+        memset(&dfl, 0, sizeof dfl);
+        dfl.sa_handler = SIG_DFL;
+        sigaction(SIGCHLD, &dfl, NULL);
+        pid_t nProgram = ::fork();
+        if (nProgram == 0) {
+            if (nOutFd >= 0) {
+                ::dup2(nOutFd, 1);
+                ::dup2(nOutFd, 2);
+            }
+            sigset_t all;
+            sigemptyset(&all);
+            sigprocmask(SIG_SETMASK, &all, NULL);
+            signal(SIGPIPE, SIG_DFL);
+            if (nExecFd >= 0) {
+                // A script run from a descriptor is read by its interpreter
+                // through /dev/fd/N, so the descriptor must survive the exec.
+                ::fcntl(nExecFd, F_SETFD, 0);
+                syscall(SYS_execveat, nExecFd, "", aArgv.data(), environ, AT_EMPTY_PATH);
+                if (errno == ENOSYS)
+                    ::execve(szFdPath, aArgv.data(), environ);
+            } else {
+                ::execve(sHostPath.c_str(), aArgv.data(), environ);
+            }
+            if (errno == ENOEXEC)
+                ::execve("/bin/sh", aShellArgv.data(), environ);
+            int32_t aRecord[2] = {kReportExecFailed, errno};
+            ssize_t nIgnored = ::write(aReport[1], aRecord, sizeof aRecord);
+            (void)nIgnored;
+            _exit(127);
         }
-        sigset_t all;
-        sigemptyset(&all);
-        sigprocmask(SIG_SETMASK, &all, NULL);
-        signal(SIGPIPE, SIG_DFL);
-        if (nExecFd >= 0) {
-            // A script run from a descriptor is read by its interpreter
-            // through /dev/fd/N, so the descriptor must survive the exec.
-            ::fcntl(nExecFd, F_SETFD, 0);
-            syscall(SYS_execveat, nExecFd, "", aArgv.data(), environ, AT_EMPTY_PATH);
-            if (errno == ENOSYS)
-                ::execve(szFdPath, aArgv.data(), environ);
-        } else {
-            ::execve(sHostPath.c_str(), aArgv.data(), environ);
+        int32_t aRecord[2] = {kReportForkFailed, errno};
+        // The waiter keeps nothing of the caller's open but the report
+        // pipe: a lock held through a descriptor (the ROM-server role) must
+        // go when the caller dies, not when the program it started ends.
+        closeAllBut(aReport[1]);
+        if (nProgram > 0) {
+            int nProgramStatus = 0;
+            pid_t nWaited;
+            do
+                nWaited = ::waitpid(nProgram, &nProgramStatus, 0);
+            while (nWaited < 0 && errno == EINTR);
+            aRecord[0] = nWaited == nProgram ? kReportStatus : kReportForkFailed;
+            aRecord[1] = nWaited == nProgram ? nProgramStatus : errno;
         }
-        if (errno == ENOEXEC)
-            ::execve("/bin/sh", aShellArgv.data(), environ);
-        int nErr = errno;
-        ssize_t nIgnored = ::write(aReport[1], &nErr, sizeof(nErr));
+        ssize_t nIgnored = ::write(aReport[1], aRecord, sizeof aRecord);
         (void)nIgnored;
-        _exit(127);
+        _exit(0);
     }
     int nForkErr = errno;
     ::close(aReport[1]);
@@ -137,25 +190,49 @@ static int runChildFrom(int nExecFd, const std::string& sHostPath, const char* c
         kivTrace(2, "kivRunProgram: fork failed: %s", strerror(nForkErr));
         return KIV_RUN_FAILED;
     }
-    int nExecErr = 0;
-    ssize_t nRead;
-    do
-        nRead = ::read(aReport[0], &nExecErr, sizeof(nExecErr));
-    while (nRead < 0 && errno == EINTR);
-    ::close(aReport[0]);
-
+    // Records until both processes have closed the pipe: an exec failure
+    // from the program, then its status from the waiting process.
+    bool bStatus = false;
     int nStatus = 0;
-    pid_t nWaited;
-    do
-        nWaited = ::waitpid(pid, &nStatus, 0);
-    while (nWaited < 0 && errno == EINTR);
-    if (nRead == static_cast<ssize_t>(sizeof(nExecErr))) {
+    int nExecErr = 0;
+    int nWaitErr = 0;
+    for (;;) {
+        int32_t aRecord[2];
+        size_t nHave = 0;
+        while (nHave < sizeof aRecord) {
+            ssize_t nRead = ::read(aReport[0], reinterpret_cast<char*>(aRecord) + nHave, sizeof aRecord - nHave);
+            if (nRead < 0 && errno == EINTR)
+                continue;
+            if (nRead <= 0)
+                break;
+            nHave += static_cast<size_t>(nRead);
+        }
+        if (nHave < sizeof aRecord)
+            break;
+        if (aRecord[0] == kReportExecFailed) {
+            nExecErr = aRecord[1];
+        } else if (aRecord[0] == kReportStatus) {
+            bStatus = true;
+            nStatus = aRecord[1];
+        } else {
+            nWaitErr = aRecord[1];
+        }
+    }
+    ::close(aReport[0]);
+    // The waiting process has ended; with SIGCHLD ignored the kernel has
+    // reaped it already.
+    while (::waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
+    }
+    if (nExecErr != 0) {
         kivTrace(2, "kivRunProgram: cannot run \"%s\": %s", sHostPath.c_str(), strerror(nExecErr));
         errno = nExecErr;
         return KIV_RUN_FAILED;
     }
-    if (nWaited != pid)
+    if (!bStatus) {
+        kivTrace(2, "kivRunProgram: no status of \"%s\": %s", sHostPath.c_str(),
+                 nWaitErr != 0 ? strerror(nWaitErr) : "the waiting process ended early");
         return KIV_RUN_FAILED;
+    }
     if (WIFEXITED(nStatus))
         return WEXITSTATUS(nStatus);
     if (WIFSIGNALED(nStatus))

@@ -196,6 +196,18 @@ static bool memberByDatabase(uint32_t nUser, uint32_t nGroup) {
     return bMember;
 }
 
+bool thisProcessSharesRoot(const rootSharing& sharing) {
+    uint32_t nMe = static_cast<uint32_t>(geteuid());
+    if (nMe == 0)
+        return true;
+    if (!sharing.bKnown)
+        return false;
+    if (sharing.bOthers || nMe == sharing.nOwner)
+        return true;
+    return sharing.bGroup &&
+           (static_cast<uint32_t>(getegid()) == sharing.nGroup || memberByDatabase(nMe, sharing.nGroup));
+}
+
 bool sharesRoot(const rootSharing& sharing, uint32_t nUser, uint32_t nGroup) {
     if (nUser == static_cast<uint32_t>(geteuid()) || nUser == 0)
         return true;

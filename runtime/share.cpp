@@ -7,6 +7,7 @@
 //   - chCriticalSection, chMutex, chTempMutex
 //   - chNamedObjectManager
 //   - accumulators
+//   - object roles (open-file-description locks on the block's file)
 //
 // Every table is crash-consistent: an entry is written in full before the
 // count that publishes it grows, so a process killed half-way through an
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
@@ -106,7 +108,7 @@ inline uint32_t publishedCount(const uint32_t& n, uint32_t nMax) {
 
 void reportV(bool bWarning, int nLine, const char* lpszFormat, va_list args) __attribute__((format(printf, 3, 0)));
 void reportV(bool bWarning, int nLine, const char* lpszFormat, va_list args) {
-    char szText[320];
+    char szText[1024];
     vsnprintf(szText, sizeof szText, lpszFormat, args);
     if (bWarning)
         kivWarningMessage(false, kSource, nLine, szText);
@@ -402,11 +404,51 @@ int openOrCreate(const std::string& sName, const kivInternal::rootSharing& shari
     return -1;
 }
 
+// Set once a refusal of a block was reported (see blockIsOpen).
+std::atomic<bool> s_bRefusalSaid{false};
+
+// Who shares a root by its folder's owner, group and mode, in words.
+std::string sharingRule(const kivInternal::rootSharing& sharing) {
+    if (!sharing.bKnown)
+        return "its folder cannot be read: only this user shares it";
+    char szRule[192];
+    const char* lpszWho = sharing.bOthers ? "everyone shares it"
+                          : sharing.bGroup ? "its owner, root and the members of its group share it"
+                                           : "only its owner and root share it";
+    snprintf(szRule, sizeof szRule, "owner %u, group %u, %s: %s", static_cast<unsigned>(sharing.nOwner),
+             static_cast<unsigned>(sharing.nGroup),
+             sharing.bOthers ? "writable by others" : sharing.bGroup ? "writable by its group" : "writable by its owner",
+             lpszWho);
+    return szRule;
+}
+
+// A refusal is said once per block name and text: every call that finds
+// the block unusable would say it again otherwise. The caller holds
+// s_mappingsLock.
+void reportOnce(const std::string& sName, const char* lpszFormat, ...) __attribute__((format(printf, 2, 3)));
+void reportOnce(const std::string& sName, const char* lpszFormat, ...) {
+    static std::vector<std::string>& s_said = *new std::vector<std::string>;
+    char szText[1024];
+    va_list args;
+    va_start(args, lpszFormat);
+    vsnprintf(szText, sizeof szText, lpszFormat, args);
+    va_end(args);
+    std::string sKey = sName + '\n' + szText;
+    for (const std::string& s : s_said)
+        if (s == sKey)
+            return;
+    s_said.push_back(sKey);
+    s_bRefusalSaid.store(true, std::memory_order_relaxed);
+    reportError(__LINE__, "%s", szText);
+}
+
 Block* openBlock(const std::string& sName) {
     kivInternal::rootSharing sharing = kivInternal::currentRootSharing();
     int fd = openOrCreate(sName, sharing);
     if (fd < 0) {
-        reportError(__LINE__, "shared block %s: cannot open: %s", sName.c_str(), strerror(errno));
+        int nErr = errno;
+        reportOnce(sName, "shared block %s: cannot open: %s (the phone root %s: %s)", sName.c_str(), strerror(nErr),
+                   canonicalRoot(kivPhoneRoot()).c_str(), sharingRule(sharing).c_str());
         return NULL;
     }
     struct stat st;
@@ -418,8 +460,9 @@ Block* openBlock(const std::string& sName) {
     // Another user's object under our name is trusted only when that user
     // shares the root.
     if (!trustedCreator(st, sharing)) {
-        reportError(__LINE__, "shared block %s: belongs to user %u, who does not share the phone root",
-                    sName.c_str(), static_cast<unsigned>(st.st_uid));
+        reportOnce(sName, "shared block %s: belongs to user %u, who does not share the phone root %s (%s)",
+                   sName.c_str(), static_cast<unsigned>(st.st_uid), canonicalRoot(kivPhoneRoot()).c_str(),
+                   sharingRule(sharing).c_str());
         close(fd);
         return NULL;
     }
@@ -490,8 +533,9 @@ struct kivShareMapping {
     std::atomic<bool> bRemoved; // its name was unlinked: no longer found by root
     chNamedObjectManager manager;
     objectIndex index;
+    std::atomic<int> nProbeFd; // a description of the block's file for role probes, -1 until opened
     kivShareMapping(const std::string& root, const std::string& name, Block* p)
-        : sRoot(root), sName(name), pBlock(p), bRemoved(false), manager(p, &index) {}
+        : sRoot(root), sName(name), pBlock(p), bRemoved(false), manager(p, &index), nProbeFd(-1) {}
     static chNamedObjectManager& NoBlockManager() {
         static chNamedObjectManager s_manager(NULL, NULL);
         return s_manager;
@@ -578,8 +622,12 @@ bool kivShareRemoveBlock() {
     if (sName.empty())
         sName = blockNameOf(lpszRoot);
     for (kivShareMapping* m : s_mappings)
-        if (m->sName == sName)
+        if (m->sName == sName) {
             m->bRemoved.store(true, std::memory_order_release);
+            int fd = m->nProbeFd.exchange(-1);
+            if (fd >= 0)
+                close(fd); // its roles are the old block's
+        }
     if (shm_unlink(sName.c_str()) == 0)
         return true;
     if (errno != ENOENT)
@@ -827,10 +875,25 @@ void* objectData(Block* pBlock, const ObjectEntry& entry) {
 
 } // namespace
 
+namespace {
+
+// A manager without a block is a broken precondition, reported; but once
+// this process has said why its block is refused, every later call would
+// only repeat that in other words.
+bool blockIsOpen(const void* pBlock) {
+    if (pBlock != NULL)
+        return true;
+    if (!s_bRefusalSaid.load(std::memory_order_relaxed))
+        kivCHECK_TEXT(kSource, false, "the system-wide block is open");
+    return false;
+}
+
+} // namespace
+
 void* chNamedObjectManager::GetNamedObject(const char* lpszName, int nSize, bool* pbCreated) {
     if (pbCreated)
         *pbCreated = false;
-    if (!kivCHECK_TEXT(kSource, m_pBlock != NULL, "the system-wide block is open"))
+    if (!blockIsOpen(m_pBlock))
         return NULL;
     if (!checkName(lpszName, "named object"))
         return NULL;
@@ -888,7 +951,7 @@ void* chNamedObjectManager::GetNamedObject(const char* lpszName, int nSize, bool
 void* chNamedObjectManager::FindNamedObject(const char* lpszName, int* pnSize) {
     if (pnSize)
         *pnSize = 0;
-    if (!kivCHECK_TEXT(kSource, m_pBlock != NULL, "the system-wide block is open"))
+    if (!blockIsOpen(m_pBlock))
         return NULL;
     size_t nLength = 0;
     uint32_t nHash = lpszName ? nameHash(lpszName, &nLength) : 0;
@@ -1023,4 +1086,95 @@ int accExcuteAccumulater(const char* lpszName, int nStep) {
                                         __ATOMIC_ACQUIRE))
             return nNew;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Object roles. A role is a write lock on one byte of the block's file, the
+// first byte of its object, taken through F_OFD_SETLK: such a lock belongs
+// to the open file description, so the kernel releases it when the last
+// descriptor goes, at the latest when the holder's process ends; unlike a
+// process-shared mutex it belongs to no thread and is not recursive.
+
+namespace {
+
+// The current block's shared-memory name and the byte of its file that
+// stands for the object lpszName; false when there is none.
+kivShareMapping* roleByte(const char* lpszName, off_t& nByte) {
+    kivShareMapping* m = currentMapping();
+    if (m == nullptr)
+        return nullptr;
+    void* pData = m->manager.FindNamedObject(lpszName);
+    if (pData == nullptr)
+        return nullptr;
+    nByte = static_cast<off_t>(static_cast<uint8_t*>(pData) - reinterpret_cast<uint8_t*>(m->pBlock));
+    return m;
+}
+
+struct flock roleRange(short nType, off_t nByte) {
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = nType;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = nByte;
+    fl.l_len = 1;
+    return fl;
+}
+
+} // namespace
+
+bool chObjectRole::Take(const char* lpszObjectName) {
+    Release();
+    off_t nByte = 0;
+    kivShareMapping* m = roleByte(lpszObjectName, nByte);
+    if (m == nullptr) {
+        reportError(__LINE__, "role of %.31s: no such named object", lpszObjectName ? lpszObjectName : "");
+        return false;
+    }
+    int fd = shm_open(m->sName.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) {
+        reportError(__LINE__, "role of %.31s: cannot open the block: %s", lpszObjectName, strerror(errno));
+        return false;
+    }
+    struct flock fl = roleRange(F_WRLCK, nByte);
+    if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        int nErr = errno;
+        close(fd);
+        if (nErr != EAGAIN && nErr != EACCES)
+            reportError(__LINE__, "role of %.31s: lock failed: %s", lpszObjectName, strerror(nErr));
+        return false;
+    }
+    m_fd = fd;
+    return true;
+}
+
+void chObjectRole::Release() {
+    if (m_fd < 0)
+        return;
+    close(m_fd); // the only descriptor of its description: the lock goes with it
+    m_fd = -1;
+}
+
+int chObjectRole::Probe(const char* lpszObjectName) {
+    off_t nByte = 0;
+    kivShareMapping* m = roleByte(lpszObjectName, nByte);
+    if (m == nullptr)
+        return -1;
+    int fd = m->nProbeFd.load(std::memory_order_acquire);
+    if (fd < 0) {
+        int nNew = shm_open(m->sName.c_str(), O_RDWR | O_CLOEXEC, 0);
+        if (nNew < 0)
+            return -1;
+        int nNone = -1;
+        if (m->nProbeFd.compare_exchange_strong(nNone, nNew, std::memory_order_acq_rel)) {
+            fd = nNew;
+        } else {
+            close(nNew);
+            fd = nNone;
+        }
+    }
+    // This description never locks, so every lock on the byte conflicts.
+    struct flock fl = roleRange(F_WRLCK, nByte);
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0)
+        return -1;
+    return fl.l_type == F_UNLCK ? 0 : 1;
 }

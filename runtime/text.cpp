@@ -134,6 +134,19 @@ template <typename Emit>
 int64_t walkW(const unsigned short* lpszText, int nCount, Emit emit) {
     int64_t nOut = 0;
     for (int i = 0; nCount < 0 || i < nCount; ++i) {
+        // Runs of ASCII four units at a time: no unit above 0x7F, none 0.
+        while (nCount >= 0 && i + 4 <= nCount) {
+            uint64_t v;
+            memcpy(&v, lpszText + i, sizeof(v));
+            if ((v & 0xFF80FF80FF80FF80ull) != 0 || ((v - 0x0001000100010001ull) & ~v & 0x8000800080008000ull) != 0)
+                break;
+            for (int k = 0; k < 4; ++k)
+                emit(static_cast<char>(lpszText[i + k]));
+            nOut += 4;
+            i += 4;
+        }
+        if (nCount >= 0 && i >= nCount)
+            break;
         unsigned int w = lpszText[i];
         if (w == 0)
             break;

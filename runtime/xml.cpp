@@ -57,6 +57,7 @@ enum nodeFlags {
 struct xmlDocState {
     pugi::xml_document doc;
     std::string sBuffer; // the bytes parsed in place
+    bool bDecoded = false; // pugixml decoded the bytes into UTF-8 (Latin-1, UTF-16, UTF-32)
     std::vector<xmlElement*> blocks;
     int nUsedInLast = kNodeBlock;
 
@@ -194,14 +195,15 @@ bool needsReplacing(const char* lpszText, bool bUtf8) {
 }
 
 // bInstruction: the text of a declaration or processing instruction, where
-// a '?' before a '>' would end it early; a space stands in there.
+// a '?' before a '>' would end it early; a '_' stands in there (a space
+// would not survive: an instruction's leading white space is not kept).
 std::string replaced(const char* lpszText, bool bUtf8, bool bInstruction) {
     std::string s;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(lpszText);
     while (*p) {
         if (!bUtf8) {
             bool bBad = *p < 0x20 && *p != '\t' && *p != '\n' && *p != '\r';
-            s += bBad ? (bInstruction ? ' ' : '?') : static_cast<char>(*p);
+            s += !bBad ? static_cast<char>(*p) : bInstruction && p[1] == '>' ? '_' : '?';
             ++p;
             continue;
         }
@@ -224,6 +226,18 @@ const char* writableText(const char* lpszText, bool bUtf8, std::string& sScratch
     sScratch = replaced(lpszText, bUtf8, bInstruction);
     return sScratch.c_str();
 }
+
+} // namespace
+
+chStringA xmlWritableText(const char* lpszText) {
+    if (lpszText == NULL)
+        return chStringA();
+    if (!needsReplacing(lpszText, true))
+        return chStringA(lpszText);
+    return chStringA(replaced(lpszText, true, false).c_str());
+}
+
+namespace {
 
 // XML's Name production, with every byte from 0x80 up accepted as part of
 // a UTF-8 name character.
@@ -539,6 +553,7 @@ const unsigned int kParseFlags = pugi::parse_full | pugi::parse_fragment;
 bool parseState(xmlDocState* pState, const char* lpszWhat) {
     pugi::xml_parse_result r =
         pState->doc.load_buffer_inplace(&pState->sBuffer[0], pState->sBuffer.size(), kParseFlags, pugi::encoding_auto);
+    pState->bDecoded = r.encoding != pugi::encoding_utf8;
     if (!r) {
         kivTrace(2, "xml: %s is not well formed: %s at offset %d", lpszWhat, r.description(), static_cast<int>(r.offset));
         return false;
@@ -570,6 +585,31 @@ bool closesInstruction(const char* lpszText) {
         return false;
     kivTrace(2, "xml: \"%s\" cannot stand in a declaration or processing instruction", lpszText);
     return true;
+}
+
+// A declaration of a document written as UTF-8 says so where a reader
+// looks for it: pugixml takes the first "en" after "<?xml " as the start of
+// the encoding, wherever it stands (it decoded a file by an attribute
+// "Rencoding" too). So "encoding" follows "version" at once; the other
+// attributes keep their order after it.
+void sayUtf8(pugi::xml_node n) {
+    std::vector<std::pair<std::string, std::string>> others;
+    std::string sVersion;
+    bool bVersion = false;
+    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+        if (strcmp(a.name(), "version") == 0 && !bVersion) {
+            sVersion = a.value();
+            bVersion = true;
+        } else if (strcmp(a.name(), "encoding") != 0) {
+            others.emplace_back(a.name(), a.value());
+        }
+    }
+    n.remove_attributes();
+    if (bVersion)
+        n.append_attribute("version").set_value(sVersion.c_str());
+    n.append_attribute("encoding").set_value("UTF-8");
+    for (const auto& a : others)
+        n.append_attribute(a.first.c_str()).set_value(a.second.c_str());
 }
 
 // Prepares one node's own name, attributes and value.
@@ -607,8 +647,9 @@ bool prepareNode(const xmlBaseNode* p, bool bUtf8) {
             // reload. Any other name (GB2312) was passed through byte for
             // byte and still tells the truth.
             pugi::xml_attribute enc = n.attribute("encoding");
-            if (enc && isDecodedEncoding(enc.value()))
-                enc.set_value("UTF-8");
+            xmlDocState* pState = xmlNodeFactory::State(p);
+            if ((enc && isDecodedEncoding(enc.value())) || (pState != NULL && pState->bDecoded))
+                sayUtf8(n);
         }
     }
     if (hasValue(nType) && needsReplacing(n.value(), bUtf8)) {

@@ -641,10 +641,7 @@ TEST_F(Calls, FailedExportsLeaveTheOldFileWhole) {
 
     EXPECT_FALSE(store.ExportCallData_bin("/no-folder/x/calls.bin"));
     // No temporary is left beside the files.
-    int files = 0;
-    for (const auto& e : std::filesystem::directory_iterator(root.path("/data")))
-        files += e.is_regular_file() ? 1 : 0;
-    EXPECT_EQ(files, 2);
+    EXPECT_EQ(root.list("/data"), (std::vector<std::string>{"calls.bin", "calls.xml"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -712,7 +709,7 @@ TEST_F(Calls, AWriterKilledMidwayLeavesAWholeFile) {
         pid_t pid = startHelper(-1, 0); // writes and reads until killed
         usleep(static_cast<useconds_t>(delay * 1000));
         kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        waitChild(pid, 10000);
         ASSERT_TRUE(store.ImportCallData_bin("/shared/calls.bin")) << delay;
         for (auto it = store.begin(); it != store.end(); ++it)
             ASSERT_EQ(atoi(it->sDisplayName), store.size());

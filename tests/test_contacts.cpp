@@ -549,10 +549,7 @@ TEST_F(Contacts, FailedExportsKeepTheOldFile) {
         EXPECT_EQ(root.read("/data/c.xml"), oldXml) << nth;
     }
     // No temporary is left beside the file.
-    int nFiles = 0;
-    for (const auto& e : std::filesystem::directory_iterator(root.path("/data")))
-        nFiles += e.is_regular_file() ? 1 : 0;
-    EXPECT_EQ(nFiles, 2);
+    EXPECT_EQ(root.list("/data"), (std::vector<std::string>{"c.bin", "c.xml"}));
     // A folder where the file should be cannot be written.
     std::filesystem::create_directories(root.path("/data/dir.bin"));
     EXPECT_FALSE(dir.ExportContactData_bin("/data/dir.bin"));

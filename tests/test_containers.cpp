@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "childProcess.h"
 #include "_chArray.h"
 #include "_chBaseClass.h"
 #include "_chList.h"
@@ -350,15 +351,13 @@ TEST(DynamicAlloc, BlocksKeepTheirBytesAcrossSizesAndThreads) {
                     dynamicAlloc::free(dynamicAlloc::realloc(nullptr, i));
         });
     for (int k = 0; k < 20; ++k) {
-        pid_t child = fork();
-        if (child == 0) {
+        ChildProcess child;
+        ASSERT_TRUE(child.startForked([] {
             for (int i = 1; i < 4000; i += 37)
                 dynamicAlloc::free(dynamicAlloc::realloc(nullptr, i));
-            _exit(0);
-        }
-        int status = -1;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            return 0;
+        }));
+        EXPECT_EQ(child.wait(10000), 0);
     }
     stop = true;
     for (auto& th : threads)
@@ -705,25 +704,21 @@ TEST(SharePool, AnotherProcessAddsToTheSameList) {
     pA->set_pPool(SharedRegion::pool(region.pFirst));
     (*pA)[20] = 1;
 
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    ChildProcess other;
+    ASSERT_TRUE(other.startForked([&region] {
         // A fresh mapping of its own, as a process that attaches later has.
         unsigned char* p = region.map();
         if (!p || p == region.pFirst)
-            _exit(2);
+            return 2;
         ShareMap* pMine = SharedRegion::list(p);
         pMine->set_pPool(SharedRegion::pool(p));
         if (pMine->find_key(20) == pMine->end())
-            _exit(3);
+            return 3;
         for (int key = 1; key <= 40; ++key)
             (*pMine)[key] += 1;
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+        return 0;
+    }));
+    ASSERT_EQ(other.wait(10000), 0);
     ASSERT_EQ(pA->size(), 40);
     int expectedKey = 1;
     for (auto it = pA->begin(); it != pA->end(); ++it, ++expectedKey) {
@@ -873,19 +868,18 @@ TEST(Guards, TempMutexExcludesOtherProcessesUntilReleased) {
     PhoneRoot root;
     // The child reports whether it could take the mutex within 200 ms.
     auto childCanLock = []() {
-        pid_t pid = fork();
-        if (pid == 0) {
-            chMutex m;
-            if (!m.OpenMutex("contactManager"))
-                _exit(3);
-            bool bGot = m.Lock(200);
-            if (bGot)
-                m.Unlock();
-            _exit(bGot ? 0 : 1);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        ChildProcess child;
+        if (!child.startForked([] {
+                chMutex m;
+                if (!m.OpenMutex("contactManager"))
+                    return 3;
+                bool bGot = m.Lock(200);
+                if (bGot)
+                    m.Unlock();
+                return bGot ? 0 : 1;
+            }))
+            return -1;
+        return child.wait(10000);
     };
     {
         chTempMutex held("contactManager");

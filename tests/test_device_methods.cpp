@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "childProcess.h"
+#include "dotScreen.h"
 #include "kivDevice.h"
 #include "kivVirtualPhone.h"
 #include "phoneDevice.h"
@@ -146,8 +147,21 @@ TEST(MacInFlash, RecordIsWrittenThroughTheFlashTools) {
         std::string after = phone.read("/dev/mtd1");
         EXPECT_EQ(after.size(), before.size());
         EXPECT_EQ(after.substr(512), std::string(after.size() - 512, '\xFF'));
-        EXPECT_TRUE(std::filesystem::is_empty(phone.path("/tmp"))) << "the record file is removed";
+        EXPECT_EQ(phone.list("/tmp"), std::vector<std::string>{}) << "the record file is removed";
     }
+}
+
+// A daemon that ignores SIGCHLD still gets the record written: the erase's
+// status is not lost to the kernel's reaping.
+TEST(MacInFlash, WrittenWhenTheCallerIgnoresSigchld) {
+    FlashPhone phone;
+    struct sigaction saved;
+    sigaction(SIGCHLD, nullptr, &saved);
+    ::signal(SIGCHLD, SIG_IGN);
+    EXPECT_EQ(expand("[netSetMACText(00:15:65:AB:CD:EF)]"), "[]");
+    sigaction(SIGCHLD, &saved, nullptr);
+    EXPECT_EQ(phone.record().substr(12, 17), "00:15:65:AB:CD:EF");
+    EXPECT_TRUE(std::filesystem::is_empty(phone.path("/tmp")));
 }
 
 TEST(MacInFlash, AnythingButSixHexPairsChangesNothing) {
@@ -169,7 +183,7 @@ TEST(MacInFlash, AFailedEraseStopsTheWrite) {
     expand("netSetMACText(00:15:65:AB:CD:EF)");
     EXPECT_TRUE(phone.exists("/erased"));
     EXPECT_FALSE(phone.exists("/written"));
-    EXPECT_TRUE(std::filesystem::is_empty(phone.path("/tmp")));
+    EXPECT_EQ(phone.list("/tmp"), std::vector<std::string>{});
 }
 
 TEST(MacInFlash, NoRecordNoFlashAndAPlantedLinkIsNotFollowed) {
@@ -299,6 +313,33 @@ TEST(DevicesTool, LogNamesEachRequestAndClears) {
     ASSERT_EQ(runTool({"--root", root.root, "devices", "screen", "800x480"}, "", out), 0);
     EXPECT_EQ(std::filesystem::file_size(root.path("/dev/fb/0")), 800u * 480 * 2);
     EXPECT_NE(runTool({"--root", root.root, "devices", "screen", "800"}, "", out), 0);
+
+    // A smaller screen while another process has the frame buffer mapped:
+    // that process draws on over its whole mapping, never meets SIGBUS.
+    int aReady[2], aGo[2];
+    ASSERT_EQ(pipe(aReady), 0);
+    ASSERT_EQ(pipe(aGo), 0);
+    pid_t drawer = fork();
+    if (drawer == 0) {
+        fbBuffer buffer("/dev/fb/0");
+        char c = buffer.m_pPixels != nullptr ? 'y' : 'n';
+        if (write(aReady[1], &c, 1) != 1 || c != 'y' || read(aGo[0], &c, 1) != 1)
+            _exit(2);
+        for (uint32_t i = 0; i < buffer.m_nMapBytes / 2; ++i)
+            buffer.m_pPixels[i] = 0x1234;
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(aReady[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    EXPECT_EQ(runTool({"--root", root.root, "devices", "screen", "4x4"}, "", out), 0) << out;
+    ASSERT_EQ(write(aGo[1], "g", 1), 1);
+    EXPECT_EQ(waitChild(drawer, 20000), 0) << "128 + 7 is SIGBUS";
+    for (int fd : {aReady[0], aReady[1], aGo[0], aGo[1]})
+        close(fd);
+    EXPECT_EQ(std::filesystem::file_size(root.path("/dev/fb/0")), 800u * 480 * 2); // never cut
+    fbDevice small("/dev/fb/0");
+    EXPECT_EQ(small.m_nWidth, 4);
 }
 
 // Files the tool writes past a limit: a write beyond it fails with EFBIG.

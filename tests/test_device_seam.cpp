@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "childProcess.h"
 #include "kivDevice.h"
 #include "kivVirtualPhone.h"
 #include "phoneRoot.h"
@@ -173,15 +174,13 @@ TEST(DeviceSeam, KeypadNamesItselfAndDeliversEventsOfAnotherProcess) {
     EXPECT_EQ(version, static_cast<int32_t>(KIV_VDEV_DEFAULT_VERSION));
     EXPECT_EQ(kivDevWaitReadable(fd, 0), 0);
 
-    pid_t pid = fork();
-    if (pid == 0) {
+    ChildProcess writer;
+    ASSERT_TRUE(writer.startForked([] {
         int w = kivDevOpen("/dev/input/event0", O_WRONLY);
         KeyEvent e[4] = {{0, 0, 1, 13, 1}, {0, 0, 0, 0, 0}, {0, 0, 1, 13, 0}, {0, 0, 0, 0, 0}};
-        _exit(w >= 0 && kivDevWrite(w, e, sizeof(e)) == static_cast<int>(sizeof(e)) ? 0 : 1);
-    }
-    int status = -1;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_EQ(status, 0);
+        return w >= 0 && kivDevWrite(w, e, sizeof(e)) == static_cast<int>(sizeof(e)) ? 0 : 1;
+    }));
+    ASSERT_EQ(writer.wait(10000), 0);
     ASSERT_EQ(kivDevWaitReadable(fd, 5000), 1);
     KeyEvent e[4];
     ASSERT_EQ(kivDevRead(fd, e, sizeof(e)), static_cast<int>(sizeof(e)));

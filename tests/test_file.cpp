@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "childProcess.h"
 #include "kivFile.h"
 #include "phoneRoot.h"
 #include "traceCapture.h"
@@ -38,19 +39,6 @@ std::string hostOf(const char* lpszPhone) {
     if (!kivHostPathBuf(lpszPhone, szHost, sizeof(szHost)))
         return "<fail>";
     return szHost;
-}
-
-// Names in a host folder, to spot temporary files left behind.
-std::vector<std::string> listHost(const std::string& sFolder) {
-    std::vector<std::string> aNames;
-    if (DIR* d = opendir(sFolder.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                aNames.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(aNames.begin(), aNames.end());
-    return aNames;
 }
 
 std::vector<std::string> listOf(const chObjList_dynamic<chReferenceStringT<char>, 16>& list) {
@@ -149,7 +137,7 @@ TEST(ReplaceFile, ReplacesWholeKeepsModeAndLeavesNoTemporary) {
     struct stat st;
     ASSERT_EQ(stat(root.path("/cfg/a.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
-    EXPECT_EQ(listHost(root.path("/cfg")), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(root.list("/cfg"), std::vector<std::string>{"a.txt"});
 
     // A link is followed: the link stays, its target gets the new text.
     root.write("/tmp/real.conf", "old");
@@ -164,7 +152,7 @@ TEST(ReplaceFile, ReplacesWholeKeepsModeAndLeavesNoTemporary) {
     ASSERT_EQ(lstat(root.path("/cfg/link.conf").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(root.read("/tmp/real.conf"), "via file");
-    EXPECT_EQ(listHost(root.path("/tmp")), std::vector<std::string>{"real.conf"});
+    EXPECT_EQ(root.list("/tmp"), std::vector<std::string>{"real.conf"});
 
     ASSERT_TRUE(kivWriteBinFile("/cfg/empty", "", 0));
     EXPECT_TRUE(root.exists("/cfg/empty"));
@@ -179,23 +167,23 @@ TEST(ReplaceFile, StaleTemporariesOfKilledWritersGo) {
     PhoneRoot root;
     root.write("/d/sub/c.xml", "old");
     auto killedWriter = [](const char* lpszPath) {
-        pid_t child = fork();
-        if (child == 0) {
+        ChildProcess child;
+        child.startForked([lpszPath] {
             chFileStdio file;
             if (file.Open(lpszPath, chFileStdio::modeWrite))
                 file.WriteString("half a file");
             raise(SIGKILL);
-            _exit(1);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        return child;
+            return 1;
+        });
+        pid_t pid = child.pid();
+        EXPECT_EQ(child.wait(10000), 128 + SIGKILL);
+        return pid;
     };
     for (int i = 0; i < 3; ++i)
         killedWriter("/d/a.txt");
     killedWriter("/d/sub/c.xml");
     // Each killed writer's open removed its predecessor's leftover.
-    EXPECT_EQ(listHost(root.path("/d")).size(), 2u);
+    EXPECT_EQ(root.list("/d").size(), 2u);
     // Not stale: a live writer's (process 1 lives as long as the system),
     // and files that only look alike.
     const std::vector<std::string> kept = {".a.txt.1-Ab12Cd", ".a.txt.backup", ".a.txt.99x-abcdef", ".b.txt.2-abcdef"};
@@ -211,15 +199,15 @@ TEST(ReplaceFile, StaleTemporariesOfKilledWritersGo) {
     expected.push_back("a.txt");
     expected.push_back("sub");
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(listHost(root.path("/d")), expected);
+    EXPECT_EQ(root.list("/d"), expected);
     EXPECT_EQ(root.read("/d/a.txt"), "new");
 
     // The killed writer of /d/sub/c.xml is found by the walk, and only it.
-    EXPECT_EQ(listHost(root.path("/d/sub")).size(), 2u);
+    EXPECT_EQ(root.list("/d/sub").size(), 2u);
     killedWriter("/d/a.txt");
     EXPECT_EQ(kivRemoveStaleTemporaries("/"), 2);
-    EXPECT_EQ(listHost(root.path("/d/sub")), std::vector<std::string>{"c.xml"});
-    EXPECT_EQ(listHost(root.path("/d")), expected);
+    EXPECT_EQ(root.list("/d/sub"), std::vector<std::string>{"c.xml"});
+    EXPECT_EQ(root.list("/d"), expected);
     EXPECT_EQ(root.read("/d/sub/c.xml"), "old");
     EXPECT_EQ(kivRemoveStaleTemporaries("/"), 0);
 }
@@ -237,8 +225,8 @@ TEST(ReplaceFile, LiveWriterInAnotherPidNamespaceKeepsItsTemporary) {
     int ready[2], go[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(go), 0);
-    pid_t child = fork();
-    if (child == 0) {
+    ChildProcess child;
+    ASSERT_TRUE(child.startForked([&] {
         close(ready[0]);
         close(go[1]);
         if (unshare(CLONE_NEWPID) != 0)
@@ -266,26 +254,24 @@ TEST(ReplaceFile, LiveWriterInAnotherPidNamespaceKeepsItsTemporary) {
             }
             _exit(waitFor(writer));
         }
-        _exit(waitFor(init));
-    }
+        return waitFor(init);
+    }));
     close(ready[1]);
     close(go[0]);
     char c = 0;
     bool bReady = read(ready[0], &c, 1) == 1;
     if (bReady) {
         ASSERT_TRUE(kivReplaceFile("/d/a.txt", "ours", 4));
-        EXPECT_EQ(listHost(root.path("/d")).size(), 2u) << "the live writer's temporary went";
+        EXPECT_EQ(root.list("/d").size(), 2u) << "the live writer's temporary went";
         EXPECT_EQ(write(go[1], "g", 1), 1);
     }
     close(go[1]);
     close(ready[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
+    int status = child.wait(30000);
+    if (status == 77)
         GTEST_SKIP() << "no new process-id namespace here";
     ASSERT_TRUE(bReady);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the writer's commit failed";
+    EXPECT_EQ(status, 0) << "the writer's commit failed";
     EXPECT_EQ(root.read("/d/a.txt"), "theirs");
 }
 
@@ -298,7 +284,7 @@ TEST(ReplaceFile, FailedWriteKeepsTheOldFile) {
         EXPECT_FALSE(kivWriteBinFile("/cfg/a.txt", "new", 3));
     }
     EXPECT_EQ(root.read("/cfg/a.txt"), "old");
-    EXPECT_EQ(listHost(root.path("/cfg")), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(root.list("/cfg"), std::vector<std::string>{"a.txt"});
 }
 
 // ---------------------------------------------------------------------------
@@ -340,7 +326,7 @@ TEST(FileWrite, EveryFailedWriteLeavesTheFileWhollyOldOrWhollyNew) {
         }
         std::string sNow = root.read("/data/r.bin");
         EXPECT_EQ(sNow, bOk ? sNew : sOld) << "write " << nth;
-        EXPECT_EQ(listHost(root.path("/data")), (std::vector<std::string>{"new.bin", "r.bin"})) << nth;
+        EXPECT_EQ(root.list("/data"), (std::vector<std::string>{"new.bin", "r.bin"})) << nth;
     }
 }
 
@@ -361,7 +347,7 @@ TEST(FileWrite, DestructorCommitsDiscardDropsAndDevicesAreWrittenInPlace) {
         file.Discard();
     }
     EXPECT_EQ(root.read("/d/a"), "new");
-    EXPECT_EQ(listHost(root.path("/d")), std::vector<std::string>{"a"});
+    EXPECT_EQ(root.list("/d"), std::vector<std::string>{"a"});
 
     // A FIFO stands for a device node: never replaced by a regular file.
     ASSERT_EQ(mkfifo(root.path("/d/fifo").c_str(), 0600), 0);
@@ -736,24 +722,22 @@ TEST(FileRead, BufferedReadsAcrossEdgesGrowthAndPipes) {
     // A pipe: the writer stops in the middle of a text item.
     std::string fifo = root.path("/pipe");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    ChildProcess writer;
+    ASSERT_TRUE(writer.startForked([&fifo] {
         int fd = open(fifo.c_str(), O_WRONLY);
         const unsigned char head[] = {5, 0, 0, 0, 'h', 'e'};
         (void)!write(fd, head, sizeof head);
         usleep(100 * 1000);
         (void)!write(fd, "llo", 3);
         close(fd);
-        _exit(0);
-    }
+        return 0;
+    }));
     chFileStdio pipe;
     ASSERT_TRUE(pipe.Open("/pipe", chFileStdio::modeRead));
     chStringA word;
     EXPECT_NE(pipe >> word, chFileStdio::nullStream());
     EXPECT_STREQ(word, "hello");
-    int status = 0;
-    waitpid(child, &status, 0);
+    EXPECT_EQ(writer.wait(10000), 0);
 }
 
 // A read larger than the buffer bypasses it; a short Seek back afterwards

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "childProcess.h"
 #include "fileStream.h"
 #include "kivFile.h"
 #include "kivShare.h"
@@ -273,17 +274,13 @@ TEST(FileDownload, PlantedPipeIsReplaced) {
     PhoneRoot root;
     ASSERT_TRUE(pathCreateDirectory("/tmp"));
     ASSERT_EQ(mkfifo(root.path("/tmp/piece").c_str(), 0666), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        alarm(5);
+    ChildProcess child;
+    ASSERT_TRUE(child.startForked([] {
         fileDownload dl;
         dl.AttachDownloadStream(new RecordingStream(5000));
-        _exit(dl.DownloadToFile("/tmp/piece", 5000) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return dl.DownloadToFile("/tmp/piece", 5000) ? 0 : 1;
+    }));
+    EXPECT_EQ(child.wait(5000), 0);
     struct stat st;
     ASSERT_EQ(lstat(root.path("/tmp/piece").c_str(), &st), 0);
     ASSERT_TRUE(S_ISREG(st.st_mode)); // reading a pipe would block
@@ -369,8 +366,14 @@ TEST(FileDownload, ObjectsOfAnotherSizeAreNeverWritten) {
     dl.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_CONNECT_SERVER);
     EXPECT_EQ(objectText(PIPE_OBJ_TRAN_STAT), "mine");
     EXPECT_EQ(objectText(PIPE_OBJ_TRAN_INFO), "fail connect to server");
-    // Without the id object nobody could be told apart: no role.
-    EXPECT_FALSE(dl.OpenRomServer());
+    // The role is not the id: a foreign object under its name blocks no
+    // install, and the role still excludes a second holder.
+    EXPECT_TRUE(dl.OpenRomServer());
+    fileDownload second;
+    EXPECT_FALSE(second.OpenRomServer());
+    pipeTransferState state;
+    ASSERT_TRUE(pipeReadTransferState(state));
+    EXPECT_TRUE(state.bServerAlive);
 }
 
 TEST(RomServer, TakenReleasedAndRefusedWhileTheOwnerLives) {
@@ -385,7 +388,7 @@ TEST(RomServer, TakenReleasedAndRefusedWhileTheOwnerLives) {
     EXPECT_TRUE(owner.OpenRomServer()); // already its own
 
     fileDownload second;
-    second.UpdateStatus(PIPE_STATUS_PREPARING, PIPE_ERROR_NONE);
+    owner.UpdateStatus(PIPE_STATUS_PREPARING, PIPE_ERROR_NONE);
     EXPECT_FALSE(second.OpenRomServer());
     EXPECT_EQ(second.m_nServerID, 0);
     EXPECT_EQ(second.m_eStatus, PIPE_STATUS_FAILED);
@@ -409,15 +412,14 @@ TEST(RomServer, TakenReleasedAndRefusedWhileTheOwnerLives) {
 
 TEST(RomServer, DeadOwnerIsTakenOver) {
     PhoneRoot root;
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    ChildProcess owner;
+    ASSERT_TRUE(owner.startForked([] {
         fileDownload dl;
         _exit(dl.OpenRomServer() ? 0 : 1); // dies owning the role
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+        return 1;
+    }));
+    pid_t child = owner.pid();
+    ASSERT_EQ(owner.wait(10000), 0);
     EXPECT_EQ(objectText(PIPE_OBJ_SERVER_ID), std::to_string(child));
     setObjectText(PIPE_OBJ_RECV_SIZE, PIPE_RECV_SIZE_SIZE, "777");
 
@@ -437,7 +439,10 @@ TEST(RomServer, DeadOwnerIsTakenOver) {
 // live process does not keep the role from the next installer.
 TEST(RomServer, IdsOfNoProcessAreTakenOver) {
     PhoneRoot root;
-    for (const char* text : {"-1", "-7", "junk", "99999999999", ""}) {
+    // Live processes that do not hold the role: this one and its parent (a
+    // pid reused after the installer that left it died).
+    const std::string self = std::to_string(getpid()), parent = std::to_string(getppid());
+    for (const char* text : {"-1", "-7", "junk", "99999999999", "", self.c_str(), parent.c_str()}) {
         SCOPED_TRACE(text);
         setObjectText(PIPE_OBJ_SERVER_ID, PIPE_SERVER_ID_SIZE, text);
         fileDownload dl;
@@ -458,6 +463,8 @@ TEST(RomServer, LiveOwnerInAnotherProcessKeepsIt) {
         {
             fileDownload dl;
             char c = dl.OpenRomServer() ? 'y' : 'n';
+            dl.UpdateStatus(PIPE_STATUS_DOWNLOADING, PIPE_ERROR_NONE);
+            dl.UpdateReceivedBytes(500);
             (void)!write(toParent[1], &c, 1);
             (void)!read(toChild[0], &c, 1); // hold the role until told
         }
@@ -469,6 +476,18 @@ TEST(RomServer, LiveOwnerInAnotherProcessKeepsIt) {
     fileDownload mine;
     EXPECT_FALSE(mine.OpenRomServer());
     EXPECT_EQ(mine.m_eError, PIPE_ERROR_ANOTHER_INSTANCE);
+    // This program's own download, cut short, publishes nothing over the
+    // holder's progress.
+    root.write("/short", "0123456789");
+    urlInfo url("file:///short");
+    ASSERT_TRUE(mine.OpenDownloadStream(url));
+    EXPECT_FALSE(mine.DownloadToFile("/tmp-copy", 20));
+    EXPECT_EQ(mine.m_eStatus, PIPE_STATUS_FAILED);
+    EXPECT_EQ(objectText(PIPE_OBJ_TRAN_STAT), "downloading");
+    EXPECT_EQ(objectText(PIPE_OBJ_TRAN_INFO), "");
+    EXPECT_EQ(objectText(PIPE_OBJ_RECV_SIZE), "500");
+    mine.UpdateTotalBytes(3);
+    EXPECT_EQ(objectText(PIPE_OBJ_FILE_SIZE), "1");
     (void)!write(toChild[1], "x", 1);
     int status = 0;
     waitpid(child, &status, 0);
@@ -484,6 +503,7 @@ TEST(RomServer, OneOwnerAmongManyThreads) {
     const int kThreads = 8;
     std::atomic<int> owners{0};
     std::atomic<int> refused{0};
+    std::atomic<int> owner{-1};
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     std::vector<fileDownload*> downloads;
@@ -493,10 +513,12 @@ TEST(RomServer, OneOwnerAmongManyThreads) {
         threads.emplace_back([&, i] {
             while (!go)
                 std::this_thread::yield();
-            if (downloads[i]->OpenRomServer())
+            if (downloads[i]->OpenRomServer()) {
                 ++owners;
-            else
+                owner = i;
+            } else {
                 ++refused;
+            }
             downloads[i]->UpdateReceivedBytes(i);
         });
     go = true;
@@ -504,6 +526,7 @@ TEST(RomServer, OneOwnerAmongManyThreads) {
         t.join();
     EXPECT_EQ(owners, 1);
     EXPECT_EQ(refused, kThreads - 1);
+    EXPECT_EQ(objectText(PIPE_OBJ_RECV_SIZE), std::to_string(owner.load())); // only the owner publishes
     for (auto* d : downloads)
         delete d;
     EXPECT_EQ(objectText(PIPE_OBJ_SERVER_ID), "0");

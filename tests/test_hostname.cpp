@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "childProcess.h"
 #include "kivMessage.h"
 #include "kivShare.h"
 #include "netService.h"
@@ -63,11 +64,11 @@ void addEntry(int id, int busy) {
 
 // The id of a process that has exited and been reaped.
 int deadTaskID() {
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    int nStatus;
-    waitpid(pid, &nStatus, 0);
+    ChildProcess ended;
+    if (!ended.startForked([] { return 0; }))
+        return -1;
+    pid_t pid = ended.pid();
+    ended.wait(10000);
     return pid;
 }
 
@@ -307,25 +308,17 @@ TEST(HostName, ConcurrentLookupsFromProcesses) {
     root.write("/etc/hosts", "10.0.0.42 shared.phone\n");
     NetServiceProcess service;
     ASSERT_TRUE(service.start({"resolver=hosts", "lookup-delay=50"}));
-    std::vector<pid_t> pids;
-    for (int c = 0; c < 3; ++c) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+    ChildProcess children[3];
+    for (ChildProcess& child : children)
+        ASSERT_TRUE(child.startForked([] {
             int nBad = 0;
             for (int i = 0; i < 5; ++i)
                 if (netGetHostByNameEx("shared.phone", 5000, 1).s_addr != addrOf("10.0.0.42"))
                     ++nBad;
-            _exit(nBad);
-        }
-        pids.push_back(pid);
-    }
-    for (pid_t pid : pids) {
-        int nStatus = 0;
-        waitpid(pid, &nStatus, 0);
-        EXPECT_TRUE(WIFEXITED(nStatus));
-        EXPECT_EQ(0, WEXITSTATUS(nStatus)) << "lookups that failed in one process";
-    }
+            return nBad;
+        }));
+    for (ChildProcess& child : children)
+        EXPECT_EQ(child.wait(60000), 0) << "lookups that failed in one process";
 }
 
 // The two requests as they arrive: the service is asked with 0, 0 and no

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "childProcess.h"
 #include "kivIni.h"
 #include "phoneRoot.h"
 #include "traceCapture.h"
@@ -248,11 +249,9 @@ TEST(Ini, ConcurrentRegistryWritersLoseNothing) {
     PhoneRoot root;
     root.write("/reg/store.ini", "[s]\n");
     const int kProcesses = 4, kThreads = 2, kKeys = 25;
-    std::vector<pid_t> children;
+    ChildProcess children[kProcesses];
     for (int p = 0; p < kProcesses; p++) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        ASSERT_TRUE(children[p].startForked([p] {
             std::vector<std::thread> threads;
             for (int t = 0; t < kThreads; t++)
                 threads.emplace_back([p, t] {
@@ -264,15 +263,11 @@ TEST(Ini, ConcurrentRegistryWritersLoseNothing) {
                 });
             for (auto& th : threads)
                 th.join();
-            _exit(0);
-        }
-        children.push_back(pid);
+            return 0;
+        }));
     }
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    for (ChildProcess& child : children)
+        EXPECT_EQ(child.wait(60000), 0);
     iniFile f("/reg/store.ini");
     for (int p = 0; p < kProcesses; p++)
         for (int t = 0; t < kThreads; t++)

@@ -497,14 +497,18 @@ TEST(Message, MessagesOfOtherUsersAreDropped) {
     if (child == 0) {
         if (setuid(65534) != 0)
             _exit(2);
-        _exit(msgPostMsgToThread(taskID, 5, 0, 0) ? 0 : 1);
+        // The post is refused where it is made, not taken and then dropped
+        // in silence; so is a broadcast.
+        bool bRefused = !msgPostMsgToThread(taskID, 5, 0, 0) && msgGetLastResult() == MSG_REFUSED;
+        bool bBroadcastRefused = msgBroadpostThreadMsg(5, 0, 0) == 0 && msgGetLastResult() == MSG_REFUSED;
+        _exit(bRefused && bBroadcastRefused ? 0 : 1);
     }
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0); // the kernel took the datagram...
+    ASSERT_EQ(WEXITSTATUS(status), 0);
     msgMessage msg;
-    EXPECT_FALSE(own.WaitMessage(msg, 200)); // ...and the queue dropped it
+    EXPECT_FALSE(own.WaitMessage(msg, 200));
     EXPECT_TRUE(msgPostMsgToThread(taskID, 6, 0, 0));
     ASSERT_TRUE(own.WaitMessage(msg, 1000));
     EXPECT_EQ(msg.nMessage, 6u);
@@ -530,10 +534,19 @@ TEST(Message, UsersWhoShareTheRootTalk) {
     EXPECT_EQ(0, runAsUser(kTestUserA, kTestGroup, {}, [&] {
         return msgSendMsgToThreadTimeout(taskID, 7, 41, 0, 0, nullptr, 3000) == 42 ? 0 : 1;
     }));
+    // An outsider's send is refused at once, even without a time limit;
+    // its post too.
     EXPECT_EQ(0, runAsUser(kTestOutsider, kTestOutsiderGroup, {}, [&] {
-        int r = msgSendMsgToThreadTimeout(taskID, 7, 41, 0, 0, nullptr, 300);
-        return r == MSG_SEND_FAILED && msgGetLastResult() == MSG_TIMEOUT ? 0 : 1;
+        alarm(10); // a wait for ever fails the test instead
+        int r = msgSendMsgToThread(taskID, 7, 41, 0);
+        if (r != MSG_SEND_FAILED || msgGetLastResult() != MSG_REFUSED)
+            return 1;
+        if (msgPostMsgToThread(taskID, 7, 0, 0) || msgGetLastResult() != MSG_REFUSED)
+            return 2;
+        return 0;
     }));
+    // A member's post still arrives.
+    EXPECT_EQ(0, runAsUser(kTestUserA, kTestGroup, {}, [&] { return msgPostMsgToThread(taskID, 8, 0, 0) ? 0 : 1; }));
     // A member registers a queue of its own beside root's.
     EXPECT_EQ(0, runAsUser(kTestUserA, kTestGroup, {}, [] {
         chMessageQueue q;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "childProcess.h"
 #include "kivClock.h"
 #include "kivMessage.h"
 #include "kivShare.h"
@@ -116,15 +117,12 @@ TEST(LocalTime, SettingTheClockKeepsUtcAndTheWorkstationClock) {
     EXPECT_EQ(0u, msg.wParam);
 
     // Another process of the root sees the same clock.
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    ChildProcess other;
+    ASSERT_TRUE(other.startForked([] {
         int64_t d = kivTime() - k2010;
-        _exit(d >= -5 && d <= 5 ? 0 : 1);
-    }
-    int nStatus = 0;
-    waitpid(pid, &nStatus, 0);
-    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
+        return d >= -5 && d <= 5 ? 0 : 1;
+    }));
+    EXPECT_EQ(other.wait(10000), 0);
 
     // The adjustment field is added to local time.
     netGetNetworkInfo()->nTimeAdjustSeconds = 60;

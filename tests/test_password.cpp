@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "childProcess.h"
 #include "kivFile.h"
 #include "password.h"
 #include "phoneRoot.h"
@@ -203,16 +204,14 @@ TEST(Password, KilledSaverLeavesAWholeFile) {
     for (int i = 0; i < 3000; ++i)
         big.SetUserPassword(("user" + std::to_string(i)).c_str(), "pw");
     for (int delayUs : {0, 2000, 20000}) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        ChildProcess writer;
+        ASSERT_TRUE(writer.startForked([&big] {
             for (;;)
                 big.SaveToFile("/etc/pw");
-        }
+            return 0;
+        }));
         usleep(static_cast<useconds_t>(delayUs));
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        writer.kill();
         std::string file = root.read("/etc/pw");
         if (file == oldFile)
             continue;

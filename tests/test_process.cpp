@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "childProcess.h"
 #include "kivFile.h"
 #include "kivProcess.h"
 #include "phoneRoot.h"
@@ -71,6 +73,36 @@ TEST(RunProgram, StatusesOfEveryEnding) {
     ASSERT_EQ(stat(root.path("/noexec").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_FALSE(kivAddExecutePermission("/missing"));
+}
+
+// A caller that ignores SIGCHLD (a daemon), or asks for no zombies, has its
+// children reaped by the kernel; the program's status still arrives, and
+// the caller's disposition is left as it was.
+TEST(RunProgram, StatusWhateverTheCallersSigchld) {
+    PhoneRoot root;
+    writeScript(root, "/three", "exit 3\n");
+    writeScript(root, "/killed", "kill -9 $$\n");
+    writeScript(root, "/slow", "sleep 0.2; exit 5\n");
+    struct sigaction saved;
+    sigaction(SIGCHLD, nullptr, &saved);
+    for (int nFlags : {0, SA_NOCLDWAIT}) {
+        struct sigaction ignore = {};
+        ignore.sa_handler = nFlags ? SIG_DFL : SIG_IGN;
+        ignore.sa_flags = nFlags;
+        ASSERT_EQ(sigaction(SIGCHLD, &ignore, nullptr), 0);
+        EXPECT_EQ(kivRunProgram("/three", nullptr, nullptr), 3) << nFlags;
+        EXPECT_EQ(kivRunProgram("/killed", nullptr, nullptr), 128 + 9) << nFlags;
+        EXPECT_EQ(kivRunProgram("/slow", nullptr, nullptr), 5) << nFlags;
+        EXPECT_EQ(kivRunProgram("/missing", nullptr, nullptr), KIV_RUN_FAILED) << nFlags;
+        struct sigaction now;
+        sigaction(SIGCHLD, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, ignore.sa_handler);
+        EXPECT_EQ(now.sa_flags & SA_NOCLDWAIT, nFlags);
+    }
+    sigaction(SIGCHLD, &saved, nullptr);
+    // No process of the runs is left behind.
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(ProgramFile, APlantedLinkIsRemovedNeverWrittenThrough) {
@@ -147,25 +179,21 @@ TEST(ProgramFile, RunsIntoItsLogWhenTheCallerHasNoStandardOutput) {
     // take descriptors 1 and 2: the program file, then the log.
     PhoneRoot root;
     root.write("/tmp/keep", "");
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    ChildProcess daemon;
+    ASSERT_TRUE(daemon.startForked([] {
         close(1);
         close(2);
         if (kivRunProgram("/tmp/missing", nullptr, "/tmp/log") != KIV_RUN_FAILED)
-            _exit(12);
+            return 12;
         chProgramFile file;
         const std::string sBody = "#!/bin/sh\necho out\necho err >&2\n";
         if (!file.Create("/tmp/piece") || !file.Write(sBody.data(), static_cast<int>(sBody.size())) ||
             !file.Finish())
-            _exit(10);
+            return 10;
         int nFirst = file.Run(nullptr, "/tmp/log");
         int nSecond = kivRunProgram("/tmp/piece", nullptr, "/tmp/log");
-        _exit(nFirst == 0 && nSecond == 0 ? 0 : 11);
-    }
-    int nStatus = 0;
-    ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
-    ASSERT_TRUE(WIFEXITED(nStatus));
-    EXPECT_EQ(WEXITSTATUS(nStatus), 0);
+        return nFirst == 0 && nSecond == 0 ? 0 : 11;
+    }));
+    EXPECT_EQ(daemon.wait(30000), 0);
     EXPECT_EQ(root.read("/tmp/log"), "out\nerr\nout\nerr\n");
 }

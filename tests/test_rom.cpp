@@ -4,6 +4,7 @@
 // text methods.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <set>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "rom/romResume.h"
+#include "childProcess.h"
 #include "fileStream.h"
 #include "kivFile.h"
 #include "phoneRoot.h"
@@ -94,13 +96,29 @@ std::set<std::string> filesOutsideTmp(const PhoneRoot& root) {
     return files;
 }
 
+// A post-install script that "flashes" the module's body: copies it to
+// /flash/<name>, as a real one writes it to its partition.
+std::string flashScript(const std::string& name) {
+    return "#!/bin/sh\nmkdir -p \"$PHONEBASE_ROOT/flash\"\ncp \"$PHONEBASE_ROOT/tmp/" + name +
+           "\" \"$PHONEBASE_ROOT/flash/" + name + "\"\n";
+}
+
+// The files left under /tmp.
+Strings tmpFiles(const PhoneRoot& root) {
+    Strings a;
+    for (const auto& e : fs::directory_iterator(root.path("/tmp")))
+        a.push_back(e.path().filename().string());
+    std::sort(a.begin(), a.end());
+    return a;
+}
+
 // Three firmware modules with scripts whose traces show the order.
 RomSpec threeModules() {
     RomSpec spec;
     spec.modules = {
         {"kernel", "2.0", false, false, romTraceScript("kernel.pre"), romTraceScript("kernel.body"),
          romTraceScript("kernel.post")},
-        {"rootfs", "3.0", false, false, "", std::string(10000, 'r'), ""},
+        {"rootfs", "3.0", false, false, "", std::string(10000, 'r'), flashScript("rootfs")},
         {"apps", "4.0", false, false, romTraceScript("apps.pre"), "apps-body", romTraceScript("apps.post")},
     };
     return spec;
@@ -129,9 +147,9 @@ TEST(RomInstall, StoresRunsAndRecordsEveryModuleInOrder) {
     // A firmware body is stored, never run; a script module's body runs.
     EXPECT_EQ(lines(root.read("/trace")),
               (Strings{"kernel.pre", "kernel.post", "setup", "apps.pre", "apps.post"}));
-    EXPECT_TRUE(root.read("/tmp/rootfs") == std::string(10000, 'r'));
-    EXPECT_EQ(root.read("/tmp/kernel"), spec.modules[0].body);
-    EXPECT_EQ(root.read("/tmp/apps.post"), spec.modules[3].post);
+    EXPECT_TRUE(root.read("/flash/rootfs") == std::string(10000, 'r'));
+    // /tmp is RAM on the phone: every piece is gone once its module is done.
+    EXPECT_EQ(tmpFiles(root), Strings{"version.xml"});
     EXPECT_EQ(installed(), (Strings{"kernel=2.0", "rootfs=3.0", "apps=4.0"})); // scripts are never recorded
     localVersion local;
     local.LoadFromXMLFile("/mini-boot/version.xml");
@@ -204,7 +222,7 @@ TEST(RomInstall, DecisionsOnNamesVersionsAndForce) {
         EXPECT_EQ(o.error, c.error);
         EXPECT_EQ(lines(root.read("/trace")), c.trace);
         if (std::string(c.status) == "finished") {
-            EXPECT_TRUE(root.read("/tmp/rootfs") == std::string(10000, 'r'));
+            EXPECT_TRUE(root.read("/flash/rootfs") == std::string(10000, 'r'));
             localVersion local;
             local.LoadFromXMLFile("/mini-boot/version.xml");
             // A wildcard is not recorded as the device's name.
@@ -230,7 +248,6 @@ TEST(RomInstall, SkippedModulesAreDroppedFromTheStreamBeforeTheNextOne) {
     root.write("/trace", "");
     EXPECT_EQ(install(root, spec).status, "finished");
     EXPECT_EQ(lines(root.read("/trace")), (Strings{"apps.pre", "apps.post"}));
-    EXPECT_EQ(root.read("/tmp/apps"), "apps-body");
 
     // An image that ends inside the skipped module's bytes fails before
     // anything of the next one is stored.
@@ -245,6 +262,17 @@ TEST(RomInstall, SkippedModulesAreDroppedFromTheStreamBeforeTheNextOne) {
     EXPECT_FALSE(root.exists("/tmp/apps"));
     EXPECT_EQ(root.read("/trace"), "");
     EXPECT_TRUE(root.exists("/mini-boot/scripts/upgrade-resume.sh"));
+}
+
+TEST(RomInstall, ASecondModuleOfOneNameFindsTheFirstOnesRecord) {
+    PhoneRoot root;
+    installedAs(root, {{"kernel", "1.0"}});
+    RomSpec spec;
+    spec.modules = {{"kernel", "2.0", false, false, romTraceScript("first"), "k", ""},
+                    {"kernel", "2.0", false, false, romTraceScript("second"), "k", ""}};
+    EXPECT_EQ(install(root, spec).status, "finished");
+    EXPECT_EQ(lines(root.read("/trace")), Strings{"first"});
+    EXPECT_EQ(installed(), Strings{"kernel=2.0"});
 }
 
 TEST(RomInstall, NothingNewIsSkippedAndTheResumeScriptGoes) {
@@ -310,6 +338,65 @@ TEST(RomInstall, OnlyTheFirstScriptModuleRunMayStopTheUpgrade) {
             EXPECT_EQ(installed(), (Strings{"kernel=2.0", "rootfs=3.0"}));
         }
     }
+}
+
+TEST(RomInstall, AFailedInstallScriptLeavesItsModuleForTheNextBoot) {
+    struct Case {
+        const char* what;
+        int preStatus, postStatus;
+        const char* logLine;
+        Strings trace;
+    } cases[] = {
+        {"pre-install script", 3, 0, "module rootfs: pre-install script /tmp/rootfs.pre failed with exit status 3\n",
+         {"kernel.pre", "kernel.post", "rootfs.pre"}},
+        {"post-install script", 0, 4,
+         "module rootfs: post-install script /tmp/rootfs.post failed with exit status 4\n",
+         {"kernel.pre", "kernel.post", "rootfs.pre", "rootfs.post"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PhoneRoot root;
+        installedAs(root, {{"kernel", "1.0"}, {"rootfs", "1.0"}, {"apps", "1.0"}});
+        RomSpec spec = threeModules();
+        spec.modules[1].pre = romTraceScript("rootfs.pre", c.preStatus);
+        spec.modules[1].post = romTraceScript("rootfs.post", c.postStatus);
+        Outcome o = install(root, spec);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.status, "failed");
+        EXPECT_EQ(o.error, "install script failed");
+        EXPECT_EQ(lines(root.read("/trace")), c.trace);
+        EXPECT_EQ(installed(), (Strings{"kernel=2.0", "rootfs=1.0", "apps=1.0"}));
+        EXPECT_NE(root.read("/firmware/.rom.log").find(c.logLine), std::string::npos) << root.read("/firmware/.rom.log");
+        EXPECT_TRUE(root.exists("/mini-boot/scripts/upgrade-resume.sh"));
+        EXPECT_EQ(tmpFiles(root), Strings{"version.xml"}); // the failed module's pieces went too
+
+        // The next boot tries rootfs again, and only what is not done.
+        root.write("/trace", "");
+        EXPECT_EQ(install(root, threeModules()).status, "finished");
+        EXPECT_EQ(lines(root.read("/trace")), (Strings{"apps.pre", "apps.post"}));
+        EXPECT_EQ(installed(), (Strings{"kernel=2.0", "rootfs=3.0", "apps=4.0"}));
+    }
+}
+
+TEST(RomInstall, TextsTheVersionFileCannotHoldMatchThemselvesNextTime) {
+    // A control byte, GB2312 bytes and a lone continuation byte: the file
+    // holds U+FFFD for each, and the image must still find its record.
+    const std::string odd[] = {"v\x01" "1", "\xB0\xE6\xB1\xBE" "2", "x\x80"};
+    PhoneRoot root;
+    installedAs(root, {}, "T\x02" "46", "\xC4\xFA");
+    RomSpec spec;
+    spec.device = "T\x02" "46";
+    spec.oem = "\xC4\xFA";
+    for (int i = 0; i < 3; i++)
+        spec.modules.push_back({"m" + std::to_string(i) + odd[i], odd[i], false, false, "", "b", ""});
+    EXPECT_EQ(install(root, spec).status, "finished");
+    EXPECT_EQ(installed().size(), 3u);
+    EXPECT_EQ(install(root, spec).status, "skipped");
+    EXPECT_EQ(installed().size(), 3u); // no second record of any
+    // A new version of one of them is still new.
+    spec.modules[1].version = "\xB0\xE6\xB1\xBE" "3";
+    EXPECT_EQ(install(root, spec).status, "finished");
+    EXPECT_EQ(install(root, spec).status, "skipped");
 }
 
 TEST(RomInstall, ExcuteFileRunsOnePathWithoutAShellIntoTheLog) {
@@ -422,6 +509,8 @@ TEST(RomInstall, EveryTruncationIsRefusedAndRecordsOnlyWholeModules) {
             EXPECT_EQ(installed(), cut < nEndOfA ? (Strings{"a=1", "b=1"}) : (Strings{"a=2", "b=1"}));
             EXPECT_TRUE(root.exists("/mini-boot/scripts/upgrade-resume.sh"));
         }
+        for (const std::string& name : tmpFiles(root))
+            EXPECT_EQ(name, "version.xml"); // no piece, whole or partial, stays
     }
 }
 
@@ -447,10 +536,9 @@ TEST(RomInstall, PlantedLinksAndStalePiecesNeverRun) {
     Outcome o = install(root, &image);
     EXPECT_EQ(o.error, "invalid rom file body");
     EXPECT_EQ(root.read("/etc/shadow"), "precious");
+    EXPECT_TRUE(root.read("/flash/rootfs") == std::string(10000, 'r')); // flashed from the fresh file
     struct stat st;
-    ASSERT_EQ(lstat(root.path("/tmp/rootfs").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_NE(lstat(root.path("/tmp/rootfs").c_str(), &st), 0); // the link went with the piece
     ASSERT_EQ(lstat(root.path("/tmp/version.xml").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(lines(root.read("/trace")), (Strings{"apps.pre", "apps.post"})); // "stale" never ran
@@ -478,6 +566,14 @@ TEST(RomInstall, EveryFailedWriteLeavesAWholeVersionFileAndAReportedFailure) {
         bPastTheEnd = o.ok;
         Strings now = installed();
         EXPECT_NE(std::find(states.begin(), states.end(), now), states.end());
+        // Every module recorded means the image's version is too: they
+        // are saved in one replacement.
+        localVersion local;
+        local.LoadFromXMLFile("/mini-boot/version.xml");
+        if (now == states.back())
+            EXPECT_EQ(std::string(local.versionDevice::sVersion), "2.0.0.1");
+        else
+            EXPECT_EQ(std::string(local.versionDevice::sVersion), "1.0");
         if (o.ok) {
             EXPECT_EQ(now, states.back());
             EXPECT_EQ(o.status, "finished");
@@ -597,10 +693,10 @@ TEST(RomMethods, GetROMServerNamesOnlyALiveOwner) {
     }
     EXPECT_EQ(std::string(call_text_method("getROMServer()")), "0");
     // A dead owner's id counts as nobody.
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    waitpid(pid, nullptr, 0);
+    ChildProcess gone;
+    ASSERT_TRUE(gone.startForked([] { return 0; }));
+    pid_t pid = gone.pid();
+    ASSERT_EQ(gone.wait(10000), 0);
     call_text_method(("writeShareText(romServerID, " + std::to_string(pid) + ", 12)").c_str());
     EXPECT_EQ(std::string(call_text_method("getROMServer()")), "0");
 }

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -137,7 +138,7 @@ int pipeBacklog(int fd) {
 
 void killAndReap(pid_t pid) {
     kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    waitChild(pid, 10000);
 }
 
 } // namespace
@@ -194,9 +195,13 @@ TEST(RomPeers, ABreakInTheThirdBodyKeepsTwoModulesAndTheResumeFinishes) {
 TEST(RomPeers, AnInstallerKilledAnywhereIsResumedToTheEnd) {
     if (!robustMutexesRecover())
         GTEST_SKIP() << "a killed holder's lock is not recovered under this emulator";
-    const RomSpec spec = fourModules();
+    // A script module after the last firmware module: killed while it runs,
+    // the last record and the image's version must already be saved, in one
+    // replacement with it.
+    RomSpec spec = fourModules();
+    spec.modules.push_back({"finish", "", false, true, "", stallScript("finish"), ""});
     const std::string image = buildRomImage(spec);
-    const size_t nHeads = 44 + 4 * 68;
+    const size_t nHeads = 44 + 5 * 68;
 
     // The table: byte points in the heads and across the module data (the
     // installer blocked on a pipe that has delivered exactly that much), and
@@ -211,11 +216,14 @@ TEST(RomPeers, AnInstallerKilledAnywhereIsResumedToTheEnd) {
         points.push_back({std::uniform_int_distribution<size_t>(1, nHeads - 1)(gen), ""});
     for (int i = 0; i < 12; i++)
         points.push_back({std::uniform_int_distribution<size_t>(nHeads, image.size() - 1)(gen), ""});
-    for (const char* tag : {"kernel.pre", "kernel.post", "setup", "rootfs.pre", "rootfs.post", "apps.post"})
+    for (const char* tag : {"kernel.pre", "kernel.post", "setup", "rootfs.pre", "rootfs.post", "apps.pre", "apps.post",
+                            "finish"})
         points.push_back({0, tag});
     ASSERT_GE(points.size(), 20u);
 
     std::set<size_t> reached; // the states the kills left, to show the table spreads
+    std::map<size_t, int> perState;
+    int nResumed = 0, nRerun = 0, nFinished = 0, nSkipped = 0;
     for (const Point& point : points) {
         SCOPED_TRACE(point.bytes ? "byte " + std::to_string(point.bytes) : "script " + point.tag);
         PhoneRoot root;
@@ -239,6 +247,8 @@ TEST(RomPeers, AnInstallerKilledAnywhereIsResumedToTheEnd) {
             pid = spawnInstaller(root, "file:///img.rom", log);
             ASSERT_TRUE(waitFor([&] { return root.exists("/at-" + point.tag); }, 30000)) << peerReadFile(log);
             killAndReap(pid);
+            // Its script still runs, yet the dead installer holds nothing.
+            EXPECT_FALSE(published().bServerAlive);
             kill(std::stoi(root.read("/at-" + point.tag)), SIGKILL);
         }
 
@@ -251,6 +261,14 @@ TEST(RomPeers, AnInstallerKilledAnywhereIsResumedToTheEnd) {
         auto state = std::find(kStates.begin(), kStates.end(), installed());
         EXPECT_NE(state, kStates.end());
         reached.insert(static_cast<size_t>(state - kStates.begin()));
+        perState[static_cast<size_t>(state - kStates.begin())]++;
+        {
+            // Every module recorded means the image's version is too.
+            localVersion local;
+            local.LoadFromXMLFile("/mini-boot/version.xml");
+            EXPECT_EQ(std::string(local.versionDevice::sVersion), state == kStates.end() - 1 ? "2.0.0.1" : "1.0");
+        }
+        EXPECT_FALSE(root.exists("/tmp/kernel") && state != kStates.begin()) << "a done module's body stayed";
         pipeTransferState s = published();
         EXPECT_EQ(s.nServerID, pid);
         EXPECT_FALSE(s.bServerAlive);
@@ -264,18 +282,31 @@ TEST(RomPeers, AnInstallerKilledAnywhereIsResumedToTheEnd) {
         std::string output;
         if (root.exists("/mini-boot/scripts/upgrade-resume.sh")) {
             EXPECT_EQ(romRunResumeScript(root.root, &output), 0);
+            nResumed++;
         } else {
             EXPECT_EQ(waitChild(spawnInstaller(root, "file:///img.rom", log), 60000), 0);
             output = peerReadFile(log);
+            nRerun++;
         }
         s = published();
-        EXPECT_STREQ(s.szStatus, "finished") << output;
+        // Killed after everything was recorded (in the last script module):
+        // nothing is left to install.
+        EXPECT_STREQ(s.szStatus, state == kStates.end() - 1 ? "skipped" : "finished") << output;
+        (std::string(s.szStatus) == "skipped" ? nSkipped : nFinished)++;
         EXPECT_EQ(installed(), kStates[3]);
         EXPECT_FALSE(root.exists("/mini-boot/scripts/upgrade-resume.sh"));
         for (const auto& e : fs::directory_iterator(root.path("/mini-boot")))
             EXPECT_NE(e.path().filename().string()[0], '.') << e.path(); // a killed save's temporary is gone
     }
-    EXPECT_EQ(reached.size(), 3u); // killed before the first, second and third module was recorded
+    EXPECT_EQ(reached.size(), 4u); // killed before the first, second and third module was recorded, and after all
+    // The table's figures, for the record.
+    std::string figures = std::to_string(points.size()) + " points; left at";
+    for (const auto& e : perState)
+        figures += " state " + std::to_string(e.first) + ": " + std::to_string(e.second);
+    figures += "; resumed by the script " + std::to_string(nResumed) + ", run again " + std::to_string(nRerun) +
+               "; then finished " + std::to_string(nFinished) + ", skipped (all done) " + std::to_string(nSkipped);
+    RecordProperty("kill_table", figures);
+    printf("kill table: %s\n", figures.c_str());
 }
 
 TEST(RomPeers, ASecondInstallerChangesNothing) {
@@ -302,12 +333,14 @@ TEST(RomPeers, ASecondInstallerChangesNothing) {
     EXPECT_EQ(root.read("/mini-boot/version.xml"), sVersions);
     EXPECT_EQ(root.read("/mini-boot/scripts/upgrade-resume.sh"), sResume);
 
-    // The first goes on when its script ends (killed: a pre-install
-    // script's status does not count).
+    // The first goes on when its script ends: killed, so rootfs is not
+    // installed and the upgrade ends "failed", to be resumed.
     kill(std::stoi(root.read("/at-rootfs.pre")), SIGKILL);
     EXPECT_EQ(waitChild(first, 60000), 0);
-    EXPECT_STREQ(published().szStatus, "finished");
-    EXPECT_EQ(installed(), kStates[3]);
+    EXPECT_STREQ(published().szStatus, "failed");
+    EXPECT_STREQ(published().szError, "install script failed");
+    EXPECT_EQ(installed(), kStates[1]);
+    EXPECT_TRUE(root.exists("/mini-boot/scripts/upgrade-resume.sh"));
 }
 
 TEST(RomPeers, ToolBuildsInstallsOverHttpAndAnotherProcessFollows) {
@@ -359,7 +392,8 @@ TEST(RomPeers, ToolBuildsInstallsOverHttpAndAnotherProcessFollows) {
 TEST(RomPeers, ToolProgressShowsNoEarlierInstallAsItsOwn) {
     PhoneRoot root;
     std::string out;
-    EXPECT_EQ(runTool({"--root", root.root, "rom", "progress"}, "", out, 30000, true), 0) << out;
+    // Not "finished" (0): a code of its own.
+    EXPECT_EQ(runTool({"--root", root.root, "rom", "progress"}, "", out, 30000, true), 3) << out;
     EXPECT_EQ(out, "no install has run\n");
 
     // An install that finished; --wait then sees none start and says so,
@@ -369,8 +403,8 @@ TEST(RomPeers, ToolProgressShowsNoEarlierInstallAsItsOwn) {
     spec.modules = {{"kernel", "2.0", false, false, "", "k", ""}};
     root.write("/img.rom", buildRomImage(spec));
     ASSERT_EQ(runTool({"--root", root.root, "rom", "install", "file:///img.rom"}, "", out), 0) << out;
-    EXPECT_EQ(runTool({"--root", root.root, "rom", "progress", "--wait"}, "", out, 60000, true), 1) << out;
-    EXPECT_NE(out.find("no install started"), std::string::npos) << out;
+    EXPECT_EQ(runTool({"--root", root.root, "rom", "progress", "--wait=1"}, "", out, 60000, true), 1) << out;
+    EXPECT_NE(out.find("no install started within 1 s"), std::string::npos) << out;
     EXPECT_EQ(out.find("finished"), std::string::npos) << out;
 }
 
@@ -416,4 +450,91 @@ TEST(RomPeers, ToolInspectShowsAnImagesTextsWithoutTheirControlBytes) {
     EXPECT_EQ(out.find_first_of("\r\x1b\x07"), std::string::npos) << out;
     EXPECT_NE(out.find("kernel??[2Kboot"), std::string::npos) << out;
     peerRemoveTree(dir);
+}
+
+TEST(RomPeers, ToolInspectSaysWhatAnInstallDoes) {
+    PhoneRoot root;
+    installOld(root);
+    std::string dir = peerTempDir("romplan");
+    auto inspect = [&](const RomSpec& spec, std::string& out) {
+        EXPECT_TRUE(peerWriteFile(dir + "/image.rom", buildRomImage(spec)));
+        return runTool({"--root", root.root, "rom", "inspect", dir + "/image.rom"}, "", out, 30000, true);
+    };
+    RomSpec spec;
+    spec.modules = {{"setup", "", false, true, "", "#!/bin/sh\n", ""},
+                    {"kernel", "2.0", false, false, "", "k", ""},
+                    {"rootfs", "1.0", false, false, "", "r", ""}};
+    std::string out;
+    EXPECT_EQ(inspect(spec, out), 0) << out;
+    EXPECT_NE(out.find("outcome   install"), std::string::npos) << out;
+    EXPECT_NE(out.find("run\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("install (installed 1.0)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("skip (same version)\n"), std::string::npos) << out;
+
+    // Refused or skipped as a whole: no row says it installs or runs.
+    RomSpec other = spec;
+    other.device = "T48";
+    RomSpec same = spec;
+    same.modules[1].version = "1.0";
+    for (const RomSpec* pSpec : {&other, &same}) {
+        EXPECT_EQ(inspect(*pSpec, out), 0) << out;
+        EXPECT_NE(out.find(pSpec == &other ? "outcome   refused" : "outcome   skipped"), std::string::npos) << out;
+        EXPECT_EQ(out.find("run\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("  install"), std::string::npos) << out;
+    }
+
+    // An image cut short is said to be so.
+    std::string image = buildRomImage(spec);
+    ASSERT_TRUE(peerWriteFile(dir + "/short.rom", image.substr(0, image.size() - 1)));
+    EXPECT_EQ(runTool({"--root", root.root, "rom", "inspect", dir + "/short.rom"}, "", out, 30000, true), 1) << out;
+    EXPECT_NE(out.find("before the modules it declares"), std::string::npos) << out;
+    peerRemoveTree(dir);
+}
+
+TEST(RomPeers, ToolManifestsTakeTrailingCommentsAndOneModuleOfAName) {
+    PhoneRoot root;
+    std::string dir = peerTempDir("rommanifest");
+    ASSERT_TRUE(peerWriteFile(dir + "/k.bin", "k"));
+    ASSERT_TRUE(peerWriteFile(dir + "/image.txt", "protocol 1.0.0.6   # or 1.0.0.5\ndevice   T46 # c\noem acme\t# x\n"
+                                                  "version 2#no comment\nmodule kernel # one file name\n"
+                                                  "version 2.1\nbody k.bin   # the body\n"));
+    std::string out;
+    ASSERT_EQ(runTool({"--root", root.root, "rom", "build", dir + "/image.txt", dir + "/image.rom"}, "", out, 30000,
+                      true),
+              0)
+        << out;
+    ASSERT_EQ(runTool({"--root", root.root, "rom", "inspect", dir + "/image.rom"}, "", out, 30000, true), 0) << out;
+    EXPECT_NE(out.find("device    T46\noem       acme\nversion   2#no comment\n"), std::string::npos) << out;
+
+    ASSERT_TRUE(peerWriteFile(dir + "/twice.txt", "device *\noem *\nversion 1\nmodule k\nversion 1\nbody k.bin\n"
+                                                  "module k\nversion 2\nbody k.bin\n"));
+    EXPECT_EQ(runTool({"--root", root.root, "rom", "build", dir + "/twice.txt", dir + "/twice.rom"}, "", out, 30000,
+                      true),
+              1)
+        << out;
+    EXPECT_NE(out.find("twice.txt:7: a second module named \"k\""), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(dir + "/twice.rom"));
+    peerRemoveTree(dir);
+}
+
+TEST(RomPeers, ToolInstallSaysWhyItSkippedOrRefused) {
+    PhoneRoot root;
+    std::string out;
+    ASSERT_EQ(runTool({"--root", root.root, "init"}, "", out), 0) << out;
+    RomSpec spec;
+    spec.modules = {{"kernel", "2.0", false, false, "", "k", ""},
+                    {"check", "", false, true, "", "#!/bin/sh\nexit 1\n", ""},
+                    {"rootfs", "3.0", false, false, "", "r", ""}};
+    root.write("/img.rom", buildRomImage(spec));
+    // A fresh phone has no version file: the message says what it needs.
+    EXPECT_EQ(runTool({"--root", root.root, "rom", "install", "file:///img.rom"}, "", out, 30000, true), 1) << out;
+    EXPECT_NE(out.find("no version file"), std::string::npos) << out;
+    EXPECT_NE(out.find("--force"), std::string::npos) << out;
+
+    // The first script module stops it after kernel was installed.
+    installOld(root);
+    EXPECT_EQ(runTool({"--root", root.root, "rom", "install", "file:///img.rom"}, "", out, 30000, true), 2) << out;
+    EXPECT_EQ(out.find("nothing to install"), std::string::npos) << out;
+    EXPECT_NE(out.find("first script module stopped it after 1 module(s)"), std::string::npos) << out;
+    EXPECT_EQ(installed(), (Strings{"kernel=2.0", "rootfs=1.0", "apps=1.0"}));
 }

@@ -14,10 +14,13 @@
 #include "childProcess.h"
 #include "fileStream.h"
 #include "httpPeers.h"
+#include "https.h"
+#include "kivFile.h"
 #include "phoneRoot.h"
 #include "rom/romTrust.h"
 #include "romImages.h"
 #include "romParser.h"
+#include "romPlan.h"
 #include "traceCapture.h"
 #include "versionRecord.h"
 
@@ -188,7 +191,7 @@ TEST_F(RomSign, ASignedImageInstallsWithItsAnchorWhateverTheKeyKind) {
         EXPECT_EQ(o.status, "finished");
         EXPECT_EQ(root.read("/marker"), "ran\n");
         EXPECT_EQ(root.read("/trace"), "kernel.post\n");
-        EXPECT_EQ(root.read("/tmp/kernel"), spec.modules[0].body);
+        EXPECT_FALSE(root.exists("/tmp/kernel")); // stored, checked, and gone with its module
         std::string signer = c.cert[0] || std::string(c.anchor) == "vendor.pem" ? "CN=firmware signing,O=kivtel"
                                                                                 : "";
         bool traced = false;
@@ -373,7 +376,7 @@ TEST_F(RomSign, UnsignedOlderFirmwareIsRefusedOnAVerifiedPhone) {
     expectRefused(root, install("file:///img.rom", 1), "rom signature missing");
 }
 
-TEST(RomTrust, VersionsCompareFieldByFieldAsNumbers) {
+TEST(RomPlan, VersionsCompareFieldByFieldAsNumbers) {
     struct Case {
         const char *a, *b;
         int order;
@@ -384,8 +387,47 @@ TEST(RomTrust, VersionsCompareFieldByFieldAsNumbers) {
         {"1..2", "1.0.2", 0}, {"3.0", "10.0", -1},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(romTrust::compareVersions(c.a, c.b), c.order) << c.a << " vs " << c.b;
-        EXPECT_EQ(romTrust::compareVersions(c.b, c.a), -c.order) << c.b << " vs " << c.a;
+        EXPECT_EQ(romCompareVersions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+        EXPECT_EQ(romCompareVersions(c.b, c.a), -c.order) << c.b << " vs " << c.a;
+    }
+}
+
+TEST(RomPlan, TheAnchorsDecideBeforeTheNamesAndTheVersions) {
+    versionDevice installed;
+    installed.sName = "VP480";
+    installed.sOEM = "kivtel";
+    installed.sVersion = "2.9.0";
+    struct Case {
+        const char *what, *device, *version;
+        bool bAnchors, bVerified, bRefuse;
+        int32_t bRomForce;
+        int bForce;
+        romVerdict verdict;
+    } cases[] = {
+        {"no anchors, older", "VP480", "1.0", false, false, true, 0, 0, ROM_PLAN_INSTALL},
+        {"anchors, unverified", "VP480", "3.0", true, false, true, 0, 0, ROM_PLAN_UNVERIFIED},
+        {"anchors, unverified, forced", "VP480", "3.0", true, false, true, 1, 1, ROM_PLAN_UNVERIFIED},
+        {"verified, newer by numbers", "VP480", "2.10.0", true, true, true, 0, 0, ROM_PLAN_INSTALL},
+        {"verified, older", "VP480", "2.8.9", true, true, true, 0, 0, ROM_PLAN_ROLLBACK},
+        {"verified, older, the caller forces", "VP480", "2.8.9", true, true, true, 0, 1, ROM_PLAN_ROLLBACK},
+        {"verified, older, the image forces", "VP480", "2.8.9", true, true, true, 1, 0, ROM_PLAN_INSTALL},
+        {"verified, older, the setting allows", "VP480", "2.8.9", true, true, false, 0, 0, ROM_PLAN_INSTALL},
+        {"verified, older, another device", "T46", "2.8.9", true, true, true, 0, 0, ROM_PLAN_WRONG_DEVICE},
+    };
+    for (const Case& c : cases) {
+        versionDevice image;
+        image.sName = c.device;
+        image.sOEM = "kivtel";
+        image.sVersion = c.version;
+        versionModule* m = image.alloc_insert(image.end());
+        m->sName = "kernel";
+        m->sVersion = "9";
+        m->bForce = m->bScript = 0;
+        romTrustInput trust;
+        trust.bAnchors = c.bAnchors;
+        trust.bVerified = c.bVerified;
+        trust.bRefuseRollback = c.bRefuse;
+        EXPECT_EQ(romMakePlan(image, c.bRomForce, installed, c.bForce, trust).eVerdict, c.verdict) << c.what;
     }
 }
 
@@ -417,35 +459,51 @@ TEST_F(RomSign, TheReaderTakesAWholeSignatureFileAndNoPartOfOne) {
 // ---------------------------------------------------------------------------
 // Over HTTP, from nginx: the signature comes the same way as the image
 
-TEST_F(RomSign, OverHttpTheSignatureIsFetchedBesideTheImage) {
+TEST_F(RomSign, OverHttpAndHttpsTheSignatureIsFetchedBesideTheImage) {
     if (peerBinary("nginx").empty())
         GTEST_SKIP() << "nginx not installed";
-    std::string docs = peerTempDir("romsign-docs");
+    std::string docs = peerTempDir("romsign-docs"), certs = peerTempDir("romsign-certs"), error;
+    ASSERT_TRUE(makeTestCertificates(certs, error)) << error;
     RomSpec spec = twoModules();
     peerWriteFile(docs + "/signed.rom", buildRomImage(spec));
     peerWriteFile(docs + "/signed.rom.sig", signWithOpenssl(manifestOf(spec), key("vendor.key")));
     peerWriteFile(docs + "/unsigned.rom", buildRomImage(spec));
-    NginxPeer nginx;
-    ASSERT_TRUE(nginx.start(docs)) << nginx.error();
-    const std::string base = "http://127.0.0.1:" + std::to_string(nginx.port());
-    {
-        PhoneRoot root;
-        root.write("/mini-boot/version.xml", kOldVersionXml);
-        trust(root, key("vendor.pem"));
-        expectRefused(root, install((base + "/unsigned.rom").c_str()), "rom signature missing");
+    NginxPeer http, https;
+    TlsFiles tls{certs + "/server.pem", certs + "/server.key"};
+    ASSERT_TRUE(http.start(docs)) << http.error();
+    ASSERT_TRUE(https.start(docs, &tls)) << https.error();
+    const std::string bases[] = {"http://127.0.0.1:" + std::to_string(http.port()),
+                                 "https://localhost:" + std::to_string(https.port())};
+    for (const std::string& base : bases) {
+        SCOPED_TRACE(base);
+        {
+            PhoneRoot root;
+            root.write("/mini-boot/version.xml", kOldVersionXml);
+            trust(root, key("vendor.pem"));
+            root.write("/tmp/ca.pem", peerReadFile(certs + "/ca.pem"));
+            ASSERT_EQ(0, install_ca("/tmp/ca.pem"));
+            kivRemoveFile("/tmp/ca.pem");
+            expectRefused(root, install((base + "/unsigned.rom").c_str()), "rom signature missing");
+        }
+        {
+            PhoneRoot root;
+            root.write("/mini-boot/version.xml", kOldVersionXml);
+            trust(root, key("vendor.pem"));
+            root.write("/tmp/ca.pem", peerReadFile(certs + "/ca.pem"));
+            ASSERT_EQ(0, install_ca("/tmp/ca.pem"));
+            kivRemoveFile("/tmp/ca.pem");
+            Outcome o = install((base + "/signed.rom").c_str());
+            EXPECT_EQ(o.status, "finished") << o.error;
+            EXPECT_EQ(root.read("/marker"), "ran\n");
+        }
     }
-    {
-        PhoneRoot root;
-        root.write("/mini-boot/version.xml", kOldVersionXml);
-        trust(root, key("vendor.pem"));
-        Outcome o = install((base + "/signed.rom").c_str());
-        EXPECT_EQ(o.status, "finished") << o.error;
-        EXPECT_EQ(root.read("/marker"), "ran\n");
+    for (NginxPeer* peer : {&http, &https}) {
+        std::string log = peer->accessLog("/signed.rom.sig");
+        EXPECT_NE(log.find("GET /unsigned.rom.sig"), std::string::npos);
+        EXPECT_NE(log.find("GET /signed.rom.sig"), std::string::npos);
     }
-    std::string log = nginx.accessLog("/signed.rom.sig");
-    EXPECT_NE(log.find("GET /unsigned.rom.sig"), std::string::npos);
-    EXPECT_NE(log.find("GET /signed.rom.sig"), std::string::npos);
     peerRemoveTree(docs);
+    peerRemoveTree(certs);
 }
 
 // ---------------------------------------------------------------------------
@@ -491,6 +549,17 @@ TEST_F(RomSign, TheToolSignsInspectsAndManagesAnchors) {
 
     EXPECT_EQ(tool({"rom", "inspect", "img.rom"}), 0) << out;
     EXPECT_NE(out.find("trusted by /mini-boot/keys/vendor.pem"), std::string::npos) << out;
+    EXPECT_NE(out.find("outcome   install"), std::string::npos) << out;
+    // What the installer would refuse on this phone, inspect says so.
+    peerWriteFile(dir + "/old.txt", "device VP480\noem kivtel\nversion 0.9\nmodule kernel\nversion 0.9\nbody body.bin\n");
+    ASSERT_EQ(tool({"rom", "build", "old.txt", "old.rom", "--sign", key("vendor.key")}), 0) << out;
+    EXPECT_EQ(tool({"rom", "inspect", "old.rom"}), 0) << out;
+    EXPECT_NE(out.find("outcome   refused: older than the installed firmware (1.0.0)"), std::string::npos) << out;
+    ASSERT_EQ(tool({"rom", "build", "m.txt", "unsigned.rom"}), 0) << out;
+    EXPECT_EQ(tool({"rom", "inspect", "unsigned.rom"}), 0) << out;
+    EXPECT_NE(out.find("outcome   refused: no trust anchor of this phone vouches for the image"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("signature none (this phone refuses unsigned images)"), std::string::npos) << out;
     std::string image = peerReadFile(dir + "/img.rom");
     image[image.size() - 1] ^= 1;
     peerWriteFile(dir + "/bad.rom", image);

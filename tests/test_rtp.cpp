@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <sstream>
+#include <string>
 #include <vector>
 
+#include "childProcess.h"
 #include "kivShare.h"
 #include "phoneRoot.h"
 #include "rtpCallId.h"
@@ -42,41 +45,27 @@ TEST(Rtp, PortsAreDistinctAcrossProcesses) {
     PhoneRoot root;
     const int kChildren = 4, kEach = 50;
     ASSERT_TRUE(InitRTPPortParam(30000, 30000 + kChildren * kEach + 100));
-    std::vector<int> fds;
-    std::vector<pid_t> pids;
-    for (int c = 0; c < kChildren; ++c) {
-        int p[2];
-        ASSERT_EQ(0, pipe(p));
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(p[0]);
-            int aPorts[kEach];
-            for (int i = 0; i < kEach; ++i)
-                aPorts[i] = RequestNewRTPPort();
-            _exit(write(p[1], aPorts, sizeof(aPorts)) == static_cast<ssize_t>(sizeof(aPorts)) ? 0 : 1);
-        }
-        close(p[1]);
-        fds.push_back(p[0]);
-        pids.push_back(pid);
-    }
+    // Each child prints its ports, one a line.
+    ChildOptions options;
+    options.bCaptureStdout = true;
+    ChildProcess children[kChildren];
+    for (ChildProcess& child : children)
+        ASSERT_TRUE(child.startForked(
+            [] {
+                std::string text;
+                for (int i = 0; i < kEach; ++i)
+                    text += std::to_string(RequestNewRTPPort()) + "\n";
+                return write(1, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+            },
+            options));
     std::set<int> seen;
-    for (int c = 0; c < kChildren; ++c) {
-        int aPorts[kEach];
-        size_t nGot = 0;
-        while (nGot < sizeof(aPorts)) {
-            ssize_t n = read(fds[c], reinterpret_cast<char*>(aPorts) + nGot, sizeof(aPorts) - nGot);
-            if (n <= 0)
-                break;
-            nGot += static_cast<size_t>(n);
-        }
-        close(fds[c]);
-        ASSERT_EQ(sizeof(aPorts), nGot);
-        for (int port : aPorts)
+    for (ChildProcess& child : children) {
+        std::istringstream lines(child.readAll(30000));
+        int nPorts = 0;
+        for (int port; lines >> port; ++nPorts)
             EXPECT_TRUE(seen.insert(port).second) << "port " << port << " handed out twice";
-        int nStatus = 0;
-        waitpid(pids[c], &nStatus, 0);
-        EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
+        EXPECT_EQ(nPorts, kEach);
+        EXPECT_EQ(child.wait(30000), 0);
     }
     EXPECT_EQ(static_cast<size_t>(kChildren * kEach), seen.size());
     EXPECT_EQ(30000, *seen.begin());

@@ -16,7 +16,9 @@
 
 #include "childProcess.h"
 #include "dotScreen.h"
+#include "fileStream.h"
 #include "kivDevice.h"
+#include "fontFixture.h"
 #include "kivShare.h"
 #include "kivVirtualPhone.h"
 #include "phoneRoot.h"
@@ -237,18 +239,14 @@ TEST(FrameBuffer, ProcessMappingShowsTheVisiblePage) {
 TEST(FrameBuffer, ScreenContextDrawsOnTheVisiblePage) {
     PhoneRoot root;
     makeScreen(root, {480, 4, 512, 2, 4, 16});
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    ChildProcess drawer;
+    ASSERT_TRUE(drawer.startForked([] {
         iScreenDC dc;
         bool ok = dc.m_size == chSize(512, 4) && dc.m_rcClip == chRect(0, 0, 512, 4);
         dc.FillSolidRect(chRect(-10, 1, 3, 100), 0x07E0);
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return ok ? 0 : 1;
+    }));
+    EXPECT_EQ(drawer.wait(10000), 0);
     std::vector<fbPixel> pixels = screenPixels(root);
     ASSERT_EQ(pixels.size(), 512u * 8);
     for (size_t i = 0; i < pixels.size(); ++i) {
@@ -331,7 +329,8 @@ TEST(DrawMethods, ProgressBarFromTheDownloadObjects) {
     PhoneRoot root;
     makeVirtualPhone(root);
     const std::vector<fbPixel> red(50, 0xF800), white(150, 0xFFFF);
-    setObject("romServerID", 12, std::to_string(getpid()));
+    fileDownload server;
+    ASSERT_TRUE(server.OpenRomServer());
     setObject("romFileSize", 12, "1000");
     setObject("romRecvSize", 12, "250");
     call("drawProgress(10, 100, 200, 8)");
@@ -360,17 +359,64 @@ TEST(DrawMethods, ProgressBarFromTheDownloadObjects) {
     }
     setObject("romFileSize", 12, "1000");
     // A server id of a process that has ended: the transfer is marked failed.
-    setObject("romRecvSize", 12, "250");
-    pid_t dead = fork();
-    if (dead == 0)
-        _exit(0);
-    waitpid(dead, nullptr, 0);
-    setObject("romServerID", 12, std::to_string(dead));
-    call("drawProgress(10, 100, 200, 8)");
-    EXPECT_EQ(objectText("romTranStat"), "failed");
-    EXPECT_EQ(objectText("romTranInfo"), "server crashed");
-    for (fbPixel p : screenPixels(root))
-        ASSERT_EQ(p, 0);
+    server.CloseRomServer();
+    ChildProcess ended;
+    ASSERT_TRUE(ended.startForked([] { return 0; }));
+    pid_t dead = ended.pid();
+    ASSERT_EQ(ended.wait(10000), 0);
+    // Nobody holds the role: a dead server's id, or one that names a live
+    // process now (a reused pid), is a server that crashed.
+    for (pid_t id : {dead, getppid()}) {
+        SCOPED_TRACE(id);
+        setObject("romRecvSize", 12, "250");
+        setObject("romTranStat", 32, "downloading");
+        setObject("romServerID", 12, std::to_string(id));
+        call("drawProgress(10, 100, 200, 8)");
+        EXPECT_EQ(objectText("romTranStat"), "failed");
+        EXPECT_EQ(objectText("romTranInfo"), "server crashed");
+        for (fbPixel p : screenPixels(root))
+            ASSERT_EQ(p, 0);
+    }
+}
+
+// Rectangles and text land on the page the screen shows, also after the
+// phone pans to another page, and on the screen of the root in force.
+TEST(DrawMethods, DrawOnTheShownPageOfTheRootInForce) {
+    using namespace fontFixture;
+    PhoneRoot first;
+    makeScreen(first, {16, 8, 16, 2, 8, 16}); // two pages, the second shown
+    first.write("/mini-boot/resource/simpFont.dob", range('?', '?', {block(1, 1)}) + range('A', 'A', {block(2, 2)}));
+    auto at = [](const PhoneRoot& r, int page, int x, int y) {
+        return screenPixels(r)[static_cast<size_t>((page * 8 + y) * 16 + x)];
+    };
+    call("drawRect(0, 0, 2, 2, 255, 0, 0)");
+    call("drawText(4, 0, \"A\")");
+    EXPECT_EQ(at(first, 1, 0, 0), 0xF800);
+    EXPECT_EQ(at(first, 1, 4, 0), 0xFFFF);
+    EXPECT_EQ(at(first, 0, 0, 0), 0);
+    EXPECT_EQ(at(first, 0, 4, 0), 0);
+    // The phone pans to the first page.
+    makeScreen(first, {16, 8, 16, 2, 0, 16});
+    call("drawRect(0, 4, 2, 2, 0, 0, 255)");
+    call("drawText(4, 4, \"A\")");
+    EXPECT_EQ(at(first, 0, 0, 4), 0x001F);
+    EXPECT_EQ(at(first, 0, 4, 4), 0xFFFF);
+    EXPECT_EQ(at(first, 1, 0, 4), 0);
+    EXPECT_EQ(at(first, 1, 4, 4), 0);
+    {
+        // Another root: its own screen and its own font.
+        PhoneRoot second;
+        makeScreen(second, {16, 8, 16, 1, 0, 16});
+        second.write("/mini-boot/resource/simpFont.dob",
+                     range('?', '?', {block(1, 1)}) + range('A', 'A', {block(3, 3)}));
+        std::string before = first.read("/dev/fb/0");
+        call("drawText(8, 0, \"A\")");
+        EXPECT_EQ(at(second, 0, 8, 0), 0xFFFF);
+        EXPECT_EQ(at(second, 0, 10, 2), 0xFFFF);
+        iScreenDC dc;
+        EXPECT_EQ(dc.m_pBufferData, xGetFrameBufferObject()->GetFrameBuffer());
+        EXPECT_EQ(first.read("/dev/fb/0"), before);
+    }
 }
 
 // ---------------------------------------------------------------------------

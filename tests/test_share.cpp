@@ -814,8 +814,17 @@ TEST_F(Share, BlockOfAUserWhoDoesNotShareTheRootIsRefused) {
     }));
     TraceCapture trace;
     EXPECT_FALSE(manager().IsValid());
+    // Said once, whatever the calls, with the owner and the root's rule.
+    EXPECT_EQ(nullptr, manager().GetNamedObject("x", 4));
+    EXPECT_FALSE(accCreateAccumulater("accmulateCallID", 0, 0, 100));
+    EXPECT_FALSE(manager().IsValid());
+    EXPECT_EQ(1u, reportsBesidesRobustNotice(trace));
+    char szCanonical[PATH_MAX];
+    ASSERT_NE(nullptr, realpath(root.root.c_str(), szCanonical));
     EXPECT_TRUE(anyReportContains(trace, "shared block " + sName + ": belongs to user " +
-                                             std::to_string(kTestOutsider) + ", who does not share the phone root"));
+                                             std::to_string(kTestOutsider) + ", who does not share the phone root " +
+                                             szCanonical + " (owner 0, group 0, writable by its owner: only its "
+                                             "owner and root share it)"));
     shm_unlink(sName.c_str());
     EXPECT_TRUE(manager().IsValid());
     struct stat st;

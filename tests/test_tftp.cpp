@@ -78,7 +78,13 @@ struct ClientRun {
     std::string got;
 };
 
-std::string rrq(const std::string& name) { return be16(1) + name + std::string(1, '\0') + "octet" + std::string(1, '\0'); }
+std::string plainRrq(const std::string& name) {
+    return be16(1) + name + std::string(1, '\0') + "octet" + std::string(1, '\0');
+}
+// What the stream asks by default: block size 1468 and the transfer size.
+std::string rrq(const std::string& name) {
+    return plainRrq(name) + std::string("blksize\0" "1468\0" "tsize\0" "0\0", 21);
+}
 
 } // namespace
 
@@ -88,7 +94,7 @@ std::string rrq(const std::string& name) { return be16(1) + name + std::string(1
 TEST(TftpPackets, RequestAckAndErrorBytes) {
     uint8_t buf[tftpStream::TFTP_REQUEST_SIZE];
     int n = tftpBuildReadRequest("dir/image.rom", buf, sizeof(buf));
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), rrq("dir/image.rom"));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), plainRrq("dir/image.rom"));
     std::string longest(1015, 'n');
     n = tftpBuildReadRequest(longest.c_str(), buf, sizeof(buf));
     EXPECT_EQ(n, 1024);
@@ -222,6 +228,28 @@ TEST_F(TftpdTest, FaultyRelayStillDeliversEveryByte) {
     }
 }
 
+// The options as tftpd-hpa grants them: 1468-byte blocks (sizes around
+// them arrive whole) and the size, published as the total at the open.
+TEST_F(TftpdTest, OptionsGiveBigBlocksAndTheTotalFromTheFirstPacket) {
+    ASSERT_TRUE(pathCreateDirectory("/tmp"));
+    for (size_t size : {0u, 1467u, 1468u, 1469u, 3 * 1468u, 100000u}) {
+        SCOPED_TRACE(size);
+        std::string bytes = randomBytes(size, static_cast<uint32_t>(size) + 7);
+        put("o.bin", bytes);
+        TraceCapture traces;
+        fileDownload dl;
+        ASSERT_TRUE(dl.OpenRomServer());
+        urlInfo url(("tftp://127.0.0.1:" + std::to_string(server.port()) + "/o.bin").c_str());
+        ASSERT_TRUE(dl.OpenDownloadStream(url));
+        pipeTransferState state;
+        ASSERT_TRUE(pipeReadTransferState(state));
+        EXPECT_EQ(static_cast<int>(size), state.nFileSize);
+        EXPECT_EQ(dl.DownloadToFile("/tmp/got"), static_cast<int>(size));
+        EXPECT_TRUE(root.read("/tmp/got") == bytes);
+        EXPECT_TRUE(traces.contains("tftp: blksize 1468, windowsize 1, tsize " + std::to_string(size)));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Scripted server
 
@@ -287,6 +315,67 @@ TEST(TftpScripted, DuplicatesNeitherEndTheTransferNorMultiply) {
     client.join();
     EXPECT_TRUE(client.opened);
     EXPECT_TRUE(client.got == block1 + block2);
+}
+
+// A server that refuses the options (ERROR 8) is asked again without them,
+// from a new port; one that grants what was not asked is refused.
+TEST(TftpScripted, RefusedOptionsFallBackToPlainRequests) {
+    Endpoint listen, transfer;
+    std::string block1 = randomBytes(100, 8);
+    ClientRun client(listen.port, "plain.bin");
+    ASSERT_EQ(listen.receive(), rrq("plain.bin"));
+    chSocketAddr first = listen.from;
+    transfer.send(be16(5) + be16(8) + "no options" + '\0', first);
+    ASSERT_EQ(listen.receive(), plainRrq("plain.bin"));
+    EXPECT_NE(first.GetPort(), listen.from.GetPort());
+    transfer.send(dataPacket(1, block1), listen.from);
+    EXPECT_EQ(transfer.receive(), ackPacket(1));
+    client.join();
+    EXPECT_TRUE(client.opened);
+    EXPECT_TRUE(client.got == block1);
+
+    Endpoint listen2, transfer2;
+    ClientRun greedy(listen2.port, "greedy.bin");
+    ASSERT_EQ(listen2.receive(), rrq("greedy.bin"));
+    transfer2.send(be16(6) + std::string("blksize\0" "9000\0", 13), listen2.from);
+    EXPECT_EQ(transfer2.receive(), be16(5) + be16(8) + "Options not as asked" + '\0');
+    greedy.join();
+    EXPECT_FALSE(greedy.opened);
+}
+
+// With a window (setting TftpWindowSize), the last block of each window is
+// acknowledged; a block lost inside one brings the ACK of the last block in
+// order, once, and the server goes on from there (RFC 7440).
+TEST(TftpScripted, WindowsAreAcknowledgedOnceAndALossRewinds) {
+    PhoneRoot root;
+    root.write("/corvane/config/Setting/Setting.cfg", "[Transfer]\nTftpWindowSize=4\n");
+    Endpoint listen, transfer;
+    std::vector<std::string> blocks;
+    for (int i = 0; i < 6; ++i)
+        blocks.push_back(randomBytes(16, 20 + i));
+    blocks.push_back("tail");
+    std::string whole;
+    for (const std::string& b : blocks)
+        whole += b;
+    ClientRun client(listen.port, "win.bin");
+    ASSERT_EQ(listen.receive(), plainRrq("win.bin") + std::string("blksize\0" "1468\0" "tsize\0" "0\0"
+                                                                 "windowsize\0" "4\0", 34));
+    chSocketAddr clientAddr = listen.from;
+    transfer.send(be16(6) + std::string("blksize\0" "16\0" "windowsize\0" "4\0" "tsize\0" "100\0", 34), clientAddr);
+    ASSERT_EQ(transfer.receive(), ackPacket(0));
+    for (int b = 1; b <= 4; ++b)
+        transfer.send(dataPacket(b, blocks[b - 1]), clientAddr);
+    EXPECT_EQ(transfer.receive(), ackPacket(4)); // one ACK for the window
+    transfer.send(dataPacket(5, blocks[4]), clientAddr);
+    transfer.send(dataPacket(7, blocks[6]), clientAddr); // block 6 lost
+    EXPECT_EQ(transfer.receive(), ackPacket(5));
+    EXPECT_EQ(transfer.receive(300), "");
+    transfer.send(dataPacket(6, blocks[5]), clientAddr);
+    transfer.send(dataPacket(7, blocks[6]), clientAddr);
+    EXPECT_EQ(transfer.receive(), ackPacket(7)); // the last block
+    client.join();
+    EXPECT_TRUE(client.opened);
+    EXPECT_TRUE(client.got == whole);
 }
 
 TEST(TftpScripted, ErrorPacketEndsTheTransferWithWhatCame) {

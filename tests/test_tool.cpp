@@ -74,7 +74,7 @@ TEST_F(Tool, HelpAndUsageComeFromTheCommandTable) {
         {{"contacts", "list"}, "usage: phonebase contacts list [--json] FILE\n"},
         {{"certs", "list", "extra"}, "usage: phonebase certs list [--json]\n"},
         {{"net", "stop", "now"}, "usage: phonebase net stop\n"},
-        {{"fetch"}, "usage: phonebase fetch [-o OUT|-o -] [-s] [--fail] [--cacert FILE] [-u USER:PASS] URL [OUT]\n"},
+        {{"fetch"}, "usage: phonebase fetch [-o OUT|-o -] [-s] [-L] [--fail] [--cacert FILE] [-u USER:PASS] URL [OUT]\n"},
         {{"help", "md5", "extra"}, "usage: phonebase help [COMMAND]\n"},
     };
     for (const Case& c : cases) {
@@ -150,8 +150,9 @@ TEST_F(ToolFetch, SavesWhatArrivedAndSaysHowMuch) {
 // A failed download leaves OUT as it was, leaves no temporary beside it,
 // no line shows the URL's password, and the exit status tells the failure.
 TEST_F(ToolFetch, FailuresKeepTheOldFileAndTheSecret) {
-    ScriptPeer shortBody;
+    ScriptPeer shortBody, moved;
     ASSERT_TRUE(shortBody.start("http_misbehave", {"short-body"})) << shortBody.error();
+    ASSERT_TRUE(moved.start("http_misbehave", {"301"})) << moved.error();
     int refused = peerFreePort();
     struct Case {
         std::string url;
@@ -163,6 +164,7 @@ TEST_F(ToolFetch, FailuresKeepTheOldFileAndTheSecret) {
          ": connection refused by 127.0.0.1:" + std::to_string(refused) + "\n", 7},
         {url(shortBody.port(), "/x", "alice:hush-7781@"), ": the server sent 100 of 1000 bytes\n", 18},
         {url(shortBody.port(), "/x", "alice:hush%2d7781@"), ": the server sent 100 of 1000 bytes\n", 18},
+        {url(moved.port(), "/x", "alice:hush-7781@"), ": the server answered 301, a redirect (-L follows it)\n", 1},
     };
     for (const Case& c : cases) {
         std::string out;
@@ -172,12 +174,7 @@ TEST_F(ToolFetch, FailuresKeepTheOldFileAndTheSecret) {
         EXPECT_NE(out.find("alice:***@"), std::string::npos) << out;
         EXPECT_EQ(root.read("/work/out.bin"), "old contents");
     }
-    size_t files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(work)) {
-        (void)entry;
-        ++files;
-    }
-    EXPECT_EQ(files, 1u);
+    EXPECT_EQ(root.list("/work"), std::vector<std::string>{"out.bin"});
 }
 
 TEST_F(ToolFetch, Https) {
@@ -217,6 +214,14 @@ TEST_F(ToolFetch, Https) {
         {"404", "the server answered 404", 22},
         {"no-length", "the server announced no length", 1},
     };
+    {
+        // A redirect over TLS, followed with -L.
+        ScriptPeer moved;
+        ASSERT_TRUE(moved.start("https_misbehave", {"301:" + base + "/big.bin", tls.cert, tls.key})) << moved.error();
+        std::string from = "https://localhost:" + std::to_string(moved.port()) + "/x";
+        ASSERT_EQ(run({"fetch", "-L", from, "-o", "moved.bin"}, out), 0) << out;
+        EXPECT_EQ(root.read("/work/moved.bin"), pattern(200000));
+    }
     for (const Case& c : cases) {
         ScriptPeer peer;
         ASSERT_TRUE(peer.start("https_misbehave", {c.mode, tls.cert, tls.key})) << peer.error();
@@ -226,6 +231,20 @@ TEST_F(ToolFetch, Https) {
         EXPECT_EQ(root.read("/work/out.bin"), "old contents");
     }
     peerRemoveTree(certs);
+}
+
+// -L follows redirects, up to a limit; credentials go only to the same host.
+TEST_F(ToolFetch, RedirectsWithL) {
+    ScriptPeer toNginx, loop;
+    std::string target = "http://localhost:" + std::to_string(nginx.port()) + "/big.bin";
+    ASSERT_TRUE(toNginx.start("http_misbehave", {"301:" + target})) << toNginx.error();
+    ASSERT_TRUE(loop.start("http_misbehave", {"301"})) << loop.error();
+    std::string out;
+    ASSERT_EQ(run({"fetch", "-L", url(toNginx.port(), "/x", "alice:hush-7781@"), "out.bin"}, out), 0) << out;
+    EXPECT_EQ(root.read("/work/out.bin"), pattern(200000));
+    EXPECT_NE(nginx.accessLog().find("GET /big.bin"), std::string::npos);
+    EXPECT_EQ(run({"fetch", "-L", url(loop.port(), "/x"), "out.bin"}, out), 47) << out;
+    EXPECT_NE(out.find(": more than 10 redirects\n"), std::string::npos) << out;
 }
 
 // -o - writes the body alone to stdout; -s leaves out the progress and the
@@ -295,10 +314,7 @@ TEST_F(ToolFetch, InterruptRemovesTheTemporary) {
     usleep(300000);
     tool.signal(SIGINT);
     EXPECT_EQ(tool.wait(10000), 128 + SIGINT);
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(work))
-        names.push_back(entry.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"out.bin"});
+    EXPECT_EQ(root.list("/work"), std::vector<std::string>{"out.bin"});
     EXPECT_EQ(root.read("/work/out.bin"), "old contents");
 }
 
@@ -363,10 +379,7 @@ TEST_F(Tool, InitThatFailsKeepsEachResourceWhole) {
         EXPECT_EQ(status, 1) << out;
     }
     EXPECT_EQ(root.read("/phone/resource/codepage.bin"), "old resource");
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(root.path("/phone/resource")))
-        names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"codepage.bin"});
+    EXPECT_EQ(root.list("/phone/resource"), std::vector<std::string>{"codepage.bin"});
     EXPECT_FALSE(std::filesystem::exists(root.path("/.virtual-phone")));
 
     // Without the limit, the new resource and the marker arrive whole.

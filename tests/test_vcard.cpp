@@ -328,7 +328,7 @@ TEST_F(VCard, MissingFilesAndFailedWrites) {
         dir.ExportVCardFile("/data/out.vcf");
     }
     EXPECT_EQ(root.read("/data/out.vcf"), old);
-    EXPECT_EQ(std::distance(fs::directory_iterator(root.path("/data")), fs::directory_iterator()), 1);
+    EXPECT_EQ(root.list("/data"), std::vector<std::string>{"out.vcf"}); // no temporary left
     dir.ExportVCardFile("/nofolder/out.vcf"); // reported by a trace, no crash
 }
 

@@ -19,18 +19,6 @@ using namespace KIV_FileHelper;
 
 namespace {
 
-std::vector<std::string> listHost(const std::string& sFolder) {
-    std::vector<std::string> aNames;
-    if (DIR* d = opendir(sFolder.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                aNames.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(aNames.begin(), aNames.end());
-    return aNames;
-}
-
 // "name=version" of every module, in order.
 std::vector<std::string> modulesOf(versionDevice& device) {
     std::vector<std::string> a;
@@ -95,7 +83,7 @@ TEST(VersionFile, RewriteChangesOnlyTheRecordAndKeepsTheRest) {
     PhoneRoot root;
     root.write(kFile, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- installed -->\n"
                       "<rom name=\"T46\" OEM=\"acme\" version=\"1\" build=\"77\">"
-                      "<module name=\"A\" version=\"1.0\" size=\"9\"/><note text=\"keep\"/>"
+                      "<module name=\"A\" version=\"1.0\" size=\"9\"/><partition name=\"B\" text=\"keep\"/>"
                       "<module name=\"B\" version=\"2.0\"/></rom>");
     localVersion local;
     local.LoadFromXMLFile(kFile);
@@ -113,7 +101,10 @@ TEST(VersionFile, RewriteChangesOnlyTheRecordAndKeepsTheRest) {
     ASSERT_EQ(pRom->GetChildElementCount(), 4);
     EXPECT_EQ(std::string(*pRom->GetChildElement(0)->FindAttributeValue("version")), "1.0");
     EXPECT_EQ(std::string(*pRom->GetChildElement(0)->FindAttributeValue("size")), "9");
-    EXPECT_EQ(std::string(pRom->GetChildElement(1)->GetNodeName()), "note");
+    // Only module elements stand for modules: the partition named B keeps
+    // its attributes.
+    EXPECT_EQ(std::string(pRom->GetChildElement(1)->GetNodeName()), "partition");
+    EXPECT_EQ(pRom->GetChildElement(1)->FindAttributeValue("version"), nullptr);
     EXPECT_EQ(std::string(*pRom->GetChildElement(2)->FindAttributeValue("version")), "2.1");
     EXPECT_EQ(std::string(pRom->GetChildElement(3)->GetNodeName()), "module");
     EXPECT_EQ(std::string(*pRom->GetChildElement(3)->FindAttributeValue("name")), "C");
@@ -198,7 +189,7 @@ TEST(VersionFile, SaveRemovesTemporariesOfADeadWriterOnly) {
     std::vector<std::string> aExpected{".other.xml.2147483000-Ab3xYz", sLive, ".version.xml.toolong1",
                                        "version.xml", "version.xml.Ab3xYz"};
     std::sort(aExpected.begin(), aExpected.end());
-    EXPECT_EQ(listHost(root.path("/mini-boot")), aExpected);
+    EXPECT_EQ(root.list("/mini-boot"), aExpected);
 }
 
 TEST(VersionFile, EveryFailedWriteOfARunOfSavesLeavesTheLastGoodFile) {
@@ -230,7 +221,7 @@ TEST(VersionFile, EveryFailedWriteOfARunOfSavesLeavesTheLastGoodFile) {
         }
         bSweptPastTheEnd = nOk == nSaves;
         EXPECT_EQ(root.read(kFile), sLastGood);
-        EXPECT_EQ(listHost(root.path("/mini-boot")), std::vector<std::string>{"version.xml"});
+        EXPECT_EQ(root.list("/mini-boot"), std::vector<std::string>{"version.xml"});
         localVersion reread;
         reread.LoadFromXMLFile(kFile);
         EXPECT_EQ(reread.size(), nOk);

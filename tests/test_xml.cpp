@@ -433,10 +433,14 @@ TEST(Xml, SavedDeclarationsAndInstructionsLoadBack) {
         std::string in;
         std::string out;
     } cases[] = {
-        {"<?xml version=\"1.0\" encoding=\"X\x05>\"?><r/>", "<?xml version=\"1.0\" encoding=\"X >\"?>\n<r />\n"},
-        {"<?xml version=\"1.0\" encoding=\"GB2312\"?><?p a\x05>b?><r/>",
-         "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<?p a >b?>\n<r />\n"},
+        {"<?xml version=\"1.0\" encoding=\"X\x05>\"?><r/>", "<?xml version=\"1.0\" encoding=\"X_>\"?>\n<r />\n"},
+        {"<?xml version=\"1.0\" encoding=\"GB2312\"?><?p \x05" "a\x05>b\x05?><r/>",
+         "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<?p ?a_>b?" "?>\n<r />\n"},
         {"<?p ?><r><?q ?><?s?></r>", "<?p?>\n<r>\n\t<?q?>\n\t<?s?>\n</r>\n"},
+        // Decoded from Latin-1 by a name that only ends in "encoding": the
+        // UTF-8 written says so where a reader looks first.
+        {"<?xml version=\"1.0\" Rencoding=\"latin1\"?><r a=\"\xE9\"/>",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\" Rencoding=\"latin1\"?>\n<r a=\"\xC3\xA9\" />\n"},
     };
     for (const auto& c : cases) {
         xmlFile doc;

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "phonebase/fontBuilder.h"
+#include "fontBuilder.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

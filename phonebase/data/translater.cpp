@@ -3,6 +3,7 @@
 #include "translater.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -20,43 +21,102 @@ const char* skipBlanks(const char* p) {
     return p;
 }
 
+// A piece of a line: its start and length within the loaded text.
+struct piece {
+    char* p;
+    int n;
+};
+
 // A quoted piece: the characters up to the next double quote, or to the end
 // of the line when it has none. Taken as they stand: language files have no
 // escapes, so a backslash in a text (a path, say) stays a backslash.
 // Returns the position after the closing quote.
-const char* peekQuoted(const char* p, chStringA& sOut) {
-    const char* pEnd = strchr(p, '"');
+char* peekQuoted(char* p, piece& out) {
+    char* pEnd = strchr(p, '"');
     if (pEnd == NULL) {
-        sOut = p;
-        return p + strlen(p);
+        out = {p, static_cast<int>(strlen(p))};
+        return p + out.n;
     }
-    sOut.CopyTextFrom(p, static_cast<int>(pEnd - p));
+    out = {p, static_cast<int>(pEnd - p)};
     return pEnd + 1;
 }
 
-// Parses one line (without its line feed); false when it holds no entry.
-bool parseLine(const char* p, chStringA& sKey, chStringA& sValue) {
+// Parses one line, ended by a NUL in place of its line feed; false when it
+// holds no entry.
+bool parseLine(char* p, piece& key, piece& value) {
     if (*p == '"') {
-        p = peekQuoted(p + 1, sKey);
-        p = skipBlanks(p);
+        p = peekQuoted(p + 1, key);
+        p = const_cast<char*>(skipBlanks(p));
         if (*p != '=')
             return false;
         ++p;
     } else {
-        const char* pEquals = strchr(p, '=');
+        char* pEquals = strchr(p, '=');
         if (pEquals == NULL)
             return false;
-        sKey.CopyTextFrom(p, static_cast<int>(pEquals - p));
+        key = {p, static_cast<int>(pEquals - p)};
         p = pEquals + 1;
     }
-    if (sKey.IsEmpty())
+    if (key.n == 0)
         return false;
-    p = skipBlanks(p);
+    p = const_cast<char*>(skipBlanks(p));
     if (*p == '"')
-        peekQuoted(p + 1, sValue); // what follows the closing quote is ignored
+        peekQuoted(p + 1, value); // what follows the closing quote is ignored
     else
-        sValue = p;
-    return !sValue.IsEmpty();
+        value = {p, static_cast<int>(strlen(p))};
+    return value.n > 0;
+}
+
+struct entry {
+    piece key, value;
+};
+
+// What the sort moves: the key's first 16 bytes, most significant first
+// and zero after its end, and the entry's line (equal keys: the later
+// line wins).
+struct sortKey {
+    uint64_t aPrefix[2];
+    uint32_t nLine;
+};
+
+sortKey makeSortKey(const piece& key, uint32_t nLine) {
+    sortKey k;
+    for (int w = 0; w < 2; ++w) {
+        uint64_t n = 0;
+        for (int i = 0; i < 8; ++i) {
+            int j = w * 8 + i;
+            n = n << 8 | (j < key.n ? static_cast<unsigned char>(key.p[j]) : 0u);
+        }
+        k.aPrefix[w] = n;
+    }
+    k.nLine = nLine;
+    return k;
+}
+
+// The order of the list: the keys' bytes, as their strings compare (a key
+// holds no NUL, so the zeros after a short key sort it first).
+struct keyBefore {
+    const std::vector<entry>& entries;
+    bool operator()(const sortKey& a, const sortKey& b) const {
+        if (a.aPrefix[0] != b.aPrefix[0])
+            return a.aPrefix[0] < b.aPrefix[0];
+        if (a.aPrefix[1] != b.aPrefix[1])
+            return a.aPrefix[1] < b.aPrefix[1];
+        const piece& ka = entries[a.nLine].key;
+        const piece& kb = entries[b.nLine].key;
+        if (ka.n > 16 && kb.n > 16) {
+            int r = memcmp(ka.p + 16, kb.p + 16, static_cast<size_t>((ka.n < kb.n ? ka.n : kb.n) - 16));
+            if (r != 0)
+                return r < 0;
+        }
+        if (ka.n != kb.n)
+            return ka.n < kb.n;
+        return a.nLine < b.nLine;
+    }
+};
+
+bool sameKey(const piece& a, const piece& b) {
+    return a.n == b.n && memcmp(a.p, b.p, static_cast<size_t>(a.n)) == 0;
 }
 
 } // namespace
@@ -68,33 +128,43 @@ bool chTranslater::LoadLanguage(const char* lpszPath) {
         return true;
     chStringA sText = chW2UTF8(sWide, sWide.GetLength());
     sWide = chStringW();
-
-    // The entries are sorted once and linked in order: inserting each into
-    // the sorted list would walk it per line. A stable sort keeps equal
-    // keys in file order, so the last of them is the one that wins.
-    std::vector<std::pair<chStringA, chStringA>> entries;
-    chStringA sLine, sKey, sValue;
-    const char* p = sText;
-    while (kivPeekPhraseByCharTokens(p, sLine, "\n") >= 0) {
-        if (!parseLine(sLine, sKey, sValue))
-            continue;
-        sKey.MakeUpper();
-        entries.emplace_back(std::move(sKey), std::move(sValue));
-        sKey = chStringA();
-        sValue = chStringA();
+    int nText = sText.GetLength();
+    if (nText == 0)
+        return true;
+    // Parsed in place: lines are cut at their line feeds and keys
+    // upper-cased where they lie, so nothing is copied until the entries,
+    // sorted once, are linked in order (inserting each into the sorted list
+    // would walk it per line).
+    char* pText = sText.GetBuffer(nText);
+    if (pText == NULL)
+        return true;
+    std::vector<entry> entries;
+    std::vector<sortKey> order;
+    char* pEnd = pText + strlen(pText); // a NUL ends the text
+    for (char* p = pText; p < pEnd;) {
+        char* pFeed = static_cast<char*>(memchr(p, '\n', static_cast<size_t>(pEnd - p)));
+        if (pFeed == NULL)
+            break; // a last line without a line feed is no entry
+        *pFeed = '\0';
+        entry e;
+        if (parseLine(p, e.key, e.value)) {
+            for (int i = 0; i < e.key.n; ++i)
+                e.key.p[i] = static_cast<char>(chUpper(static_cast<unsigned char>(e.key.p[i])));
+            order.push_back(makeSortKey(e.key, static_cast<uint32_t>(entries.size())));
+            entries.push_back(e);
+        }
+        p = pFeed + 1;
     }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const std::pair<chStringA, chStringA>& a, const std::pair<chStringA, chStringA>& b) {
-                         return a.first < b.first;
-                     });
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first)
+    std::sort(order.begin(), order.end(), keyBefore{entries});
+    for (size_t i = 0; i < order.size(); ++i) {
+        const entry& e = entries[order[i].nLine];
+        if (i + 1 < order.size() && sameKey(entries[order[i + 1].nLine].key, e.key))
             continue;
         value_type* pEntry = alloc_insert(end());
         if (pEntry == NULL)
             break; // reported by the list
-        pEntry->first = std::move(entries[i].first);
-        pEntry->second = std::move(entries[i].second);
+        pEntry->first.CopyTextFrom(e.key.p, e.key.n);
+        pEntry->second.CopyTextFrom(e.value.p, e.value.n);
     }
     return true;
 }

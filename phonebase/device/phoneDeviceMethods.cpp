@@ -148,7 +148,8 @@ void putLE32(unsigned char* p, uint32_t n) {
 }
 
 // Runs a program of the phone by its phone path, without a shell; true when
-// it exited with 0.
+// it exited with 0. The runtime collects its status whatever the caller's
+// SIGCHLD disposition.
 bool runProgram(const char* lpszPhonePath, const char* const* ppArgs) {
     int nStatus = kivRunProgram(lpszPhonePath, ppArgs, nullptr);
     if (nStatus == KIV_RUN_FAILED) {

@@ -19,10 +19,11 @@
 
 #include "transfer/fileStreamInternal.h"
 #include "kivFile.h"
-#include "kivIni.h"
 #include "kivProcess.h"
 #include "romParser.h"
+#include "romPlan.h"
 #include "rom/romResume.h"
+#include "rom/romSkip.h"
 #include "rom/romTrust.h"
 #include "rom/versionRecordInternal.h"
 
@@ -35,8 +36,6 @@ const char* const kLogFile = "/firmware/.rom.log";
 const char* const kCheckScript = "/phone/scripts/check-new-rom.sh";
 const char* const kResumeFolder = "/mini-boot/scripts/";
 const char* const kResumeScript = "/mini-boot/scripts/upgrade-resume.sh";
-// [rom] RefuseRollback=0 lets a verified phone install older firmware.
-const char* const kSettingFile = "/corvane/config/Setting/Setting.cfg";
 
 typedef chObjArray<unsigned char, false, 256> byteArray;
 
@@ -117,10 +116,41 @@ bool writeDescription(const versionDevice& image, const char* lpszPath) {
            file.Finish();
 }
 
-// Runs a stored piece: the open file itself, so what runs is what was written.
-bool runPiece(chProgramFile& file) {
+// Runs a stored piece: the open file itself, so what runs is what was
+// written. Its exit status (KIV_RUN_FAILED when it could not run).
+int runPiece(chProgramFile& file) {
     kivTrace(2, "Excuting %s ...", file.GetPath());
-    return file.Run(nullptr, scriptOutput()) == 0;
+    return file.Run(nullptr, scriptOutput());
+}
+
+// One line in the upgrade log for a script that did not exit with 0.
+void logScriptFailure(const versionModule& module, const char* lpszPiece, const char* lpszPath, int nStatus) {
+    chStringA sLine;
+    if (nStatus == KIV_RUN_FAILED)
+        sLine.Format("module %s: %s %s could not be run\n", static_cast<const char*>(module.sName), lpszPiece,
+                     lpszPath);
+    else
+        sLine.Format("module %s: %s %s failed with exit status %d\n", static_cast<const char*>(module.sName),
+                     lpszPiece, lpszPath, nStatus);
+    kivTrace(2, "%.*s", sLine.GetLength() - 1, static_cast<const char*>(sLine));
+    kivAppendLog(kLogFile, static_cast<const char*>(sLine), sLine.GetLength());
+}
+
+// /tmp is RAM on the phone: a module's pieces go once it is done or failed.
+void removePieces(const chStringA& sBody) {
+    kivRemoveFile(chStringA(sBody) << ".pre");
+    kivRemoveFile(sBody);
+    kivRemoveFile(chStringA(sBody) << ".post");
+}
+
+// The image's names (a wildcard is not a name) and version into the
+// installed record.
+void recordHead(const versionDevice& image, localVersion& local) {
+    if (!romIsWildcardName(image.sName))
+        local.sName = image.sName;
+    if (!romIsWildcardName(image.sOEM))
+        local.sOEM = image.sOEM;
+    local.versionDevice::sVersion = image.sVersion;
 }
 
 // The URL text for traces: its password masked.
@@ -137,6 +167,7 @@ struct imageCheck {
     bool bAnchors = false;  // the phone verifies images
     bool bVerified = false; // sig is trusted by one of the phone's anchors
     romTrust::signatureFile sig;
+    romSkip::imageStart start; // the head as read, for a resumed download
 };
 thread_local imageCheck* t_pCheck = nullptr;
 
@@ -247,12 +278,16 @@ bool romParser::LoadROMVersionToFile(const char* lpszPath) {
     }
     // A signature covers the head as it came, byte for byte.
     imageCheck* pCheck = checkOf(this);
+    if (pCheck != nullptr) {
+        std::string& head = pCheck->start.head;
+        head.assign(reinterpret_cast<const char*>(aProtocol.GetBuffer()), static_cast<size_t>(aProtocol.GetSize()));
+        head.append(reinterpret_cast<const char*>(aHead.GetBuffer()), static_cast<size_t>(aHead.GetSize()));
+        if (nBlockCount > 0)
+            head.append(reinterpret_cast<const char*>(aModules.GetBuffer()), static_cast<size_t>(aModules.GetSize()));
+    }
     if (pCheck != nullptr && pCheck->bVerified) {
         romTrust::hasher head;
-        head.update(aProtocol.GetBuffer(), static_cast<size_t>(aProtocol.GetSize()));
-        head.update(aHead.GetBuffer(), static_cast<size_t>(aHead.GetSize()));
-        if (nBlockCount > 0)
-            head.update(aModules.GetBuffer(), static_cast<size_t>(aModules.GetSize()));
+        head.update(pCheck->start.head.data(), pCheck->start.head.size());
         if (head.finish() != pCheck->sig.digests.head ||
             pCheck->sig.digests.modules.size() != static_cast<size_t>(nBlockCount)) {
             kivTrace(2, "Error the signature is of another image");
@@ -295,25 +330,18 @@ bool romParser::LoadROMVersionToFile(const char* lpszPath) {
         return false;
     }
     objDownload.UpdateTotalBytes(static_cast<int>(nTotal));
+    if (pCheck != nullptr)
+        pCheck->start.nTotal = nTotal;
     if (!writeDescription(objNewVersion, lpszPath))
         kivTrace(2, "Error write %s", lpszPath ? lpszPath : "");
     return true;
 }
 
 // ---------------------------------------------------------------------------
-// The decision
+// The decision (romPlan.h, shared with the tool's inspect)
 
 bool romParser::IsModuleNeedUpgrade() {
-    if (bRomForce)
-        return true;
-    for (versionDevice::iterator it = objNewVersion.begin(); it != objNewVersion.end(); ++it) {
-        if (it->bScript)
-            continue;
-        const versionModule* pInstalled = objLocalVersion.FindModule(it->sName);
-        if (it->bForce || pInstalled == nullptr || pInstalled->sVersion != it->sVersion)
-            return true;
-    }
-    return false;
+    return romMakePlan(objNewVersion, bRomForce, objLocalVersion, 0).bAnyNew;
 }
 
 // ---------------------------------------------------------------------------
@@ -338,23 +366,55 @@ bool romParser::InstallRomFromPipe(int bForce) {
     const bool bVerify = pCheck != nullptr && pCheck->bVerified;
     size_t nModule = 0;
     // A piece that did not arrive whole, or not as signed, ends the install
-    // before it runs or is recorded.
+    // before it runs or is recorded, and goes with the module's others.
+    chStringA sBody;
     auto store = [&](const chStringA& sPath, uint32_t nBytes, chProgramFile& file, romTrust::piece eKind) {
         const romTrust::digest* pExpected = bVerify ? &pCheck->sig.digests.modules[nModule][eKind] : nullptr;
         pieceResult eResult = storePiece(objDownload, sPath, static_cast<int>(nBytes), file, pExpected);
-        if (eResult != kPieceStored)
+        if (eResult != kPieceStored) {
+            removePieces(sBody);
             objDownload.UpdateStatus(PIPE_STATUS_FAILED,
                                      eResult == kPieceForged ? PIPE_ERROR_DIGEST_MISMATCH : PIPE_ERROR_INVALID_BODY);
+        }
         return eResult == kPieceStored;
     };
+    // A failed pre- or post-install script means its module is not
+    // installed: it is not recorded, and the upgrade ends "failed" with its
+    // resume script, so the next boot tries it again.
+    auto runScript = [&](const versionModule& module, chProgramFile& file, const char* lpszPiece) {
+        objDownload.UpdateStatus(PIPE_STATUS_INSTALLING, PIPE_ERROR_NONE);
+        int nStatus = runPiece(file);
+        if (nStatus == 0)
+            return true;
+        logScriptFailure(module, lpszPiece, file.GetPath(), nStatus);
+        removePieces(sBody);
+        objDownload.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_SCRIPT_FAILED);
+        return false;
+    };
+
+    const romPlan plan = romMakePlan(objNewVersion, bRomForce, objLocalVersion, bForce);
+    // The image's head is saved with the last module recorded: one
+    // replacement, so a kill between the two can never leave the modules
+    // new and the device's version old (which the next run, finding every
+    // module installed, would skip for good).
+    int32_t nLastRecord = -1;
+    for (int32_t i = 0; i < plan.nModules; ++i)
+        if (plan.aActions[i] == ROM_ACTION_INSTALL)
+            nLastRecord = i;
+    bool bHeadSaved = false;
 
     int64_t nPendingSkip = 0;
+    // Bytes of the image read or skipped so far (known when ParserRomFile
+    // read the head; 0 disables a resumed download).
+    int64_t nImageAt = pCheck != nullptr ? static_cast<int64_t>(pCheck->start.head.size()) : 0;
     int nScriptsRun = 0;
     for (versionDevice::iterator it = objNewVersion.begin(); it != objNewVersion.end(); ++it, ++nModule) {
         versionModule& module = *it;
-        versionModule* pInstalled = objLocalVersion.FindModule(module.sName);
-        if (!bForce && !bRomForce && !module.bForce && pInstalled != nullptr &&
-            pInstalled->sVersion == module.sVersion) {
+        if (nModule >= static_cast<size_t>(plan.nModules))
+            break;
+        // Decided against the record as it is now: a second module of one
+        // name finds the first one's record.
+        if (romActionFor(module, bRomForce, objLocalVersion, bForce) == ROM_ACTION_SKIP) {
             kivTrace(2, "Skipping module %s for same version %s ...", static_cast<const char*>(module.sName),
                      static_cast<const char*>(module.sVersion));
             nPendingSkip += static_cast<int64_t>(module.nPreSize) + module.nBodySize + module.nPostSize;
@@ -362,19 +422,25 @@ bool romParser::InstallRomFromPipe(int bForce) {
         }
         // The head reader refused images whose bytes pass INT32_MAX.
         if (nPendingSkip != 0) {
-            if (!objDownload.DownloadToNULL(static_cast<int>(nPendingSkip))) {
+            bool bSkipped = nImageAt > 0 ? romSkip::skip(objDownload, pCheck->start, nImageAt, nPendingSkip)
+                                         : objDownload.DownloadToNULL(static_cast<int>(nPendingSkip)) != 0;
+            if (!bSkipped) {
                 objDownload.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_INVALID_BODY);
                 return false;
             }
+            if (nImageAt > 0)
+                nImageAt += nPendingSkip;
             nPendingSkip = 0;
         }
+        if (nImageAt > 0)
+            nImageAt += static_cast<int64_t>(module.nPreSize) + module.nBodySize + module.nPostSize;
         if (module.bScript)
             nScriptsRun++;
         else
             kivTrace(2, "Upgrading module %s to %s ...", static_cast<const char*>(module.sName),
                      static_cast<const char*>(module.sVersion));
 
-        chStringA sBody = "/tmp/";
+        sBody = "/tmp/";
         sBody << module.sName;
         // Verified: all three pieces are stored and checked before any of
         // them runs, so no piece of a forged module ever runs.
@@ -385,35 +451,48 @@ bool romParser::InstallRomFromPipe(int bForce) {
         if (bVerify && (!store(sBody, module.nBodySize, body, romTrust::kBody) ||
                         (bPost && !store(chStringA(sBody) << ".post", module.nPostSize, post, romTrust::kPost))))
             return false;
-        if (bPre) {
-            objDownload.UpdateStatus(PIPE_STATUS_INSTALLING, PIPE_ERROR_NONE);
-            runPiece(pre);
-        }
+        if (bPre && !runScript(module, pre, "pre-install script"))
+            return false;
         if (!bVerify && !store(sBody, module.nBodySize, body, romTrust::kBody))
             return false;
         if (module.bScript) {
             objDownload.UpdateStatus(PIPE_STATUS_INSTALLING, PIPE_ERROR_NONE);
-            if (!runPiece(body) && nScriptsRun == 1) {
-                objDownload.UpdateStatus(PIPE_STATUS_SKIPPED, PIPE_ERROR_NONE);
-                return false;
+            int nStatus = runPiece(body);
+            if (nStatus != 0) {
+                logScriptFailure(module, "script", body.GetPath(), nStatus);
+                // The first script module run is the image's own check.
+                if (nScriptsRun == 1) {
+                    removePieces(sBody);
+                    objDownload.UpdateStatus(PIPE_STATUS_SKIPPED, PIPE_ERROR_NONE);
+                    return false;
+                }
             }
         }
         body.Close();
         if (bPost) {
             if (!bVerify && !store(chStringA(sBody) << ".post", module.nPostSize, post, romTrust::kPost))
                 return false;
-            objDownload.UpdateStatus(PIPE_STATUS_INSTALLING, PIPE_ERROR_NONE);
-            runPiece(post);
+            if (!runScript(module, post, "post-install script"))
+                return false;
         }
+        removePieces(sBody);
         if (module.bScript)
             continue;
+        versionModule* pInstalled = romFindInstalled(objLocalVersion, module.sName);
         if (pInstalled == nullptr)
             pInstalled = objLocalVersion.alloc_insert(objLocalVersion.end());
         if (pInstalled == nullptr) {
             objDownload.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_INVALID_BODY);
             return false;
         }
+        // Recorded as the file will hold it, so the next run finds it again.
         *pInstalled = module;
+        pInstalled->sName = KIV_FileHelper::xmlWritableText(module.sName);
+        pInstalled->sVersion = KIV_FileHelper::xmlWritableText(module.sVersion);
+        if (static_cast<int32_t>(nModule) == nLastRecord) {
+            recordHead(objNewVersion, objLocalVersion);
+            bHeadSaved = true;
+        }
         // A record that did not reach the file must not be reported as
         // installed: the resume redoes this module.
         if (!objLocalVersion.SaveToXMLFile(kInstalledFile)) {
@@ -422,15 +501,13 @@ bool romParser::InstallRomFromPipe(int bForce) {
             return false;
         }
     }
-    if (!romIsWildcardName(objNewVersion.sName))
-        objLocalVersion.sName = objNewVersion.sName;
-    if (!romIsWildcardName(objNewVersion.sOEM))
-        objLocalVersion.sOEM = objNewVersion.sOEM;
-    objLocalVersion.versionDevice::sVersion = objNewVersion.sVersion;
-    if (!objLocalVersion.SaveToXMLFile(kInstalledFile)) {
-        kivTrace(2, "Error save %s", kInstalledFile);
-        objDownload.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_INVALID_BODY);
-        return false;
+    if (!bHeadSaved) {
+        recordHead(objNewVersion, objLocalVersion);
+        if (!objLocalVersion.SaveToXMLFile(kInstalledFile)) {
+            kivTrace(2, "Error save %s", kInstalledFile);
+            objDownload.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_INVALID_BODY);
+            return false;
+        }
     }
     objDownload.UpdateStatus(PIPE_STATUS_FINISHED, PIPE_ERROR_NONE);
     return true;
@@ -470,20 +547,21 @@ bool romParser::ParserRomFile(int bForce) {
     if (!LoadROMVersionToFile(kImageFile))
         return false;
 
-    if (!bForce && !bRomForce &&
-        (!romNameMatches(objNewVersion.sName, objLocalVersion.sName) ||
-         !romNameMatches(objNewVersion.sOEM, objLocalVersion.sOEM))) {
+    romTrustInput trust;
+    trust.bAnchors = check.bAnchors;
+    trust.bVerified = check.bVerified;
+    trust.bRefuseRollback = romRefuseRollbackSetting();
+    const romPlan plan = romMakePlan(objNewVersion, bRomForce, objLocalVersion, bForce, trust);
+    if (plan.eVerdict == ROM_PLAN_UNVERIFIED) // fetchSignature refused it already
+        return refuse(objDownload, PIPE_ERROR_SIGNATURE_MISSING);
+    if (plan.eVerdict == ROM_PLAN_WRONG_DEVICE) {
         kivTrace(2, "Name [%s:%s] not match [%s:%s]", static_cast<const char*>(objNewVersion.sName),
                  static_cast<const char*>(objNewVersion.sOEM), static_cast<const char*>(objLocalVersion.sName),
                  static_cast<const char*>(objLocalVersion.sOEM));
         objDownload.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_INVALID_DEVICE);
         return false;
     }
-    // A verified phone does not go back: only the image's own (signed)
-    // force flag, or the setting, lets older firmware in; the caller's
-    // force does not.
-    if (check.bAnchors && !bRomForce && kivGetProfileInt(kSettingFile, "rom", "RefuseRollback", 1) != 0 &&
-        romTrust::compareVersions(objNewVersion.sVersion, objLocalVersion.versionDevice::sVersion) < 0) {
+    if (plan.eVerdict == ROM_PLAN_ROLLBACK) {
         kivTrace(2, "Error version %s is older than the installed %s", static_cast<const char*>(objNewVersion.sVersion),
                  static_cast<const char*>(objLocalVersion.versionDevice::sVersion));
         objDownload.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_ROLLBACK);
@@ -494,7 +572,7 @@ bool romParser::ParserRomFile(int bForce) {
             objDownload.UpdateStatus(PIPE_STATUS_SKIPPED, PIPE_ERROR_NONE);
             return false;
         }
-        if (!IsModuleNeedUpgrade()) {
+        if (plan.eVerdict == ROM_PLAN_NOTHING_NEW) {
             objDownload.UpdateStatus(PIPE_STATUS_SKIPPED, PIPE_ERROR_NONE);
             kivRemoveFile(kResumeScript);
             return false;

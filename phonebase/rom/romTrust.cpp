@@ -1,5 +1,5 @@
-// Signed ROM images: the signature file, signing, the phone's anchors,
-// verification, and the order of firmware versions.
+// Signed ROM images: the signature file, signing, the phone's anchors and
+// verification.
 #include "rom/romTrust.h"
 
 #include <cstring>
@@ -394,58 +394,6 @@ verdict verify(const signatureFile& sig, const std::vector<anchor>& anchors) {
         v.signer = "an unknown key";
     v.why = anchors.empty() ? "no trust anchor on the phone" : "no trust anchor verifies it";
     return v;
-}
-
-namespace {
-
-bool allDigits(const char* p, size_t n) {
-    for (size_t i = 0; i < n; i++)
-        if (p[i] < '0' || p[i] > '9')
-            return false;
-    return n > 0;
-}
-
-} // namespace
-
-int compareVersions(const char* a, const char* b) {
-    if (a == nullptr)
-        a = "";
-    if (b == nullptr)
-        b = "";
-    // The next field of p, and p moved past it and its dot; an empty or
-    // missing field reads as "0".
-    auto field = [](const char*& p, const char*& f, size_t& n) {
-        const char* e = strchr(p, '.');
-        f = p;
-        n = e ? static_cast<size_t>(e - p) : strlen(p);
-        p = e ? e + 1 : p + n;
-        if (n == 0)
-            f = "0", n = 1;
-    };
-    while (*a || *b) {
-        const char* fa;
-        const char* fb;
-        size_t na, nb;
-        field(a, fa, na);
-        field(b, fb, nb);
-        int c = 0;
-        if (allDigits(fa, na) && allDigits(fb, nb)) {
-            // As numbers of any length: leading zeros off, then the longer
-            // is the larger, then digit by digit.
-            while (na > 1 && *fa == '0')
-                fa++, na--;
-            while (nb > 1 && *fb == '0')
-                fb++, nb--;
-            c = na != nb ? (na < nb ? -1 : 1) : memcmp(fa, fb, na);
-        } else {
-            c = memcmp(fa, fb, na < nb ? na : nb);
-            if (c == 0 && na != nb)
-                c = na < nb ? -1 : 1;
-        }
-        if (c != 0)
-            return c < 0 ? -1 : 1;
-    }
-    return 0;
 }
 
 } // namespace romTrust

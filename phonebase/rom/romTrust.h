@@ -1,6 +1,6 @@
 // Private to the library (and linked into the tool, the tests and the fuzz
-// targets as the static library romtrust): signed ROM images, the phone's
-// trust anchors and the order of firmware versions.
+// targets as the static library romtrust): signed ROM images and the
+// phone's trust anchors.
 //
 // A signature file (IMAGE.sig beside IMAGE) is text:
 //
@@ -108,11 +108,5 @@ struct verdict {
     std::string why;        // when not trusted
 };
 verdict verify(const signatureFile& sig, const std::vector<anchor>& anchors);
-
-// Firmware versions compared field by field, fields split at '.': two
-// fields of digits as numbers ("10" > "9"), others byte by byte; a missing
-// field counts as "0". Negative, 0 or positive as a is older, the same or
-// newer.
-int compareVersions(const char* a, const char* b);
 
 } // namespace romTrust

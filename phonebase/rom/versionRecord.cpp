@@ -76,6 +76,17 @@ bool localVersion::LoadFromXMLFile(const char* lpszPath) {
     return true;
 }
 
+// The first module element under rom whose name is lpszName, or null.
+static xmlElement* findModuleElement(xmlElement* pRom, const char* lpszName) {
+    for (xmlElement* pElement = xmlFindElementByName(pRom->GetFirstChild(), "module"); pElement != NULL;
+         pElement = xmlFindElementByName(pElement->GetNextSibling(), "module")) {
+        const chStringA* pName = pElement->FindAttributeValue("name");
+        if (pName != NULL && strcmp(*pName, lpszName) == 0)
+            return pElement;
+    }
+    return NULL;
+}
+
 bool localVersion::SaveToXMLFile(const char* lpszPath) {
     xmlElement* pRom = xmlFindElementFromRoot(this, "rom");
     if (pRom == NULL) {
@@ -91,7 +102,9 @@ bool localVersion::SaveToXMLFile(const char* lpszPath) {
     pRom->GetAttributeValue("OEM") = sOEM;
     pRom->GetAttributeValue("version") = versionDevice::sVersion;
     for (iterator it = begin(); it != end(); ++it) {
-        xmlElement* pModule = xmlFindElementByAttribute(pRom->GetFirstChild(), "name", it->sName);
+        // Only a module element stands for a module: another element of
+        // the same name (a partition, say) keeps its attributes.
+        xmlElement* pModule = findModuleElement(pRom, it->sName);
         if (pModule == NULL) {
             pModule = pRom->AddChildElement("module");
             if (pModule == NULL)

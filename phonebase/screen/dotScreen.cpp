@@ -7,8 +7,15 @@
 // driver is checked against the mapping, in 64 bits, before it is used.
 #include <fcntl.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "dotScreen.h"
 #include "screen/dotScreenPixels.h"
@@ -37,6 +44,12 @@ int32_t readLE32(const unsigned char* p) {
 }
 
 } // namespace
+
+// The size of a memory page: mappings start on one.
+uint64_t pageBytes() {
+    static const uint64_t s_nPage = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    return s_nPage;
+}
 
 // ---------------------------------------------------------------------------
 // fbDevice
@@ -73,11 +86,19 @@ bool fbDevice::Open(const char* lpszDevice) {
         kivDevClose(fd);
         return false;
     }
-    void* p = kivDevMmap(fd, static_cast<size_t>(nBytes), KIV_PROT_READ | KIV_PROT_WRITE, KIV_MAP_SHARED, 0);
+    // The page the screen shows, yoffset lines into the memory, when it lies
+    // within it; a mapping starts on a memory page, so the lines before it
+    // on the same page are mapped too.
+    uint64_t nOffset = static_cast<uint64_t>(var.yoffset) * fix.line_length;
+    if (fix.smem_len == 0 || nOffset + nBytes > fix.smem_len)
+        nOffset = 0;
+    uint64_t nLead = nOffset % pageBytes();
+    void* p = kivDevMmap(fd, static_cast<size_t>(nLead + nBytes), KIV_PROT_READ | KIV_PROT_WRITE, KIV_MAP_SHARED,
+                         static_cast<int64_t>(nOffset - nLead));
     kivDevClose(fd);
     if (p == NULL)
         return false;
-    m_pPixels = static_cast<fbPixel*>(p);
+    m_pPixels = reinterpret_cast<fbPixel*>(static_cast<unsigned char*>(p) + nLead);
     m_nStride = static_cast<int>(nStride);
     m_nHeight = static_cast<int>(var.yres);
     m_nBitsPerPixel = static_cast<int>(var.bits_per_pixel);
@@ -87,8 +108,13 @@ bool fbDevice::Open(const char* lpszDevice) {
 }
 
 void fbDevice::Close() {
-    if (m_pPixels != NULL)
-        kivDevMunmap(m_pPixels, static_cast<size_t>(m_nStride) * 2 * static_cast<size_t>(m_nHeight));
+    if (m_pPixels != NULL) {
+        // The mapping starts on the memory page that holds the first pixel.
+        uintptr_t nFirst = reinterpret_cast<uintptr_t>(m_pPixels);
+        uintptr_t nLead = nFirst % pageBytes();
+        kivDevMunmap(reinterpret_cast<void*>(nFirst - nLead),
+                     nLead + static_cast<size_t>(m_nStride) * 2 * static_cast<size_t>(m_nHeight));
+    }
     m_pPixels = NULL;
 }
 
@@ -181,10 +207,28 @@ fbBuffer::~fbBuffer() {
 fbPixel* fbBuffer::GetFrameBuffer() const {
     if (m_pPixels == NULL)
         return NULL;
+    // The shown page now: the phone pans between pages while this mapping
+    // lives. A page that would not lie within the mapping is not taken.
+    kivFbVarScreenInfo var;
+    if (kivDevIoctlPtr(m_nDevice, KIV_FBIOGET_VSCREENINFO, &var) >= 0 && var.yoffset <= INT32_MAX &&
+        (static_cast<uint64_t>(var.yoffset) + static_cast<uint64_t>(m_canvasSize.cy)) * 2 *
+                static_cast<uint64_t>(m_canvasSize.cx) <=
+            m_nMapBytes)
+        m_nYOffset = static_cast<int>(var.yoffset);
     return m_pPixels + static_cast<size_t>(m_canvasSize.cx) * static_cast<size_t>(m_nYOffset);
 }
 
 fbBuffer* xGetFrameBufferObject() {
-    static fbBuffer s_frameBuffer("/dev/fb/0");
-    return &s_frameBuffer;
+    // One per phone root, as the other device objects: a program that moves
+    // to another root draws on that root's screen. Each lives until exit.
+    static std::mutex s_lock;
+    static std::vector<std::pair<std::string, std::unique_ptr<fbBuffer>>> s_buffers;
+    const char* lpszRoot = kivPhoneRoot();
+    std::string sRoot = lpszRoot != NULL ? lpszRoot : "";
+    std::lock_guard<std::mutex> guard(s_lock);
+    for (const auto& b : s_buffers)
+        if (b.first == sRoot)
+            return b.second.get();
+    s_buffers.emplace_back(sRoot, std::unique_ptr<fbBuffer>(new fbBuffer("/dev/fb/0")));
+    return s_buffers.back().second.get();
 }

@@ -2,6 +2,11 @@
 // bar on "/dev/fb/0", text through the screen drawing context.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "dotScreen.h"
 #include "screen/dotScreenMethods.h"
@@ -48,13 +53,21 @@ void setObjectText(chNamedObjectManager& manager, const char* lpszName, int nSiz
     strncpy(pObject, lpszText, static_cast<size_t>(nSize) - 1);
 }
 
-// The font and context of drawText: one per process, made by the first
-// call (the font loaded then only), kept until exit.
-struct textScreen {
-    pixelFont font;
-    iScreenDC dc;
-    textScreen() { font.LoadFontFromFile(kFontFile); }
-};
+// The font of drawText: one per phone root (its file lies under the root),
+// loaded by the first call for that root and kept until exit.
+pixelFont& rootFont() {
+    static std::mutex s_lock;
+    static std::vector<std::pair<std::string, std::unique_ptr<pixelFont>>> s_fonts;
+    const char* lpszRoot = kivPhoneRoot();
+    std::string sRoot = lpszRoot != NULL ? lpszRoot : "";
+    std::lock_guard<std::mutex> guard(s_lock);
+    for (const auto& f : s_fonts)
+        if (f.first == sRoot)
+            return *f.second;
+    s_fonts.emplace_back(sRoot, std::unique_ptr<pixelFont>(new pixelFont));
+    s_fonts.back().second->LoadFontFromFile(kFontFile);
+    return *s_fonts.back().second;
+}
 
 } // namespace
 
@@ -83,8 +96,10 @@ chStringA methodDrawRect(jsParameter& objParams) {
 chStringA methodDrawText(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 3))
         return chStringA();
-    static textScreen s_screen;
-    s_screen.dc.TextOut(objParams[2], chPoint(number(objParams[0]), number(objParams[1])), s_screen.font);
+    // A context per call: it takes the root's frame buffer and the page
+    // the screen shows now.
+    iScreenDC dc;
+    dc.TextOut(objParams[2], chPoint(number(objParams[0]), number(objParams[1])), rootFont());
     return chStringA();
 }
 
@@ -95,7 +110,12 @@ chStringA methodDrawProgress(jsParameter& objParams) {
     int64_t nTotal = 0, nReceived = 0;
     chGlobalLock lock;
     int64_t nServer = objectNumber(manager.GetNamedObject("romServerID", 12), 12);
-    if (nServer != 0 && (nServer < 0 || nServer > INT32_MAX || !kivIsValidProcessID(static_cast<int>(nServer)))) {
+    // The role's lock, not the id, says whether the server lives: a pid
+    // left behind may name an unrelated live process by now.
+    int nRole = chObjectRole::Probe("romServerID");
+    bool bAlive = nRole == 1 || (nRole < 0 && nServer > 0 && nServer <= INT32_MAX &&
+                                 kivIsValidProcessID(static_cast<int>(nServer)));
+    if (nServer != 0 && !bAlive) {
         // The server died without saying so: say it for it.
         setObjectText(manager, "romTranStat", 32, "failed");
         setObjectText(manager, "romTranInfo", 256, "server crashed");

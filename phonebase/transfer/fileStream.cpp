@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "fileStream.h"
 #include "transfer/fileStreamInternal.h"
@@ -43,7 +45,8 @@ const char* const kErrorTexts[] = {"",
                                    "rom signature not trusted",
                                    "rom signature not for this image",
                                    "rom piece does not match its signature",
-                                   "rom older than installed"};
+                                   "rom older than installed",
+                                   "install script failed"};
 
 
 // Stores a text in a shared object of nSize bytes: cut to fit, the rest
@@ -99,6 +102,24 @@ bool openTarget(chFileStdio& file, const char* lpszPath) {
         return false;
     }
     return true;
+}
+
+// The ROM-server role of each fileDownload that holds it (the class's
+// layout is the interface's, so the lock lives here). The role is the lock
+// on "romServerID" that the kernel drops when the holder dies; the id in
+// the object only names the holder.
+std::mutex s_rolesLock;
+std::map<const fileDownload*, chObjectRole*>& s_roles = *new std::map<const fileDownload*, chObjectRole*>;
+
+bool holdsRole(const fileDownload* pDownload) {
+    std::lock_guard<std::mutex> guard(s_rolesLock);
+    return s_roles.count(pDownload) != 0;
+}
+
+// Whether this manager may publish: it holds the role, or nobody does.
+// Caller holds the global lock (a role is taken under it).
+bool mayPublish(const fileDownload* pDownload) {
+    return holdsRole(pDownload) || chObjectRole::Probe(PIPE_OBJ_SERVER_ID) != 1;
 }
 
 void copyObjectText(chNamedObjectManager& manager, const char* lpszName, char* lpszOut, int nOutSize) {
@@ -177,7 +198,8 @@ PHONEBASE_API bool pipeReadTransferState(pipeTransferState& state) {
     chGlobalLock lock;
     copyObjectText(manager, PIPE_OBJ_SERVER_ID, szNumber, sizeof(szNumber));
     state.nServerID = readNumber(szNumber, sizeof(szNumber));
-    state.bServerAlive = state.nServerID != 0 && kivIsValidProcessID(state.nServerID);
+    int nRole = chObjectRole::Probe(PIPE_OBJ_SERVER_ID);
+    state.bServerAlive = nRole == 1 || (nRole < 0 && state.nServerID != 0 && kivIsValidProcessID(state.nServerID));
     copyObjectText(manager, PIPE_OBJ_TRAN_STAT, state.szStatus, sizeof(state.szStatus));
     copyObjectText(manager, PIPE_OBJ_TRAN_INFO, state.szError, sizeof(state.szError));
     copyObjectText(manager, PIPE_OBJ_FILE_SIZE, szNumber, sizeof(szNumber));
@@ -250,6 +272,11 @@ bool fileDownload::OpenDownloadStream(urlInfo& url) {
     pipeStream* pStream = nullptr;
     if (pScheme != nullptr)
         pStream = pScheme->open(url, url.m_nPort == -1 ? pScheme->nDefaultPort : url.m_nPort, pScheme->nTimeoutMs);
+    // A TFTP server that announced the size (RFC 2349) gives the progress
+    // its total from the first packet.
+    const tftpStream* pTftp = dynamic_cast<const tftpStream*>(pStream);
+    if (bOwner && pTftp != nullptr && tftpTransferSize(*pTftp) >= 0)
+        UpdateTotalBytes(tftpTransferSize(*pTftp));
 
     m_pCurrentStream = pStream;
     if (pStream != nullptr)
@@ -417,20 +444,27 @@ int fileDownload::DownloadToFile(const char* lpszPath) {
 // fileDownload: the ROM-server role and the shared objects
 
 bool fileDownload::OpenRomServer() {
-    if (m_nServerID != 0)
+    if (m_nServerID != 0 && holdsRole(this))
         return true; // this object owns it already
     bool bTaken = false;
     {
         chGlobalLock lock;
-        // Without the id object nobody can be told apart: refuse the role.
-        int nOwner = m_pServerID != nullptr ? readNumber(m_pServerID, PIPE_SERVER_ID_SIZE) : 0;
-        if (m_pServerID != nullptr && (nOwner == 0 || !kivIsValidProcessID(nOwner))) {
+        chObjectRole* pRole = new chObjectRole;
+        // Whatever the id object holds (a dead installer's pid, a reused
+        // pid, another size): only the lock says whether the role is taken.
+        if (lock.IsLocked() && pRole->Take(PIPE_OBJ_SERVER_ID)) {
+            {
+                std::lock_guard<std::mutex> guard(s_rolesLock);
+                s_roles[this] = pRole;
+            }
+            pRole = nullptr;
             m_nServerID = kivGetCurrentProcessID();
             storeNumber(m_pServerID, PIPE_SERVER_ID_SIZE, m_nServerID);
             storeText(m_pFileSize, PIPE_FILE_SIZE_SIZE, "1");
             storeText(m_pRecvSize, PIPE_RECV_SIZE_SIZE, "0");
             bTaken = true;
         }
+        delete pRole;
     }
     if (!bTaken) {
         m_eStatus = PIPE_STATUS_FAILED;
@@ -442,12 +476,20 @@ bool fileDownload::OpenRomServer() {
 void fileDownload::CloseRomServer() {
     if (m_nServerID == 0)
         return;
+    chObjectRole* pRole = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(s_rolesLock);
+        auto it = s_roles.find(this);
+        if (it != s_roles.end()) {
+            pRole = it->second;
+            s_roles.erase(it);
+        }
+    }
     {
         chGlobalLock lock;
-        // Only the owner's own id is cleared: a role taken over by another
-        // process after this one was thought dead stays theirs.
-        if (readNumber(m_pServerID, PIPE_SERVER_ID_SIZE) == m_nServerID)
+        if (pRole != nullptr && m_pServerID != nullptr && readNumber(m_pServerID, PIPE_SERVER_ID_SIZE) == m_nServerID)
             storeText(m_pServerID, PIPE_SERVER_ID_SIZE, "0");
+        delete pRole; // released while the id is consistent with it
     }
     m_nServerID = 0;
 }
@@ -458,6 +500,9 @@ void fileDownload::UpdateStatus(PIPE_STATUS_ID eStatus, PIPE_ERROR_ID eError) {
     const char* lpszStatus = pipeStatusText(eStatus);
     const char* lpszError = pipeErrorText(eError);
     chGlobalLock lock;
+    // Another program's download must not overwrite an install's progress.
+    if (!mayPublish(this))
+        return;
     if (lpszStatus != nullptr)
         storeText(m_pTranStat, PIPE_TRAN_STAT_SIZE, lpszStatus);
     if (lpszError != nullptr)
@@ -466,10 +511,12 @@ void fileDownload::UpdateStatus(PIPE_STATUS_ID eStatus, PIPE_ERROR_ID eError) {
 
 void fileDownload::UpdateTotalBytes(int nBytes) {
     chGlobalLock lock;
-    storeNumber(m_pFileSize, PIPE_FILE_SIZE_SIZE, nBytes);
+    if (mayPublish(this))
+        storeNumber(m_pFileSize, PIPE_FILE_SIZE_SIZE, nBytes);
 }
 
 void fileDownload::UpdateReceivedBytes(int nBytes) {
     chGlobalLock lock;
-    storeNumber(m_pRecvSize, PIPE_RECV_SIZE_SIZE, nBytes);
+    if (mayPublish(this))
+        storeNumber(m_pRecvSize, PIPE_RECV_SIZE_SIZE, nBytes);
 }

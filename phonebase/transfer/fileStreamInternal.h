@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "_chString.h"
 #include "fileStream.h"
@@ -60,6 +61,11 @@ template <class T, class... Args> pipeStream* openOrNull(int nTimeoutMs, Args...
 // the stream lives.
 pipeStream* openExchangeStream(const char* lpszURL, int nTimeoutMs, bool bTls, const netHttp::exchangeRequest& request,
                                netHttp::exchange** ppExchange = nullptr);
+
+// The validator of the answer an HTTP or HTTPS stream opened with: its
+// ETag, else its Last-Modified; "" for other streams, for an answer with
+// neither, or when it is no longer known (the last eight opens are).
+std::string answerValidator(const pipeStream* pStream);
 
 } // namespace fileStreamInternal
 

@@ -5,7 +5,9 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include "fileStream.h"
 
@@ -20,6 +22,7 @@ enum tftpOpcode {
     TFTP_DATA = 3,
     TFTP_ACK = 4,
     TFTP_ERROR = 5,
+    TFTP_OACK = 6, // RFC 2347
 };
 
 // Error codes of RFC 1350 section 5 that the client sends.
@@ -27,6 +30,21 @@ enum tftpErrorCode {
     TFTP_ERR_UNDEFINED = 0,
     TFTP_ERR_ILLEGAL_OPERATION = 4,
     TFTP_ERR_UNKNOWN_TID = 5,
+    TFTP_ERR_OPTIONS = 8, // RFC 2347: the options were refused
+};
+
+// The options a read request asks for (RFC 2347) and an OACK grants. 0 or
+// -1: not asked, or not granted.
+struct tftpOptions {
+    int nBlockSize = 0;        // RFC 2348 "blksize", 8..65464
+    int nWindowSize = 0;       // RFC 7440 "windowsize", 1..65535
+    long long nTransferSize = -1; // RFC 2349 "tsize": 0 asks for it
+};
+
+enum {
+    TFTP_MIN_BLOCK = 8,
+    TFTP_MAX_BLOCK = 65464,
+    TFTP_MAX_WINDOW = 65535,
 };
 
 inline void tftpPutBE16(uint8_t* p, uint16_t n) {
@@ -81,6 +99,79 @@ inline int tftpBuildReadRequest(const char* lpszFileName, uint8_t* pOut, int nOu
     pOut[2 + nName] = 0;
     memcpy(pOut + 3 + nName, kMode, sizeof(kMode)); // with its NUL
     return nLength;
+}
+
+// The read request with the options appended ("blksize", "tsize",
+// "windowsize" as asked): its length, or 0 when it would not fit nOutSize
+// (send the plain request then) or the name is refused.
+inline int tftpBuildOptionRequest(const char* lpszFileName, const tftpOptions& options, uint8_t* pOut, int nOutSize) {
+    int nLength = tftpBuildReadRequest(lpszFileName, pOut, nOutSize);
+    if (nLength == 0)
+        return 0;
+    char szOptions[96];
+    int nOptions = 0;
+    auto add = [&](const char* lpszName, long long nValue) {
+        int n = snprintf(szOptions + nOptions, sizeof(szOptions) - static_cast<size_t>(nOptions), "%s%c%lld%c",
+                         lpszName, 0, nValue, 0);
+        nOptions += n > 0 ? n : 0;
+    };
+    if (options.nBlockSize > 0)
+        add("blksize", options.nBlockSize);
+    if (options.nTransferSize >= 0)
+        add("tsize", options.nTransferSize);
+    if (options.nWindowSize > 1)
+        add("windowsize", options.nWindowSize);
+    if (nLength + nOptions > nOutSize)
+        return 0;
+    memcpy(pOut + nLength, szOptions, static_cast<size_t>(nOptions));
+    return nLength + nOptions;
+}
+
+// The options of an OACK's body (name, NUL, value, NUL, ...), checked
+// against what was asked: a value above the request (RFC 2348, 7440), an
+// option not asked for, a malformed pair or a number out of range gives
+// false. Names are case-insensitive.
+inline bool tftpParseOack(const uint8_t* pBody, int nLength, const tftpOptions& asked, tftpOptions& granted) {
+    granted = tftpOptions();
+    const char* p = reinterpret_cast<const char*>(pBody);
+    const char* pEnd = p + (nLength > 0 ? nLength : 0);
+    while (p < pEnd) {
+        const char* pName = p;
+        const char* pNameEnd = static_cast<const char*>(memchr(p, 0, static_cast<size_t>(pEnd - p)));
+        if (pNameEnd == nullptr)
+            return false;
+        const char* pValue = pNameEnd + 1;
+        const char* pValueEnd = pValue < pEnd ? static_cast<const char*>(memchr(pValue, 0, static_cast<size_t>(pEnd - pValue))) : nullptr;
+        if (pValueEnd == nullptr || pValue == pValueEnd || pValueEnd - pValue > 18)
+            return false;
+        long long nValue = 0;
+        for (const char* q = pValue; q < pValueEnd; ++q) {
+            if (*q < '0' || *q > '9')
+                return false;
+            nValue = nValue * 10 + (*q - '0');
+        }
+        size_t nName = static_cast<size_t>(pNameEnd - pName);
+        auto is = [&](const char* lpszOption) {
+            return nName == strlen(lpszOption) && strncasecmp(pName, lpszOption, nName) == 0;
+        };
+        if (is("blksize")) {
+            if (asked.nBlockSize <= 0 || nValue < TFTP_MIN_BLOCK || nValue > asked.nBlockSize)
+                return false;
+            granted.nBlockSize = static_cast<int>(nValue);
+        } else if (is("windowsize")) {
+            if (asked.nWindowSize <= 1 || nValue < 1 || nValue > asked.nWindowSize)
+                return false;
+            granted.nWindowSize = static_cast<int>(nValue);
+        } else if (is("tsize")) {
+            if (asked.nTransferSize < 0 || nValue > 0x7fffffff)
+                return false;
+            granted.nTransferSize = nValue;
+        } else {
+            return false;
+        }
+        p = pValueEnd + 1;
+    }
+    return true;
 }
 
 inline int tftpBuildAck(uint16_t nBlock, uint8_t* pOut) {

@@ -4,12 +4,53 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "fileStream.h"
 #include "net/http_exchange.h"
 #include "transfer/fileStreamInternal.h"
 
 using fileStreamInternal::wantedBytes;
+
+namespace {
+
+// The validator (ETag, else Last-Modified) of the answer each of the last
+// few HTTP and HTTPS streams opened with, by stream: the exported stream
+// classes have no room for it, and the installer asks for it to resume a
+// download (fileStreamInternal::answerValidator).
+struct noted {
+    const void* pStream;
+    std::string sValidator;
+};
+std::mutex s_notedLock;
+noted s_noted[8];
+unsigned s_nNext = 0;
+
+void noteValidator(const void* pStream, const netHttp::exchange* pExchange) {
+    const char* p = pExchange ? pExchange->header("etag") : nullptr;
+    if ((p == nullptr || *p == 0) && pExchange)
+        p = pExchange->header("last-modified");
+    std::lock_guard<std::mutex> lock(s_notedLock);
+    noted* pSlot = nullptr;
+    for (noted& n : s_noted)
+        if (n.pStream == pStream)
+            pSlot = &n;
+    if (pSlot == nullptr)
+        pSlot = &s_noted[s_nNext++ % 8];
+    pSlot->pStream = pStream;
+    pSlot->sValidator = p ? p : "";
+}
+
+std::string notedValidator(const void* pStream) {
+    std::lock_guard<std::mutex> lock(s_notedLock);
+    for (const noted& n : s_noted)
+        if (n.pStream == pStream)
+            return n.sValidator;
+    return std::string();
+}
+
+} // namespace
 
 // ---------------------------------------------------------------------------
 // HTTP, on the httpFile's own socket
@@ -23,6 +64,7 @@ bool httpFile::OpenHttpFile(const char* lpszURL, int nTimeoutMs) {
         return false;
     }
     long long nLength = ex.contentLength();
+    noteValidator(this, &ex);
     ex.release();
     m_nBodyLeft = nLength > 0x7fffffff ? 0x7fffffff : static_cast<int>(nLength);
     netTransport::stallStart(m_stall, netTransport::transferLimits::fromSettings());
@@ -96,6 +138,7 @@ bool httpsFile::OpenHttpsFile(const char* lpszURL, int nTimeoutMs) {
         CloseHttpsFile();
         return false;
     }
+    noteValidator(this, m_pExchange);
     return true;
 }
 
@@ -194,6 +237,20 @@ pipeStream* openExchangeStream(const char* lpszURL, int nTimeoutMs, bool bTls, c
     if (ppExchange != nullptr)
         *ppExchange = &pStream->m_exchange;
     return pStream;
+}
+
+std::string answerValidator(const pipeStream* pStream) {
+    if (const exchangeStream* p = dynamic_cast<const exchangeStream*>(pStream)) {
+        const char* v = p->m_exchange.header("etag");
+        if (v == nullptr || *v == 0)
+            v = p->m_exchange.header("last-modified");
+        return v ? v : "";
+    }
+    if (const httpFile* p = dynamic_cast<const httpFile*>(pStream))
+        return notedValidator(p);
+    if (const httpsFile* p = dynamic_cast<const httpsFile*>(pStream))
+        return notedValidator(p);
+    return std::string();
 }
 
 } // namespace fileStreamInternal

@@ -1,5 +1,17 @@
-// The TFTP stream: read requests in octet mode (RFC 1350), one block in
-// flight. Each request (RRQ or ACK) is one round of RequestFileClip:
+// The TFTP stream: read requests in octet mode (RFC 1350), with the
+// options of RFC 2347: block size (RFC 2348), transfer size (RFC 2349) and
+// window size (RFC 7440). Opening:
+//
+//   RRQ + options -> OACK: options checked -> ACK 0 -> DATA 1 ...
+//                 -> DATA 1: the server ignores options (512, lock-step)
+//                 -> ERROR 8: RRQ again without options, from a new port
+//                 -> OACK granting what was not asked: ERROR 8, failed
+//
+// With a window of W blocks, the ACK of every W-th block (and of the last)
+// asks for the next window; the waits for the blocks inside a window send
+// nothing unless they run out (then the ACK of the last block in order
+// goes again, RFC 7440 section 4). Each request (RRQ or ACK) is one round
+// of RequestFileClip:
 //
 //   send -> wait for the expected DATA --arrived--> done
 //             |  stray TID: ERROR 5 to it, keep waiting
@@ -19,6 +31,7 @@
 #include <cstring>
 
 #include "fileStream.h"
+#include "kivIni.h"
 #include "net/transport.h"
 #include "transfer/fileStreamInternal.h"
 
@@ -27,12 +40,28 @@ using namespace fileStreamInternal;
 namespace {
 
 const int kFirstWaitMs = 1000;
+const int kDefaultBlockSize = 1468; // fits an Ethernet frame with IP and UDP heads (RFC 2348)
+
+// What the request asks for: settings "TftpBlockSize" and "TftpWindowSize"
+// of section "Transfer", and always the transfer size.
+tftpOptions askedOptions() {
+    static const char kSettings[] = "/corvane/config/Setting/Setting.cfg";
+    tftpOptions options;
+    int nBlock = kivGetProfileInt(kSettings, "Transfer", "TftpBlockSize", kDefaultBlockSize);
+    int nWindow = kivGetProfileInt(kSettings, "Transfer", "TftpWindowSize", 1);
+    options.nBlockSize = nBlock >= TFTP_MIN_BLOCK && nBlock <= TFTP_MAX_BLOCK ? nBlock : kDefaultBlockSize;
+    options.nWindowSize = nWindow > 1 && nWindow <= TFTP_MAX_WINDOW ? nWindow : 0;
+    options.nTransferSize = 0;
+    return options;
+}
 
 // What one wait for a block ended in.
 enum clipEvent {
     CLIP_ARRIVED, // the expected block is in m_aData
     CLIP_RESEND,  // the wait ran out: send again after a doubled wait
     CLIP_FAILED,  // the transfer cannot go on
+    CLIP_OACK,    // the server granted the options: ACK 0 asks for block 1
+    CLIP_PLAIN,   // the server refused the options: ask again without them
 };
 
 } // namespace
@@ -53,6 +82,13 @@ bool tftpStream::OpenStream(const char* lpszHost, int nPort, const char* lpszFil
     m_aData.Clear();
     m_nDataHead = 0;
     m_nReackedFor = -1;
+    m_nBlockSize = TFTP_BLOCK_SIZE;
+    m_nWindowSize = 1;
+    m_nUnacked = 0;
+    m_nTransferSize = -1;
+    m_bOptionsAsked = false;
+    m_bQuietFirst = false;
+    m_sFileName = lpszFileName != nullptr ? lpszFileName : "";
     netTransport::stallStart(m_stall, netTransport::transferLimits::fromSettings());
     if (lpszHost == nullptr || !m_addrServer.SetAddress(lpszHost, nPort)) {
         kivTrace(2, "tftp: cannot resolve [%s]", lpszHost != nullptr ? lpszHost : "");
@@ -101,7 +137,12 @@ bool tftpStream::RequestFirstFileClip(const char* lpszFileName) {
         kivTrace(2, "tftp: file name longer than %d characters", static_cast<int>(TFTP_MAX_FILE_NAME));
         return false;
     }
-    if (!RequestFileClip(aRequest, nLength, 1))
+    // A name that leaves no room for the options goes without them.
+    int nWithOptions = tftpBuildOptionRequest(lpszFileName, askedOptions(), aRequest, sizeof(aRequest));
+    m_bOptionsAsked = nWithOptions > 0;
+    if (!m_bOptionsAsked)
+        nLength = tftpBuildReadRequest(lpszFileName, aRequest, sizeof(aRequest));
+    if (!RequestFileClip(aRequest, m_bOptionsAsked ? nWithOptions : nLength, 1))
         return false;
     m_nNextBlock = 2;
     return true;
@@ -110,27 +151,57 @@ bool tftpStream::RequestFirstFileClip(const char* lpszFileName) {
 bool tftpStream::RequestNextFileClip() {
     uint8_t aAck[4];
     tftpBuildAck(static_cast<uint16_t>(m_nNextBlock - 1), aAck);
-    if (!RequestFileClip(aAck, 4, m_nNextBlock))
+    // Inside a window the server sends on by itself; the ACK goes only when
+    // the wait runs out.
+    m_bQuietFirst = m_nWindowSize > 1;
+    bool bArrived = RequestFileClip(aAck, 4, m_nNextBlock);
+    m_bQuietFirst = false;
+    if (!bArrived)
         return false;
     m_nNextBlock = static_cast<uint16_t>(m_nNextBlock + 1);
     return true;
 }
 
+// The size the server announced (RFC 2349 tsize), -1 when it did not.
+int tftpTransferSize(const tftpStream& stream) { return stream.m_nTransferSize; }
+
 bool tftpStream::RequestFileClip(void* pPacket, int nLength, unsigned short nBlock) {
     if (m_eState == TFTP_IDLE || m_eState == TFTP_BROKEN)
         return false;
+    const uint8_t* pSend = static_cast<const uint8_t*>(pPacket);
+    uint8_t aAlternative[TFTP_REQUEST_SIZE]; // ACK 0 after an OACK, or the plain request
+    bool bQuiet = m_bQuietFirst;
     for (int nWait = kFirstWaitMs;; nWait *= 2) {
         if (m_bFileEnd)
             return false;
         if (nWait > m_nReadTimeout || m_stall.bBroken)
             break;
-        if (SendTo(pPacket, nLength, m_addrServer) != nLength) {
+        if (!bQuiet && SendTo(pSend, nLength, m_addrServer) != nLength) {
             kivTrace(2, "Send Error:%s", strerror(errno));
             break;
         }
+        if (!bQuiet && m_nWindowSize > 1)
+            m_nUnacked = 0; // the server starts a new window after the block acknowledged
+        bQuiet = false;
         clipEvent eEvent = static_cast<clipEvent>(WaitForClip(nBlock, nWait));
         if (eEvent == CLIP_ARRIVED)
             return true;
+        if (eEvent == CLIP_OACK) {
+            nLength = tftpBuildAck(0, aAlternative);
+            pSend = aAlternative;
+            nWait = kFirstWaitMs / 2; // a new round
+            continue;
+        }
+        if (eEvent == CLIP_PLAIN) {
+            // A new request is a new transfer: a new port (RFC 1350 section 4).
+            nLength = tftpBuildReadRequest(m_sFileName, aAlternative, sizeof(aAlternative));
+            if (nLength == 0 || !Create())
+                break;
+            pSend = aAlternative;
+            m_bOptionsAsked = false;
+            nWait = kFirstWaitMs / 2;
+            continue;
+        }
         if (eEvent == CLIP_FAILED)
             break;
         // CLIP_RESEND: again, with a doubled wait
@@ -185,6 +256,31 @@ int tftpStream::WaitForClip(unsigned short nBlock, int nWaitMs) {
             sendIllegal(from);
             return CLIP_FAILED;
         }
+        if (m_eState == TFTP_REQUESTED && m_bOptionsAsked && packet.nOpcode == TFTP_OACK) {
+            tftpOptions granted;
+            // The options follow the opcode at once: no block number.
+            if (!tftpParseOack(GetReceivedData() + 2, nReceived - 2, askedOptions(), granted)) {
+                kivTrace(2, "tftp: options not as asked");
+                uint8_t aError[64];
+                int n = tftpBuildError(TFTP_ERR_OPTIONS, "Options not as asked", aError, sizeof(aError));
+                SendTo(aError, n, from);
+                return CLIP_FAILED;
+            }
+            m_addrServer = from;
+            m_eState = TFTP_LOCKED;
+            m_nBlockSize = granted.nBlockSize > 0 ? granted.nBlockSize : static_cast<int>(TFTP_BLOCK_SIZE);
+            m_nWindowSize = granted.nWindowSize > 1 ? granted.nWindowSize : 1;
+            m_nTransferSize = static_cast<int32_t>(granted.nTransferSize);
+            m_nUnacked = 0;
+            kivTrace(3, "tftp: blksize %d, windowsize %d, tsize %d", m_nBlockSize, m_nWindowSize,
+                     static_cast<int>(m_nTransferSize));
+            return CLIP_OACK;
+        }
+        if (m_eState == TFTP_REQUESTED && m_bOptionsAsked && packet.nOpcode == TFTP_ERROR &&
+            packet.nBlock == TFTP_ERR_OPTIONS) {
+            kivTrace(2, "tftp: options refused, asking without them");
+            return CLIP_PLAIN;
+        }
         if (packet.nOpcode != TFTP_DATA) {
             kivTrace(2, "Repley code = %d", packet.nOpcode);
             // An ERROR ends the transfer unanswered; anything else is told
@@ -201,16 +297,20 @@ int tftpStream::WaitForClip(unsigned short nBlock, int nWaitMs) {
                      static_cast<int>(nBlock));
             // Our ACK of it may have been lost: say it once more, then let
             // the doubling waits do the rest.
+            // In a window, a block out of order means one was lost: the
+            // same ACK asks for the rest from there (RFC 7440 section 4).
             uint16_t nLast = static_cast<uint16_t>(nBlock - 1);
-            if (m_eState == TFTP_LOCKED && packet.nBlock == nLast && m_nReackedFor != nBlock) {
+            bool bAhead = m_nWindowSize > 1 && static_cast<uint16_t>(packet.nBlock - nBlock) < m_nWindowSize;
+            if (m_eState == TFTP_LOCKED && (packet.nBlock == nLast || bAhead) && m_nReackedFor != nBlock) {
                 m_nReackedFor = nBlock;
+                m_nUnacked = 0;
                 uint8_t aAck[4];
                 tftpBuildAck(nLast, aAck);
                 SendTo(aAck, 4, m_addrServer);
             }
             continue;
         }
-        if (packet.nDataLength > TFTP_BLOCK_SIZE) {
+        if (packet.nDataLength > m_nBlockSize) {
             sendIllegal(from);
             kivTrace(2, "tftp: block %d of %d bytes", static_cast<int>(nBlock), packet.nDataLength);
             return CLIP_FAILED;
@@ -228,7 +328,15 @@ int tftpStream::WaitForClip(unsigned short nBlock, int nWaitMs) {
                 return CLIP_FAILED;
             memcpy(m_aData.GetBuffer() + nOld, packet.pData, static_cast<size_t>(packet.nDataLength));
         }
-        if (packet.nDataLength != TFTP_BLOCK_SIZE) {
+        bool bLast = packet.nDataLength != m_nBlockSize;
+        if (!bLast && m_nWindowSize > 1 && ++m_nUnacked >= m_nWindowSize) {
+            // The window is in: its last block asks for the next one.
+            m_nUnacked = 0;
+            uint8_t aAck[4];
+            tftpBuildAck(nBlock, aAck);
+            SendTo(aAck, 4, m_addrServer);
+        }
+        if (bLast) {
             kivTrace(2, "file end");
             m_bFileEnd = true;
             // The last ACK lets the server finish at once instead of

@@ -203,6 +203,19 @@ bool readInt(uintptr_t nArg, int32_t& nValue) {
     return true;
 }
 
+// The shown page as the settings say now: a phone pans between pages while
+// its frame buffer stays open, so the open node's value may be old. Only
+// the offset moves; sizes are the node's (its memory was mapped by them).
+uint32_t shownYOffset(const Node& node) {
+    Settings settings;
+    FrameBuffer now;
+    if (!settings.Load(vdev::hostPath(node.sRoot, KIV_VDEV_SETTINGS)) ||
+        !vdev::frameBufferOf(settings, "fb" + std::to_string(node.nFbIndex), now) ||
+        now.nHeight != node.fb.nHeight || now.nPages != node.fb.nPages)
+        return node.fb.nYOffset;
+    return now.nYOffset;
+}
+
 int frameBufferRequest(const Node& node, unsigned nRequest, uintptr_t nArg) {
     const FrameBuffer& fb = node.fb;
     void* p = reinterpret_cast<void*>(nArg);
@@ -217,7 +230,7 @@ int frameBufferRequest(const Node& node, unsigned nRequest, uintptr_t nArg) {
         v.yres = fb.nHeight;
         v.xres_virtual = fb.nStride;
         v.yres_virtual = fb.nHeight * fb.nPages;
-        v.yoffset = fb.nYOffset;
+        v.yoffset = shownYOffset(node);
         v.bits_per_pixel = fb.nBpp;
         if (fb.nBpp == 16) {
             v.red = {11, 5, 0};

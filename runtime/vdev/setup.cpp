@@ -32,8 +32,9 @@ std::string cannot(const std::string& sWhat, const std::string& sPath) {
     return "cannot " + sWhat + " " + sPath + ": " + strerror(errno);
 }
 
-// A frame buffer's file holds exactly its memory; a file of the right size
-// keeps its pixels.
+// A frame buffer's file holds at least its memory and keeps its pixels. It
+// only grows: cutting it would raise SIGBUS in a process that has the
+// frame buffer mapped (the driver maps no more than the memory).
 bool makeFrameBuffer(const std::string& sPath, uint64_t nBytes, std::string& sError) {
     if (!makeFolders(sPath)) {
         sError = cannot("create the folder of", sPath);
@@ -46,7 +47,7 @@ bool makeFrameBuffer(const std::string& sPath, uint64_t nBytes, std::string& sEr
     }
     struct stat st;
     bool bOk = fstat(fd, &st) == 0 &&
-               (static_cast<uint64_t>(st.st_size) == nBytes || ftruncate(fd, static_cast<off_t>(nBytes)) == 0);
+               (static_cast<uint64_t>(st.st_size) >= nBytes || ftruncate(fd, static_cast<off_t>(nBytes)) == 0);
     if (!bOk)
         sError = cannot("size", sPath);
     close(fd);

@@ -23,7 +23,13 @@ no_leftovers() {
     return 0
 }
 
-sh "$src/tools/demo.sh" > "$tmp/first.log" 2>&1 || { cat "$tmp/first.log"; fail "the first run failed"; }
+# The first run on a terminal, as a user sees it: the bar, and no trace
+# of the install process in the middle of it.
+script -qec "sh '$src/tools/demo.sh'" /dev/null > "$tmp/first.tty" 2>&1 < /dev/null ||
+    { cat "$tmp/first.tty"; fail "the first run failed"; }
+tr '\r' '\n' < "$tmp/first.tty" > "$tmp/first.log"
+grep -q '^\[##############################\] 100%  finished' "$tmp/first.log" || fail "no full bar on the terminal"
+grep -q 'Open URL\|Excuting\|check failed' "$tmp/first.log" && { cat -v "$tmp/first.tty"; fail "traces among the bar"; }
 grep -qx 'status: finished' "$tmp/first.log" || { cat "$tmp/first.log"; fail "the first run did not finish"; }
 grep -q "cannot open" "$tmp/first.log" && { cat "$tmp/first.log"; fail "the first run printed a shell error"; }
 grep -q "screen saved as $tmp/screen.png" "$tmp/first.log" || fail "no screen path printed"
@@ -39,7 +45,9 @@ grep -q 'preinstall\|postinstall' "$v" && fail "a script module was recorded"
 
 # What the modules' scripts installed, and their log.
 [ "$(wc -c < "$root/firmware/rootfs.img")" -eq 4194304 ] || fail "rootfs.img is not the 4 MiB body"
-cmp -s "$root/firmware/rootfs.img" "$root/tmp/rootfs" || fail "rootfs.img differs from the stored body"
+yes "phonebase demo root file system" | head -c 4194304 | cmp -s "$root/firmware/rootfs.img" - ||
+    fail "rootfs.img differs from the image's body"
+[ ! -e "$root/tmp/rootfs" ] || fail "the body stayed in /tmp"
 [ -s "$root/firmware/upgraded" ] || fail "the post-install module did not run"
 for line in 'upgrading to 2.0.0 ....' 'preinstall: free space on the firmware partition checked' \
             'rootfs: installed 4194304 bytes'; do

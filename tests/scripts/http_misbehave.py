@@ -10,6 +10,7 @@ request head is appended to REQUEST_LOG (when given), then the MODE answer:
   no-status       closes without a byte
   garbage-status  a status line that is not HTTP
   404             404 Not Found
+  301             301 to /elsewhere (301:URL: to URL)
   401-none        401 without WWW-Authenticate
   401-badalgo     401 Digest challenge with algorithm SHA-999
   no-length       200 without Content-Length, body until close

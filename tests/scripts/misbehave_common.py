@@ -36,6 +36,9 @@ def common_answer(conn, mode, version):
         conn.sendall(b"SPDY/9 what is this\r\n\r\n")
     elif mode == "404":
         conn.sendall(status + b"404 Not Found\r\nContent-Length: 0\r\n\r\n")
+    elif mode == "301" or mode.startswith("301:"):
+        where = mode[4:].encode() if mode.startswith("301:") else b"/elsewhere"
+        conn.sendall(status + b"301 Moved Permanently\r\nLocation: " + where + b"\r\nContent-Length: 0\r\n\r\n")
     elif mode == "401-none":
         conn.sendall(status + b"401 Unauthorized\r\nContent-Length: 0\r\n\r\n")
     elif mode == "401-badalgo":

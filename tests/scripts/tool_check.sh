@@ -6,6 +6,7 @@
 #   tool_check.sh BUILD_DIR
 set -u
 build=$1
+src=$(cd "$(dirname "$0")/../.." && pwd)
 pb="$build/bin/phonebase"
 tmp=$(mktemp -d)
 trap '"$pb" --root "$tmp/r" net stop >/dev/null 2>&1; rm -rf "$tmp"' EXIT
@@ -42,7 +43,7 @@ expect 0 "" "$pb" --version
 grep -q '^library 1.0.1.11 (.*libphonebase.so' out.txt || fail "--version: $(cat out.txt)"
 grep -q '^runtime 1.0.0 (.*libkivrt.so' out.txt || fail "--version: $(cat out.txt)"
 expect 0 "" "$pb" $r help
-grep -q '^\$PHONEBASE_ROOT, else the per-user virtual phone' out.txt || fail "help does not name PHONEBASE_ROOT"
+grep -q '^\$PHONEBASE_ROOT, else the per-user virtual phone, made on first use:$' out.txt || fail "help does not name PHONEBASE_ROOT"
 
 # A file in a folder the user may not enter: the path and the reason.
 mkdir -p locked/in
@@ -127,6 +128,33 @@ grep -q 'Unknow ROM protocal' tty.txt || fail "no trace with -vv: $(cat -v tty.t
 # The bar starts its line, so a trace never ends up in front of it.
 tr '\r' '\n' < tty.txt | grep '%  ' | grep -qv '^\[' && fail "a trace glued to the bar: $(cat -v tty.txt)"
 
+# rom progress --json: one object per change, the outcome in the last.
+"$pb" $r rom install file:///blob.bin > /dev/null 2>&1
+"$pb" $r rom progress --json > progress.json 2> progress.err
+[ $? -eq 1 ] || fail "rom progress --json: not 1 after a failed install ($(cat progress.err))"
+python3 - progress.json <<'PY' || fail "rom progress --json: $(cat progress.json)"
+import json, sys
+lines = [json.loads(l) for l in open(sys.argv[1])]
+assert lines and lines[-1]["status"] == "failed", lines
+assert lines[-1]["error"] == "invalid rom protocol version", lines
+PY
+
+# rom inspect --json: the head, the outcome and every module.
+cp -r "$src/examples/rom" romsrc
+head -c 1000 /dev/zero > romsrc/rootfs.img
+"$pb" $r rom build romsrc/manifest.txt img.rom > /dev/null || fail "rom build"
+"$pb" $r rom inspect --json img.rom > inspect.json || fail "rom inspect --json"
+python3 - inspect.json <<'PY' || fail "rom inspect --json: $(cat inspect.json)"
+import json, sys
+d = json.load(open(sys.argv[1]))
+assert d["device"] == "VP480" and d["oem"] == "kivtel", d
+assert [m["name"] for m in d["modules"]][1] == "bootloader", d
+assert d["modules"][2]["body"] == 1000 and d["signature"] == ["signature none"], d
+PY
+head -c 300 img.rom > cut.rom
+"$pb" $r rom inspect --json cut.rom > inspect.json 2> err.txt && fail "rom inspect --json of a cut image exited 0"
+[ -s inspect.json ] && fail "rom inspect --json printed for a cut image: $(cat inspect.json)"
+
 # fetch: a write error has its own status, on stdout too.
 "$pb" $r fetch -o - file:///blob.bin > /dev/full 2> err.txt
 [ $? -eq 23 ] || fail "fetch to /dev/full: not 23"
@@ -143,6 +171,13 @@ for cmd in "objects --json" "certs list --json" "devices log --json"; do
 done
 "$pb" $r objects | head -n 1 | grep -q '^NAME  *SIZE  VALUE$' || fail "objects has no header"
 "$pb" $r devices log | head -n 1 | grep -q '^PID  *DEVICE  *NUMBER  *REQUEST' || fail "devices log has no header"
+
+# The README's example of the tool, as printed, on a phone of its own.
+awk '/^The phone root is `--root DIR`/{on=1} on&&/^```sh/{sh=1;next} sh&&/^```/{exit} sh{print}' \
+    "$src/README.md" > readme.sh
+grep -q '^phonebase net start' readme.sh || fail "README example not found"
+PATH="$build/bin:$PATH" PHONEBASE_ROOT="$tmp/r" sh -e readme.sh > out.txt 2>&1 || fail "README example: $(cat out.txt)"
+grep -qx '1 v' out.txt && grep -q '^networkInfo ' out.txt || fail "README example printed: $(cat out.txt)"
 
 # Completion and manual page, generated from the command tables.
 bash -c ". '$build/phonebase.bash'

@@ -100,6 +100,10 @@ bool ChildProcess::spawn(const std::function<void()>& exec, const ChildOptions& 
     return true;
 }
 
+bool ChildProcess::startForked(const std::function<int()>& body, const ChildOptions& options) {
+    return spawn([&body] { _exit(body()); }, options);
+}
+
 bool ChildProcess::start(const TargetCommand& command, const ChildOptions& options) {
     return spawn([&command] { command.exec(); }, options);
 }

@@ -37,6 +37,9 @@ public:
     bool start(const TargetCommand& command, const ChildOptions& options = {});
     // A host program by full path: argv[0] is the file.
     bool start(const std::vector<std::string>& argv, const ChildOptions& options = {});
+    // A fork of this process that runs body and exits with what it returns
+    // (body may also end the child itself, or run until it is killed).
+    bool startForked(const std::function<int()>& body, const ChildOptions& options = {});
 
     // The next line of the captured stdout, without its LF; false when no
     // whole line came within timeoutMs (what did come stays in line).

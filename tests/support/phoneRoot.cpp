@@ -2,6 +2,7 @@
 
 #include "kivShare.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,4 +57,13 @@ std::string PhoneRoot::read(const std::string& phonePath) const {
 
 bool PhoneRoot::exists(const std::string& phonePath) const {
     return fs::exists(path(phonePath));
+}
+
+std::vector<std::string> PhoneRoot::list(const std::string& phonePath) const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& e : fs::directory_iterator(path(phonePath), error))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct PhoneRoot {
     PhoneRoot();
@@ -17,6 +18,9 @@ struct PhoneRoot {
     // Reads a file at a phone path ("" when missing).
     std::string read(const std::string& phonePath) const;
     bool exists(const std::string& phonePath) const;
+    // The names in a folder at a phone path, sorted; empty when it is
+    // missing. Compared whole, it shows a temporary left behind.
+    std::vector<std::string> list(const std::string& phonePath) const;
 
     std::string root;
     std::string previous; // PHONEBASE_ROOT before, restored after

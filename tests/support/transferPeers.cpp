@@ -175,6 +175,10 @@ void UdpRelay::run() {
             if (n < 0)
                 continue;
             if (i == 0) {
+                // A new client is a new transfer: its request goes to the
+                // server's own port.
+                if (bHaveClient && (client.sin_port != from.sin_port || client.sin_addr.s_addr != from.sin_addr.s_addr))
+                    server = loopback(m_serverPort);
                 client = from;
                 bHaveClient = true;
             } else {
@@ -188,7 +192,7 @@ void UdpRelay::run() {
                 ++m_counts.dropped;
                 continue;
             }
-            Pending p = {nowMs(), fds[i].fd, std::string(buf, static_cast<size_t>(n))};
+            Pending p = {nowMs() + m_schedule.fixedDelayMs, fds[i].fd, std::string(buf, static_cast<size_t>(n))};
             roll = percent(rng);
             if (bFaultsLeft && roll < m_schedule.delayPercent) {
                 ++faults;

@@ -49,14 +49,16 @@ public:
         int delayPercent = 0;
         int maxDelayMs = 200;
         int maxFaults = 1000000;
+        int fixedDelayMs = 0; // every datagram, each way (a link's latency)
     };
     UdpRelay() = default;
     ~UdpRelay() { stop(); }
     UdpRelay(const UdpRelay&) = delete;
     UdpRelay& operator=(const UdpRelay&) = delete;
 
-    // Listens on a loopback port for one client; the first datagram goes
-    // to serverPort, later ones to wherever the server last answered from.
+    // Listens on a loopback port for one client at a time; the first
+    // datagram of a client goes to serverPort, later ones to wherever the
+    // server last answered from.
     bool start(int serverPort, const Schedule& schedule);
     void stop();
     int port() const { return m_port; }

@@ -22,7 +22,12 @@ const char* const s_szDetails =
     "which the phone root does not remap. Only the library's own fixed paths\n"
     "come from the phone root, such as the GB2312 code page of the vCard form\n"
     "(/phone/resource/GB2312.be.codepage, installed by `phonebase init`).\n"
-    "Converting to a .vcf file merges nothing: the card file is written anew.\n";
+    "Converting to a .vcf file merges nothing: the card file is written anew.\n"
+    "`list` prints tab-separated lines under two header lines: \"group\" lines\n"
+    "(name, ring, custom 0/1, contact count), each followed by its \"contact\"\n"
+    "lines (local name, SIP name, display name, server, office, mobile, private\n"
+    "and other numbers, ring, image, e-mail); --json gives the same as an array\n"
+    "of groups, each with its contacts.\n";
 
 bool load(contactManager& directory, const std::string& hostPath, std::string& error) {
     error = pbtool::unreadableFile(hostPath);

@@ -50,8 +50,11 @@ enum {
     kExitTimeout = 28,   // no answer within the limit
     kExitTls = 35,       // the TLS handshake failed
     kExitCert = 60,      // the server's certificate is not trusted
+    kExitRedirects = 47, // more redirects than kMaxRedirects
     kExitInterrupted = 130,
+    kRedirected = -1,    // internal: follow d.sLocation
 };
+const int kMaxRedirects = 10;
 
 // What failed, in words, and its exit status.
 struct outcome {
@@ -243,6 +246,8 @@ struct download {
     long long nReceived = 0;
     bool bToClose = false; // no length announced: read until the server closed
     steadyClock::time_point lastByte = steadyClock::now();
+    bool bFollow = false;  // -L
+    std::string sLocation; // where a redirect answer pointed
 };
 
 // A read that gave up: a timeout when nothing came for the whole limit.
@@ -357,8 +362,11 @@ int answeredStatus(const char* lpszDesc) {
 }
 
 outcome fromLibrary(const autop_err_info& err, const url_info& parsed) {
-    if (int nStatus = answeredStatus(err.desc); nStatus >= 400)
+    int nStatus = answeredStatus(err.desc);
+    if (nStatus >= 400)
         return {kExitHttp, "the server answered " + std::to_string(nStatus)};
+    if (nStatus >= 300 && nStatus < 400)
+        return {kExitFailed, "the server answered " + std::to_string(nStatus) + ", a redirect (-L follows it)"};
     if (err.code != 0 && strstr(err.desc, "receiv") != nullptr)
         return {kExitPartial, "the answer from " + hostPort(parsed) + " broke off"};
     if (err.code != 0 && strstr(err.desc, "length") != nullptr)
@@ -366,6 +374,61 @@ outcome fromLibrary(const autop_err_info& err, const url_info& parsed) {
     if (err.code != 0)
         return {kExitFailed, err.desc};
     return {kExitFailed, "the request failed"};
+}
+
+bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// The Location header of an answer whose status line was read; "" when none.
+template <typename ReadLineFn>
+std::string locationOf(ReadLineFn readLine) {
+    char line[HTTP_LINE_MAX + 1];
+    std::string location;
+    for (int i = 0; i < 200; ++i) {
+        int n = readLine(line, HTTP_LINE_MAX);
+        if (n <= 0 || line[0] == '\0')
+            break;
+        if (strncasecmp(line, "Location:", 9) == 0) {
+            location = line + 9;
+            location.erase(0, location.find_first_not_of(" \t"));
+            location.erase(location.find_last_not_of(" \t") + 1);
+        }
+    }
+    return location;
+}
+
+// A Location resolved against the URL it answered. Credentials go along
+// only to the same host and port: a redirect must not hand them elsewhere.
+std::string resolvedLocation(const std::string& base, const std::string& location) {
+    size_t nScheme = base.find("://");
+    size_t nPath = base.find('/', nScheme + 3);
+    std::string origin = base.substr(0, nPath);
+    std::string target;
+    if (location.find("://") != std::string::npos)
+        target = location;
+    else if (location.rfind("//", 0) == 0)
+        target = base.substr(0, nScheme + 1) + location;
+    else if (location[0] == '/')
+        target = origin + location;
+    else {
+        std::string path = nPath == std::string::npos ? "/" : base.substr(nPath);
+        path = path.substr(0, path.find_first_of("?#"));
+        target = origin + path.substr(0, path.rfind('/') + 1) + location;
+    }
+    auto authority = [](const std::string& u) {
+        size_t s = u.find("://");
+        size_t e = u.find_first_of("/?#", s + 3);
+        std::string a = u.substr(s + 3, e == std::string::npos ? std::string::npos : e - s - 3);
+        size_t at = a.rfind('@');
+        return at == std::string::npos ? a : a.substr(at + 1);
+    };
+    if (authority(target) != authority(base) || target.compare(0, nScheme, base, 0, nScheme) != 0) {
+        size_t s = target.find("://");
+        size_t e = target.find_first_of("/?#", s + 3);
+        size_t at = target.rfind('@', e == std::string::npos ? std::string::npos : e);
+        if (at != std::string::npos && at > s)
+            target.erase(s + 3, at - s - 2);
+    }
+    return target;
 }
 
 outcome fetchHttp(const std::string& url, download& d) {
@@ -380,6 +443,14 @@ outcome fetchHttp(const std::string& url, download& d) {
     int status = http_query("GET", none, parsed, "", 1, nullptr, 0, t, &sock, request);
     outcome result;
     int total = -1;
+    if (d.bFollow && isRedirect(status) && sock >= 0) {
+        d.sLocation = locationOf([&](char* buf, int max) { return http_read_line(sock, buf, max, t); });
+        close(sock);
+        url_info_free(&parsed);
+        return d.sLocation.empty() ? outcome{kExitFailed, "the server answered " + std::to_string(status) +
+                                                              " without a Location"}
+                                   : outcome{kRedirected, ""};
+    }
     if (status == HTTP_ERR_RESOLVE || status == HTTP_ERR_CONNECT || status == HTTP_ERR_SOCKET) {
         result = connectFailure(parsed);
     } else if (status < 0) {
@@ -474,6 +545,16 @@ outcome fetchHttps(const std::string& url, download& d) {
                                   &total, &err);
     free(data);
     if (rc < 0) {
+        if (d.bFollow && isRedirect(answeredStatus(err.desc))) {
+            // The client reads the head itself; ask once more and read it here.
+            tlsConnection again;
+            autop_err_info err2{};
+            if (https_connect_init(url.c_str(), none, nullptr, t, &again.pSSL, &again.pCTX, &again.nSock, &err2) == 0 &&
+                isRedirect(https_get_return_code(again.pSSL)))
+                d.sLocation = locationOf([&](char* buf, int max) { return https_read_line(again.pSSL, buf, max); });
+            return d.sLocation.empty() ? outcome{kExitFailed, "the server answered a redirect without a Location"}
+                                       : outcome{kRedirected, ""};
+        }
         url_info parsed;
         if (http_parse_url(url.c_str(), &parsed, nullptr) != 0)
             return {kExitFailed, err.desc};
@@ -517,17 +598,19 @@ const char* const kHelp =
     "says how many bytes were saved (on stderr with -o -).\n"
     "\n"
     "An HTTP error answer (400 and up) always fails and saves nothing, as\n"
-    "curl --fail does; --fail is accepted for such scripts. Redirects are not\n"
-    "followed: a 3xx answer fails. -u USER:PASS sends credentials (as in the\n"
-    "URL); a password is never printed (user:***@). --cacert FILE trusts the\n"
-    "CA certificates in FILE in place of the system's CA store, for this run\n"
-    "(the phone's store, phonebase certs install, always counts).\n"
+    "curl --fail does; --fail is accepted for such scripts. -L follows up to\n"
+    "10 redirects between http and https URLs (credentials only to the same\n"
+    "host and port); without it a 3xx answer fails. -u USER:PASS sends\n"
+    "credentials (as in the URL); a password is never printed (user:***@).\n"
+    "--cacert FILE trusts the CA certificates in FILE in place of the system's\n"
+    "CA store, for this run (the phone's store, phonebase certs install, always\n"
+    "counts).\n"
     "\n"
     "Exit status (curl's numbers):\n"
     "   0 saved            6 host not resolved     7 connection refused or failed\n"
     "   1 other failure   18 body cut short       22 HTTP error answer\n"
     "   2 wrong usage     23 cannot write OUT     28 timed out (30 s)\n"
-    "  35 TLS handshake failed                    60 certificate not trusted\n"
+    "  35 TLS handshake failed  47 too many redirects   60 certificate not trusted\n"
     " 130 interrupted (the temporary is removed)\n";
 
 // The URL with -u's credentials in its authority, percent-encoded.
@@ -555,7 +638,7 @@ std::string withCredentials(const std::string& url, const std::string& user) {
 
 int cmdFetch(pbtool::Context& ctx) {
     std::string url, outPath, cacert, user;
-    bool bSilent = false, bOutGiven = false;
+    bool bSilent = false, bOutGiven = false, bFollow = false;
     std::vector<std::string> positional;
     const std::vector<std::string>& a = ctx.args;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -567,6 +650,8 @@ int cmdFetch(pbtool::Context& ctx) {
             bOutGiven = bOutGiven || a[i - 1] == "-o";
         } else if (a[i] == "-s" || a[i] == "--silent") {
             bSilent = true;
+        } else if (a[i] == "-L" || a[i] == "--location") {
+            bFollow = true;
         } else if (a[i] == "--fail" || a[i] == "-f") {
             // always so
         } else if (a[i].size() > 1 && a[i][0] == '-') {
@@ -617,7 +702,29 @@ int cmdFetch(pbtool::Context& ctx) {
     download d;
     d.pOut = &out;
     d.bProgress = !bSilent && pbtool::verbosity() >= 0;
-    outcome result = https ? fetchHttps(url, d) : scheme == "http" ? fetchHttp(url, d) : fetchStream(url, d);
+    d.bFollow = bFollow;
+    outcome result;
+    std::string current = url;
+    for (int nRedirects = 0;; ++nRedirects) {
+        result = https ? fetchHttps(current, d) : scheme == "http" ? fetchHttp(current, d) : fetchStream(current, d);
+        if (result.nStatus != kRedirected)
+            break;
+        if (nRedirects == kMaxRedirects) {
+            result = {kExitRedirects, "more than " + std::to_string(kMaxRedirects) + " redirects"};
+            break;
+        }
+        current = resolvedLocation(current, d.sLocation);
+        d.sLocation.clear();
+        std::string next = current.substr(0, current.find("://"));
+        for (char& c : next)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if (next != "http" && next != "https") {
+            result = {kExitFailed, "a redirect to " + secret.mask(current) + ", which fetch does not follow"};
+            break;
+        }
+        https = next == "https";
+        scheme = next;
+    }
     if (!result.failed()) {
         sError = out.commit();
         if (!sError.empty())
@@ -637,5 +744,5 @@ int cmdFetch(pbtool::Context& ctx) {
 
 } // namespace
 
-PBTOOL_COMMAND(s_fetch, "fetch", "[-o OUT|-o -] [-s] [--fail] [--cacert FILE] [-u USER:PASS] URL [OUT]",
+PBTOOL_COMMAND(s_fetch, "fetch", "[-o OUT|-o -] [-s] [-L] [--fail] [--cacert FILE] [-u USER:PASS] URL [OUT]",
                "download a file over http, https, ftp, tftp or file", cmdFetch, nullptr, kHelp);

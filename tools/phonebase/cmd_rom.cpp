@@ -1,5 +1,5 @@
 // rom build MANIFEST OUT [--sign KEY [--cert CERT]] | inspect FILE|URL | install URL [--force]
-//   | progress [--wait] [--draw X,Y,W,H] | trust add FILE | trust list | trust remove NAME
+//   | progress [--wait[=SECONDS]] [--draw X,Y,W,H] | trust add FILE | trust list | trust remove NAME
 //
 // build writes an image from a manifest (format in the README), streaming
 // each piece, and replaces OUT only when the whole image was written; with
@@ -8,16 +8,21 @@
 // thread draws the five shared transfer objects, so the bar shows what any
 // other process sees; progress draws the same objects for an install that
 // runs elsewhere. Exit status of install and progress: 0 finished,
-// 2 skipped, 1 failed (with the published error text).
+// 2 skipped, 1 failed (with the published error text); progress gives 3
+// when no install has run on the phone.
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,10 +31,10 @@
 
 #include "fileStream.h"
 #include "kivFile.h"
-#include "kivIni.h"
 #include "romImage.h"
 #include "rom/romTrust.h"
 #include "romParser.h"
+#include "romPlan.h"
 #include "textMethod.h"
 #include "tool.h"
 
@@ -106,8 +111,14 @@ std::string readManifest(const std::string& path, Manifest& m) {
     int n = 0;
     while (std::getline(in, line)) {
         n++;
+        // "#" at the start or after a blank starts a comment.
+        for (size_t i = 0; i < line.size(); i++)
+            if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
+                line.resize(i);
+                break;
+            }
         line = trim(line);
-        if (line.empty() || line[0] == '#')
+        if (line.empty())
             continue;
         size_t sp = line.find_first_of(" \t");
         std::string key = line.substr(0, sp);
@@ -119,6 +130,10 @@ std::string readManifest(const std::string& path, Manifest& m) {
                 return bad("more than 100 modules");
             if (value.size() > 32 || !romIsPlainModuleName(value.c_str()))
                 return bad("a module name is one file name of at most 32 bytes: \"" + value + "\"");
+            // The installer finds a module's record by its name.
+            for (const ManifestModule& other : m.modules)
+                if (value == static_cast<const char*>(other.record.sName))
+                    return bad("a second module named \"" + value + "\"");
             m.modules.emplace_back();
             m.modules.back().record.sName = value.c_str();
             continue;
@@ -365,27 +380,49 @@ std::string readAll(pipeStream& stream) {
 // it, and whether the head and every piece match (which reads the rest of
 // the image). Returns the exit status: 1 when the signature is damaged or
 // does not match the image.
+// rom inspect --json: one object, printed once the image checked out.
+bool s_bJsonInspect = false;
+// The signature's lines are gathered here then, not printed.
+std::vector<std::string>* s_pSignatureLines = nullptr;
+
+void inspectLine(const char* lpszFormat, ...) __attribute__((format(printf, 1, 2)));
+void inspectLine(const char* lpszFormat, ...) {
+    char szLine[1024];
+    va_list args;
+    va_start(args, lpszFormat);
+    vsnprintf(szLine, sizeof(szLine), lpszFormat, args);
+    va_end(args);
+    if (s_pSignatureLines == nullptr) {
+        fputs(szLine, stdout);
+        return;
+    }
+    std::string line = szLine;
+    while (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    s_pSignatureLines->push_back(line);
+}
+
 int inspectSignature(pipeStream& stream, const std::string& head, const versionDevice& image,
                      const SignatureSource& source, const std::vector<romTrust::anchor>& anchors, int nAnchorFiles) {
     if (!source.found) {
-        printf("signature none%s\n", nAnchorFiles > 0 ? " (this phone refuses unsigned images)" : "");
+        inspectLine("signature none%s\n", nAnchorFiles > 0 ? " (this phone refuses unsigned images)" : "");
         return 0;
     }
     romTrust::signatureFile sig;
     std::string why;
     if (!romTrust::parse(source.bytes.data(), source.bytes.size(), sig, why)) {
-        printf("signature damaged: %s\n", why.c_str());
+        inspectLine("signature damaged: %s\n", why.c_str());
         return pbtool::fail(source.where + ": " + why);
     }
     romTrust::verdict v = romTrust::verify(sig, anchors);
     if (v.bTrusted)
-        printf("signature by %s, trusted by %s%s\n", shown(v.signer.c_str()).c_str(), romTrust::kKeysFolder,
+        inspectLine("signature by %s, trusted by %s%s\n", shown(v.signer.c_str()).c_str(), romTrust::kKeysFolder,
                shown(v.anchorFile.c_str()).c_str());
     else
-        printf("signature by %s, not trusted on this phone: %s\n", shown(v.signer.c_str()).c_str(), v.why.c_str());
+        inspectLine("signature by %s, not trusted on this phone: %s\n", shown(v.signer.c_str()).c_str(), v.why.c_str());
     if (romTrust::sha256(head.data(), head.size()) != sig.digests.head ||
         sig.digests.modules.size() != static_cast<size_t>(image.size())) {
-        printf("digests   the signature is of another image\n");
+        inspectLine("digests   the signature is of another image\n");
         return pbtool::fail("the signature does not cover this image's head");
     }
     static const char* const kPieces[3] = {"pre", "body", "post"};
@@ -399,14 +436,14 @@ int inspectSignature(pipeStream& stream, const std::string& head, const versionD
             for (uint32_t left = sizes[k]; left > 0;) {
                 int n = stream.ReadStream(buf.data(), 1, static_cast<int>(std::min<uint32_t>(left, buf.size())));
                 if (n <= 0) {
-                    printf("digests   the image ends inside module %zu's %s\n", i + 1, kPieces[k]);
+                    inspectLine("digests   the image ends inside module %zu's %s\n", i + 1, kPieces[k]);
                     return pbtool::fail("the image is cut off");
                 }
                 digest.update(buf.data(), static_cast<size_t>(n));
                 left -= static_cast<uint32_t>(n);
             }
             if (digest.finish() != sig.digests.modules[i][k]) {
-                printf("digests   module %zu %s: the %s differs from the signature\n", i + 1,
+                inspectLine("digests   module %zu %s: the %s differs from the signature\n", i + 1,
                        shown(it->sName).c_str(), kPieces[k]);
                 nDiffer++;
             }
@@ -414,7 +451,7 @@ int inspectSignature(pipeStream& stream, const std::string& head, const versionD
     }
     if (nDiffer > 0)
         return pbtool::fail(std::to_string(nDiffer) + " piece(s) differ from the signature");
-    printf("digests   the head and all %d modules match\n", image.size());
+    inspectLine("digests   the head and all %d modules match\n", image.size());
     return 0;
 }
 
@@ -443,46 +480,131 @@ int inspectStream(pipeStream& stream, const std::string& what, const SignatureSo
 
     localVersion local;
     local.LoadFromXMLFile("/mini-boot/version.xml");
-    bool match = romForce || (romNameMatches(image.sName, local.sName) && romNameMatches(image.sOEM, local.sOEM));
-    printf("protocol  %d.0.0.%d\n", 1, headBytes == ROM_HEAD_BYTES_1005 ? 5 : 6);
-    printf("device    %s\noem       %s\nversion   %s\nforce     %d\n", shown(image.sName).c_str(),
-           shown(image.sOEM).c_str(), shown(image.sVersion).c_str(), romForce);
-    printf("bytes     %llu\n", static_cast<unsigned long long>(romTransferBytes(headBytes, image)));
-    printf("installed %s:%s %s%s\n", shown(local.sName).c_str(), shown(local.sOEM).c_str(),
-           shown(local.versionDevice::sVersion).c_str(),
-           match ? "" : " (names do not match: refused without --force)");
-    printf("%-3s %-32s %-16s %-8s %10s %10s %10s  %s\n", "#", "name", "version", "kind", "pre", "body", "post",
-           "action");
+    // The installer's own decision, so the head and the rows say what an
+    // install (without --force) does; on a phone with trust anchors with
+    // what the signature says.
+    std::vector<romTrust::anchor> anchors;
+    int nAnchorFiles = romTrust::loadAnchors(anchors);
+    romTrustInput trust;
+    trust.bAnchors = nAnchorFiles > 0;
+    trust.bRefuseRollback = romRefuseRollbackSetting();
+    romTrust::signatureFile sig;
+    std::string why;
+    trust.bVerified = signature.found && romTrust::parse(signature.bytes.data(), signature.bytes.size(), sig, why) &&
+                      romTrust::verify(sig, anchors).bTrusted &&
+                      romTrust::sha256(bytes.data(), bytes.size()) == sig.digests.head &&
+                      sig.digests.modules.size() == static_cast<size_t>(image.size());
+    const romPlan plan = romMakePlan(image, romForce, local, 0, trust);
+    bool plain = true;
+    for (auto it = image.begin(); it != image.end(); ++it)
+        plain = plain && romIsPlainModuleName(it->sName);
+    const bool json = s_bJsonInspect;
+    const unsigned long long declared = romTransferBytes(headBytes, image);
+    std::string jsonHead, jsonModules;
+    if (json) {
+        auto text = [](const chStringA& v) { return pbtool::jsonText(static_cast<const char*>(v)); };
+        jsonHead = "{\"protocol\": \"1.0.0." + std::to_string(headBytes == ROM_HEAD_BYTES_1005 ? 5 : 6) +
+                   "\", \"device\": " + text(image.sName) + ", \"oem\": " + text(image.sOEM) +
+                   ", \"version\": " + text(image.sVersion) + ", \"force\": " + std::to_string(romForce) +
+                   ", \"bytes\": " + std::to_string(declared) + ",\n \"installed\": {\"device\": " +
+                   text(local.sName) + ", \"oem\": " + text(local.sOEM) + ", \"version\": " +
+                   text(local.versionDevice::sVersion) + "}";
+    } else {
+        printf("protocol  %d.0.0.%d\n", 1, headBytes == ROM_HEAD_BYTES_1005 ? 5 : 6);
+        printf("device    %s\noem       %s\nversion   %s\nforce     %d\n", shown(image.sName).c_str(),
+               shown(image.sOEM).c_str(), shown(image.sVersion).c_str(), romForce);
+        printf("bytes     %llu\n", declared);
+        printf("installed %s:%s %s\n", shown(local.sName).c_str(), shown(local.sOEM).c_str(),
+               shown(local.versionDevice::sVersion).c_str());
+    }
+    const bool rollback = plan.eVerdict == ROM_PLAN_ROLLBACK;
+    std::string verdict;
+    if (!plain)
+        verdict = "refused: a module name is not a plain file name";
+    else if (plan.eVerdict == ROM_PLAN_UNVERIFIED)
+        verdict = "refused: no trust anchor of this phone vouches for the image";
+    else if (plan.eVerdict == ROM_PLAN_WRONG_DEVICE)
+        verdict = "refused: the device or OEM name does not match (--force installs it)";
+    else if (plan.eVerdict == ROM_PLAN_ROLLBACK)
+        verdict = "refused: older than the installed firmware (" + shown(local.versionDevice::sVersion) + ")";
+    else if (plan.eVerdict == ROM_PLAN_NOTHING_NEW)
+        verdict = "skipped: every firmware module is installed at its version";
+    else
+        verdict = plan.bRunCheck ? "install (unless /phone/scripts/check-new-rom.sh refuses it)" : "install";
+    if (json)
+        jsonHead += ",\n \"outcome\": " + pbtool::jsonText(verdict) + ", \"rollback\": " +
+                    (rollback ? "true" : "false");
+    else
+        printf("outcome   %s\n", verdict.c_str());
+    if (!json)
+        printf("%-3s %-32s %-16s %-8s %10s %10s %10s  %s\n", "#", "name", "version", "kind", "pre", "body", "post",
+               "action");
     int i = 0;
-    for (auto it = image.begin(); it != image.end(); ++it) {
+    for (auto it = image.begin(); it != image.end(); ++it, ++i) {
         const versionModule& mod = *it;
         std::string action;
         if (!romIsPlainModuleName(mod.sName)) {
             action = "refused: not a plain file name";
-        } else if (mod.bScript) {
+        } else if (!plain || plan.eVerdict != ROM_PLAN_INSTALL) {
+            action = "-";
+        } else if (plan.aActions[i] == ROM_ACTION_RUN) {
             action = "run";
+        } else if (plan.aActions[i] == ROM_ACTION_SKIP) {
+            action = "skip (same version)";
         } else {
-            const versionModule* p = local.FindModule(mod.sName);
-            if (romForce || mod.bForce || p == nullptr || p->sVersion != mod.sVersion)
-                action = p ? "install (installed " + shown(p->sVersion) + ")" : "install";
-            else
-                action = "skip (same version)";
+            const versionModule* p = romFindInstalled(local, mod.sName);
+            action = p ? "install (installed " + shown(p->sVersion) + ")" : "install";
         }
-        printf("%-3d %-32s %-16s %-8s %10u %10u %10u  %s\n", ++i, shown(mod.sName).c_str(),
-               shown(mod.sVersion).c_str(), mod.bScript ? "script" : "firmware", mod.nPreSize,
-               mod.nBodySize, mod.nPostSize, action.c_str());
+        if (json)
+            jsonModules += std::string(i ? ",\n" : "") + "  {\"name\": " +
+                           pbtool::jsonText(static_cast<const char*>(mod.sName)) + ", \"version\": " +
+                           pbtool::jsonText(static_cast<const char*>(mod.sVersion)) + ", \"kind\": \"" +
+                           (mod.bScript ? "script" : "firmware") + "\", \"pre\": " + std::to_string(mod.nPreSize) +
+                           ", \"body\": " + std::to_string(mod.nBodySize) + ", \"post\": " +
+                           std::to_string(mod.nPostSize) + ", \"action\": " + pbtool::jsonText(action) + "}";
+        else
+            printf("%-3d %-32s %-16s %-8s %10u %10u %10u  %s\n", i + 1, shown(mod.sName).c_str(),
+                   shown(mod.sVersion).c_str(), mod.bScript ? "script" : "firmware", mod.nPreSize, mod.nBodySize,
+                   mod.nPostSize, action.c_str());
     }
-    std::vector<romTrust::anchor> anchors;
-    int nAnchorFiles = romTrust::loadAnchors(anchors);
-    if (nAnchorFiles > 0 && !romForce && kivGetProfileInt("/corvane/config/Setting/Setting.cfg", "rom", "RefuseRollback", 1) != 0 &&
-        romTrust::compareVersions(image.sVersion, local.versionDevice::sVersion) < 0)
-        printf("rollback  refused: %s is older than the installed %s\n", shown(image.sVersion).c_str(),
-               shown(local.versionDevice::sVersion).c_str());
-    return inspectSignature(stream, bytes, image, signature, anchors, nAnchorFiles);
+    // The whole object is printed once every check below has passed.
+    std::vector<std::string> signatureLines;
+    s_pSignatureLines = json ? &signatureLines : nullptr;
+    auto printJson = [&] {
+        if (!json)
+            return;
+        std::string sig;
+        for (size_t k = 0; k < signatureLines.size(); ++k)
+            sig += std::string(k ? ", " : "") + pbtool::jsonText(signatureLines[k]);
+        printf("%s,\n \"signature\": [%s],\n \"modules\": [%s%s%s]}\n", jsonHead.c_str(), sig.c_str(),
+               jsonModules.empty() ? "" : "\n", jsonModules.c_str(), jsonModules.empty() ? "" : "\n ");
+    };
+    int rc = inspectSignature(stream, bytes, image, signature, anchors, nAnchorFiles);
+    s_pSignatureLines = nullptr;
+    if (rc != 0 || signature.found) {
+        if (rc == 0)
+            printJson();
+        return rc; // a signature's digests read every piece
+    }
+    // The modules' bytes: an image cut short would fail half-way through.
+    unsigned long long have = bytes.size();
+    std::vector<char> buf(1 << 16);
+    while (have < declared) {
+        int n = stream.ReadStream(buf.data(), 1, static_cast<int>(std::min<unsigned long long>(buf.size(), declared - have)));
+        if (n <= 0)
+            break;
+        have += static_cast<unsigned long long>(n);
+    }
+    if (have < declared)
+        return pbtool::fail(what + ": ends after " + std::to_string(have) + " bytes, before the modules it declares (" +
+                            std::to_string(declared) + " bytes)");
+    printJson();
+    return 0;
 }
 
 int cmdInspect(pbtool::Context& ctx) {
     const std::vector<std::string>& args = ctx.args;
+    s_bJsonInspect = ctx.bJson;
     const std::string& what = args[0];
     SignatureSource signature;
     if (what.find("://") == std::string::npos) {
@@ -517,15 +639,30 @@ int cmdInspect(pbtool::Context& ctx) {
 // ---------------------------------------------------------------------------
 // The transfer view, drawn from the shared objects
 
+// rom progress --json: one JSON object per change on stdout, and no plain
+// outcome line.
+bool s_bJsonProgress = false;
+
 class TransferView {
 public:
-    TransferView() : m_terminal(pbtool::barWanted()) {}
+    TransferView() : m_terminal(pbtool::barWanted() && !s_bJsonProgress) {}
 
     void draw(const pipeTransferState& s) {
         long long total = s.nFileSize > 1 ? s.nFileSize : 0;
         int percent = total ? static_cast<int>(std::min<long long>(100, s.nRecvSize * 100LL / total)) : 0;
         std::string status = s.szStatus;
-        if (m_terminal) {
+        if (s_bJsonProgress) {
+            std::string line = "{\"status\": " + pbtool::jsonText(status) + ", \"error\": " +
+                               pbtool::jsonText(s.szError) + ", \"received\": " + std::to_string(s.nRecvSize) +
+                               ", \"size\": " + std::to_string(total) + ", \"percent\": " + std::to_string(percent) +
+                               ", \"server\": " + std::to_string(s.nServerID) +
+                               ", \"running\": " + (s.bServerAlive ? "true" : "false") + "}";
+            if (line != m_lastJson) {
+                printf("%s\n", line.c_str());
+                fflush(stdout);
+                m_lastJson = line;
+            }
+        } else if (m_terminal) {
             int filled = percent * 30 / 100;
             char szLine[160];
             snprintf(szLine, sizeof(szLine), "[%-30s] %3d%%  %-11s %s / %s",
@@ -558,24 +695,65 @@ private:
     }
     bool m_terminal;
     bool m_drawn = false;
+    std::string m_lastJson;
     std::string m_lastStatus;
     int m_lastPercent = -100;
 };
 
 bool isFinal(const std::string& status) { return status == "finished" || status == "skipped" || status == "failed"; }
 
-// Prints the outcome; the exit status.
-int outcome(const pipeTransferState& s) {
+// Prints the outcome, with why when it is known; the exit status.
+int outcome(const pipeTransferState& s, const std::string& why = "") {
     std::string status = s.szStatus;
     if (status == "finished") {
-        printf("finished\n");
+        if (!s_bJsonProgress)
+            printf("finished\n");
         return 0;
     }
     if (status == "skipped") {
-        printf("skipped: nothing to install\n");
+        if (!s_bJsonProgress)
+            printf("skipped%s\n", why.empty() ? "" : (": " + why).c_str());
         return 2;
     }
-    return pbtool::fail(std::string(s.szStatus) + ": " + (s.szError[0] ? s.szError : "no error text"));
+    return pbtool::fail(std::string(s.szStatus) + ": " + (s.szError[0] ? s.szError : "no error text") +
+                        (why.empty() ? "" : " (" + why + ")"));
+}
+
+// "name=version" of the installed modules.
+std::set<std::string> installedModules() {
+    localVersion local;
+    local.LoadFromXMLFile("/mini-boot/version.xml");
+    std::set<std::string> modules;
+    for (auto it = local.begin(); it != local.end(); ++it)
+        modules.insert(std::string(it->sName) + "=" + std::string(it->sVersion));
+    return modules;
+}
+
+// Why an install of this process ended as it did, from what it read.
+std::string installReason(const pipeTransferState& s, romParser& parser, localVersion& before,
+                          const std::set<std::string>& modulesBefore, int force) {
+    std::string status = s.szStatus;
+    if (status == "skipped") {
+        if (romMakePlan(parser.objNewVersion, parser.bRomForce, before, force).eVerdict == ROM_PLAN_NOTHING_NEW)
+            return "nothing to install";
+        std::set<std::string> now = installedModules();
+        size_t added = 0;
+        for (const std::string& m : now)
+            added += modulesBefore.count(m) == 0;
+        if (added > 0)
+            return "the image's first script module stopped it after " + std::to_string(added) +
+                   " module(s) were installed";
+        return "the image's check refused it";
+    }
+    if (status == "failed" && std::string(s.szError) == pipeErrorText(PIPE_ERROR_INVALID_DEVICE))
+        return "the image is for " + shown(parser.objNewVersion.sName) + ":" + shown(parser.objNewVersion.sOEM) +
+               ", the phone's /mini-boot/version.xml says " +
+               (before.sName.IsEmpty() && before.sOEM.IsEmpty() ? std::string("nothing (no version file)")
+                                                                 : shown(before.sName) + ":" + shown(before.sOEM)) +
+               "; --force installs it anyway";
+    if (status == "failed" && std::string(s.szError) == pipeErrorText(PIPE_ERROR_SCRIPT_FAILED))
+        return "see /firmware/.rom.log; the next install resumes there";
+    return "";
 }
 
 int cmdInstall(pbtool::Context& ctx) {
@@ -599,27 +777,40 @@ int cmdInstall(pbtool::Context& ctx) {
     romParser parser;
     if (!parser.objDownload.OpenRomServer())
         return pbtool::fail(std::string("failed: ") + pipeErrorText(PIPE_ERROR_ANOTHER_INSTANCE));
-    std::atomic<bool> stop{false};
+    localVersion before;
+    before.LoadFromXMLFile("/mini-boot/version.xml");
+    const std::set<std::string> modulesBefore = installedModules();
+    // The drawer sleeps on the condition, so the end wakes it at once.
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stop = false;
     TransferView view;
     std::thread drawer([&] {
         pipeTransferState s;
-        while (!stop.load()) {
+        std::unique_lock<std::mutex> guard(lock);
+        while (!stop) {
+            guard.unlock();
             if (pipeReadTransferState(s))
                 view.draw(s);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            guard.lock();
+            wake.wait_for(guard, std::chrono::milliseconds(100), [&] { return stop; });
         }
     });
     if (strchr(url.toString(), '"') != nullptr)
         parser.objDownload.UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_OPEN_ROM_FILE);
     else if (parser.objDownload.OpenDownloadStream(url))
         parser.ParserRomFile(force);
-    stop.store(true);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stop = true;
+    }
+    wake.notify_all();
     drawer.join();
     pipeTransferState s;
     pipeReadTransferState(s);
     view.draw(s);
     view.end();
-    return outcome(s);
+    return outcome(s, installReason(s, parser, before, modulesBefore, force));
 }
 
 // "X,Y,W,H" of a bar on the phone's screen.
@@ -635,10 +826,16 @@ bool parseBar(const std::string& text, std::string& call) {
 
 int cmdProgress(pbtool::Context& ctx) {
     const std::vector<std::string>& args = ctx.args;
+    s_bJsonProgress = ctx.bJson;
     bool wait = false;
+    int waitSeconds = 30;
     std::string drawCall;
     for (size_t i = 0; i < args.size(); i++) {
+        char tail;
         if (args[i] == "--wait")
+            wait = true;
+        else if (args[i].rfind("--wait=", 0) == 0 && sscanf(args[i].c_str() + 7, "%d%c", &waitSeconds, &tail) == 1 &&
+                 waitSeconds >= 0 && waitSeconds <= 24 * 3600)
             wait = true;
         else if (args[i] == "--draw" && i + 1 < args.size() && parseBar(args[i + 1], drawCall))
             i++;
@@ -646,7 +843,8 @@ int cmdProgress(pbtool::Context& ctx) {
             return pbtool::usageError(ctx);
     }
     pipeTransferState s;
-    // --wait: an install that has not started yet is waited for (30 s). One
+    // --wait: an install that has not started yet is waited for (30 s, or
+    // the seconds given). One
     // that started and ended between two looks counts too: the objects then
     // name another server or another status than at the start.
     // Without one, the objects still hold the last install's outcome, which
@@ -654,15 +852,18 @@ int cmdProgress(pbtool::Context& ctx) {
     pipeTransferState first;
     pipeReadTransferState(first);
     bool started = !wait;
-    for (int i = 0; !started && i < 300; i++) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+    while (!started) {
         if (pipeReadTransferState(s) &&
             (s.bServerAlive || s.nServerID != first.nServerID || strcmp(s.szStatus, first.szStatus) != 0))
             started = true;
+        else if (std::chrono::steady_clock::now() >= deadline)
+            break;
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!started)
-        return pbtool::fail("no install started within 30 s");
+        return pbtool::fail("no install started within " + std::to_string(waitSeconds) + " s");
     // --draw: the boot screen's bar, drawn by the text method as a boot
     // script would.
     auto drawScreen = [&] {
@@ -685,8 +886,9 @@ int cmdProgress(pbtool::Context& ctx) {
     if (s.nServerID != 0 && !isFinal(s.szStatus))
         return pbtool::fail(std::string("failed: ") + pipeErrorText(PIPE_ERROR_SERVER_CRASHED));
     if (s.szStatus[0] == 0) {
-        printf("no install has run\n");
-        return 0;
+        if (!s_bJsonProgress)
+            printf("no install has run\n");
+        return 3;
     }
     return outcome(s);
 }
@@ -763,9 +965,10 @@ int cmdTrust(pbtool::Context& ctx) {
 const pbtool::Subcommand s_verbs[] = {
     {"build", "MANIFEST OUT [--sign KEY.pem [--cert CERT.pem]]", "build a ROM image from a manifest, signed with --sign",
      cmdBuild, 2, 6},
-    {"inspect", "FILE|URL", "show a ROM image's head, modules and signature", cmdInspect, 1, 1},
+    {"inspect", "[--json] FILE|URL", "show a ROM image's head, modules and signature", cmdInspect, 1, 1, true},
     {"install", "URL [--force]", "install a ROM image into the phone root", cmdInstall, 1, 2},
-    {"progress", "[--wait] [--draw X,Y,W,H]", "the transfer progress another process publishes", cmdProgress, 0, 3},
+    {"progress", "[--wait[=SECONDS]] [--draw X,Y,W,H] [--json]", "the transfer progress another process publishes",
+     cmdProgress, 0, 3, true},
     {"trust", "add FILE | list | remove NAME", "the certificates and public keys that may sign images", cmdTrust, 1,
      2},
     PBTOOL_SUBCOMMANDS_END,
@@ -773,4 +976,28 @@ const pbtool::Subcommand s_verbs[] = {
 
 } // namespace
 
-PBTOOL_COMMAND(s_rom, "rom", "", "build, inspect and install ROM images", nullptr, s_verbs);
+const char* const kRomHelp =
+    "A manifest for `rom build` is lines of KEY VALUE; '#' at the start of a\n"
+    "line or after a blank starts a comment; piece files are relative to the\n"
+    "manifest; two modules of one name are refused. Before the first `module`\n"
+    "line the keys describe the image:\n"
+    "  protocol 1.0.0.6 (or 1.0.0.5)   device NAME (8 bytes, * any)\n"
+    "  oem NAME (8 bytes, * any)       version TEXT (16 bytes)\n"
+    "  force 0|1 (install whatever is installed)\n"
+    "after a `module NAME` line (a plain file name, 32 bytes) that module's:\n"
+    "  version TEXT (16 bytes)   force 0|1   script 0|1 (a body to run, never\n"
+    "  recorded)   extra N   pre FILE   body FILE   post FILE (each optional)\n"
+    "\n"
+    "URL: file:///PATH (a phone path under the root), tftp://, ftp://, http://\n"
+    "or https://.\n"
+    "\n"
+    "Exit status of install and progress: 0 finished, 1 failed (the published\n"
+    "error text on stderr), 2 skipped (nothing newer, or the check script\n"
+    "refused), 3 (progress) no install has run; progress --wait fails when no\n"
+    "install starts in time. progress --json prints one JSON object per change\n"
+    "(status, error, received, size, percent, server, running) instead of the\n"
+    "bar and the outcome line. inspect exits 1 for a damaged image or signature;\n"
+    "inspect --json prints the head, the outcome, the signature's lines and the\n"
+    "modules as one object, once the whole image was read.\n";
+
+PBTOOL_COMMAND(s_rom, "rom", "", "build, inspect and install ROM images", nullptr, s_verbs, kRomHelp);
