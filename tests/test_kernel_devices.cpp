@@ -25,6 +25,7 @@
 
 #include "childProcess.h"
 #include "dotScreen.h"
+#include "fileStream.h"
 #include "httpPeers.h"
 #include "kivShare.h"
 #include "kivVirtualPhone.h"
@@ -232,7 +233,8 @@ TEST(KernelScreen, ProgressAndTextDrawOnTheClcd) {
     KernelScreen k;
     ASSERT_TRUE(k.read());
     call("drawRect(0, 0, 480, 272, 0, 0, 0)");
-    setObject("romServerID", 12, std::to_string(getpid()));
+    fileDownload server;
+    ASSERT_TRUE(server.OpenRomServer());
     setObject("romFileSize", 12, "1000");
     setObject("romRecvSize", 12, "250");
     call("drawProgress(10, 100, 200, 8)");
