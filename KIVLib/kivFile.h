@@ -156,6 +156,14 @@ KIV_API bool kivDumpTextFileW(const char* lpszPath, KIV_StringHelper::chReferenc
 KIV_API int kivFindFile(const char* lpszFolder, const char* lpszFilter,
                         KIV_ListHelper::chObjList_dynamic<KIV_StringHelper::chReferenceStringT<char>, 16>& list,
                         int bRecursion);
+// Appends to list the names of the regular files in the folder at a phone
+// path (links are not followed, so neither listed), in byte order. False
+// when the folder cannot be read.
+KIV_API bool kivListFiles(const char* lpszFolder,
+                          KIV_ListHelper::chObjList_dynamic<KIV_StringHelper::chReferenceStringT<char>, 16>& list);
+// Makes a named pipe at the phone path (mode nMode less the umask). False
+// (errno set) when it cannot, something there already included.
+KIV_API bool kivMakeFifo(const char* lpszPath, int nMode);
 // Removes, in the folder at a phone path and every folder below it, the
 // temporaries that writers killed mid-write left beside their targets (each
 // write removes those of its own target). Returns how many went.
@@ -168,6 +176,10 @@ KIV_API bool pathFileExist(const char* lpszPath);
 // Removes the file (or link, never its target) at the phone path. True
 // when nothing is there afterwards.
 KIV_API bool kivRemoveFile(const char* lpszPath);
+
+// Points the symbolic link at the phone path to lpszTarget, replacing
+// whatever is there in one step (a new link ".NAME.new" renamed over it).
+KIV_API bool kivReplaceLink(const char* lpszPath, const char* lpszTarget);
 
 // kivReplaceFile giving the new file the mode nMode (permission bits)
 // rather than the old file's; nMode -1 keeps the old file's.

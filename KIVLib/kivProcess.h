@@ -21,6 +21,12 @@
 // as "/bin/sh PATH ARGS..." (the path still one argument, as execvp does).
 KIV_API int kivRunProgram(const char* lpszPath, const char* const* ppArgs, const char* lpszOutput);
 
+// Runs a command line through "/bin/sh -c", as system(3) does (the
+// caller ignores SIGINT and SIGQUIT meanwhile), and waits for it: for
+// callers whose job is to run a shell command. Its status as
+// kivRunProgram's, collected whatever the caller's SIGCHLD disposition.
+KIV_API int kivRunShell(const char* lpszCommand);
+
 // Adds execute permission wherever the file grants read permission (owner,
 // group, others). False when the file is missing or its mode cannot be set.
 KIV_API bool kivAddExecutePermission(const char* lpszPath);

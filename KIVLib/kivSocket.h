@@ -257,6 +257,16 @@ KIV_API int sockConnectDescriptor(int fd, const struct sockaddr* pAddr, int nTim
 KIV_API bool sockSetBlocking(int fd, bool bBlocking);
 
 // ---------------------------------------------------------------------------
+// Tests: the nth following call of one kind on any socket of the process
+// fails with err, as the system would have failed it: a TCP or descriptor
+// connect (ECONNREFUSED when err is 0), a TCP send or UDP datagram sent
+// (ECONNRESET), a TCP receive or UDP datagram received (ECONNRESET). That
+// call only; nth 0 switches it off. Process-wide.
+
+enum kivSocketCall { kivSocketConnect, kivSocketSend, kivSocketReceive };
+KIV_API void kivFaultFailSocket(kivSocketCall eCall, int nth, int err);
+
+// ---------------------------------------------------------------------------
 // Network interfaces
 
 // The hardware (MAC) address of a network interface ("eth0"); false when

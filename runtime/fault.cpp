@@ -1,9 +1,11 @@
 // The tests' fault switches of the runtime's seams, in one table: the
 // file layer's writes (kivReplaceFile, chFileStdio, the process layer's
-// logs) and the device seam's calls.
+// logs), the device seam's calls and the sockets' connects, sends and
+// receives.
 #include "kivBase.h"
 #include "kivDevice.h"
 #include "kivFile.h"
+#include "kivSocket.h"
 #include "internal.h"
 
 #include <atomic>
@@ -24,6 +26,9 @@ struct faultSwitch {
 faultSwitch s_aFaults[kivInternal::faultSeams] = {
     {{0}, {ENOSPC}, true, ENOSPC}, // faultWrite
     {{0}, {EIO}, false, EIO},      // faultDevice
+    {{0}, {ECONNREFUSED}, false, ECONNREFUSED}, // faultConnect
+    {{0}, {ECONNRESET}, false, ECONNRESET},     // faultSend
+    {{0}, {ECONNRESET}, false, ECONNRESET},     // faultReceive
 };
 
 void arm(kivInternal::faultSeam eSeam, int nth, int err) {
@@ -53,3 +58,17 @@ int takeFault(faultSeam eSeam) {
 KIV_API void kivFaultFailWrite(int nth, int err) { arm(kivInternal::faultWrite, nth, err); }
 
 KIV_API void kivFaultFailDevice(int nth, int err) { arm(kivInternal::faultDevice, nth, err); }
+
+KIV_API void kivFaultFailSocket(kivSocketCall eCall, int nth, int err) {
+    switch (eCall) {
+    case kivSocketConnect:
+        arm(kivInternal::faultConnect, nth, err);
+        break;
+    case kivSocketSend:
+        arm(kivInternal::faultSend, nth, err);
+        break;
+    case kivSocketReceive:
+        arm(kivInternal::faultReceive, nth, err);
+        break;
+    }
+}

@@ -837,6 +837,32 @@ int kivFindFile(const char* lpszFolder, const char* lpszFilter,
     return findIn(sHost, sPhone, lpszPattern, list, bRecursion != 0, 0) ? 1 : 0;
 }
 
+bool kivListFiles(const char* lpszFolder,
+                  KIV_ListHelper::chObjList_dynamic<KIV_StringHelper::chReferenceStringT<char>, 16>& list) {
+    std::string sHost;
+    if (!hostPath(lpszFolder, sHost))
+        return false;
+    DIR* pDir = opendir(sHost.c_str());
+    if (pDir == NULL)
+        return false;
+    std::vector<std::string> aNames;
+    while (struct dirent* pEntry = readdir(pDir)) {
+        struct stat st;
+        if (fstatat(dirfd(pDir), pEntry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            aNames.push_back(pEntry->d_name);
+    }
+    closedir(pDir);
+    std::sort(aNames.begin(), aNames.end());
+    for (const std::string& sName : aNames)
+        list.push_back(KIV_StringHelper::chReferenceStringT<char>(sName.c_str(), static_cast<int>(sName.size())));
+    return true;
+}
+
+bool kivMakeFifo(const char* lpszPath, int nMode) {
+    std::string sHost;
+    return hostPath(lpszPath, sHost) && ::mkfifo(sHost.c_str(), static_cast<mode_t>(nMode)) == 0;
+}
+
 bool pathCreateDirectory(const char* lpszPath) {
     std::string sHost;
     if (!hostPath(lpszPath, sHost))

@@ -12,7 +12,7 @@ namespace kivInternal {
 
 // --- The tests' fault switches (fault.cpp)
 
-enum faultSeam { faultWrite, faultDevice, faultSeams };
+enum faultSeam { faultWrite, faultDevice, faultConnect, faultSend, faultReceive, faultSeams };
 // Called before each call of a seam; 0 lets it go ahead, otherwise the
 // errno the call must fail with.
 int takeFault(faultSeam eSeam);

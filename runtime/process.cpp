@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -67,13 +68,21 @@ const int32_t kReportExecFailed = 1; // the program's exec failed: errno
 const int32_t kReportStatus = 2;     // the program ended: its wait status
 const int32_t kReportForkFailed = 3; // no program, or no status: errno
 
+// A command run as system(3) runs it: argv[0] "sh", the caller's signal
+// mask and SIGPIPE kept, SIGINT and SIGQUIT back to the default unless the
+// caller ignored them before.
+struct shellRun {
+    bool bDefaultInt;
+    bool bDefaultQuit;
+};
+
 // The child for runChild, with nExecFd above the standard streams.
 static int runChildFrom(int nExecFd, const std::string& sHostPath, const char* const* ppArgs,
-                        const char* lpszOutput) {
+                        const char* lpszOutput, const shellRun* pShell) {
     // Everything the child touches is made before the fork: after it, a
     // threaded parent's child may only make system calls.
     std::vector<char*> aArgv;
-    aArgv.push_back(const_cast<char*>(sHostPath.c_str()));
+    aArgv.push_back(const_cast<char*>(pShell != NULL ? "sh" : sHostPath.c_str()));
     for (const char* const* pp = ppArgs; pp && *pp; ++pp)
         aArgv.push_back(const_cast<char*>(*pp));
     aArgv.push_back(NULL);
@@ -142,10 +151,17 @@ static int runChildFrom(int nExecFd, const std::string& sHostPath, const char* c
                 ::dup2(nOutFd, 1);
                 ::dup2(nOutFd, 2);
             }
-            sigset_t all;
-            sigemptyset(&all);
-            sigprocmask(SIG_SETMASK, &all, NULL);
-            signal(SIGPIPE, SIG_DFL);
+            if (pShell == NULL) {
+                sigset_t all;
+                sigemptyset(&all);
+                sigprocmask(SIG_SETMASK, &all, NULL);
+                signal(SIGPIPE, SIG_DFL);
+            } else {
+                if (pShell->bDefaultInt)
+                    signal(SIGINT, SIG_DFL);
+                if (pShell->bDefaultQuit)
+                    signal(SIGQUIT, SIG_DFL);
+            }
             if (nExecFd >= 0) {
                 // A script run from a descriptor is read by its interpreter
                 // through /dev/fd/N, so the descriptor must survive the exec.
@@ -242,11 +258,12 @@ static int runChildFrom(int nExecFd, const std::string& sHostPath, const char* c
 
 // Starts the program and waits for it. nExecFd >= 0 runs that open file
 // (sHostPath is then only argv[0]); otherwise the file at sHostPath.
-static int runChild(int nExecFd, const std::string& sHostPath, const char* const* ppArgs, const char* lpszOutput) {
+static int runChild(int nExecFd, const std::string& sHostPath, const char* const* ppArgs, const char* lpszOutput,
+                    const shellRun* pShell = NULL) {
     int nMoved = aboveStandardStreams(nExecFd);
     if (nMoved < 0 && nExecFd >= 0)
         return KIV_RUN_FAILED;
-    int nStatus = runChildFrom(nMoved, sHostPath, ppArgs, lpszOutput);
+    int nStatus = runChildFrom(nMoved, sHostPath, ppArgs, lpszOutput, pShell);
     if (nMoved != nExecFd)
         ::close(nMoved);
     return nStatus;
@@ -257,6 +274,44 @@ int kivRunProgram(const char* lpszPath, const char* const* ppArgs, const char* l
     if (!kivCHECK(kSource, lpszPath != NULL) || !hostOf(lpszPath, sHost))
         return KIV_RUN_FAILED;
     return runChild(-1, sHost, ppArgs, lpszOutput);
+}
+
+namespace {
+
+// While any command runs, the caller ignores SIGINT and SIGQUIT (a Ctrl-C
+// stops the command, not its caller), as system(3) does; the first command
+// saves the dispositions, the last puts them back.
+std::mutex s_shellLock;
+int s_nShells = 0;
+struct sigaction s_oldInt, s_oldQuit;
+
+} // namespace
+
+int kivRunShell(const char* lpszCommand) {
+    if (!kivCHECK(kSource, lpszCommand != NULL))
+        return KIV_RUN_FAILED;
+    shellRun shell;
+    {
+        std::lock_guard<std::mutex> lock(s_shellLock);
+        if (s_nShells++ == 0) {
+            struct sigaction ign;
+            memset(&ign, 0, sizeof ign);
+            ign.sa_handler = SIG_IGN;
+            sigemptyset(&ign.sa_mask);
+            sigaction(SIGINT, &ign, &s_oldInt);
+            sigaction(SIGQUIT, &ign, &s_oldQuit);
+        }
+        shell.bDefaultInt = s_oldInt.sa_handler != SIG_IGN;
+        shell.bDefaultQuit = s_oldQuit.sa_handler != SIG_IGN;
+    }
+    const char* const aArgs[] = {"-c", lpszCommand, NULL};
+    int nStatus = runChild(-1, "/bin/sh", aArgs, NULL, &shell);
+    std::lock_guard<std::mutex> lock(s_shellLock);
+    if (--s_nShells == 0) {
+        sigaction(SIGINT, &s_oldInt, NULL);
+        sigaction(SIGQUIT, &s_oldQuit, NULL);
+    }
+    return nStatus;
 }
 
 bool kivAddExecutePermission(const char* lpszPath) {

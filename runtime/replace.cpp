@@ -245,6 +245,27 @@ bool kivRemoveFile(const char* lpszPhonePath) {
     return ::unlink(szHost) == 0 || errno == ENOENT;
 }
 
+bool kivReplaceLink(const char* lpszPhonePath, const char* lpszTarget) {
+    char szHost[4096];
+    if (!kivCHECK(kSource, lpszTarget != NULL) || textEMPTY(lpszPhonePath) ||
+        !kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)) || szHost[0] == '\0')
+        return false;
+    std::string sLink = szHost;
+    size_t nSlash = sLink.rfind('/');
+    std::string sTemp = sLink.substr(0, nSlash + 1) + "." + sLink.substr(nSlash + 1) + ".new";
+    ::unlink(sTemp.c_str()); // what a killed writer left
+    if (::symlink(lpszTarget, sTemp.c_str()) != 0)
+        return false;
+    if (::rename(sTemp.c_str(), sLink.c_str()) != 0) {
+        int nErr = errno;
+        ::unlink(sTemp.c_str());
+        errno = nErr;
+        return false;
+    }
+    syncFolderOf(sLink);
+    return true;
+}
+
 bool kivReplaceFile(const char* lpszPhonePath, const void* pData, int nBytes) {
     return kivReplaceFileMode(lpszPhonePath, pData, nBytes, -1);
 }

@@ -3,6 +3,7 @@
 // left on a chTimeout, retried after EINTR.
 
 #include "kivSocket.h"
+#include "internal.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -52,6 +53,14 @@ int chTimeout::GetElapsed() const { return static_cast<int>(Now() - m_nStartMs);
 // Waits for nEvents on one descriptor within the limit: 1 ready, 0 timed
 // out, -1 error. POLLHUP and POLLERR count as ready so the caller's next
 // call reports what happened.
+// True (errno set) when a test's fault switch fails this call.
+static bool socketFault(kivInternal::faultSeam eSeam) {
+    int nErr = kivInternal::takeFault(eSeam);
+    if (nErr != 0)
+        errno = nErr;
+    return nErr != 0;
+}
+
 static int pollOne(int fd, short nEvents, const chTimeout& timeout) {
     for (;;) {
         struct pollfd p = {fd, nEvents, 0};
@@ -291,6 +300,10 @@ bool chSocketTCP::Connect(const chSocketAddr& addr, int nTimeoutMs) {
     m_nBufferHead = m_nBufferTail = 0;
     m_bPeerClosed = false;
     chTimeout timeout(nTimeoutMs);
+    if (socketFault(kivInternal::faultConnect)) {
+        kivTrace(2, "connect error:%d", errno);
+        return false;
+    }
     int r = connect(m_hSocket, reinterpret_cast<struct sockaddr*>(&sin), sizeof(sin));
     if (r == 0)
         return true;
@@ -323,6 +336,10 @@ bool chSocketTCP::Connect(const char* lpszHost, int nPort, int nTimeoutMs) {
 int chSocketTCP::Send(const void* pData, int nBytes, int nTimeoutMs) {
     if (m_hSocket < 0 || nBytes < 0 || (pData == NULL && nBytes > 0))
         return -1;
+    if (socketFault(kivInternal::faultSend)) {
+        kivTrace(2, "send: %s", strerror(errno));
+        return -1;
+    }
     chTimeout timeout(nTimeoutMs);
     const char* p = static_cast<const char*>(pData);
     int nSent = 0;
@@ -403,6 +420,10 @@ int chSocketTCP::WaitReadable(int nTimeoutMs) {
 // One recv into p: bytes read, 0 when the peer closed, SOCK_TIMEOUT or
 // SOCK_ERROR.
 static int recvWithin(int fd, void* p, int nMax, const chTimeout& timeout, bool& bPeerClosed) {
+    if (socketFault(kivInternal::faultReceive)) {
+        kivTrace(2, "recv: %s", strerror(errno));
+        return SOCK_ERROR;
+    }
     for (;;) {
         ssize_t n = recv(fd, p, static_cast<size_t>(nMax), 0);
         if (n > 0)
@@ -628,6 +649,8 @@ int chSocketUDP::SendTo(const void* pData, int nBytes, const chSocketAddr& to) {
     struct sockaddr_in sin;
     if (m_hSocket < 0 || nBytes < 0 || (pData == NULL && nBytes > 0) || !toSockaddr(to, sin))
         return -1;
+    if (socketFault(kivInternal::faultSend))
+        return -1;
     for (;;) {
         ssize_t n = sendto(m_hSocket, pData, static_cast<size_t>(nBytes), MSG_NOSIGNAL,
                            reinterpret_cast<struct sockaddr*>(&sin), sizeof(sin));
@@ -652,7 +675,7 @@ int chSocketUDP::ReceiveFrom(int nTimeoutMs) {
             return SOCK_ERROR;
     }
     m_nDataLength = 0;
-    if (m_hSocket < 0)
+    if (m_hSocket < 0 || socketFault(kivInternal::faultReceive))
         return SOCK_ERROR;
     chTimeout timeout(nTimeoutMs);
     for (;;) {
@@ -771,6 +794,8 @@ int chFD_SET::writeSelect(int nTimeoutMs) { return Select(POLLOUT, nTimeoutMs); 
 int sockConnectDescriptor(int fd, const struct sockaddr* pAddr, int nTimeoutMs) {
     if (fd < 0 || pAddr == NULL)
         return EINVAL;
+    if (socketFault(kivInternal::faultConnect))
+        return errno;
     socklen_t nLength = pAddr->sa_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
     if (nTimeoutMs < 0)
         return connect(fd, pAddr, nLength) == 0 ? 0 : errno;

@@ -316,27 +316,30 @@ TEST(DevicesTool, LogNamesEachRequestAndClears) {
 
     // A smaller screen while another process has the frame buffer mapped:
     // that process draws on over its whole mapping, never meets SIGBUS.
-    int aReady[2], aGo[2];
-    ASSERT_EQ(pipe(aReady), 0);
+    int aGo[2];
     ASSERT_EQ(pipe(aGo), 0);
-    pid_t drawer = fork();
-    if (drawer == 0) {
-        fbBuffer buffer("/dev/fb/0");
-        char c = buffer.m_pPixels != nullptr ? 'y' : 'n';
-        if (write(aReady[1], &c, 1) != 1 || c != 'y' || read(aGo[0], &c, 1) != 1)
-            _exit(2);
-        for (uint32_t i = 0; i < buffer.m_nMapBytes / 2; ++i)
-            buffer.m_pPixels[i] = 0x1234;
-        _exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(read(aReady[0], &c, 1), 1);
-    EXPECT_EQ(c, 'y');
+    ChildProcess drawer;
+    ChildOptions capture;
+    capture.bCaptureStdout = true;
+    ASSERT_TRUE(drawer.startForked(
+        [&aGo] {
+            fbBuffer buffer("/dev/fb/0");
+            char c = 0;
+            if (buffer.m_pPixels == nullptr || write(1, "y\n", 2) != 2 || read(aGo[0], &c, 1) != 1)
+                return 2;
+            for (uint32_t i = 0; i < buffer.m_nMapBytes / 2; ++i)
+                buffer.m_pPixels[i] = 0x1234;
+            return 0;
+        },
+        capture));
+    close(aGo[0]);
+    std::string sReady;
+    EXPECT_TRUE(drawer.readLine(sReady, 20000));
+    EXPECT_EQ(sReady, "y");
     EXPECT_EQ(runTool({"--root", root.root, "devices", "screen", "4x4"}, "", out), 0) << out;
-    ASSERT_EQ(write(aGo[1], "g", 1), 1);
-    EXPECT_EQ(waitChild(drawer, 20000), 0) << "128 + 7 is SIGBUS";
-    for (int fd : {aReady[0], aReady[1], aGo[0], aGo[1]})
-        close(fd);
+    EXPECT_EQ(write(aGo[1], "g", 1), 1);
+    close(aGo[1]);
+    EXPECT_EQ(drawer.wait(20000), 0) << "128 + 7 is SIGBUS";
     EXPECT_EQ(std::filesystem::file_size(root.path("/dev/fb/0")), 800u * 480 * 2); // never cut
     fbDevice small("/dev/fb/0");
     EXPECT_EQ(small.m_nWidth, 4);

@@ -649,6 +649,55 @@ TEST(FilePaths, FindFileListsPhonePathsInSortedOrder) {
     }
 }
 
+// A folder's regular files by name: no folders, links, pipes or sockets.
+TEST(FilePaths, ListFilesNamesOnlyRegularFilesInByteOrder) {
+    PhoneRoot root;
+    for (const char* p : {"/d/b.pem", "/d/.hidden", "/d/A.pem", "/d/sub/z.pem"})
+        root.write(p, "x");
+    ASSERT_EQ(symlink("b.pem", root.path("/d/link.0").c_str()), 0);
+    ASSERT_TRUE(kivMakeFifo("/d/fifo", 0600));
+    struct stat st;
+    ASSERT_EQ(lstat(root.path("/d/fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(kivMakeFifo("/d/fifo", 0600)); // something is there
+    EXPECT_FALSE(kivMakeFifo("/missing/fifo", 0600));
+
+    chObjList_dynamic<chReferenceStringT<char>, 16> list;
+    ASSERT_TRUE(kivListFiles("/d", list));
+    EXPECT_EQ(listOf(list), (std::vector<std::string>{".hidden", "A.pem", "b.pem"}));
+    chObjList_dynamic<chReferenceStringT<char>, 16> none;
+    EXPECT_FALSE(kivListFiles("/missing", none));
+    EXPECT_TRUE(listOf(none).empty());
+}
+
+// A link is replaced in one step, whatever was at its path, and leaves no
+// temporary; a failed replacement keeps what was there.
+TEST(FilePaths, ReplaceLinkSwapsWhateverIsThere) {
+    PhoneRoot root;
+    root.write("/c/a.pem", "a");
+    root.write("/c/b.pem", "b");
+    root.write("/c/h.0", "a plain file");
+    char szTarget[64];
+    for (const char* target : {"a.pem", "b.pem"}) {
+        ASSERT_TRUE(kivReplaceLink("/c/h.0", target));
+        ssize_t n = readlink(root.path("/c/h.0").c_str(), szTarget, sizeof(szTarget));
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(std::string(szTarget, static_cast<size_t>(n)), target);
+        EXPECT_EQ(root.list("/c"), (std::vector<std::string>{"a.pem", "b.pem", "h.0"}));
+    }
+    EXPECT_EQ(root.read("/c/h.0"), "b");
+    // A killed writer's temporary goes at the next replacement.
+    ASSERT_EQ(symlink("a.pem", root.path("/c/.h.0.new").c_str()), 0);
+    ASSERT_TRUE(kivReplaceLink("/c/h.0", "a.pem"));
+    EXPECT_EQ(root.list("/c"), (std::vector<std::string>{"a.pem", "b.pem", "h.0"}));
+    // A folder at the path cannot be replaced by a link.
+    root.write("/c/dir/x", "x");
+    EXPECT_FALSE(kivReplaceLink("/c/dir", "a.pem"));
+    EXPECT_TRUE(root.exists("/c/dir/x"));
+    EXPECT_EQ(root.list("/c"), (std::vector<std::string>{"a.pem", "b.pem", "dir", "h.0"}));
+    EXPECT_FALSE(kivReplaceLink("/missing/h.0", "a.pem"));
+}
+
 // Reads go through the file's own buffer: items and lines that cross its
 // edge, a file that grows after it was opened, and a pipe whose writer
 // pauses inside an item all read back exactly.

@@ -453,26 +453,27 @@ TEST(RomServer, IdsOfNoProcessAreTakenOver) {
 
 TEST(RomServer, LiveOwnerInAnotherProcessKeepsIt) {
     PhoneRoot root;
-    int toParent[2];
     int toChild[2];
-    ASSERT_EQ(pipe(toParent), 0);
     ASSERT_EQ(pipe(toChild), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        {
+    ChildProcess child;
+    ChildOptions capture;
+    capture.bCaptureStdout = true;
+    ASSERT_TRUE(child.startForked(
+        [&toChild] {
             fileDownload dl;
-            char c = dl.OpenRomServer() ? 'y' : 'n';
+            bool bOwner = dl.OpenRomServer();
             dl.UpdateStatus(PIPE_STATUS_DOWNLOADING, PIPE_ERROR_NONE);
             dl.UpdateReceivedBytes(500);
-            (void)!write(toParent[1], &c, 1);
+            (void)!write(1, bOwner ? "y\n" : "n\n", 2);
+            char c;
             (void)!read(toChild[0], &c, 1); // hold the role until told
-        }
-        _exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(read(toParent[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
+            return 0;
+        },
+        capture));
+    close(toChild[0]);
+    std::string sLine;
+    ASSERT_TRUE(child.readLine(sLine, 10000));
+    ASSERT_EQ(sLine, "y");
     fileDownload mine;
     EXPECT_FALSE(mine.OpenRomServer());
     EXPECT_EQ(mine.m_eError, PIPE_ERROR_ANOTHER_INSTANCE);
@@ -489,13 +490,11 @@ TEST(RomServer, LiveOwnerInAnotherProcessKeepsIt) {
     mine.UpdateTotalBytes(3);
     EXPECT_EQ(objectText(PIPE_OBJ_FILE_SIZE), "1");
     (void)!write(toChild[1], "x", 1);
-    int status = 0;
-    waitpid(child, &status, 0);
+    EXPECT_EQ(child.wait(10000), 0);
     // The owner gave it back on its way out.
     EXPECT_EQ(objectText(PIPE_OBJ_SERVER_ID), "0");
     EXPECT_TRUE(mine.OpenRomServer());
-    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]})
-        close(fd);
+    close(toChild[1]);
 }
 
 TEST(RomServer, OneOwnerAmongManyThreads) {

@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <string>
-#include <sys/wait.h>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -24,6 +23,7 @@
 #include <linux/sock_diag.h>
 #include <vector>
 
+#include "childProcess.h"
 #include "kivMessage.h"
 #include "kivSocket.h"
 #include "../runtime/messageWire.h"
@@ -290,12 +290,14 @@ TEST(Message, SendsReachAQueueMadeAgainAndForkedChildrenUseTheirOwnSockets) {
     while (round != 1)
         kivSleep(1);
     EXPECT_EQ(msgSendMsgToThread(taskID, 1, 1, 0), 10);
-    pid_t child = fork();
-    if (child == 0) // the parent's connected socket would take the parent's replies
-        _exit(msgSendMsgToThreadTimeout(taskID, 1, 2, 0, 0, nullptr, 3000) == 20 ? 0 : 1);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    {
+        // The parent's connected socket would take the parent's replies.
+        ChildProcess child;
+        ASSERT_TRUE(child.startForked([&taskID] {
+            return msgSendMsgToThreadTimeout(taskID, 1, 2, 0, 0, nullptr, 3000) == 20 ? 0 : 1;
+        }));
+        EXPECT_EQ(child.wait(10000), 0);
+    }
     childReaped = true;
     while (round != 2)
         kivSleep(1);
@@ -493,20 +495,17 @@ TEST(Message, MessagesOfOtherUsersAreDropped) {
     chMessageQueue own;
     ASSERT_TRUE(own.Create("guarded"));
     int taskID = own.GetTaskID();
-    pid_t child = fork();
-    if (child == 0) {
+    ChildProcess child;
+    ASSERT_TRUE(child.startForked([taskID] {
         if (setuid(65534) != 0)
-            _exit(2);
+            return 2;
         // The post is refused where it is made, not taken and then dropped
         // in silence; so is a broadcast.
         bool bRefused = !msgPostMsgToThread(taskID, 5, 0, 0) && msgGetLastResult() == MSG_REFUSED;
         bool bBroadcastRefused = msgBroadpostThreadMsg(5, 0, 0) == 0 && msgGetLastResult() == MSG_REFUSED;
-        _exit(bRefused && bBroadcastRefused ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+        return bRefused && bBroadcastRefused ? 0 : 1;
+    }));
+    ASSERT_EQ(child.wait(10000), 0);
     msgMessage msg;
     EXPECT_FALSE(own.WaitMessage(msg, 200));
     EXPECT_TRUE(msgPostMsgToThread(taskID, 6, 0, 0));
@@ -636,13 +635,13 @@ TEST(Message, TaskAndProcessChecks) {
     EXPECT_FALSE(kivIsValidProcessID(threadID)); // a thread is no process
     t.join();
 
-    pid_t child = fork();
-    if (child == 0)
-        _exit(0);
+    ChildProcess child;
+    ASSERT_TRUE(child.startForked([] { return 0; }));
+    pid_t nChild = child.pid();
     kivSleep(100); // exited, not reaped: a zombie is dead
-    EXPECT_FALSE(kivIsValidProcessID(child));
-    waitpid(child, nullptr, 0);
-    EXPECT_FALSE(kivIsValidProcessID(child));
+    EXPECT_FALSE(kivIsValidProcessID(nChild));
+    EXPECT_EQ(child.wait(5000), 0);
+    EXPECT_FALSE(kivIsValidProcessID(nChild));
 
     chTimeout clock;
     kivSleep(120);

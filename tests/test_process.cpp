@@ -3,13 +3,16 @@
 // run exactly what was written to them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "childProcess.h"
 #include "kivFile.h"
@@ -103,6 +106,64 @@ TEST(RunProgram, StatusWhateverTheCallersSigchld) {
     // No process of the runs is left behind.
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+// A command line goes to the shell whole, as system(3) hands it over; its
+// status arrives whatever the caller's SIGCHLD, and the caller ignores
+// SIGINT and SIGQUIT only while it runs.
+TEST(RunShell, RunsTheLineThroughTheShellAndCollectsItsStatus) {
+    PhoneRoot root;
+    EXPECT_EQ(kivRunShell("echo \"$0 $#\" > \"$PHONEBASE_ROOT/out\"; exit 7"), 7);
+    EXPECT_EQ(root.read("/out"), "sh 0\n");
+    EXPECT_EQ(kivRunShell("kill -9 $$"), 128 + 9);
+    EXPECT_EQ(kivRunShell(""), 0);
+    // The caller ignores SIGINT meanwhile; the command has the caller's
+    // disposition from before (the default, unless a runner ignores it).
+    struct sigaction before;
+    sigaction(SIGINT, nullptr, &before);
+    std::string sKillCaller = "kill -INT " + std::to_string(getpid()) + " && exit 6";
+    EXPECT_EQ(kivRunShell(sKillCaller.c_str()), 6);
+    EXPECT_EQ(kivRunShell("grep SigIgn /proc/self/status > \"$PHONEBASE_ROOT/ign\"; kill -INT $$; exit 0"),
+              before.sa_handler == SIG_IGN ? 0 : 128 + SIGINT);
+    unsigned long long nIgnored = 0;
+    ASSERT_EQ(sscanf(root.read("/ign").c_str(), "SigIgn: %llx", &nIgnored), 1);
+    EXPECT_EQ((nIgnored & (1ull << (SIGINT - 1))) != 0, before.sa_handler == SIG_IGN);
+
+    struct sigaction saved;
+    sigaction(SIGCHLD, nullptr, &saved);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, nullptr), 0);
+    EXPECT_EQ(kivRunShell("exit 3"), 3);
+    sigaction(SIGCHLD, &saved, nullptr);
+
+    struct sigaction now;
+    sigaction(SIGINT, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, before.sa_handler);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+// Commands from several threads at once: each gets its own status, and the
+// caller's SIGINT comes back when the last one ends.
+TEST(RunShell, CommandsFromSeveralThreads) {
+    struct sigaction before;
+    sigaction(SIGINT, nullptr, &before);
+    std::vector<std::thread> threads;
+    std::atomic<int> nWrong{0};
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([i, &nWrong] {
+            for (int n = 0; n < 5; ++n) {
+                std::string sLine = "sleep 0.0" + std::to_string(n) + "; exit " + std::to_string(10 + i);
+                if (kivRunShell(sLine.c_str()) != 10 + i)
+                    ++nWrong;
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(nWrong.load(), 0);
+    struct sigaction now;
+    sigaction(SIGINT, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, before.sa_handler);
 }
 
 TEST(ProgramFile, APlantedLinkIsRemovedNeverWrittenThrough) {

@@ -104,13 +104,7 @@ std::string flashScript(const std::string& name) {
 }
 
 // The files left under /tmp.
-Strings tmpFiles(const PhoneRoot& root) {
-    Strings a;
-    for (const auto& e : fs::directory_iterator(root.path("/tmp")))
-        a.push_back(e.path().filename().string());
-    std::sort(a.begin(), a.end());
-    return a;
-}
+Strings tmpFiles(const PhoneRoot& root) { return root.list("/tmp"); }
 
 // Three firmware modules with scripts whose traces show the order.
 RomSpec threeModules() {
@@ -581,8 +575,8 @@ TEST(RomInstall, EveryFailedWriteLeavesAWholeVersionFileAndAReportedFailure) {
             EXPECT_EQ(o.status, "failed");
             EXPECT_TRUE(o.error == "invalid rom file body" || o.error == "fail open local file") << o.error;
         }
-        for (const auto& e : fs::directory_iterator(root.path("/mini-boot")))
-            EXPECT_NE(e.path().filename().string()[0], '.') << e.path(); // no temporary left
+        for (const std::string& sName : root.list("/mini-boot"))
+            EXPECT_NE(sName[0], '.') << sName; // no temporary left
     }
     EXPECT_TRUE(bPastTheEnd);
 }

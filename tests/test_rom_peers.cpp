@@ -295,8 +295,8 @@ TEST(RomPeers, AnInstallerKilledAnywhereIsResumedToTheEnd) {
         (std::string(s.szStatus) == "skipped" ? nSkipped : nFinished)++;
         EXPECT_EQ(installed(), kStates[3]);
         EXPECT_FALSE(root.exists("/mini-boot/scripts/upgrade-resume.sh"));
-        for (const auto& e : fs::directory_iterator(root.path("/mini-boot")))
-            EXPECT_NE(e.path().filename().string()[0], '.') << e.path(); // a killed save's temporary is gone
+        for (const std::string& sName : root.list("/mini-boot"))
+            EXPECT_NE(sName[0], '.') << sName; // a killed save's temporary is gone
     }
     EXPECT_EQ(reached.size(), 4u); // killed before the first, second and third module was recorded, and after all
     // The table's figures, for the record.

@@ -325,6 +325,22 @@ TEST_F(RomSign, AnAnchorThatCannotBeReadStillMakesThePhoneVerify) {
     expectRefused(root, install(), "rom signature not trusted");
 }
 
+TEST_F(RomSign, AKeysFolderThatCannotBeListedStillMakesThePhoneVerify) {
+    // A certificate copied to "keys" before the folder existed, and keys
+    // on a partition that is not mounted.
+    for (bool bLink : {false, true}) {
+        PhoneRoot root;
+        root.write("/mini-boot/version.xml", kOldVersionXml);
+        if (bLink)
+            fs::create_symlink(root.path("/keys-partition/keys"), root.path("/mini-boot/keys"));
+        else
+            root.write("/mini-boot/keys", peerReadFile(key("vendor.pem")));
+        root.write("/img.rom", buildRomImage(twoModules()));
+        SCOPED_TRACE(bLink ? "a dangling link" : "a file");
+        expectRefused(root, install(), "rom signature missing");
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Rollbacks
 
@@ -576,5 +592,37 @@ TEST_F(RomSign, TheToolSignsInspectsAndManagesAnchors) {
     EXPECT_EQ(tool({"rom", "trust", "remove", "vendor.pem"}), 0) << out;
     EXPECT_EQ(tool({"rom", "trust", "list"}), 0);
     EXPECT_NE(out.find("no trust anchors"), std::string::npos) << out;
+    peerRemoveTree(dir);
+}
+
+TEST_F(RomSign, TrustAddKeepsOnlyThePublicPartOfAFileThatHoldsAPrivateKey) {
+    PhoneRoot root;
+    std::string out;
+    std::string dir = peerTempDir("romsign-bundle");
+    auto tool = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--root", root.root});
+        return runTool(args, dir, out, 120000, true);
+    };
+    ASSERT_EQ(tool({"init"}), 0) << out;
+    // What a signing host often holds: the key and its certificate (or its
+    // public key) in one PEM file.
+    struct Case {
+        const char* name;
+        std::string pem;
+        const char* kind;
+    } cases[] = {
+        {"bundle.pem", peerReadFile(key("vendor.key")) + peerReadFile(key("vendor.pem")), "certificate"},
+        {"pair.pem", peerReadFile(key("other.key")) + peerReadFile(key("other.pub")), "public key"},
+    };
+    for (const Case& c : cases) {
+        peerWriteFile(dir + "/" + c.name, c.pem);
+        ASSERT_EQ(tool({"rom", "trust", "add", dir + "/" + c.name}), 0) << out;
+        std::string stored = root.read(std::string("/mini-boot/keys/") + c.name);
+        EXPECT_EQ(stored.find("PRIVATE KEY"), std::string::npos) << c.name << " copied its private key:\n" << stored;
+        EXPECT_EQ(tool({"rom", "trust", "add", dir + "/" + c.name}), 0) << out;
+        EXPECT_NE(out.find("already trusted"), std::string::npos) << out;
+        EXPECT_EQ(tool({"rom", "trust", "list"}), 0);
+        EXPECT_NE(out.find(c.kind), std::string::npos) << out;
+    }
     peerRemoveTree(dir);
 }

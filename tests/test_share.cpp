@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <poll.h>
 #include <set>
 #include <signal.h>
 #include <sstream>
@@ -20,15 +19,16 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "childProcess.h"
 #include "kivShare.h"
 #include "targetExec.h"
 #include "otherUser.h"
 #include "phoneRoot.h"
+#include "targetExec.h"
 #include "traceCapture.h"
 
 namespace {
@@ -46,8 +46,7 @@ std::vector<std::string> splitSpec(const char* lpszSpec) {
 }
 
 void tellParent() {
-    char c = 'L';
-    if (write(1, &c, 1) != 1)
+    if (write(1, "L\n", 2) != 2)
         _exit(3);
 }
 
@@ -130,65 +129,34 @@ struct HelperMode {
 // ---------------------------------------------------------------------------
 // Parent side
 
+// This suite again as a helper process (through the emulator in a cross
+// build); its stdout says when it holds its lock, its stdin says go.
 struct Helper {
-    pid_t pid = -1;
-    int fdOut = -1; // the helper's stdout
-    int fdIn = -1;  // the helper's stdin
+    ChildProcess child;
+    int fdIn = -1;
 
     ~Helper() {
-        if (fdOut >= 0)
-            close(fdOut);
         if (fdIn >= 0)
             close(fdIn);
-        if (pid > 0) { // never leave one behind when a test fails
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-
-    // This executable again, through the emulator that runs it in a cross
-    // build (qemu-user does not follow exec).
-    static std::vector<std::string> selfCommand() {
-        std::vector<std::string> command;
-        std::stringstream emulator(testEmulator());
-        std::string word;
-        while (emulator >> word)
-            command.push_back(word);
-        char szPath[4096];
-        ssize_t n = readlink("/proc/self/exe", szPath, sizeof szPath - 1);
-        command.push_back(n > 0 ? std::string(szPath, n) : std::string("/proc/self/exe"));
-        return command;
     }
 
     void start(const std::string& spec) {
-        static const std::vector<std::string> command = selfCommand();
-        std::vector<char*> argv;
-        for (const auto& word : command)
-            argv.push_back(const_cast<char*>(word.c_str()));
-        argv.push_back(nullptr);
-        int out[2], in[2];
-        ASSERT_EQ(0, pipe(out));
-        ASSERT_EQ(0, pipe(in));
-        pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            dup2(out[1], 1);
-            dup2(in[0], 0);
-            setenv("KIVSHARE_HELPER", spec.c_str(), 1);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
+        int in[2];
+        ASSERT_EQ(0, pipe2(in, O_CLOEXEC));
+        ChildOptions options;
+        options.bCaptureStdout = true;
+        options.nStdinFd = in[0];
+        options.env.push_back({"KIVSHARE_HELPER", spec});
+        bool bStarted = child.start(TargetCommand("/proc/self/exe", {"test_share"}), options);
         close(in[0]);
-        fdOut = out[0];
         fdIn = in[1];
+        ASSERT_TRUE(bStarted);
     }
 
     // True when the helper said it holds its lock.
     bool waitReady() {
-        struct pollfd pfd = {fdOut, POLLIN, 0};
-        char c = 0;
-        return poll(&pfd, 1, 20000) == 1 && read(fdOut, &c, 1) == 1 && c == 'L';
+        std::string sLine;
+        return child.readLine(sLine, 20000) && sLine == "L";
     }
 
     void go() {
@@ -196,24 +164,11 @@ struct Helper {
         ASSERT_EQ(1, write(fdIn, &c, 1));
     }
 
-    // The exit code, or -1 when it did not end in time (it is killed then).
-    int exitCode(int nTimeoutMs = 60000) {
-        for (int waited = 0; waited < nTimeoutMs; waited += 5) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            usleep(5000);
-        }
-        return -1;
-    }
+    // The exit code, or -1 when it did not end in time (it is killed with
+    // the helper).
+    int exitCode(int nTimeoutMs = 60000) { return child.wait(nTimeoutMs); }
 
-    void killNow() {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
+    void killNow() { child.kill(); }
 };
 
 int runHelperToEnd(const std::string& spec) {
@@ -494,10 +449,13 @@ TEST_F(Share, BlockOfAnotherLayoutIsRefused) {
 
 TEST_F(Share, CreatorThatDiedHalfWayIsTakenOver) {
     ASSERT_EQ(10, runHelperToEnd("write|mark|8|x"));
-    pid_t dead = fork();
-    if (dead == 0)
-        _exit(0);
-    waitpid(dead, nullptr, 0);
+    pid_t dead = -1;
+    {
+        ChildProcess gone;
+        ASSERT_TRUE(gone.startForked([] { return 0; }));
+        dead = gone.pid();
+        ASSERT_EQ(0, gone.wait(10000));
+    }
     {
         RawBlock raw;
         kivShareBlockHead* head = raw.map();

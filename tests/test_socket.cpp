@@ -262,6 +262,67 @@ TEST(Socket, ServerAcceptEndsWithItsLimitAndAttachedSocketsWork) {
     close(fd);
 }
 
+// The socket faults fail exactly the nth call of their kind, with the
+// errno asked for, on a live loopback connection that goes on working.
+TEST(Socket, FaultSwitchFailsTheNthConnectSendAndReceive) {
+    Pair p;
+    char buf[16] = {};
+    kivFaultFailSocket(kivSocketSend, 2, EPIPE);
+    EXPECT_EQ(p.client.SendText("a"), 1);
+    errno = 0;
+    EXPECT_EQ(p.client.SendText("b"), -1);
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_EQ(p.client.SendText("c"), 1);
+    EXPECT_EQ(p.peer.Receive(buf, 1, 2, 2000), 2);
+    EXPECT_EQ(std::string(buf, 2), "ac");
+
+    kivFaultFailSocket(kivSocketReceive, 1, 0);
+    ASSERT_EQ(p.peer.SendText("xy"), 2);
+    errno = 0;
+    EXPECT_EQ(p.client.ReceiveSome(buf, sizeof(buf), 2000), SOCK_ERROR);
+    EXPECT_EQ(errno, ECONNRESET);
+    EXPECT_FALSE(p.client.IsPeerClosed());
+    EXPECT_EQ(p.client.Receive(buf, 2, 1, 2000), 1);
+    EXPECT_EQ(std::string(buf, 2), "xy");
+
+    kivFaultFailSocket(kivSocketConnect, 2, 0);
+    chSocketTCP first, second, third;
+    EXPECT_TRUE(first.Connect("127.0.0.1", p.server.GetPort(), 2000));
+    errno = 0;
+    EXPECT_FALSE(second.Connect("127.0.0.1", p.server.GetPort(), 2000));
+    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_TRUE(third.Connect("127.0.0.1", p.server.GetPort(), 2000));
+
+    // Descriptors made elsewhere connect through the same switch.
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(p.server.GetPort()));
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    kivFaultFailSocket(kivSocketConnect, 1, ENETUNREACH);
+    EXPECT_EQ(sockConnectDescriptor(fd, reinterpret_cast<struct sockaddr*>(&sin), 2000), ENETUNREACH);
+    EXPECT_EQ(sockConnectDescriptor(fd, reinterpret_cast<struct sockaddr*>(&sin), 2000), 0);
+    close(fd);
+
+    // Datagrams too; nth 0 switches a seam off.
+    chSocketUDP server, client;
+    ASSERT_TRUE(server.Bind(0, "127.0.0.1"));
+    ASSERT_TRUE(client.Bind(0, "127.0.0.1"));
+    chSocketAddr serverAddr;
+    ASSERT_TRUE(server.GetLocalAddr(serverAddr));
+    kivFaultFailSocket(kivSocketSend, 1, 0);
+    EXPECT_EQ(client.SendTo("lost", 4, serverAddr), -1);
+    EXPECT_EQ(client.SendTo("sent", 4, serverAddr), 4);
+    kivFaultFailSocket(kivSocketReceive, 1, 0);
+    EXPECT_EQ(server.ReceiveFrom(1000), SOCK_ERROR);
+    EXPECT_EQ(server.ReceiveFrom(1000), 4);
+    kivFaultFailSocket(kivSocketSend, 2, 0);
+    kivFaultFailSocket(kivSocketSend, 0, 0);
+    EXPECT_EQ(client.SendTo("one", 3, serverAddr), 3);
+    EXPECT_EQ(client.SendTo("two", 3, serverAddr), 3);
+}
+
 TEST(Socket, UDPKeepsTheLastDatagramAndItsSource) {
     chSocketUDP server, client;
     ASSERT_TRUE(server.Bind(0, "127.0.0.1"));

@@ -74,7 +74,7 @@ TEST_F(Tool, HelpAndUsageComeFromTheCommandTable) {
         {{"contacts", "list"}, "usage: phonebase contacts list [--json] FILE\n"},
         {{"certs", "list", "extra"}, "usage: phonebase certs list [--json]\n"},
         {{"net", "stop", "now"}, "usage: phonebase net stop\n"},
-        {{"fetch"}, "usage: phonebase fetch [-o OUT|-o -] [-s] [-L] [--fail] [--cacert FILE] [-u USER:PASS] URL [OUT]\n"},
+        {{"fetch"}, "usage: phonebase fetch [-o OUT|-o -] [-s] [-L] [--fail] [--cacert FILE] [-u USER:PASS] [--timeout SECONDS] URL [OUT]\n"},
         {{"help", "md5", "extra"}, "usage: phonebase help [COMMAND]\n"},
     };
     for (const Case& c : cases) {
@@ -231,6 +231,17 @@ TEST_F(ToolFetch, Https) {
         EXPECT_EQ(root.read("/work/out.bin"), "old contents");
     }
     peerRemoveTree(certs);
+}
+
+// A server that goes silent: 28 once a wait ran out, OUT untouched.
+TEST_F(ToolFetch, SilenceTimesOut) {
+    ScriptPeer stall;
+    ASSERT_TRUE(stall.start("http_misbehave", {"stall-body"})) << stall.error();
+    std::string out;
+    EXPECT_EQ(run({"fetch", "--timeout", "1", url(stall.port(), "/x"), "out.bin"}, out), 28) << out;
+    EXPECT_NE(out.find(": the server sent nothing for 1 s after "), std::string::npos) << out;
+    EXPECT_EQ(root.read("/work/out.bin"), "old contents");
+    EXPECT_EQ(run({"fetch", "--timeout", "0", url(stall.port(), "/x")}, out), 2) << out;
 }
 
 // -L follows redirects, up to a limit; credentials go only to the same host.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "net/urlMask.h"
 #include "urlInfo.h"
 
 namespace {
@@ -90,6 +91,38 @@ TEST(UrlInfo, ParseTable) {
             urlInfo again(url.toString());
             EXPECT_STREQ(again.toString(), c.canonical);
         }
+    }
+}
+
+// Every message and trace that shows a URL hides its password this way,
+// whether or not the URL parses.
+TEST(UrlMask, Table) {
+    static const struct {
+        const char* text;
+        const char* shown;
+    } kMaskCases[] = {
+        {"ftp://user:pass@host/fw.rom", "ftp://user:***@host/fw.rom"},
+        {"http://user:pass@host:8080/a?b#c", "http://user:***@host:8080/a?b#c"},
+        {"ftp://user@host/fw.rom", "ftp://user@host/fw.rom"},
+        {"ftp://user:@host/fw.rom", "ftp://user:@host/fw.rom"},
+        {"http://host/fw.rom", "http://host/fw.rom"},
+        {"http://host/mail/a@b:c", "http://host/mail/a@b:c"},
+        {"http://u:p@host:80/mail/a@b", "http://u:***@host:80/mail/a@b"},
+        // "@" in the password: the last one ends it
+        {"ftp://user:p@ss@host/fw.rom", "ftp://user:***@host/fw.rom"},
+        {"ftp://user:p:a@host", "ftp://user:***@host"},
+        // a raw "/" in the password of a text that does not parse
+        {"ftp://u:s3/cret@h/x", "ftp://u:***@h/x"},
+        {"http://user:pass@host?q=a@b", "http://user:***@host?q=a@b"},
+        // texts that do not parse keep the password hidden too
+        {"ftp://user:pass@host:99999/fw.rom", "ftp://user:***@host:99999/fw.rom"},
+        {"user:pass@host", "user:***@host"},
+        {"ftp://user:pass@", "ftp://user:***@"},
+        {"", ""},
+    };
+    for (const auto& c : kMaskCases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(urlMask::maskedURL(c.text), c.shown);
     }
 }
 

@@ -7,7 +7,7 @@
 
 #include "net/http_log.h"
 
-#define ERROR_SOURCE "error"
+const char* const kSource = "error";
 
 PHONEBASE_API int APDebugLevel = 5;
 
@@ -18,11 +18,11 @@ extern "C" PHONEBASE_API void autop_err(int code, const char* desc, autop_err_in
         err->code = code;
         snprintf(err->desc, sizeof(err->desc), "%s", desc != nullptr ? desc : "");
     }
-    HTTP_LOG(ERROR_SOURCE, 0, "Errcode=0x%04x, desc:%s \n", static_cast<unsigned>(code), desc != nullptr ? desc : "");
+    HTTP_LOG(kSource, 0, "Errcode=0x%04x, desc:%s \n", static_cast<unsigned>(code), desc != nullptr ? desc : "");
 }
 
 extern "C" PHONEBASE_API void set_debug_level(int level) {
     if (level < 6)
         APDebugLevel = level;
-    HTTP_LOG(ERROR_SOURCE, 2, "APDebugLevel = %d)\n", APDebugLevel);
+    HTTP_LOG(kSource, 2, "APDebugLevel = %d)\n", APDebugLevel);
 }

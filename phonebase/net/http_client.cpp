@@ -24,7 +24,7 @@
 #include "kivSocket.h"
 #include "urlInfo.h"
 
-#define SOURCE "http_client"
+const char* const kSource = "http_client";
 
 using httpCommon::isCleanToken;
 using httpCommon::setError;
@@ -57,16 +57,19 @@ using httpCommon::secondsToMs;
 int byteWaitMs(const http_timeout& t) { return t.recv > 0 ? secondsToMs(t.recv) : 0; }
 int bufferWaitMs(const http_timeout& t) { return secondsToMs(t.recv > 0 ? t.recv : httpDefaultRecvSeconds()); }
 
-// The caller's descriptor as the answer reader of one call; end() closes
-// it and sets the caller's variable to -1.
+// The caller's descriptor as the answer reader of one call; end() gives
+// it back and closes it (the caller's variable becomes -1), so the reader
+// never touches a descriptor number that may already be someone else's.
 class socketReader {
 public:
     socketReader(int* pSock, http_timeout t)
-        : m_reader(SOURCE, m_link, byteWaitMs(t), bufferWaitMs(t), [this, pSock] {
+        : m_reader(kSource, m_link, byteWaitMs(t), bufferWaitMs(t), [this, pSock] {
               m_link.close();
-              closeSock(pSock);
-          }) {
-        m_link.borrowDescriptor(pSock != nullptr ? *pSock : -1);
+              if (pSock != nullptr && *pSock == m_nFd)
+                  closeSock(pSock);
+          }),
+          m_nFd(pSock != nullptr ? *pSock : -1) {
+        m_link.borrowDescriptor(m_nFd);
     }
     operator httpCommon::answerReader&() { return m_reader; }
     httpCommon::answerReader* operator->() { return &m_reader; }
@@ -74,6 +77,7 @@ public:
 private:
     netTransport::tcpTransport m_link;
     httpCommon::answerReader m_reader;
+    int m_nFd; // the descriptor borrowed
 };
 
 // The request head without its Authorization lines, for the log.
@@ -93,7 +97,7 @@ void logRequestHead(const char* lpszHead) {
         p += nLine;
     }
     szCopy[nOut] = '\0';
-    HTTP_LOG(SOURCE, 3, "query header:\n%s \n", szCopy);
+    HTTP_LOG(kSource, 3, "query header:\n%s \n", szCopy);
 }
 
 void copyProfile(char* lpszOut, size_t nSize, const char* lpszFile, const char* lpszSection, const char* lpszKey,
@@ -109,7 +113,7 @@ int readHeadAndBody(int* sock, http_timeout t, int wantLen, unsigned maxSize, ch
     int rc = httpCommon::readHeadAndBody(reader, httpCommon::LENGTH_OPTIONAL, maxSize, wantLen, data, dataLen,
                                          contentLength, err);
     if (rc == HTTP_ERR_RECV)
-        closeSock(sock);
+        reader->end();
     return rc;
 }
 
@@ -121,14 +125,16 @@ int answerChallenge(const char* method, const url_info& url, char* request, int*
     int status = httpCommon::answerChallenge(
         reader, url, method, false,
         [&](const char* lpszAuthorization) {
-            closeSock(sock);
+            reader->end();
             http_proxy direct;
             memset(&direct, 0, sizeof(direct));
             return http_query(method, direct, url, lpszAuthorization, 1, nullptr, 0, t, sock, request);
         },
         err);
-    if (status < 0)
+    if (status < 0) {
+        reader->end();
         closeSock(sock);
+    }
     return status;
 }
 
@@ -179,7 +185,7 @@ extern "C" PHONEBASE_API int http_parse_url(const char* url, url_info* out, auto
     out->filename = dupText(target);
     if (out->host == nullptr || out->usr == nullptr || out->pswd == nullptr || out->filename == nullptr) {
         url_info_free(out);
-        HTTP_LOG(SOURCE, 0, "out of memory");
+        HTTP_LOG(kSource, 0, "out of memory");
         setError(err, "out of memory");
         return HTTP_ERR_NOMEM;
     }
@@ -192,7 +198,7 @@ extern "C" PHONEBASE_API int http_parse_url_c(const char* url, url_info* out, au
     url_info_init(out);
     char* pCopy = url != nullptr ? strdup(url) : nullptr;
     if (pCopy == nullptr && url != nullptr) {
-        HTTP_LOG(SOURCE, 0, "out of memory");
+        HTTP_LOG(kSource, 0, "out of memory");
         return HTTP_ERR_NOMEM;
     }
     const char* p = pCopy != nullptr ? pCopy : "";
@@ -240,10 +246,10 @@ extern "C" PHONEBASE_API int http_parse_url_c(const char* url, url_info* out, au
     if (rc == 0) {
         out->filename = dupText(p);
         if (out->host == nullptr || out->filename == nullptr || (pAt != nullptr && out->usr == nullptr)) {
-            HTTP_LOG(SOURCE, 0, "out of memory");
+            HTTP_LOG(kSource, 0, "out of memory");
             rc = HTTP_ERR_NOMEM;
         } else {
-            HTTP_LOG(SOURCE, 2, "host:%s, port:%d, user:%s, file:%s", out->host, out->port,
+            HTTP_LOG(kSource, 2, "host:%s, port:%d, user:%s, file:%s", out->host, out->port,
                      out->usr != nullptr ? out->usr : "", out->filename);
         }
     }
@@ -274,7 +280,7 @@ extern "C" PHONEBASE_API int http_read_buffer(int fd, http_timeout t, char* buf,
     socketReader reader(&fd, t);
     int nRead = reader->readBuffer(buf, len);
     if (reader->timedOut()) {
-        HTTP_LOG(SOURCE, 0, "http recv timeout:%d", t.recv > 0 ? t.recv : httpDefaultRecvSeconds());
+        HTTP_LOG(kSource, 0, "http recv timeout:%d", t.recv > 0 ? t.recv : httpDefaultRecvSeconds());
         return 0;
     }
     return nRead;
@@ -290,11 +296,11 @@ extern "C" PHONEBASE_API int connect_timeout(int fd, const struct sockaddr* addr
     if (nError == 0)
         return 0;
     if (seconds < 1)
-        HTTP_LOG(SOURCE, 0, "default connect timeout");
+        HTTP_LOG(kSource, 0, "default connect timeout");
     else if (nError == ETIMEDOUT)
-        HTTP_LOG(SOURCE, 0, "connect timeout:%d error:%d", seconds, nError);
+        HTTP_LOG(kSource, 0, "connect timeout:%d error:%d", seconds, nError);
     else
-        HTTP_LOG(SOURCE, 0, "connect error:%d", nError);
+        HTTP_LOG(kSource, 0, "connect error:%d", nError);
     return 255;
 }
 
@@ -302,7 +308,7 @@ extern "C" PHONEBASE_API int dns_parse_timeout(int total, int* retries, int* per
     int nCount = 0;
     KIV_FileHelper::chFileStdio file;
     if (!file.Open(kResolvConf, KIV_FileHelper::chFileStdio::modeRead)) {
-        HTTP_LOG(SOURCE, 2, "can't open %s file", kResolvConf);
+        HTTP_LOG(kSource, 2, "can't open %s file", kResolvConf);
         nCount = 1;
     } else {
         char szText[1025];
@@ -319,7 +325,7 @@ extern "C" PHONEBASE_API int dns_parse_timeout(int total, int* retries, int* per
         *retries = nRetries;
     if (perTry != nullptr)
         *perTry = nPerTry;
-    HTTP_LOG(SOURCE, 2, "dns count:%d,RetryTimes=%d, Timeout=%d", nCount, nRetries, nPerTry);
+    HTTP_LOG(kSource, 2, "dns count:%d,RetryTimes=%d, Timeout=%d", nCount, nRetries, nPerTry);
     return 0;
 }
 
@@ -328,7 +334,7 @@ extern "C" PHONEBASE_API int dns_parse_timeout(int total, int* retries, int* per
 
 extern "C" PHONEBASE_API int corvane_mac_rd_from_path(char* buf) {
     if (buf == nullptr) {
-        HTTP_LOG(SOURCE, 0, "szBuffer = NULL!");
+        HTTP_LOG(kSource, 0, "szBuffer = NULL!");
         return 255;
     }
     memcpy(buf, kZeroMac, sizeof(kZeroMac));
@@ -347,7 +353,7 @@ extern "C" PHONEBASE_API int corvane_mac_rd_from_path(char* buf) {
         if (strlen(szLine) > 11 &&
             sscanf(szLine + 11, " %02x:%02x:%02x:%02x:%02x:%02x\n", &a[0], &a[1], &a[2], &a[3], &a[4], &a[5]) == 6) {
             snprintf(buf, sizeof(kZeroMac), "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
-            HTTP_LOG(SOURCE, 3, "mac from %s: %s", kAvalancheEnv, buf);
+            HTTP_LOG(kSource, 3, "mac from %s: %s", kAvalancheEnv, buf);
             result = 0;
         }
         break;
@@ -364,11 +370,11 @@ extern "C" PHONEBASE_API int corvane_mac_rd(char* buf) {
         unsigned char m[6];
         if (sockGetInterfaceMAC(lpszName, m)) {
             snprintf(buf, sizeof(kZeroMac), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-            HTTP_LOG(SOURCE, 3, "mac of %s: %s", lpszName, buf);
+            HTTP_LOG(kSource, 3, "mac of %s: %s", lpszName, buf);
             return 0;
         }
         if (lpszName == kInterfaces[0])
-            HTTP_LOG(SOURCE, 3, "acq no mac from esw0, acq from eth0");
+            HTTP_LOG(kSource, 3, "acq no mac from esw0, acq from eth0");
     }
     return corvane_mac_rd_from_path(buf);
 }
@@ -395,11 +401,11 @@ extern "C" PHONEBASE_API void http_user_agent_update(char* ua) {
     // Cut to the buffer; a control character from a setting would end the
     // header line early, so it becomes a blank.
     if (snprintf(ua, HTTP_USER_AGENT_SIZE, "%s %s %s %s", szBase, szProduct, szVersion, szMac) >= HTTP_USER_AGENT_SIZE)
-        HTTP_LOG(SOURCE, 3, "user agent cut to %d bytes", HTTP_USER_AGENT_SIZE - 1);
+        HTTP_LOG(kSource, 3, "user agent cut to %d bytes", HTTP_USER_AGENT_SIZE - 1);
     for (char* p = ua; *p; ++p)
         if (static_cast<unsigned char>(*p) < ' ' || *p == 0x7f)
             *p = ' ';
-    HTTP_LOG(SOURCE, 3, "user agent is %s", ua);
+    HTTP_LOG(kSource, 3, "user agent is %s", ua);
 }
 
 // ---------------------------------------------------------------------------
@@ -424,7 +430,7 @@ extern "C" PHONEBASE_API int http_query(const char* method, http_proxy proxy, ur
     // whose parts would split it, is refused without touching the network.
     if (!isCleanToken(method) || !isCleanToken(lpszHost) || !isCleanToken(lpszTarget) ||
         strlen(lpszTarget) > HTTP_MAX_TARGET || (bProxy && strlen(lpszHost) > HTTP_MAX_PROXY_HOST)) {
-        HTTP_LOG(SOURCE, 0, "error:bad request target");
+        HTTP_LOG(kSource, 0, "error:bad request target");
         return HTTP_ERR_SEND;
     }
     char szSend[HTTP_REQUEST_SIZE];
@@ -432,7 +438,7 @@ extern "C" PHONEBASE_API int http_query(const char* method, http_proxy proxy, ur
     // Compared without adding: head plus a huge bodyLen would wrap past the
     // check and copy the body over the stack.
     if (nHead < 0 || bodyLen >= static_cast<int>(sizeof(szSend)) - nHead) {
-        HTTP_LOG(SOURCE, 0, "error:request of more than %d bytes", HTTP_REQUEST_SIZE - 1);
+        HTTP_LOG(kSource, 0, "error:request of more than %d bytes", HTTP_REQUEST_SIZE - 1);
         return HTTP_ERR_SEND;
     }
     if (request != nullptr)
@@ -440,7 +446,7 @@ extern "C" PHONEBASE_API int http_query(const char* method, http_proxy proxy, ur
 
     const char* lpszConnect = bProxy ? proxy.host : lpszHost;
     int nConnectPort = bProxy ? proxy.port : url.port;
-    int fd = httpCommon::connectStage(SOURCE, lpszConnect, nConnectPort, bProxy, t);
+    int fd = httpCommon::connectStage(kSource, lpszConnect, nConnectPort, bProxy, t);
     if (fd < 0)
         return fd;
     logRequestHead(szSend);
@@ -450,15 +456,15 @@ extern "C" PHONEBASE_API int http_query(const char* method, http_proxy proxy, ur
     socketReader reader(&fd, t);
     chTimeout sendLimit(secondsToMs(t.recv > 0 ? t.recv : httpDefaultRecvSeconds()));
     if (reader->link().send(szSend, nHead + bodyLen, sendLimit) != nHead + bodyLen) {
-        HTTP_LOG(SOURCE, 0, "error:send header");
+        HTTP_LOG(kSource, 0, "error:send header");
         reader->end();
         return HTTP_ERR_SEND;
     }
     int status = httpCommon::readStatus(reader);
     if (status == HTTP_ERR_RECV)
-        HTTP_LOG(SOURCE, 0, "no status line");
+        HTTP_LOG(kSource, 0, "no status line");
     else if (status == HTTP_ERR_STATUS)
-        HTTP_LOG(SOURCE, 0, "bad status line");
+        HTTP_LOG(kSource, 0, "bad status line");
     if (status < 0) {
         reader->end();
         return status;
@@ -488,7 +494,7 @@ extern "C" PHONEBASE_API int http_respon_process(int status, const char* method,
     if (status == 401) {
         int newStatus = answerChallenge(method, url, request, sock, t, err);
         if (newStatus == 200) {
-            HTTP_LOG(SOURCE, 2, "receive head(continue)");
+            HTTP_LOG(kSource, 2, "receive head(continue)");
             return readHeadAndBody(sock, t, wantLen, maxSize, data, dataLen, contentLength, err);
         }
         if (newStatus > 0)
@@ -540,7 +546,7 @@ extern "C" PHONEBASE_API int http_recv_to_ram(const char* url, http_proxy proxy,
     closeSock(&fd);
     // A body cut short is a failed download, not a smaller file.
     if (rc == 0 && nContent >= 0 && nDataLen != nContent) {
-        HTTP_LOG(SOURCE, 0, "receive %d byte data of %d", nDataLen, nContent);
+        HTTP_LOG(kSource, 0, "receive %d byte data of %d", nDataLen, nContent);
         setError(err, "error while receiving data from http server");
         rc = HTTP_ERR_RECV;
     }

@@ -13,7 +13,9 @@ namespace netHttp {
 
 namespace {
 
-const char kHttpSource[] = "http_client";
+// One exchange for both clients: its traces carry the client's source.
+const char* const kSource = "http_client";
+const char* const kTlsSource = "https";
 
 // A TLS connection made by ssl_init, freed as the HTTPS client frees one.
 class tlsConnection : public netTransport::tlsTransport {
@@ -65,7 +67,7 @@ void exchange::release() {
 }
 
 std::unique_ptr<netTransport::transport> exchange::connectTcp(const url_info& url, const http_timeout& t) {
-    int fd = httpCommon::connectStage(kHttpSource, httpCommon::urlHost(url), url.port, false, t);
+    int fd = httpCommon::connectStage(kSource, httpCommon::urlHost(url), url.port, false, t);
     if (fd < 0 || !m_pSocket->Attach(fd)) {
         if (fd >= 0)
             httpCommon::closeDescriptor(fd);
@@ -130,7 +132,7 @@ bool exchange::openWith(const connectFn& connect, const char* lpszURL, int nTime
 // negative code when the exchange failed before a status.
 int exchange::fetch(const connectFn& connect, const url_info& url, bool bTls, const exchangeRequest& request,
                     int nWaitMs) {
-    const char* lpszSource = bTls ? HTTPS_SOURCE : kHttpSource;
+    const char* lpszSource = bTls ? kTlsSource : kSource;
     if (!httpCommon::isCleanHeaderLines(request.sHeaders.c_str())) {
         HTTP_LOG(lpszSource, 0, "error:bad request header lines");
         return HTTP_ERR_SEND;

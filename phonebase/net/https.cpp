@@ -36,6 +36,8 @@
 #include "kivBase.h"
 #include "kivIni.h"
 
+const char* const kSource = "https";
+
 using httpCommon::isCleanToken;
 using httpCommon::secondsToMs;
 using httpCommon::setError;
@@ -80,7 +82,7 @@ int connectionWaitMs(SSL* pSSL) {
 class tlsReader {
 public:
     tlsReader(SSL** ppSSL, SSL_CTX** ppCTX, int* pSock)
-        : m_link(*ppSSL), m_reader(HTTPS_SOURCE, m_link, connectionWaitMs(*ppSSL), connectionWaitMs(*ppSSL),
+        : m_link(*ppSSL), m_reader(kSource, m_link, connectionWaitMs(*ppSSL), connectionWaitMs(*ppSSL),
                                    [ppSSL, ppCTX, pSock] { httpsInternal::endConnection(ppSSL, ppCTX, pSock); }) {}
     operator httpCommon::answerReader&() { return m_reader; }
     httpCommon::answerReader* operator->() { return &m_reader; }
@@ -165,7 +167,7 @@ extern "C" PHONEBASE_API int check_cert_chain(SSL* ssl, const char* host) {
         char szWarning[320];
         snprintf(szWarning, sizeof(szWarning), "TrustCertificates=0: the certificate of %.255s is not checked",
                  host ? host : "");
-        kivWarningMessage(false, HTTPS_SOURCE, __LINE__, szWarning);
+        kivWarningMessage(false, kSource, __LINE__, szWarning);
         return 0;
     }
     if (ssl == nullptr || host == nullptr || host[0] == '\0')
@@ -204,7 +206,7 @@ extern "C" PHONEBASE_API int https_connect(url_info url, http_proxy proxy, http_
     bool bProxy = useProxy(proxy);
     const char* lpszHost = bProxy ? proxy.host : urlHost(url);
     int nPort = bProxy ? proxy.port : url.port;
-    return httpCommon::connectStage(HTTPS_SOURCE, lpszHost, nPort, bProxy, t);
+    return httpCommon::connectStage(kSource, lpszHost, nPort, bProxy, t);
 }
 
 extern "C" PHONEBASE_API int ssl_init(url_info url, http_proxy proxy, http_timeout t, SSL_CTX** ctx, SSL** ssl,

@@ -8,9 +8,7 @@
 // Trusted certificates are named by their subject-name hash with a ".0"
 // link, which is the name the TLS library's hashed-directory lookup opens
 // when it looks for the issuer of a chain.
-#include <dirent.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -28,6 +26,8 @@
 
 #include "net/https_internal.h"
 #include "kivFile.h"
+
+const char* const kSource = "https";
 
 using httpsInternal::hostPath;
 
@@ -152,44 +152,19 @@ int describe(const char* lpszPath, ca_cert_info* info, loadResult* pReason) {
 // files, without the ".0" links and hidden names (the temporaries of atomic
 // writes start with ".").
 bool listStore(std::vector<std::string>& names) {
-    std::string sFolder = hostPath(HTTPS_CERT_DIR "/");
-    DIR* pDir = sFolder.empty() ? nullptr : opendir(sFolder.c_str());
-    if (pDir == nullptr) {
+    KIV_ListHelper::chObjList_dynamic<chStringA, 16> files;
+    if (!kivListFiles(HTTPS_CERT_DIR, files)) {
         HTTPS_LOG(2, "mkdir /corvane/config/certs");
         pathCreateDirectory(HTTPS_CERT_DIR);
-        pDir = sFolder.empty() ? nullptr : opendir(sFolder.c_str());
+        if (!kivListFiles(HTTPS_CERT_DIR, files)) {
+            HTTPS_LOG(0, "can not open /corvane/config/certs/ ");
+            return false;
+        }
     }
-    if (pDir == nullptr) {
-        HTTPS_LOG(0, "can not open /corvane/config/certs/ ");
-        return false;
-    }
-    while (struct dirent* pEntry = readdir(pDir)) {
-        const char* lpszName = pEntry->d_name;
-        if (lpszName[0] == '.' || strstr(lpszName, ".0") != nullptr)
-            continue;
-        struct stat st;
-        if (lstat((sFolder + lpszName).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        names.push_back(lpszName);
-    }
-    closedir(pDir);
-    std::sort(names.begin(), names.end());
-    return true;
-}
-
-// A new symbolic link at a phone path, replacing what is there in one step.
-bool replaceLink(const std::string& sLinkPhone, const char* lpszTarget) {
-    std::string sLink = hostPath(sLinkPhone.c_str());
-    if (sLink.empty())
-        return false;
-    size_t nSlash = sLink.rfind('/');
-    std::string sTemp = sLink.substr(0, nSlash + 1) + "." + sLink.substr(nSlash + 1) + ".new";
-    unlink(sTemp.c_str());
-    if (symlink(lpszTarget, sTemp.c_str()) != 0)
-        return false;
-    if (rename(sTemp.c_str(), sLink.c_str()) != 0) {
-        unlink(sTemp.c_str());
-        return false;
+    for (auto it = files.begin(); it != files.end(); ++it) {
+        const char* lpszName = *it;
+        if (lpszName[0] != '.' && strstr(lpszName, ".0") == nullptr)
+            names.push_back(lpszName);
     }
     return true;
 }
@@ -388,7 +363,7 @@ extern "C" PHONEBASE_API int install_ca(const char* path) {
     char szTarget[16];
     snprintf(szTarget, sizeof(szTarget), "%08x", nHash);
     // Relative, so the link holds wherever the phone's root is mounted.
-    if (!replaceLink(storeName(nHash, ".0"), szTarget)) {
+    if (!kivReplaceLink(storeName(nHash, ".0").c_str(), szTarget)) {
         HTTPS_LOG(0, "can not link %s", sFile.c_str());
         kivRemoveFile(sFile.c_str());
         return -1;

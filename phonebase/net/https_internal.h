@@ -7,8 +7,8 @@
 #include "net/http_log.h"
 #include "https.h"
 
-#define HTTPS_SOURCE "https"
-#define HTTPS_LOG(threshold, ...) HTTP_LOG(HTTPS_SOURCE, threshold, __VA_ARGS__)
+// Traces under the including file's kSource ("https" for both users).
+#define HTTPS_LOG(threshold, ...) HTTP_LOG(kSource, threshold, __VA_ARGS__)
 
 // Phone paths of the store.
 #define HTTPS_CERT_DIR "/corvane/config/certs"

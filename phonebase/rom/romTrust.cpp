@@ -304,16 +304,33 @@ bool readAnchor(const std::string& pem, anchor& out, std::string& why) {
         why = "larger than 64 KiB";
         return false;
     }
+    // The PEM written again from what was read: a file may also hold the
+    // private key, which must never travel with the anchor.
+    bioPtr written(BIO_new(BIO_s_mem()));
+    bool bWritten = false;
     if (x509Ptr cert = readCertificate(pem)) {
         out.key = ownKey(X509_get_pubkey(cert.get()));
         out.kind = "certificate";
         out.who = subjectOf(cert.get());
+        bWritten = written && PEM_write_bio_X509(written.get(), cert.get()) == 1;
     } else {
         bioPtr in = memoryBio(pem);
         out.key = ownKey(in ? PEM_read_bio_PUBKEY(in.get(), nullptr, nullptr, nullptr) : nullptr);
         out.kind = "public key";
-        if (out.key)
+        if (out.key) {
             out.who = fingerprint(out.key.get());
+            bWritten = written && PEM_write_bio_PUBKEY(written.get(), out.key.get()) == 1;
+        }
+    }
+    if (bWritten) {
+        char* p = nullptr;
+        long n = BIO_get_mem_data(written.get(), &p);
+        out.pem.assign(p, static_cast<size_t>(n > 0 ? n : 0));
+    }
+    if (out.key && out.pem.empty()) {
+        why = "the key cannot be written as PEM";
+        out.key.reset();
+        return false;
     }
     if (!out.key) {
         why = pem.find("PRIVATE KEY") != std::string::npos
@@ -353,6 +370,17 @@ int loadAnchors(std::vector<anchor>& out, std::vector<std::string>* pUnreadable)
         } else if (pUnreadable) {
             pUnreadable->push_back(lpszName);
         }
+    }
+    // Something at the folder's path that is no folder to read (a file, a
+    // link to a partition that is not mounted) is damage too: it must not
+    // turn verification off.
+    KIV_ListHelper::chObjList_dynamic<chStringA, 16> names;
+    const size_t nSlash = folder.rfind('/');
+    const std::string parent = folder.substr(0, nSlash), name = folder.substr(nSlash + 1);
+    if (nFiles == 0 && !kivListFiles(folder.c_str(), names) &&
+        (pathFileExist(folder.c_str()) || kivFindFile(parent.c_str(), name.c_str(), names, 0) != 0)) {
+        kivTrace(2, "Error %s cannot be read as a folder: no image is trusted", kKeysFolder);
+        nFiles = 1;
     }
     return nFiles;
 }

@@ -86,6 +86,7 @@ struct anchor {
     std::string file;  // its file name in the keys folder
     std::string kind;  // "certificate" or "public key"
     std::string who;   // the certificate's subject, or "key " and the key's fingerprint
+    std::string pem;   // the certificate or public key alone, as PEM
     std::shared_ptr<EVP_PKEY> key;
 };
 
@@ -96,7 +97,8 @@ bool readAnchor(const std::string& pem, anchor& out, std::string& why);
 // The phone's anchors: every file in the keys folder that is not hidden
 // (temporaries are). Returns how many files there are; those that are not
 // anchors are left out of out and named in unreadable. A phone with one
-// such file verifies images, whether or not the file can be read.
+// such file verifies images, whether or not the file can be read, and so
+// does one where something other than a readable folder is at the path.
 int loadAnchors(std::vector<anchor>& out, std::vector<std::string>* pUnreadable = nullptr);
 
 // Who signed: the carried certificate's subject, else the fingerprint of

@@ -2,10 +2,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/stat.h>
 
 #include "kivFile.h"
 #include "kivMessage.h"
+#include "kivProcess.h"
 #include "kivText.h"
 #include "textmethod/builtinMethods.h"
 #include "textmethod/methodCheck.h"
@@ -18,9 +18,7 @@ using namespace KIV_StringHelper;
 chStringA methodMkfifo(jsParameter& objParams) {
     if (!METHOD_COUNT_CHECK(objParams.GetSize() == 1))
         return chStringA();
-    char szHost[4096];
-    if (kivHostPathBuf(objParams[0], szHost, sizeof(szHost)))
-        ::mkfifo(szHost, 0777);
+    kivMakeFifo(objParams[0], 0777);
     return chStringA();
 }
 
@@ -40,9 +38,7 @@ chStringA methodSystem(jsParameter& objParams) {
         return chStringA();
     // Running the script's command through the shell is this method's job;
     // the child inherits PHONEBASE_ROOT.
-    fflush(nullptr); // what we printed comes before what the command prints
-    int nStatus = ::system(objParams[0]);
-    (void)nStatus;
+    kivRunShell(objParams[0]);
     return chStringA();
 }
 

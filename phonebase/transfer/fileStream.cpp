@@ -19,7 +19,10 @@
 
 #include "fileStream.h"
 #include "transfer/fileStreamInternal.h"
+#include "net/urlMask.h"
 #include "kivMessage.h"
+
+const char* const kSource = "fileStream";
 
 using KIV_FileHelper::chFileStdio;
 using namespace fileStreamInternal;
@@ -161,18 +164,7 @@ const streamScheme* findStreamScheme(const char* lpszScheme) {
 }
 
 chStringA maskedURL(const urlInfo& url) {
-    if (url.m_strPin.GetLength() == 0)
-        return url.toString();
-    urlInfo masked;
-    masked.m_strScheme = url.m_strScheme;
-    masked.m_strUser = url.m_strUser;
-    masked.m_strPin = "***";
-    masked.m_strHost = url.m_strHost;
-    masked.m_nPort = url.m_nPort;
-    masked.m_strPath = url.m_strPath;
-    masked.m_strQuery = url.m_strQuery;
-    masked.m_strFragment = url.m_strFragment;
-    return masked.toString();
+    return chStringA(urlMask::maskedURL(static_cast<const char*>(url.toString())).c_str());
 }
 
 } // namespace fileStreamInternal
@@ -260,7 +252,7 @@ fileDownload::~fileDownload() {
 }
 
 bool fileDownload::OpenDownloadStream(urlInfo& url) {
-    kivCHECK(FILESTREAM_SOURCE, m_pCurrentStream == NULL);
+    kivCHECK(kSource, m_pCurrentStream == NULL);
     // Carrying on must not leak the stream that is open.
     CloseDownloadStream();
     bool bOwner = m_nServerID != 0;
@@ -298,7 +290,7 @@ void fileDownload::CloseDownloadStream() {
 }
 
 int fileDownload::AttachDownloadStream(pipeStream* pStream) {
-    kivCHECK(FILESTREAM_SOURCE, m_pCurrentStream == NULL);
+    kivCHECK(kSource, m_pCurrentStream == NULL);
     if (m_pCurrentStream != pStream)
         CloseDownloadStream();
     m_pCurrentStream = pStream;
@@ -306,7 +298,7 @@ int fileDownload::AttachDownloadStream(pipeStream* pStream) {
 }
 
 void fileDownload::DetachDownloadStream() {
-    kivCHECK(FILESTREAM_SOURCE, m_pCurrentStream != NULL);
+    kivCHECK(kSource, m_pCurrentStream != NULL);
     m_pCurrentStream = nullptr;
 }
 
@@ -316,9 +308,9 @@ chStringA fileDownload::GetCurrentURL() const { return m_strCurrentURL; }
 // fileDownload: copies
 
 bool fileDownload::DownloadToByteArray(chObjArray<unsigned char, false, 256>& out, int nBytes) {
-    if (!kivCHECK(FILESTREAM_SOURCE, m_pCurrentStream != NULL))
+    if (!kivCHECK(kSource, m_pCurrentStream != NULL))
         return false;
-    kivCHECK(FILESTREAM_SOURCE, nBytes > 0);
+    kivCHECK(kSource, nBytes > 0);
     if (nBytes < 1)
         return false; // no zero-size read
     chObjArray<unsigned char, false, 256> aTemp;
@@ -382,9 +374,9 @@ struct fileSink {
 } // namespace
 
 bool fileDownload::DownloadToNULL(int nBytes) {
-    if (!kivCHECK(FILESTREAM_SOURCE, m_pCurrentStream != NULL))
+    if (!kivCHECK(kSource, m_pCurrentStream != NULL))
         return false;
-    kivCHECK(FILESTREAM_SOURCE, nBytes > 0);
+    kivCHECK(kSource, nBytes > 0);
     if (nBytes < 1)
         return nBytes == 0;
     int nCopied = 0, nErrno = 0;
@@ -392,9 +384,9 @@ bool fileDownload::DownloadToNULL(int nBytes) {
 }
 
 bool fileDownload::DownloadToFile(const char* lpszPath, int nBytes) {
-    if (!kivCHECK(FILESTREAM_SOURCE, m_pCurrentStream != NULL))
+    if (!kivCHECK(kSource, m_pCurrentStream != NULL))
         return false;
-    kivCHECK(FILESTREAM_SOURCE, nBytes > 0);
+    kivCHECK(kSource, nBytes > 0);
     if (nBytes < 0)
         return false; // a result of failure must not have emptied the file
     chFileStdio file;
@@ -421,7 +413,7 @@ bool fileDownload::DownloadToFile(const char* lpszPath, int nBytes) {
 }
 
 int fileDownload::DownloadToFile(const char* lpszPath) {
-    if (!kivCHECK(FILESTREAM_SOURCE, m_pCurrentStream != NULL))
+    if (!kivCHECK(kSource, m_pCurrentStream != NULL))
         return 0;
     chFileStdio file;
     if (!openTarget(file, lpszPath)) {

@@ -15,8 +15,6 @@ namespace netHttp {
 struct exchangeRequest;
 }
 
-#define FILESTREAM_SOURCE "fileStream"
-
 namespace fileStreamInternal {
 
 // nSize * nCount when both are positive and the product fits an int; 0

@@ -80,6 +80,8 @@ bool ChildProcess::spawn(const std::function<void()>& exec, const ChildOptions& 
             int null = open("/dev/null", O_RDONLY);
             if (null >= 0)
                 dup2(null, 0);
+        } else if (options.nStdinFd >= 0) {
+            dup2(options.nStdinFd, 0);
         }
         for (const auto& kv : options.env)
             setenv(kv.first.c_str(), kv.second.c_str(), 1);

@@ -23,6 +23,7 @@ struct ChildOptions {
     bool bStderrToo = false;     // with bCaptureStdout: stderr on the same pipe
     bool bOwnGroup = false;      // a process group of its own; signals go to the group
     bool bNullStdin = false;     // stdin from /dev/null
+    int nStdinFd = -1;           // >= 0: stdin from this descriptor (the caller keeps and closes it)
     std::vector<std::pair<std::string, std::string>> env; // set in the child
 };
 

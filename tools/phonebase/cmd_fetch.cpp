@@ -30,11 +30,13 @@
 #include "http_client.h"
 #include "https.h"
 #include "kivFile.h"
+#include "net/urlMask.h"
 #include "tool.h"
 
 namespace {
 
-const int kTimeoutSeconds = 30;
+// Each wait for the server (resolve, connect, every read): --timeout.
+int s_nTimeoutSeconds = 30;
 const int kBlock = 65536;
 
 // Exit statuses: the numbers curl gives the same failures, so scripts
@@ -198,16 +200,9 @@ struct secretText {
     std::string sDecoded;
 
     explicit secretText(const std::string& url) {
-        size_t nScheme = url.find("://");
-        size_t nStart = nScheme == std::string::npos ? 0 : nScheme + 3;
-        size_t nEnd = url.find_first_of("/?#", nStart);
-        std::string sAuthority = url.substr(nStart, nEnd == std::string::npos ? std::string::npos : nEnd - nStart);
-        size_t nAt = sAuthority.rfind('@');
-        if (nAt != std::string::npos) {
-            size_t nColon = sAuthority.find(':');
-            if (nColon < nAt)
-                sTyped = sAuthority.substr(nColon + 1, nAt - nColon - 1);
-        }
+        size_t nBegin = 0, nEnd = 0;
+        if (urlMask::passwordSpan(url, nBegin, nEnd))
+            sTyped = url.substr(nBegin, nEnd - nBegin);
         url_info parsed;
         if (http_parse_url(url.c_str(), &parsed, nullptr) == 0) {
             if (parsed.pswd != nullptr)
@@ -252,8 +247,8 @@ struct download {
 
 // A read that gave up: a timeout when nothing came for the whole limit.
 outcome stopped(const download& d, const std::string& where) {
-    if (secondsSince(d.lastByte) >= kTimeoutSeconds - 1)
-        return {kExitTimeout, where + " sent nothing for " + std::to_string(kTimeoutSeconds) + " s after " +
+    if (secondsSince(d.lastByte) >= s_nTimeoutSeconds - 1)
+        return {kExitTimeout, where + " sent nothing for " + std::to_string(s_nTimeoutSeconds) + " s after " +
                                   std::to_string(d.nReceived) + " bytes"};
     return {kExitPartial, where + " stopped sending after " + std::to_string(d.nReceived) + " bytes"};
 }
@@ -282,7 +277,7 @@ outcome copyBody(download& d, long long total, ReadFn read) {
     }
     progress.finish();
     if (total >= 0 && d.nReceived < total) {
-        if (secondsSince(d.lastByte) >= kTimeoutSeconds - 1)
+        if (secondsSince(d.lastByte) >= s_nTimeoutSeconds - 1)
             return stopped(d, "the server");
         return {kExitPartial,
                 "the server sent " + std::to_string(d.nReceived) + " of " + std::to_string(total) + " bytes"};
@@ -296,7 +291,7 @@ outcome copyBody(download& d, long long total, ReadFn read) {
 int readToClose(int sock, char* buf, int n) {
     pollfd pfd = {sock, POLLIN, 0};
     for (;;) {
-        int r = poll(&pfd, 1, kTimeoutSeconds * 1000);
+        int r = poll(&pfd, 1, s_nTimeoutSeconds * 1000);
         if (r < 0 && errno == EINTR)
             continue;
         if (r != 1)
@@ -331,7 +326,7 @@ outcome connectFailure(const url_info& parsed) {
         int nError = rc == 0 ? 0 : errno;
         if (nError == EINPROGRESS) {
             pollfd pfd = {fd, POLLOUT, 0};
-            if (poll(&pfd, 1, kTimeoutSeconds * 1000) != 1) {
+            if (poll(&pfd, 1, s_nTimeoutSeconds * 1000) != 1) {
                 nError = ETIMEDOUT;
             } else {
                 socklen_t n = sizeof(nError);
@@ -346,7 +341,7 @@ outcome connectFailure(const url_info& parsed) {
         if (nError == ECONNREFUSED)
             result = {kExitConnect, "connection refused by " + sWhere};
         else if (nError == ETIMEDOUT)
-            result = {kExitTimeout, "no answer from " + sWhere + " within " + std::to_string(kTimeoutSeconds) + " s"};
+            result = {kExitTimeout, "no answer from " + sWhere + " within " + std::to_string(s_nTimeoutSeconds) + " s"};
         else
             result = {kExitConnect, "cannot connect to " + sWhere + ": " + strerror(nError)};
     }
@@ -432,7 +427,7 @@ std::string resolvedLocation(const std::string& base, const std::string& locatio
 }
 
 outcome fetchHttp(const std::string& url, download& d) {
-    http_timeout t = {kTimeoutSeconds, kTimeoutSeconds, kTimeoutSeconds};
+    http_timeout t = {s_nTimeoutSeconds, s_nTimeoutSeconds, s_nTimeoutSeconds};
     url_info parsed;
     autop_err_info err{};
     if (http_parse_url(url.c_str(), &parsed, &err) < 0)
@@ -503,7 +498,7 @@ outcome tlsFailure(const std::string& url) {
         return {kExitFailed, "not a URL it can fetch"};
     outcome result = connectFailure(parsed);
     if (result.sText.rfind("the connection to ", 0) == 0) {
-        http_timeout t = {kTimeoutSeconds, kTimeoutSeconds, kTimeoutSeconds};
+        http_timeout t = {s_nTimeoutSeconds, s_nTimeoutSeconds, s_nTimeoutSeconds};
         http_proxy none{nullptr, 0};
         tlsConnection c;
         c.nSock = https_connect(parsed, none, t);
@@ -513,7 +508,7 @@ outcome tlsFailure(const std::string& url) {
             c.pSSL = SSL_new(c.pCTX);
             SSL_set_fd(c.pSSL, c.nSock);
             SSL_set_tlsext_host_name(c.pSSL, parsed.host);
-            timeval tv = {kTimeoutSeconds, 0};
+            timeval tv = {s_nTimeoutSeconds, 0};
             setsockopt(c.nSock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
             if (SSL_connect(c.pSSL) == 1)
                 result = {kExitCert, "the certificate of " + hostPort(parsed) +
@@ -528,7 +523,7 @@ outcome tlsFailure(const std::string& url) {
 }
 
 outcome fetchHttps(const std::string& url, download& d) {
-    http_timeout t = {kTimeoutSeconds, kTimeoutSeconds, kTimeoutSeconds};
+    http_timeout t = {s_nTimeoutSeconds, s_nTimeoutSeconds, s_nTimeoutSeconds};
     http_proxy none{nullptr, 0};
     autop_err_info err{};
     tlsConnection c;
@@ -582,7 +577,7 @@ outcome fetchStream(const std::string& url, download& d) {
         return {kExitConnect, "cannot open the file on the server"};
     }
     pipeStream& stream = *manager.m_pCurrentStream;
-    stream.SetReadTimeout(kTimeoutSeconds * 1000);
+    stream.SetReadTimeout(s_nTimeoutSeconds * 1000);
     outcome result = copyBody(d, -1, [&](char* buf, int n) { return stream.ReadStream(buf, 1, n); });
     manager.CloseDownloadStream();
     return result;
@@ -604,12 +599,13 @@ const char* const kHelp =
     "credentials (as in the URL); a password is never printed (user:***@).\n"
     "--cacert FILE trusts the CA certificates in FILE in place of the system's\n"
     "CA store, for this run (the phone's store, phonebase certs install, always\n"
-    "counts).\n"
+    "counts). --timeout SECONDS bounds each wait for the server: the name, the\n"
+    "connection and every read (default 30).\n"
     "\n"
     "Exit status (curl's numbers):\n"
     "   0 saved            6 host not resolved     7 connection refused or failed\n"
     "   1 other failure   18 body cut short       22 HTTP error answer\n"
-    "   2 wrong usage     23 cannot write OUT     28 timed out (30 s)\n"
+    "   2 wrong usage     23 cannot write OUT     28 timed out (--timeout)\n"
     "  35 TLS handshake failed  47 too many redirects   60 certificate not trusted\n"
     " 130 interrupted (the temporary is removed)\n";
 
@@ -642,7 +638,14 @@ int cmdFetch(pbtool::Context& ctx) {
     std::vector<std::string> positional;
     const std::vector<std::string>& a = ctx.args;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i] == "-o" || a[i] == "--cacert" || a[i] == "-u") {
+        if (a[i] == "--timeout") {
+            char* end = nullptr;
+            long n = i + 1 < a.size() ? strtol(a[i + 1].c_str(), &end, 10) : 0;
+            if (end == nullptr || *end != '\0' || n < 1 || n > 3600)
+                return pbtool::usageError(ctx);
+            s_nTimeoutSeconds = static_cast<int>(n);
+            ++i;
+        } else if (a[i] == "-o" || a[i] == "--cacert" || a[i] == "-u") {
             if (i + 1 == a.size())
                 return pbtool::usageError(ctx);
             std::string& target = a[i] == "-o" ? outPath : a[i] == "-u" ? user : cacert;
@@ -674,7 +677,7 @@ int cmdFetch(pbtool::Context& ctx) {
     bool https = scheme == "https";
     if (scheme != "http" && scheme != "https" && scheme != "file" && scheme != "ftp" && scheme != "tftp") {
         fprintf(stderr, "phonebase: fetch speaks http, https, file, ftp and tftp URLs, not '%s'\n",
-                secret.mask(url).c_str());
+                secret.mask(urlMask::maskedURL(url)).c_str());
         return kExitUsage;
     }
     if (!cacert.empty()) {
@@ -719,7 +722,7 @@ int cmdFetch(pbtool::Context& ctx) {
         for (char& c : next)
             c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
         if (next != "http" && next != "https") {
-            result = {kExitFailed, "a redirect to " + secret.mask(current) + ", which fetch does not follow"};
+            result = {kExitFailed, "a redirect to " + secret.mask(urlMask::maskedURL(current)) + ", which fetch does not follow"};
             break;
         }
         https = next == "https";
@@ -732,7 +735,7 @@ int cmdFetch(pbtool::Context& ctx) {
     }
     if (result.failed()) {
         out.discard();
-        fprintf(stderr, "phonebase: %s\n", secret.mask(secret.mask(url) + ": " + result.sText).c_str());
+        fprintf(stderr, "phonebase: %s\n", secret.mask(urlMask::maskedURL(url) + ": " + result.sText).c_str());
         return result.nStatus;
     }
     if (!bSilent && pbtool::verbosity() >= 0)
@@ -744,5 +747,6 @@ int cmdFetch(pbtool::Context& ctx) {
 
 } // namespace
 
-PBTOOL_COMMAND(s_fetch, "fetch", "[-o OUT|-o -] [-s] [-L] [--fail] [--cacert FILE] [-u USER:PASS] URL [OUT]",
+PBTOOL_COMMAND(s_fetch, "fetch",
+               "[-o OUT|-o -] [-s] [-L] [--fail] [--cacert FILE] [-u USER:PASS] [--timeout SECONDS] URL [OUT]",
                "download a file over http, https, ftp, tftp or file", cmdFetch, nullptr, kHelp);

@@ -32,6 +32,7 @@
 #include "fileStream.h"
 #include "kivFile.h"
 #include "romImage.h"
+#include "net/urlMask.h"
 #include "rom/romTrust.h"
 #include "romParser.h"
 #include "romPlan.h"
@@ -41,20 +42,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A URL as the user typed it, for messages: the password masked, even
-// when the text is not a URL that parses.
-std::string shownURL(std::string text) {
-    size_t nScheme = text.find("://");
-    size_t nStart = nScheme == std::string::npos ? 0 : nScheme + 3;
-    size_t nAt = text.rfind('@');
-    if (nAt == std::string::npos || nAt < nStart)
-        return text;
-    size_t nColon = text.find(':', nStart);
-    if (nColon < nAt)
-        text.replace(nColon + 1, nAt - nColon - 1, "***");
-    return text;
-}
 
 // A text of an image or a version file, for the terminal: control bytes
 // shown as '?', so no text can move the cursor or redraw the table.
@@ -621,7 +608,7 @@ int cmdInspect(pbtool::Context& ctx) {
     }
     urlInfo url(what.c_str());
     if (!url.IsValidURL())
-        return pbtool::fail("not a URL: " + shownURL(what));
+        return pbtool::fail("not a URL: " + urlMask::maskedURL(what));
     // The signature first: an HTTPS stream is one per process.
     fileDownload download;
     urlInfo sigURL((what + ".sig").c_str());
@@ -772,7 +759,7 @@ int cmdInstall(pbtool::Context& ctx) {
         return pbtool::usageError(ctx);
     urlInfo url(target.c_str());
     if (!url.IsValidURL())
-        return pbtool::fail("not a URL: " + shownURL(target));
+        return pbtool::fail("not a URL: " + urlMask::maskedURL(target));
 
     romParser parser;
     if (!parser.objDownload.OpenRomServer())
@@ -919,6 +906,8 @@ int cmdTrust(pbtool::Context& ctx) {
         for (const std::string& name : unreadable)
             printf("%-24s %-11s %s\n", shown(name.c_str()).c_str(), "unreadable",
                    "not a certificate or public key: verifies nothing");
+        if (anchors.empty() && unreadable.empty())
+            printf("%s cannot be read as a folder: every image is refused\n", romTrust::kKeysFolder);
         return 0;
     }
     if (verb == "add" && args.size() == 2) {
@@ -934,7 +923,7 @@ int cmdTrust(pbtool::Context& ctx) {
         fs::path target = fs::path(folder) / name;
         std::string old;
         if (pbtool::readHostFile(target.string(), old)) {
-            if (old == pem) {
+            if (old == a.pem) {
                 printf("%s: already trusted\n", name.c_str());
                 return 0;
             }
@@ -943,7 +932,8 @@ int cmdTrust(pbtool::Context& ctx) {
         }
         std::error_code ec;
         fs::create_directories(folder, ec);
-        if (!pbtool::replaceRootFile(target.string(), pem, 0644, why))
+        // Only the certificate or public key: never a private key beside it.
+        if (!pbtool::replaceRootFile(target.string(), a.pem, 0644, why))
             return pbtool::fail(why);
         printf("trusted %s: %s %s\n", name.c_str(), a.kind.c_str(), shown(a.who.c_str()).c_str());
         return 0;
