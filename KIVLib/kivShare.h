@@ -85,7 +85,9 @@ private:
 // is a lock on the object's first byte of the block's file, held through
 // an open file description of its own: the kernel drops it when the
 // holder's process ends, however it ends, so a dead holder never blocks
-// the next one and a pid left in the object means nothing. It belongs to
+// the next one and a pid left in the object means nothing. A fork of the
+// holder holds nothing (the child's copy of the lock is closed at the
+// fork), so a helper outliving its parent never keeps the role. It belongs to
 // no thread (taken on one, released on another), and two holders in one
 // process exclude each other. Not copyable; one thread at a time.
 class KIV_API chObjectRole {

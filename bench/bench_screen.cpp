@@ -10,6 +10,8 @@
 //                                            alternating (bench/benchAlternate.h)
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -140,6 +142,17 @@ void BM_DrawRectVsFillRect(benchmark::State& state) {
                 benchmark::DoNotOptimize(call_text_method("drawRect(40, 190, 400, 14, 0, 0, 255)"));
         });
     state.counters["ours_us_per_call"] = state.counters["ours_ms"] * 1000 / kCalls;
+    // What each call must ask the driver (the shown page, the sizes): on
+    // the virtual phone a request also reads the settings and logs a line.
+    int fd = kivDevOpen("/dev/fb/0", O_RDWR);
+    kivFbVarScreenInfo var;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i)
+        if (kivDevIoctlPtr(fd, KIV_FBIOGET_VSCREENINFO, &var) < 0)
+            abort();
+    state.counters["driver_us_per_request"] =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kCalls;
+    kivDevClose(fd);
 }
 BENCHMARK(BM_DrawRectVsFillRect)->Iterations(7);
 

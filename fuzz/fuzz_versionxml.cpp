@@ -1,10 +1,9 @@
 // Version files: any bytes load without harm, and a record saved back and
-// loaded again keeps its module list; from the first reload on (the first
-// save writes what XML cannot carry as U+FFFD) it keeps its names too
-// (versions too where module names are unique: the rewrite updates the
-// first module element of a name, so duplicates collapse as the format
-// says). And any bytes as a record's texts read back as xmlWritableText
-// says, which the installer compares images with.
+// loaded again keeps its modules, one per name as the file can hold it
+// (the first save writes what XML cannot carry as U+FFFD, which may make
+// two names one); from the first reload on it keeps names and versions.
+// And any bytes as a record's texts read back as xmlWritableText says,
+// which the installer compares images with.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,26 +24,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     first.LoadFromXMLFile("/mini-boot/in.xml");
     if (!first.SaveToXMLFile("/mini-boot/out.xml"))
         return 0;
+    std::set<std::string> savedNames;
+    for (auto it = first.begin(); it != first.end(); ++it)
+        savedNames.insert(std::string(KIV_FileHelper::xmlWritableText(it->sName)));
     localVersion second;
     second.LoadFromXMLFile("/mini-boot/out.xml");
-    if (first.size() > second.size())
+    if (static_cast<size_t>(second.size()) != savedNames.size())
         abort();
     if (!second.SaveToXMLFile("/mini-boot/out2.xml"))
         abort();
     localVersion third;
     third.LoadFromXMLFile("/mini-boot/out2.xml");
     if (strcmp(second.sName, third.sName) || strcmp(second.sOEM, third.sOEM) ||
-        strcmp(second.versionDevice::sVersion, third.versionDevice::sVersion) || second.size() > third.size())
+        strcmp(second.versionDevice::sVersion, third.versionDevice::sVersion) || second.size() != third.size())
         abort();
-    std::set<std::string> names;
-    bool bUnique = true;
-    for (auto it = second.begin(); it != second.end(); ++it)
-        bUnique = names.insert(std::string(it->sName)).second && bUnique;
     auto j = third.begin();
     for (auto it = second.begin(); it != second.end(); ++it, ++j) {
-        if (strcmp(it->sName, j->sName) != 0)
-            abort();
-        if (bUnique && strcmp(it->sVersion, j->sVersion) != 0)
+        if (strcmp(it->sName, j->sName) != 0 || strcmp(it->sVersion, j->sVersion) != 0)
             abort();
         if (third.FindModule(it->sName) == nullptr)
             abort();
@@ -53,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (first.versionDevice::SaveToFile("/mini-boot/plain.xml")) {
         localVersion plain;
         plain.LoadFromXMLFile("/mini-boot/plain.xml");
-        if (plain.size() != first.size())
+        if (static_cast<size_t>(plain.size()) != savedNames.size())
             abort();
     }
     // The input's bytes as texts of a record.

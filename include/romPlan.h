@@ -117,13 +117,17 @@ inline versionModule* romFindInstalled(versionDevice& installed, const char* lps
 
 // What the module loop does with one module of an image, against the
 // installed record as it is at that point.
+inline romModuleAction romActionOf(const versionModule& module, bool bCurrent, int32_t bRomForce, int bForce) {
+    if (!bForce && !bRomForce && !module.bForce && bCurrent)
+        return ROM_ACTION_SKIP;
+    return module.bScript ? ROM_ACTION_RUN : ROM_ACTION_INSTALL;
+}
+
 inline romModuleAction romActionFor(const versionModule& module, int32_t bRomForce, versionDevice& installed,
                                     int bForce) {
     const versionModule* pInstalled = romFindInstalled(installed, module.sName);
     bool bCurrent = pInstalled != nullptr && romSameRecordedText(pInstalled->sVersion, module.sVersion);
-    if (!bForce && !bRomForce && !module.bForce && bCurrent)
-        return ROM_ACTION_SKIP;
-    return module.bScript ? ROM_ACTION_RUN : ROM_ACTION_INSTALL;
+    return romActionOf(module, bCurrent, bRomForce, bForce);
 }
 
 // The plan for an image (its record and ROM force flag) over the installed
@@ -139,15 +143,27 @@ inline romPlan romMakePlan(const versionDevice& image, int32_t bRomForce, versio
     plan.bRunCheck = !bForce;
     plan.nModules = 0;
     plan.bAnyNew = bRomForce != 0;
+    const versionModule* apModules[ROM_MAX_BLOCK_COUNT];
     for (versionDevice::const_iterator it = image.begin(); it != image.end(); ++it) {
         if (plan.nModules >= ROM_MAX_BLOCK_COUNT)
             break; // the head reader refuses more
-        const versionModule* pInstalled = romFindInstalled(installed, it->sName);
-        bool bCurrent = pInstalled != nullptr && romSameRecordedText(pInstalled->sVersion, it->sVersion);
+        // The record as the loop will find it here: an earlier module of
+        // this name that it records stands in for the installed one.
+        const char* lpszCurrent = nullptr;
+        for (int32_t j = plan.nModules - 1; j >= 0 && lpszCurrent == nullptr; --j)
+            if (plan.aActions[j] == ROM_ACTION_INSTALL && romSameRecordedText(apModules[j]->sName, it->sName))
+                lpszCurrent = apModules[j]->sVersion;
+        if (lpszCurrent == nullptr) {
+            const versionModule* pInstalled = romFindInstalled(installed, it->sName);
+            if (pInstalled != nullptr)
+                lpszCurrent = pInstalled->sVersion;
+        }
+        bool bCurrent = lpszCurrent != nullptr && romSameRecordedText(lpszCurrent, it->sVersion);
         // Only firmware modules make an image worth installing.
         if (!it->bScript && (it->bForce || !bCurrent))
             plan.bAnyNew = true;
-        plan.aActions[plan.nModules++] = romActionFor(*it, bRomForce, installed, bForce);
+        apModules[plan.nModules] = &*it;
+        plan.aActions[plan.nModules++] = romActionOf(*it, bCurrent, bRomForce, bForce);
     }
     const bool bWrongDevice =
         !bForce && !bRomForce &&

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 #include "kivBase.h"
 #include "_chString.h"
@@ -73,6 +74,20 @@ bool thisProcessSharesRoot(const rootSharing& sharing);
 // a group this process cannot give leaves the file to its owner (and to
 // others, when the root is writable by others).
 void shareCreatedFile(int fd, const rootSharing& sharing, unsigned nPrivate);
+
+// Opens a new file at sTemp, its last six characters made unique
+// (replace.cpp); -1 on failure.
+int openFreshFile(std::string& sTemp, mode_t nMode);
+
+// --- The root's secret (secret.cpp)
+
+// The secret of the root at a host folder ("" for "/"), made on first use
+// by a process that may write the folder: 1 with the key; 0 when the root
+// has none and this process may not make one (the plain names serve then);
+// -1 when it has one this process may not read (it does not share the root).
+int rootSecret(const std::string& sHostRoot, uint64_t aKey[2]);
+// SipHash-2-4 of the bytes under the key.
+uint64_t keyedHash(const uint64_t aKey[2], const void* pData, size_t nBytes);
 
 // --- Whole files (xml.cpp)
 

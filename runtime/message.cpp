@@ -49,7 +49,9 @@ static const int s_nProbeIntervalMs = 200;
 // ---------------------------------------------------------------------------
 // Root key and addresses
 
-// 16 hex digits of FNV-1a over the canonical host path of the phone root.
+// 16 hex digits keyed with the root's secret (so queue names cannot be
+// worked out from outside the root), or of FNV-1a over the canonical host
+// path of a root that has no secret.
 static void computeRootKey(char szKey[17], bool& bCanonical) {
     char szHost[PATH_MAX];
     char szCanonical[PATH_MAX];
@@ -61,10 +63,15 @@ static void computeRootKey(char szKey[17], bool& bCanonical) {
         bCanonical = realpath(szHost, szCanonical) != NULL;
         lpszKeyed = bCanonical ? szCanonical : szHost;
     }
+    uint64_t aSecret[2];
     uint64_t nHash = 14695981039346656037ull;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(lpszKeyed); *p; ++p) {
-        nHash ^= *p;
-        nHash *= 1099511628211ull;
+    if (bCanonical && kivInternal::rootSecret(lpszKeyed, aSecret) > 0) {
+        nHash = kivInternal::keyedHash(aSecret, "message queues", strlen("message queues"));
+    } else {
+        for (const unsigned char* p = reinterpret_cast<const unsigned char*>(lpszKeyed); *p; ++p) {
+            nHash ^= *p;
+            nHash *= 1099511628211ull;
+        }
     }
     snprintf(szKey, 17, "%016llx", static_cast<unsigned long long>(nHash));
 }
@@ -103,8 +110,14 @@ static queueAddr makeQueueAddr(const char* lpszKey, int nTaskID) {
     queueAddr a;
     memset(&a.sun, 0, sizeof(a.sun));
     a.sun.sun_family = AF_UNIX;
-    // Abstract name: a leading NUL, no file, gone with the socket.
-    int n = snprintf(a.sun.sun_path + 1, sizeof(a.sun.sun_path) - 1, "kivmsg.%s.%d", lpszKey, nTaskID);
+    // Abstract name: a leading NUL, no file, gone with the socket. Anyone
+    // may bind one and read the list of them (/proc/net/unix), so a name is
+    // a keyed hash of the task: seeing some tells nothing of the next.
+    uint64_t nKey = strtoull(lpszKey, NULL, 16);
+    uint64_t aKey[2] = {nKey, ~nKey};
+    int32_t nTask = nTaskID;
+    int n = snprintf(a.sun.sun_path + 1, sizeof(a.sun.sun_path) - 1, "kivmsg.%016llx",
+                     static_cast<unsigned long long>(kivInternal::keyedHash(aKey, &nTask, sizeof nTask)));
     a.nLength = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + n);
     return a;
 }

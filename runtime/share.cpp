@@ -278,9 +278,20 @@ std::string blockNameOf(const char* lpszRoot) {
     char szName[64];
     // The word size is part of the name: a 32-bit and a 64-bit process lay
     // out the block's mutexes differently, so they must never share one.
-    // No user id: every user of the root shares its block.
+    // No user id: every user of the root shares its block. Keyed with the
+    // root's secret, so nobody outside the root can take the name first;
+    // a root that has none (nobody who may write it made one) keeps the
+    // plain name.
+    // Empty when the root has a secret this process may not read.
+    std::string sRoot = canonicalRoot(lpszRoot);
+    uint64_t aKey[2];
+    int nSecret = kivInternal::rootSecret(sRoot, aKey);
+    if (nSecret < 0)
+        return std::string();
+    uint64_t nName = nSecret > 0 ? kivInternal::keyedHash(aKey, "system-wide block", strlen("system-wide block"))
+                                 : fnv1a64(sRoot.c_str());
     snprintf(szName, sizeof szName, "/kivrt-%u-%016llx", static_cast<unsigned>(sizeof(void*) * 8),
-             static_cast<unsigned long long>(fnv1a64(canonicalRoot(lpszRoot).c_str())));
+             static_cast<unsigned long long>(nName));
     return szName;
 }
 
@@ -444,6 +455,13 @@ void reportOnce(const std::string& sName, const char* lpszFormat, ...) {
 
 Block* openBlock(const std::string& sName) {
     kivInternal::rootSharing sharing = kivInternal::currentRootSharing();
+    if (sName.empty()) {
+        std::string sRoot = canonicalRoot(kivPhoneRoot());
+        reportOnce(sRoot, "shared block of the phone root %s: this user (%u) may not read the root's secret %s/.kivrt-secret, "
+                          "so does not share the root (%s)",
+                   sRoot.c_str(), static_cast<unsigned>(geteuid()), sRoot.c_str(), sharingRule(sharing).c_str());
+        return NULL;
+    }
     int fd = openOrCreate(sName, sharing);
     if (fd < 0) {
         int nErr = errno;
@@ -600,7 +618,7 @@ bool kivShareBlockName(char* lpszName, int nSize) {
     if (lpszName == NULL || nSize < 1)
         return false;
     std::string sName = blockNameOf(kivPhoneRoot());
-    if (static_cast<int>(sName.size()) >= nSize) {
+    if (sName.empty() || static_cast<int>(sName.size()) >= nSize) {
         lpszName[0] = '\0';
         return false;
     }
@@ -621,6 +639,8 @@ bool kivShareRemoveBlock() {
             sName = m->sName;
     if (sName.empty())
         sName = blockNameOf(lpszRoot);
+    if (sName.empty())
+        return false; // a root this process does not share
     for (kivShareMapping* m : s_mappings)
         if (m->sName == sName) {
             m->bRemoved.store(true, std::memory_order_release);
@@ -1110,6 +1130,31 @@ kivShareMapping* roleByte(const char* lpszName, off_t& nByte) {
     return m;
 }
 
+// The descriptors of the roles this process holds. A fork copies them, and
+// with them the locks: the child closes its copies at once, so it holds no
+// role (nor keeps one alive after its parent let go or died). A role's
+// descriptor is opened, registered, unregistered and closed under the
+// registry's lock, which a fork waits for.
+std::mutex s_heldRolesLock;
+std::vector<int*>& s_heldRoles = *new std::vector<int*>;
+
+void forgetRolesInChild() {
+    for (int* pFd : s_heldRoles) {
+        close(*pFd);
+        *pFd = -1;
+    }
+    s_heldRoles.clear();
+    s_heldRolesLock.unlock();
+}
+
+std::unique_lock<std::mutex> lockHeldRoles() {
+    static std::once_flag s_forkHandler;
+    std::call_once(s_forkHandler, [] {
+        pthread_atfork([] { s_heldRolesLock.lock(); }, [] { s_heldRolesLock.unlock(); }, forgetRolesInChild);
+    });
+    return std::unique_lock<std::mutex>(s_heldRolesLock);
+}
+
 struct flock roleRange(short nType, off_t nByte) {
     struct flock fl;
     memset(&fl, 0, sizeof fl);
@@ -1130,26 +1175,38 @@ bool chObjectRole::Take(const char* lpszObjectName) {
         reportError(__LINE__, "role of %.31s: no such named object", lpszObjectName ? lpszObjectName : "");
         return false;
     }
+    std::unique_lock<std::mutex> held = lockHeldRoles();
     int fd = shm_open(m->sName.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd < 0) {
-        reportError(__LINE__, "role of %.31s: cannot open the block: %s", lpszObjectName, strerror(errno));
+        int nErr = errno;
+        held.unlock();
+        reportError(__LINE__, "role of %.31s: cannot open the block: %s", lpszObjectName, strerror(nErr));
         return false;
     }
     struct flock fl = roleRange(F_WRLCK, nByte);
     if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
         int nErr = errno;
         close(fd);
+        held.unlock();
         if (nErr != EAGAIN && nErr != EACCES)
             reportError(__LINE__, "role of %.31s: lock failed: %s", lpszObjectName, strerror(nErr));
         return false;
     }
     m_fd = fd;
+    s_heldRoles.push_back(&m_fd);
     return true;
 }
 
 void chObjectRole::Release() {
     if (m_fd < 0)
         return;
+    std::unique_lock<std::mutex> held = lockHeldRoles();
+    for (size_t i = 0; i < s_heldRoles.size(); ++i)
+        if (s_heldRoles[i] == &m_fd) {
+            s_heldRoles[i] = s_heldRoles.back();
+            s_heldRoles.pop_back();
+            break;
+        }
     close(m_fd); // the only descriptor of its description: the lock goes with it
     m_fd = -1;
 }

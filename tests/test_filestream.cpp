@@ -497,6 +497,39 @@ TEST(RomServer, LiveOwnerInAnotherProcessKeepsIt) {
     close(toChild[1]);
 }
 
+// A fork of the holder (a helper the program starts without exec) neither
+// holds the role nor keeps it from the next holder once the holder lets go.
+TEST(RomServer, ForkOfTheOwnerHoldsNothing) {
+    PhoneRoot root;
+    fileDownload owner;
+    ASSERT_TRUE(owner.OpenRomServer());
+    int go[2], ready[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    ChildProcess child;
+    ASSERT_TRUE(child.startForked([&] {
+        char c = 'r';
+        (void)!write(ready[1], &c, 1);
+        (void)!read(go[0], &c, 1);
+        owner.UpdateReceivedBytes(4242); // not its role: must not publish
+        owner.CloseRomServer();          // nor clear the successor's id
+        fileDownload mine;
+        return mine.OpenRomServer() ? 1 : 0; // the parent's successor holds it
+    }));
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    owner.CloseRomServer();
+    fileDownload next;
+    EXPECT_TRUE(next.OpenRomServer());
+    next.UpdateReceivedBytes(7);
+    (void)!write(go[1], "x", 1);
+    EXPECT_EQ(child.wait(10000), 0);
+    EXPECT_EQ(objectText(PIPE_OBJ_RECV_SIZE), "7");
+    EXPECT_EQ(objectText(PIPE_OBJ_SERVER_ID), std::to_string(getpid()));
+    for (int fd : {go[0], go[1], ready[0], ready[1]})
+        close(fd);
+}
+
 TEST(RomServer, OneOwnerAmongManyThreads) {
     PhoneRoot root;
     const int kThreads = 8;

@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -25,25 +27,28 @@
 
 #include "childProcess.h"
 #include "kivMessage.h"
+#include "kivShare.h"
 #include "kivSocket.h"
 #include "../runtime/messageWire.h"
 #include "otherUser.h"
 #include "peerProgram.h"
 #include "phoneRoot.h"
 #include "targetExec.h"
+#include "traceCapture.h"
 
 namespace {
 
 // The root key in queue addresses: FNV-1a of the root's canonical path.
-const char* queueKeyOf(const PhoneRoot& root) {
-    static char szKey[17];
-    char* lpszReal = realpath(root.root.c_str(), nullptr);
-    uint64_t nHash = 14695981039346656037ull;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(lpszReal); p && *p; ++p)
-        nHash = (nHash ^ *p) * 1099511628211ull;
-    free(lpszReal);
-    snprintf(szKey, sizeof szKey, "%016llx", static_cast<unsigned long long>(nHash));
-    return szKey;
+// The abstract name a queue is bound to (without its leading NUL), as the
+// kernel gives it.
+std::string queueNameOf(const chMessageQueue& queue) {
+    struct sockaddr_un sun;
+    socklen_t nLength = sizeof sun;
+    memset(&sun, 0, sizeof sun);
+    if (getsockname(queue.GetHandle(), reinterpret_cast<struct sockaddr*>(&sun), &nLength) != 0 ||
+        nLength <= offsetof(struct sockaddr_un, sun_path) + 1)
+        return "";
+    return std::string(sun.sun_path + 1, nLength - offsetof(struct sockaddr_un, sun_path) - 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -371,14 +376,14 @@ TEST(Message, SenderTaskIsCheckedAgainstItsProcess) {
     size_t nLength = kivmsg_internal::encodeRecord(r, aRecord);
     int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
-    char szKey[40];
-    snprintf(szKey, sizeof szKey, "kivmsg.%s.%d", queueKeyOf(root), own.GetTaskID());
+    std::string sKey = queueNameOf(own);
+    ASSERT_FALSE(sKey.empty());
     struct sockaddr_un to;
     memset(&to, 0, sizeof to);
     to.sun_family = AF_UNIX;
-    memcpy(to.sun_path + 1, szKey, strlen(szKey));
+    memcpy(to.sun_path + 1, sKey.data(), sKey.size());
     ASSERT_EQ(sendto(fd, aRecord, nLength, 0, reinterpret_cast<struct sockaddr*>(&to),
-                     static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + strlen(szKey))),
+                     static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + sKey.size())),
               static_cast<ssize_t>(nLength));
     close(fd);
     ASSERT_TRUE(own.WaitMessage(msg, 1000));
@@ -555,18 +560,100 @@ TEST(Message, UsersWhoShareTheRootTalk) {
     server.join();
 }
 
-// The abstract socket name of a queue of this process, from the kernel's
-// list; empty when it is not there.
-std::string abstractNameOf(int nTaskID) {
-    std::ifstream in("/proc/net/unix");
-    std::string sLine, sTail = "." + std::to_string(nTaskID);
-    while (std::getline(in, sLine)) {
-        size_t at = sLine.find("@kivmsg.");
-        if (at != std::string::npos && sLine.size() > sTail.size() &&
-            sLine.compare(sLine.size() - sTail.size(), sTail.size(), sTail) == 0)
-            return sLine.substr(at + 1);
+// A user with no access to the root cannot take the names its programs
+// will use before they do: the names that can be worked out from the
+// root's path (the block's in /dev/shm, the queues' abstract socket names
+// of the tasks to come) are no longer the ones used; those are keyed with
+// the root's secret, which only users who share the root may read.
+TEST(Message, NamesOfTheRootCannotBeTakenFirst) {
+    if (!otherUsersAvailable())
+        GTEST_SKIP() << "switching users needs root";
+    PhoneRoot root;
+    ASSERT_EQ(0, chmod(root.root.c_str(), 0755)); // anyone may look, only its owner writes
+    char* lpszReal = realpath(root.root.c_str(), nullptr);
+    std::string sReal = lpszReal;
+    free(lpszReal);
+    uint64_t nHash = 14695981039346656037ull;
+    for (unsigned char c : sReal)
+        nHash = (nHash ^ c) * 1099511628211ull;
+    char szPlain[20];
+    snprintf(szPlain, sizeof szPlain, "%016llx", static_cast<unsigned long long>(nHash));
+    char szBlock[48];
+    snprintf(szBlock, sizeof szBlock, "/kivrt-%u-%s", static_cast<unsigned>(sizeof(void*) * 8), szPlain);
+    const int nFirstTask = kivGetCurrentTaskID();
+    int aReady[2], aDone[2];
+    ASSERT_EQ(0, pipe(aReady));
+    ASSERT_EQ(0, pipe(aDone));
+    pid_t squatter = fork();
+    if (squatter == 0) {
+        close(aReady[0]);
+        close(aDone[1]); // a parent that dies ends the wait below
+        if (setgid(kTestOutsiderGroup) != 0 || setuid(kTestOutsider) != 0)
+            _exit(90);
+        char c = 'y';
+        int fd = shm_open(szBlock, O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 || ftruncate(fd, 4096) != 0)
+            c = 'b';
+        // The abstract names of the next tasks, as they once were.
+        std::vector<int> held;
+        for (int nTask = nFirstTask; nTask < nFirstTask + 400; ++nTask) {
+            std::string sName = std::string("kivmsg.") + szPlain + "." + std::to_string(nTask);
+            int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+            struct sockaddr_un sun;
+            memset(&sun, 0, sizeof sun);
+            sun.sun_family = AF_UNIX;
+            memcpy(sun.sun_path + 1, sName.data(), sName.size());
+            if (bind(s, reinterpret_cast<struct sockaddr*>(&sun),
+                     static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + sName.size())) != 0)
+                c = 's';
+            held.push_back(s);
+        }
+        if (write(aReady[1], &c, 1) != 1 || read(aDone[0], &c, 1) != 1)
+            _exit(2);
+        _exit(0);
     }
-    return "";
+    close(aReady[1]);
+    close(aDone[0]);
+    char c = 0;
+    ASSERT_EQ(1, read(aReady[0], &c, 1));
+    EXPECT_EQ('y', c);
+
+    // The programs of the root, coming after, still have their block and
+    // their queues.
+    TraceCapture trace;
+    char* p = static_cast<char*>(chNamedObjectManager::GetSystemManager().GetNamedObject("squatted", 8));
+    ASSERT_NE(nullptr, p);
+    strcpy(p, "mine");
+    std::thread server([] {
+        chMessageQueue queue;
+        if (!queue.Create("beside-squatter"))
+            return;
+        msgMessage msg;
+        if (queue.WaitMessage(msg, 5000) && msg.bNeedsReply)
+            queue.Reply(msg, 7);
+    });
+    int nTask = 0;
+    for (int i = 0; i < 500 && (nTask = msgGetThreadByName("beside-squatter")) <= 0; ++i)
+        kivSleep(2);
+    EXPECT_GT(nTask, 0);
+    EXPECT_EQ(7, msgSendMsgToThreadTimeout(nTask, 1, 0, 0, 0, nullptr, 3000));
+    server.join();
+    // Nothing reported but, under qemu-user, that it lacks robust locks.
+    for (const auto& r : trace.records)
+        EXPECT_NE(std::string::npos, r.text.find("no robust locks")) << r.text;
+    ASSERT_EQ(1, write(aDone[1], "x", 1));
+    EXPECT_EQ(0, waitChild(squatter, 10000));
+    close(aReady[0]);
+    close(aDone[1]);
+    shm_unlink(szBlock);
+
+    // The secret is its owner's alone here, as the root folder says.
+    struct stat st;
+    ASSERT_EQ(0, stat((root.root + "/.kivrt-secret").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    std::string sSecret = root.root + "/.kivrt-secret";
+    EXPECT_EQ(0, runAsUser(kTestOutsider, kTestOutsiderGroup, {},
+                           [&] { return open(sSecret.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1; }));
 }
 
 // Once a queue is gone anyone can bind its name: a reply from a user who
@@ -582,7 +669,7 @@ TEST(Message, ReplyFromAUserWhoDoesNotShareTheRootIsNotTaken) {
         chMessageQueue gone;
         ASSERT_TRUE(gone.Create("gone"));
         taskID = gone.GetTaskID();
-        sName = abstractNameOf(taskID);
+        sName = queueNameOf(gone);
     }
     ASSERT_FALSE(sName.empty());
     std::atomic<int> result{0};

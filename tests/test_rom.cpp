@@ -20,6 +20,7 @@
 #include "phoneRoot.h"
 #include "romImages.h"
 #include "romParser.h"
+#include "romPlan.h"
 #include "textMethod.h"
 #include "traceCapture.h"
 #include "writeFault.h"
@@ -89,7 +90,8 @@ std::set<std::string> filesOutsideTmp(const PhoneRoot& root) {
     std::set<std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(root.root)) {
         std::string rel = e.path().string().substr(root.root.size());
-        if (rel.rfind("/tmp", 0) == 0 || rel == "/img.rom" || e.is_directory())
+        // The root's secret is the runtime's, made on the first shared use.
+        if (rel.rfind("/tmp", 0) == 0 || rel == "/img.rom" || rel == "/.kivrt-secret" || e.is_directory())
             continue;
         files.insert(rel + ":" + root.read(rel));
     }
@@ -267,6 +269,57 @@ TEST(RomInstall, ASecondModuleOfOneNameFindsTheFirstOnesRecord) {
     EXPECT_EQ(install(root, spec).status, "finished");
     EXPECT_EQ(lines(root.read("/trace")), Strings{"first"});
     EXPECT_EQ(installed(), Strings{"kernel=2.0"});
+}
+
+// The plan (and so rom inspect, and the save that carries the image's
+// version) says what the loop does: a second module of one name that the
+// first one's record makes current is skipped. Whatever write fails, the
+// module and the image's version are recorded together.
+TEST(RomInstall, TheLastRecordOfAnImageWithARepeatedNameCarriesItsVersion) {
+    PhoneRoot root;
+    RomSpec spec;
+    spec.modules = {{"kernel", "2.0", false, false, "", "k", ""}, {"kernel", "2.0", false, false, "", "k", ""}};
+    const std::string image = buildRomImage(spec);
+    {
+        installedAs(root, {{"kernel", "1.0"}});
+        romParser parser;
+        root.write("/img.rom", image);
+        urlInfo url("file:///img.rom");
+        ASSERT_TRUE(parser.objDownload.OpenDownloadStream(url));
+        ASSERT_TRUE(parser.LoadROMVersionToFile("/tmp/version.xml"));
+        localVersion local;
+        local.LoadFromXMLFile("/mini-boot/version.xml");
+        romPlan plan = romMakePlan(parser.objNewVersion, parser.bRomForce, local, 0);
+        ASSERT_EQ(plan.nModules, 2);
+        EXPECT_EQ(plan.aActions[0], ROM_ACTION_INSTALL);
+        EXPECT_EQ(plan.aActions[1], ROM_ACTION_SKIP);
+    }
+    bool bDone = false;
+    for (int nth = 1; nth < 100 && !bDone; nth++) {
+        SCOPED_TRACE(nth);
+        installedAs(root, {{"kernel", "1.0"}});
+        root.write("/img.rom", image);
+        {
+            WriteFault fault(nth);
+            bDone = install(root, nullptr).ok;
+        }
+        localVersion local;
+        local.LoadFromXMLFile("/mini-boot/version.xml");
+        EXPECT_EQ(std::string(local.versionDevice::sVersion), installed() == Strings{"kernel=2.0"} ? "2.0.0.1" : "1.0");
+    }
+    EXPECT_TRUE(bDone);
+}
+
+// A version file that lists a module twice (edited by hand, or left by an
+// older installer): the new version must survive the save and be found.
+TEST(RomInstall, AModuleListedTwiceInTheVersionFileIsRecordedOnce) {
+    PhoneRoot root;
+    installedAs(root, {{"kernel", "1.0"}, {"rootfs", "3.0"}, {"kernel", "1.0"}});
+    RomSpec spec;
+    spec.modules = {{"kernel", "2.0", false, false, "", "k", ""}};
+    EXPECT_EQ(install(root, spec).status, "finished");
+    EXPECT_EQ(installed(), (Strings{"kernel=2.0", "rootfs=3.0"}));
+    EXPECT_EQ(install(root, spec).status, "skipped");
 }
 
 TEST(RomInstall, NothingNewIsSkippedAndTheResumeScriptGoes) {

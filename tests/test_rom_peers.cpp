@@ -332,6 +332,12 @@ TEST(RomPeers, ASecondInstallerChangesNothing) {
     EXPECT_EQ(after.nRecvSize, before.nRecvSize);
     EXPECT_EQ(root.read("/mini-boot/version.xml"), sVersions);
     EXPECT_EQ(root.read("/mini-boot/scripts/upgrade-resume.sh"), sResume);
+    // Nor does a reset take the block from under it (a new block's role
+    // would let a second installer in beside it).
+    std::string resetOut;
+    EXPECT_EQ(runTool({"--root", root.root, "reset"}, "", resetOut, 30000, true), 1) << resetOut;
+    EXPECT_NE(resetOut.find("install"), std::string::npos) << resetOut;
+    EXPECT_TRUE(published().bServerAlive);
 
     // The first goes on when its script ends: killed, so rootfs is not
     // installed and the upgrade ends "failed", to be resumed.

@@ -7,6 +7,10 @@
 
 #include <openssl/sha.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -282,6 +286,46 @@ TEST_F(RomSign, EveryTamperedOrForeignImageIsRefusedBeforeAnyOfItRuns) {
                          root.exists("/tmp/kernel.post"));
         }
     }
+}
+
+TEST_F(RomSign, AnEncryptedBlockInASignatureNeverAsksTheTerminalForAPassPhrase) {
+    // The served .sig's certificate claims to be encrypted; an installer
+    // with a terminal (a console at boot, rom install in a shell) must
+    // refuse it, not wait there for a pass phrase.
+    std::string cert = peerReadFile(key("vendor.pem"));
+    const std::string begin = "-----BEGIN CERTIFICATE-----\n";
+    cert.insert(begin.size(), "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n");
+    const std::string sig = signWithOpenssl(manifestOf(twoModules()), key("vendor.key"));
+    PhoneRoot root;
+    root.write("/mini-boot/version.xml", kOldVersionXml);
+    trust(root, key("vendor.pem"));
+    root.write("/img.rom", buildRomImage(twoModules()));
+    root.write("/img.rom.sig", sig + cert);
+
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    ChildProcess child;
+    ASSERT_TRUE(child.startForked([&] {
+        setsid();
+        int tty = open(slave.c_str(), O_RDWR); // the session's controlling terminal
+        if (tty < 0)
+            return 3;
+        Outcome o = install();
+        return !o.ok && o.error == "rom signature invalid" ? 0 : 1;
+    }));
+    const int status = child.wait(20000);
+    std::string shown;
+    char buf[256];
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+        shown.append(buf, static_cast<size_t>(n));
+    close(master);
+    EXPECT_EQ(status, 0) << "the installer waited on its terminal: " << shown;
+    EXPECT_EQ(shown.find("pass phrase"), std::string::npos) << shown;
+    EXPECT_FALSE(root.exists("/marker"));
 }
 
 TEST_F(RomSign, AForgedSecondModuleStopsAfterTheVerifiedFirst) {
@@ -624,5 +668,33 @@ TEST_F(RomSign, TrustAddKeepsOnlyThePublicPartOfAFileThatHoldsAPrivateKey) {
         EXPECT_EQ(tool({"rom", "trust", "list"}), 0);
         EXPECT_NE(out.find(c.kind), std::string::npos) << out;
     }
+    peerRemoveTree(dir);
+}
+
+TEST_F(RomSign, TrustRemoveTakesEveryEntryThatTrustListNames) {
+    PhoneRoot root;
+    std::string out;
+    std::string dir = peerTempDir("romsign-remove");
+    auto tool = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--root", root.root});
+        return runTool(args, dir, out, 120000, true);
+    };
+    ASSERT_EQ(tool({"init"}), 0) << out;
+    // A link whose target went, and one to a key outside the folder: each
+    // makes the phone refuse every image until it is removed.
+    peerWriteFile(dir + "/outside.pem", peerReadFile(key("other.pub")));
+    fs::create_symlink(dir + "/gone.pem", root.path("/mini-boot/keys/gone.pem"));
+    fs::create_symlink(dir + "/outside.pem", root.path("/mini-boot/keys/outside.pem"));
+    ASSERT_EQ(tool({"rom", "trust", "list"}), 0);
+    EXPECT_NE(out.find("gone.pem"), std::string::npos) << out;
+    EXPECT_NE(out.find("outside.pem"), std::string::npos) << out;
+    for (const char* name : {"gone.pem", "outside.pem"}) {
+        EXPECT_EQ(tool({"rom", "trust", "remove", name}), 0) << out;
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root.path(std::string("/mini-boot/keys/") + name), ec))) << name;
+    }
+    EXPECT_EQ(peerReadFile(dir + "/outside.pem"), peerReadFile(key("other.pub"))); // the link went, not its target
+    EXPECT_EQ(tool({"rom", "trust", "list"}), 0);
+    EXPECT_NE(out.find("no trust anchors"), std::string::npos) << out;
     peerRemoveTree(dir);
 }

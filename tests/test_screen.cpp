@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -417,6 +418,59 @@ TEST(DrawMethods, DrawOnTheShownPageOfTheRootInForce) {
         EXPECT_EQ(dc.m_pBufferData, xGetFrameBufferObject()->GetFrameBuffer());
         EXPECT_EQ(first.read("/dev/fb/0"), before);
     }
+}
+
+// The rectangle methods keep the screen open and mapped: a mode change
+// made while it is (smaller, then larger than the memory mapped) and a
+// program drawing beside them are still what the screen shows.
+TEST(DrawMethods, KeptScreenFollowsAModeChange) {
+    PhoneRoot root;
+    makeScreen(root, {16, 8, 16, 2, 8, 16});
+    auto pixel = [&](size_t i) { return screenPixels(root)[i]; };
+    call("drawRect(0, 0, 1, 1, 255, 0, 0)");
+    EXPECT_EQ(pixel(16 * 8), 0xF800);
+    makeScreen(root, {8, 4, 8, 1, 0, 16});
+    setScreen(root, 0);
+    call("drawRect(0, 1, 8, 1, 0, 0, 255)");
+    std::vector<fbPixel> p = screenPixels(root);
+    EXPECT_EQ(std::vector<fbPixel>(p.begin() + 8, p.begin() + 16), std::vector<fbPixel>(8, 0x001F));
+    EXPECT_EQ(p[7], 0);
+    EXPECT_EQ(p[16], 0);
+    makeScreen(root, {32, 8, 40, 2, 8, 16});
+    setScreen(root, 0);
+    {
+        // Another program's drawing stays until the bar is drawn over it.
+        fbDevice other("/dev/fb/0");
+        ASSERT_TRUE(other.IsOpen());
+        EXPECT_TRUE(other.FillRect(0x1234, chRect(0, 0, 40, 8)));
+    }
+    call("drawRect(0, 7, 50, 1, 255, 255, 255)");
+    p = screenPixels(root);
+    ASSERT_EQ(p.size(), 40u * 16);
+    EXPECT_EQ(p[(8 + 7) * 40 + 31], 0xFFFF);
+    EXPECT_EQ(p[(8 + 7) * 40 + 39], 0xFFFF); // the line's hidden part too, as fbDevice fills
+    EXPECT_EQ(p[(8 + 6) * 40], 0x1234);
+    EXPECT_EQ(p[7 * 40], 0);
+}
+
+// Threads of one program share the kept screen.
+TEST(DrawMethods, ThreadsDrawOnOneKeptScreen) {
+    PhoneRoot root;
+    makeScreen(root, {16, 8, 16, 2, 8, 16});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            std::string text = "drawRect(0, " + std::to_string(t) + ", 16, 1, 0, 0, " + std::to_string(64 * t + 8) + ")";
+            for (int i = 0; i < 50; ++i)
+                call(text.c_str());
+        });
+    for (auto& t : threads)
+        t.join();
+    std::vector<fbPixel> p = screenPixels(root);
+    for (int t = 0; t < 4; ++t)
+        EXPECT_EQ(std::vector<fbPixel>(p.begin() + (8 + t) * 16, p.begin() + (9 + t) * 16),
+                  std::vector<fbPixel>(16, fbRGB(0, 0, 64 * t + 8)))
+            << t;
 }
 
 // ---------------------------------------------------------------------------

@@ -378,6 +378,26 @@ TEST(TftpScripted, WindowsAreAcknowledgedOnceAndALossRewinds) {
     EXPECT_TRUE(client.got == whole);
 }
 
+// An OACK that comes again (our ACK 0 lost, or the network repeated it) is
+// answered with ACK 0 again, as a repeated block is; the transfer goes on.
+TEST(TftpScripted, RepeatedOackIsAcknowledgedAgain) {
+    Endpoint listen, transfer;
+    std::string block1 = randomBytes(100, 30);
+    const std::string oack = be16(6) + std::string("blksize\0" "1468\0" "tsize\0" "100\0", 23);
+    ClientRun client(listen.port, "oack.bin");
+    ASSERT_EQ(listen.receive(), rrq("oack.bin"));
+    chSocketAddr clientAddr = listen.from;
+    transfer.send(oack, clientAddr);
+    ASSERT_EQ(transfer.receive(), ackPacket(0));
+    transfer.send(oack, clientAddr);
+    EXPECT_EQ(transfer.receive(), ackPacket(0));
+    transfer.send(dataPacket(1, block1), clientAddr);
+    EXPECT_EQ(transfer.receive(), ackPacket(1));
+    client.join();
+    EXPECT_TRUE(client.opened);
+    EXPECT_TRUE(client.got == block1);
+}
+
 TEST(TftpScripted, ErrorPacketEndsTheTransferWithWhatCame) {
     Endpoint listen, transfer;
     std::string block1 = randomBytes(512, 4);

@@ -33,6 +33,11 @@ typedef std::unique_ptr<BIO, bioFree> bioPtr;
 typedef std::unique_ptr<X509, x509Free> x509Ptr;
 typedef std::unique_ptr<EVP_MD_CTX, mdCtxFree> mdCtxPtr;
 
+// Every PEM read passes this: without it OpenSSL asks the terminal for the
+// pass phrase of a block that says it is encrypted, and an install with a
+// terminal (a console at boot) would wait there for good.
+int noPassphrase(char*, int, int, void*) { return -1; }
+
 std::shared_ptr<EVP_PKEY> ownKey(EVP_PKEY* p) { return std::shared_ptr<EVP_PKEY>(p, EVP_PKEY_free); }
 
 bioPtr memoryBio(const std::string& text) {
@@ -102,7 +107,7 @@ std::string subjectOf(X509* pCert) {
 
 x509Ptr readCertificate(const std::string& pem) {
     bioPtr in = memoryBio(pem);
-    return x509Ptr(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+    return x509Ptr(in ? PEM_read_bio_X509(in.get(), nullptr, noPassphrase, nullptr) : nullptr);
 }
 
 } // namespace
@@ -232,7 +237,7 @@ bool parse(const void* pData, size_t nBytes, signatureFile& out, std::string& wh
     }
     std::string pem(p, static_cast<size_t>(pEnd - p));
     bioPtr in = memoryBio(pem);
-    x509Ptr cert(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+    x509Ptr cert(in ? PEM_read_bio_X509(in.get(), nullptr, noPassphrase, nullptr) : nullptr);
     if (!cert) {
         why = "the signature file's certificate cannot be read";
         return false;
@@ -251,7 +256,7 @@ bool parse(const void* pData, size_t nBytes, signatureFile& out, std::string& wh
 bool sign(const imageDigests& digests, const std::string& keyPem, const std::string& certPem, std::string& fileText,
           std::string& why) {
     bioPtr in = memoryBio(keyPem);
-    std::shared_ptr<EVP_PKEY> key = ownKey(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
+    std::shared_ptr<EVP_PKEY> key = ownKey(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, noPassphrase, nullptr) : nullptr);
     if (!key) {
         why = "not a private key in PEM (an encrypted key is not supported)";
         return false;
@@ -315,7 +320,7 @@ bool readAnchor(const std::string& pem, anchor& out, std::string& why) {
         bWritten = written && PEM_write_bio_X509(written.get(), cert.get()) == 1;
     } else {
         bioPtr in = memoryBio(pem);
-        out.key = ownKey(in ? PEM_read_bio_PUBKEY(in.get(), nullptr, nullptr, nullptr) : nullptr);
+        out.key = ownKey(in ? PEM_read_bio_PUBKEY(in.get(), nullptr, noPassphrase, nullptr) : nullptr);
         out.kind = "public key";
         if (out.key) {
             out.who = fingerprint(out.key.get());

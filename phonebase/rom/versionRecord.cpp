@@ -5,6 +5,8 @@
 // the one before it: the rename of a flushed temporary is the only step
 // that changes it, and the folder is flushed after the rename.
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "kivFile.h"
 #include "kivXml.h"
@@ -63,8 +65,14 @@ bool localVersion::LoadFromXMLFile(const char* lpszPath) {
     takeAttribute(pRom, "version", versionDevice::sVersion);
     kivTrace(2, "Current device=%s::%s version=%s", static_cast<const char*>(sName), static_cast<const char*>(sOEM),
              static_cast<const char*>(versionDevice::sVersion));
+    // A name listed twice is one module: its first element counts, as the
+    // installer looks a module up by its first record.
+    std::set<std::string> names;
     for (xmlElement* pElement = xmlFindElementByName(pRom->GetFirstChild(), "module"); pElement != NULL;
          pElement = xmlFindElementByName(pElement->GetNextSibling(), "module")) {
+        const chStringA* pName = pElement->FindAttributeValue("name");
+        if (!names.insert(pName != NULL ? std::string(*pName) : std::string()).second)
+            continue;
         versionModule* pModule = alloc_insert(end());
         if (pModule == NULL)
             break;
@@ -76,9 +84,10 @@ bool localVersion::LoadFromXMLFile(const char* lpszPath) {
     return true;
 }
 
-// The first module element under rom whose name is lpszName, or null.
-static xmlElement* findModuleElement(xmlElement* pRom, const char* lpszName) {
-    for (xmlElement* pElement = xmlFindElementByName(pRom->GetFirstChild(), "module"); pElement != NULL;
+// The next module element under rom, from pElement on, whose name is
+// lpszName, or null.
+static xmlElement* findModuleElement(const xmlBaseNode* pFrom, const char* lpszName) {
+    for (xmlElement* pElement = xmlFindElementByName(pFrom, "module"); pElement != NULL;
          pElement = xmlFindElementByName(pElement->GetNextSibling(), "module")) {
         const chStringA* pName = pElement->FindAttributeValue("name");
         if (pName != NULL && strcmp(*pName, lpszName) == 0)
@@ -101,17 +110,23 @@ bool localVersion::SaveToXMLFile(const char* lpszPath) {
     pRom->GetAttributeValue("name") = sName;
     pRom->GetAttributeValue("OEM") = sOEM;
     pRom->GetAttributeValue("version") = versionDevice::sVersion;
+    std::set<std::string> saved;
     for (iterator it = begin(); it != end(); ++it) {
+        // The first record of a name is the module's (a later one is stale),
+        // and every element of that name says its version.
+        if (!saved.insert(std::string(it->sName)).second)
+            continue;
         // Only a module element stands for a module: another element of
         // the same name (a partition, say) keeps its attributes.
-        xmlElement* pModule = findModuleElement(pRom, it->sName);
+        xmlElement* pModule = findModuleElement(pRom->GetFirstChild(), it->sName);
         if (pModule == NULL) {
             pModule = pRom->AddChildElement("module");
             if (pModule == NULL)
                 return false;
             pModule->GetAttributeValue("name") = it->sName;
         }
-        pModule->GetAttributeValue("version") = it->sVersion;
+        for (; pModule != NULL; pModule = findModuleElement(pModule->GetNextSibling(), it->sName))
+            pModule->GetAttributeValue("version") = it->sVersion;
     }
     return xmlFile::SaveToFile(lpszPath);
 }

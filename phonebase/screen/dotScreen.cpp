@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -232,3 +233,123 @@ fbBuffer* xGetFrameBufferObject() {
     s_buffers.emplace_back(sRoot, std::unique_ptr<fbBuffer>(new fbBuffer("/dev/fb/0")));
     return s_buffers.back().second.get();
 }
+
+// ---------------------------------------------------------------------------
+// The drawing methods' screen
+
+namespace {
+
+// One root's "/dev/fb/0" for the rectangle methods: the descriptor and a
+// mapping of the whole memory, kept for the process's life, so a call asks
+// the driver only where the shown page lies and what the screen's sizes
+// are. The fixed information is asked again whenever those sizes change.
+struct keptScreen {
+    std::string sRoot;   // the phone root, then the device
+    int nDevice = -1;
+    unsigned char* pMap = NULL;
+    uint64_t nMapBytes = 0;
+    bool bKnown = false; // fix and var below describe the mode mapped
+    kivFbFixScreenInfo fix;
+    kivFbVarScreenInfo var;
+};
+
+void forget(keptScreen& s) {
+    if (s.pMap != NULL)
+        kivDevMunmap(s.pMap, static_cast<size_t>(s.nMapBytes));
+    s.pMap = NULL;
+    s.nMapBytes = 0;
+    if (s.nDevice >= 0)
+        kivDevClose(s.nDevice);
+    s.nDevice = -1;
+    s.bKnown = false;
+}
+
+bool sameMode(const kivFbVarScreenInfo& a, const kivFbVarScreenInfo& b) {
+    return a.xres == b.xres && a.yres == b.yres && a.xres_virtual == b.xres_virtual &&
+           a.yres_virtual == b.yres_virtual && a.bits_per_pixel == b.bits_per_pixel;
+}
+
+// The shown page of s as fbDevice::Open would map it; false when the
+// device cannot be asked or is no usable 16-bit frame buffer.
+bool shownPage(keptScreen& s, const char* lpszDevice, plane& page) {
+    kivFbVarScreenInfo var;
+    memset(&var, 0, sizeof(var));
+    if (s.nDevice >= 0 && kivDevIoctlPtr(s.nDevice, KIV_FBIOGET_VSCREENINFO, &var) < 0)
+        forget(s); // a descriptor that stopped answering is opened afresh
+    if (s.nDevice < 0) {
+        s.nDevice = kivDevOpen(lpszDevice, O_RDWR);
+        if (s.nDevice < 0 || kivDevIoctlPtr(s.nDevice, KIV_FBIOGET_VSCREENINFO, &var) < 0) {
+            forget(s);
+            return false;
+        }
+    }
+    if (!s.bKnown || !sameMode(var, s.var)) {
+        kivFbFixScreenInfo fix;
+        memset(&fix, 0, sizeof(fix));
+        if (kivDevIoctlPtr(s.nDevice, KIV_FBIOGET_FSCREENINFO, &fix) < 0) {
+            forget(s);
+            return false;
+        }
+        s.fix = fix;
+        s.bKnown = true;
+    }
+    s.var = var;
+    const kivFbFixScreenInfo& fix = s.fix;
+    uint64_t nStride = fix.line_length / 2;
+    uint64_t nBytes = static_cast<uint64_t>(fix.line_length) * var.yres;
+    if (var.bits_per_pixel != 16 || fix.line_length % 2 != 0 || var.xres > nStride || nStride > INT32_MAX ||
+        var.yres > INT32_MAX || nBytes == 0 || nBytes > SIZE_MAX) {
+        kivTrace(2, "%s: not a usable 16-bit frame buffer (%u bits, %ux%u, line %u bytes)", lpszDevice,
+                 var.bits_per_pixel, var.xres, var.yres, fix.line_length);
+        return false;
+    }
+    uint64_t nOffset = static_cast<uint64_t>(var.yoffset) * fix.line_length;
+    if (fix.smem_len == 0 || nOffset + nBytes > fix.smem_len)
+        nOffset = 0;
+    // The whole memory, or the one page a driver without a memory size has.
+    uint64_t nNeeded = fix.smem_len > nBytes ? fix.smem_len : nBytes;
+    if (nNeeded > SIZE_MAX)
+        return false;
+    if (s.pMap == NULL || s.nMapBytes != nNeeded) {
+        if (s.pMap != NULL)
+            kivDevMunmap(s.pMap, static_cast<size_t>(s.nMapBytes));
+        s.pMap = static_cast<unsigned char*>(
+            kivDevMmap(s.nDevice, static_cast<size_t>(nNeeded), KIV_PROT_READ | KIV_PROT_WRITE, KIV_MAP_SHARED, 0));
+        s.nMapBytes = s.pMap != NULL ? nNeeded : 0;
+        if (s.pMap == NULL)
+            return false;
+    }
+    page = plane{reinterpret_cast<fbPixel*>(s.pMap + nOffset), static_cast<int64_t>(nStride),
+                 static_cast<int64_t>(nStride), static_cast<int64_t>(var.yres)};
+    return true;
+}
+
+} // namespace
+
+namespace dotScreenPixels {
+
+bool drawOnShownPage(const char* lpszDevice, const std::function<void(const plane&)>& draw) {
+    // One per root and device, as xGetFrameBufferObject. The lock is held
+    // while drawing, so no remap takes the pixels from under another thread.
+    static std::mutex s_lock;
+    static std::vector<std::unique_ptr<keptScreen>> s_screens;
+    const char* lpszRoot = kivPhoneRoot();
+    std::string sRoot = std::string(lpszRoot != NULL ? lpszRoot : "") + '\n' + (lpszDevice != NULL ? lpszDevice : "");
+    std::lock_guard<std::mutex> guard(s_lock);
+    keptScreen* pScreen = NULL;
+    for (const auto& k : s_screens)
+        if (k->sRoot == sRoot)
+            pScreen = k.get();
+    if (pScreen == NULL) {
+        s_screens.emplace_back(new keptScreen);
+        pScreen = s_screens.back().get();
+        pScreen->sRoot = sRoot;
+    }
+    plane page{NULL, 0, 0, 0};
+    if (textEMPTY(lpszDevice) || !shownPage(*pScreen, lpszDevice, page))
+        return false;
+    draw(page);
+    return true;
+}
+
+} // namespace dotScreenPixels

@@ -10,6 +10,7 @@
 
 #include "dotScreen.h"
 #include "screen/dotScreenMethods.h"
+#include "screen/dotScreenPixels.h"
 #include "kivMessage.h"
 #include "kivShare.h"
 #include "textmethod/methodCheck.h"
@@ -87,9 +88,11 @@ chStringA methodDrawRect(jsParameter& objParams) {
     unsigned int g = static_cast<unsigned int>(number(objParams[5]));
     unsigned int b = static_cast<unsigned int>(number(objParams[6]));
     fbPixel colour = static_cast<fbPixel>((((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3)) & 0xFFFF);
-    fbDevice screen(kFrameBuffer);
-    screen.FillRect(colour, rectOf(number(objParams[0]), number(objParams[1]), number(objParams[2]),
-                                   number(objParams[3])));
+    chRect rect = rectOf(number(objParams[0]), number(objParams[1]), number(objParams[2]), number(objParams[3]));
+    if (!rect.IsEmpty())
+        dotScreenPixels::drawOnShownPage(kFrameBuffer, [&](const dotScreenPixels::plane& screen) {
+            dotScreenPixels::fill(screen, dotScreenPixels::toBox(rect), colour);
+        });
     return chStringA();
 }
 
@@ -143,8 +146,10 @@ chStringA methodDrawProgress(jsParameter& objParams) {
     int64_t nDone = static_cast<int64_t>(static_cast<double>(nWidth) * static_cast<double>(nReceived) /
                                          static_cast<double>(nTotal));
     int nSplit = clampToInt(bar.left + nDone);
-    fbDevice screen(kFrameBuffer);
-    screen.FillRect(0xF800, chRect(bar.left, bar.top, nSplit, bar.bottom));
-    screen.FillRect(0xFFFF, chRect(nSplit, bar.top, bar.right, bar.bottom));
+    // The whole bar every time: another program may have drawn over it.
+    dotScreenPixels::drawOnShownPage(kFrameBuffer, [&](const dotScreenPixels::plane& screen) {
+        dotScreenPixels::fill(screen, dotScreenPixels::box{bar.left, bar.top, nSplit, bar.bottom}, 0xF800);
+        dotScreenPixels::fill(screen, dotScreenPixels::box{nSplit, bar.top, bar.right, bar.bottom}, 0xFFFF);
+    });
     return chStringA();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "dotScreen.h"
 
@@ -39,5 +40,13 @@ void fill(const plane& dst, const box& area, fbPixel colour);
 // memmove does, bottom-up when the destination lies below the source, so a
 // copy within one plane does not smear.
 void copy(const plane& dst, const box& dstClip, int64_t x, int64_t y, const plane& src, const box& area);
+
+// Calls draw with the page the screen of the device (of the phone root in
+// force) shows now, laid out as fbDevice maps it; false, nothing drawn,
+// when the device does not open or is no usable 16-bit frame buffer. The
+// device stays open and mapped for the process's life, and the driver is
+// asked for the screen's information at every call, so a pan or a mode
+// change is followed.
+bool drawOnShownPage(const char* lpszDevice, const std::function<void(const plane&)>& draw);
 
 } // namespace dotScreenPixels

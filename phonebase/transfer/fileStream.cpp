@@ -114,9 +114,12 @@ bool openTarget(chFileStdio& file, const char* lpszPath) {
 std::mutex s_rolesLock;
 std::map<const fileDownload*, chObjectRole*>& s_roles = *new std::map<const fileDownload*, chObjectRole*>;
 
+// A fork of the holder finds the entry but not the role (the runtime
+// closes a child's copies).
 bool holdsRole(const fileDownload* pDownload) {
     std::lock_guard<std::mutex> guard(s_rolesLock);
-    return s_roles.count(pDownload) != 0;
+    auto it = s_roles.find(pDownload);
+    return it != s_roles.end() && it->second->IsHeld();
 }
 
 // Whether this manager may publish: it holds the role, or nobody does.
@@ -447,9 +450,8 @@ bool fileDownload::OpenRomServer() {
         if (lock.IsLocked() && pRole->Take(PIPE_OBJ_SERVER_ID)) {
             {
                 std::lock_guard<std::mutex> guard(s_rolesLock);
-                s_roles[this] = pRole;
+                std::swap(s_roles[this], pRole); // a fork's entry of its parent's role goes
             }
-            pRole = nullptr;
             m_nServerID = kivGetCurrentProcessID();
             storeNumber(m_pServerID, PIPE_SERVER_ID_SIZE, m_nServerID);
             storeText(m_pFileSize, PIPE_FILE_SIZE_SIZE, "1");
@@ -479,7 +481,8 @@ void fileDownload::CloseRomServer() {
     }
     {
         chGlobalLock lock;
-        if (pRole != nullptr && m_pServerID != nullptr && readNumber(m_pServerID, PIPE_SERVER_ID_SIZE) == m_nServerID)
+        if (pRole != nullptr && pRole->IsHeld() && m_pServerID != nullptr &&
+            readNumber(m_pServerID, PIPE_SERVER_ID_SIZE) == m_nServerID)
             storeText(m_pServerID, PIPE_SERVER_ID_SIZE, "0");
         delete pRole; // released while the id is consistent with it
     }

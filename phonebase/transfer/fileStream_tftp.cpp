@@ -18,6 +18,7 @@
 //             |  duplicate of the last block: ACK it again (once per
 //             |    block awaited), keep waiting
 //             |  other stale block: keep waiting
+//             |  the OACK again (ACK 0 lost): ACK 0 again, once
 //             |  wait ran out: wait doubled, send again
 //             |  ERROR, short or illegal packet: failed
 //             |  fewer than StallBytes in StallSeconds of waiting: failed
@@ -275,6 +276,17 @@ int tftpStream::WaitForClip(unsigned short nBlock, int nWaitMs) {
             kivTrace(3, "tftp: blksize %d, windowsize %d, tsize %d", m_nBlockSize, m_nWindowSize,
                      static_cast<int>(m_nTransferSize));
             return CLIP_OACK;
+        }
+        if (m_eState == TFTP_LOCKED && m_bOptionsAsked && packet.nOpcode == TFTP_OACK && nBlock == 1) {
+            // The OACK again: our ACK 0 was lost or the OACK repeated.
+            // Answered once, as a repeated block is.
+            if (m_nReackedFor != nBlock) {
+                m_nReackedFor = nBlock;
+                uint8_t aAck[4];
+                tftpBuildAck(0, aAck);
+                SendTo(aAck, 4, m_addrServer);
+            }
+            continue;
         }
         if (m_eState == TFTP_REQUESTED && m_bOptionsAsked && packet.nOpcode == TFTP_ERROR &&
             packet.nBlock == TFTP_ERR_OPTIONS) {

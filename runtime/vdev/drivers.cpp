@@ -203,20 +203,35 @@ bool readInt(uintptr_t nArg, int32_t& nValue) {
     return true;
 }
 
-// The shown page as the settings say now: a phone pans between pages while
-// its frame buffer stays open, so the open node's value may be old. Only
-// the offset moves; sizes are the node's (its memory was mapped by them).
-uint32_t shownYOffset(const Node& node) {
+// The screen as the settings say now, as a real driver answers every open
+// descriptor after a mode change or a pan: the node takes the new sizes
+// when its file holds their memory (setup grows it, never cuts it), else
+// only the new offset when the sizes are the same.
+void followSettings(int fd, Node& node) {
     Settings settings;
     FrameBuffer now;
     if (!settings.Load(vdev::hostPath(node.sRoot, KIV_VDEV_SETTINGS)) ||
-        !vdev::frameBufferOf(settings, "fb" + std::to_string(node.nFbIndex), now) ||
-        now.nHeight != node.fb.nHeight || now.nPages != node.fb.nPages)
-        return node.fb.nYOffset;
-    return now.nYOffset;
+        !vdev::frameBufferOf(settings, "fb" + std::to_string(node.nFbIndex), now))
+        return;
+    struct stat st;
+    bool bHeld = fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= now.MemoryBytes();
+    if (!bHeld) {
+        if (now.nHeight != node.fb.nHeight || now.nPages != node.fb.nPages)
+            return;
+        FrameBuffer panned = node.fb;
+        panned.nYOffset = now.nYOffset;
+        now = panned;
+    }
+    node.fb = now;
+    std::lock_guard<std::mutex> guard(s_lock);
+    auto it = s_nodes.find(fd);
+    if (it != s_nodes.end())
+        it->second.fb = now;
 }
 
-int frameBufferRequest(const Node& node, unsigned nRequest, uintptr_t nArg) {
+int frameBufferRequest(int fd, Node& node, unsigned nRequest, uintptr_t nArg) {
+    if (nRequest == KIV_FBIOGET_VSCREENINFO || nRequest == KIV_FBIOGET_FSCREENINFO)
+        followSettings(fd, node);
     const FrameBuffer& fb = node.fb;
     void* p = reinterpret_cast<void*>(nArg);
     switch (nRequest) {
@@ -230,7 +245,7 @@ int frameBufferRequest(const Node& node, unsigned nRequest, uintptr_t nArg) {
         v.yres = fb.nHeight;
         v.xres_virtual = fb.nStride;
         v.yres_virtual = fb.nHeight * fb.nPages;
-        v.yoffset = shownYOffset(node);
+        v.yoffset = fb.nYOffset;
         v.bits_per_pixel = fb.nBpp;
         if (fb.nBpp == 16) {
             v.red = {11, 5, 0};
@@ -521,7 +536,7 @@ int vdevIoctl(int fd, unsigned int nRequest, uintptr_t nArg) {
         return kernelRequest(node, fd, nRequest, nArg);
     switch (node.eKind) {
     case Kind::FrameBuffer:
-        return frameBufferRequest(node, nRequest, nArg);
+        return frameBufferRequest(fd, node, nRequest, nArg);
     case Kind::Mixer:
         return mixerRequest(node, nRequest, nArg);
     case Kind::Input:

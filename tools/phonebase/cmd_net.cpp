@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fileStream.h"
 #include "kivMessage.h"
 #include "kivShare.h"
 #include "kivText.h"
@@ -271,6 +272,12 @@ int cmdObjects(pbtool::Context& ctx) {
 int cmdReset(pbtool::Context& ctx) {
     if (!ctx.args.empty())
         return pbtool::usageError(ctx);
+    // A live installer keeps its role in this block: with a new one, a
+    // second installer could start beside it.
+    pipeTransferState install;
+    if (pipeReadTransferState(install) && install.bServerAlive)
+        return pbtool::fail("a firmware install is running (pid " + std::to_string(install.nServerID) +
+                            "): the system-wide block stays");
     // A service left running would keep writing into the removed block.
     if (int pid = runningService()) {
         if (!stopService(pid))
@@ -303,4 +310,4 @@ const char* const kNetDetails =
 PBTOOL_COMMAND(s_net, "net", "", "the root's stand-in network service", nullptr, s_netVerbs, kNetDetails);
 PBTOOL_COMMAND(s_objects, "objects", "[--json]", "list the root's named shared objects", cmdObjects, nullptr, nullptr,
                true);
-PBTOOL_COMMAND(s_reset, "reset", "", "remove the root's system-wide block", cmdReset);
+PBTOOL_COMMAND(s_reset, "reset", "", "remove the root's system-wide block (not during a firmware install)", cmdReset);

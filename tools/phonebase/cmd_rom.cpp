@@ -942,7 +942,10 @@ int cmdTrust(pbtool::Context& ctx) {
         const std::string& name = args[1];
         std::error_code ec;
         fs::path target = fs::path(folder) / name;
-        if (!plainAnchorName(name) || !fs::is_regular_file(fs::symlink_status(target, ec)))
+        // Whatever list names goes, a link too (never its target): each
+        // entry but a folder makes the phone verify.
+        const fs::file_status st = fs::symlink_status(target, ec);
+        if (!plainAnchorName(name) || !fs::exists(st) || fs::is_directory(st))
             return pbtool::fail("no anchor " + std::string(romTrust::kKeysFolder) + shown(name.c_str()));
         if (!fs::remove(target, ec) || ec)
             return pbtool::fail("cannot remove " + target.string() + ": " + ec.message());

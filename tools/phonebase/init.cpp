@@ -45,7 +45,7 @@ static const char* const kFolders[] = {
     "mini-boot/keys", // the trust anchors of signed images
 };
 // What else the phone's programs and virtual drivers write at the top.
-static const char* const kOtherTop[] = {"firmware", ".virtual-devices"};
+static const char* const kOtherTop[] = {"firmware", ".virtual-devices", ".kivrt-secret"};
 
 std::vector<std::string> phoneFolders() {
     std::vector<std::string> tops;
