@@ -122,6 +122,8 @@ int cmdList(pbtool::Context& ctx) {
 int cmdConvert(pbtool::Context& ctx) {
     const std::string& hostIn = ctx.args[0];
     const std::string& hostOut = ctx.args[1];
+    if (std::string sError = pbtool::outputIsInput(hostIn, hostOut); !sError.empty())
+        return pbtool::fail(sError);
     pbtool::fileForm formOut = pbtool::formOf(hostOut, false);
     if (formOut == pbtool::FORM_UNKNOWN)
         return pbtool::fail(hostOut + ": unknown form (use .xml, .bin or .vcf)");

@@ -117,6 +117,13 @@ bool pathExists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+std::string outputIsInput(const std::string& in, const std::string& out) {
+    struct stat a, b;
+    if (stat(in.c_str(), &a) != 0 || stat(out.c_str(), &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino)
+        return "";
+    return "cannot write " + out + ": it is the input " + in;
+}
+
 namespace {
 
 int s_verbosity = 0;
