@@ -25,7 +25,6 @@
 
 #include "childProcess.h"
 #include "kivShare.h"
-#include "targetExec.h"
 #include "otherUser.h"
 #include "phoneRoot.h"
 #include "targetExec.h"
