@@ -188,6 +188,9 @@ TEST_F(VCard, CardsThatImportOddly) {
         // Bytes that are not GB2312 become replacement characters.
         {"FN:\xFF\x80x\r\n", "[\xEF\xBF\xBD\xEF\xBF\xBDx{|||||||||}]"},
         {"FN:a\0hidden\r\nTEL;SIP;VOICE:after\r\n"s, "[a{after|||||||||}]"}, // a NUL ends the line's text
+        // A quoted-printable NUL after UTF-8, short and beyond the bound.
+        {"FN;QUOTED-PRINTABLE:=C3=80=00x\r\n", "[\xC3\x80{|||||||||}]"},
+        {"FN;QUOTED-PRINTABLE:=C3=80=00" + std::string(1100, 'x') + "\r\n", "[\xC3\x80{|||||||||}]"},
     };
     for (const auto& c : cases) {
         dir.ClearData();

@@ -277,7 +277,7 @@ bool isWideUTF8(const std::string& s) {
         if (nChar == 0xFFFD && !(nLength == 3 && s.compare(i, 3, "\xEF\xBF\xBD") == 0))
             return false;
         bWide = bWide || nChar >= 0x80;
-        i += static_cast<size_t>(nLength);
+        i += static_cast<size_t>(nLength > 0 ? nLength : 1);
     }
     return bWide;
 }
@@ -305,7 +305,7 @@ std::string bounded(const std::string& s, bool bUTF8) {
         if (bUTF8) {
             int nLength = 1;
             chUTF8Word(s.data() + n, static_cast<int>(s.size() - n), &nLength);
-            nChar = static_cast<size_t>(nLength);
+            nChar = static_cast<size_t>(nLength > 0 ? nLength : 1); // a NUL has no length
         } else if (isGBByte(static_cast<unsigned char>(s[n])) && n + 1 < s.size() &&
                    isGBByte(static_cast<unsigned char>(s[n + 1]))) {
             nChar = 2;
@@ -445,6 +445,8 @@ bool readCard(chFileStdio& file, contactItem& card, chStringA& sGroupName, cardS
             continue;
 
         std::string sBytes = prop.bQuotedPrintable ? decodeQuotedPrintable(prop.sValue) : prop.sValue;
+        // Text ends at a NUL, as a line's text does ("=00" gives one).
+        sBytes.resize(strnlen(sBytes.c_str(), sBytes.size()));
         bool bUTF8 = isUTF8Value(prop, state, sBytes);
         if (pTarget == &sNameFromN) {
             std::vector<std::string> parts = splitStructured(bounded(sBytes, bUTF8), state.bVersion3);
@@ -458,8 +460,6 @@ bool readCard(chFileStdio& file, contactItem& card, chStringA& sGroupName, cardS
         if (prop.bUri && pField != &contactItem::sSIPName && chIsBeginText<false>(sBytes.c_str(), "tel:"))
             sBytes.erase(0, 4);
         trim(sBytes);
-        // Text ends at a NUL, as a line's text does.
-        sBytes.resize(strnlen(sBytes.c_str(), sBytes.size()));
         *pTarget = toUTF8(bounded(sBytes, bUTF8), bUTF8);
     }
     if (card.sLocalRename.IsEmpty())

@@ -225,6 +225,20 @@ printf 'bob:ARjSZ6tcG/IEM' > pw.txt
 echo 'x' | "$pb" $r passwd pw.txt alice > /dev/null 2>&1 || fail "passwd on a password file without a last line feed"
 grep -qx 'bob:ARjSZ6tcG/IEM' pw.txt && grep -q '^alice:' pw.txt || fail "passwd: $(cat pw.txt)"
 
+# A file too large for the memory the tool may use fails in a line, never
+# an abort (the sanitizers reserve more address space than the limit).
+if grep -q 'PHONEBASE_\(SANITIZE\|TSAN\):BOOL=ON' "$build/CMakeCache.txt"; then :; else
+    truncate -s 1200M huge.txt
+    for cmd in "expand -f huge.txt" "certs install huge.txt" "rom build huge.txt h.rom" "font build huge.txt h.dob"; do
+        # shellcheck disable=SC2086
+        (ulimit -v 900000; "$pb" $r $cmd > /dev/null 2> err.txt < /dev/null)
+        got=$?
+        [ $got -eq 1 ] && [ "$(wc -l < err.txt)" -eq 1 ] && grep -q '^phonebase: ' err.txt ||
+            fail "$cmd on a huge file: exit $got, $(cat err.txt)"
+    done
+    rm -f huge.txt
+fi
+
 # The README's example of the tool, as printed, on a phone of its own.
 awk '/^The phone root is `--root DIR`/{on=1} on&&/^```sh/{sh=1;next} sh&&/^```/{exit} sh{print}' \
     "$src/README.md" > readme.sh
