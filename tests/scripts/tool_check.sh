@@ -239,6 +239,13 @@ if grep -q 'PHONEBASE_\(SANITIZE\|TSAN\):BOOL=ON' "$build/CMakeCache.txt"; then 
     rm -f huge.txt
 fi
 
+# A contacts file's texts reach the terminal without its control bytes
+# (an escape sequence, or a tab or line feed that would shift the columns).
+printf 'BEGIN:VCARD\r\nVERSION:2.1\r\nN:Doe;Jo\033]0;x\007\033[2Jhn\r\nTEL;CELL:1\t23\r\nEND:VCARD\r\n' > esc.vcf
+"$pb" $r contacts list esc.vcf > out.txt 2>&1 || fail "contacts list esc.vcf"
+grep -q "$(printf '\033')" out.txt && fail "contacts list printed an escape: $(cat -v out.txt)"
+grep -q "^contact	Jo?]0 x??\[2Jhn Doe					1?23	" out.txt || fail "contacts list: $(cat -v out.txt)"
+
 # The README's example of the tool, as printed, on a phone of its own.
 awk '/^The phone root is `--root DIR`/{on=1} on&&/^```sh/{sh=1;next} sh&&/^```/{exit} sh{print}' \
     "$src/README.md" > readme.sh

@@ -53,6 +53,8 @@ void printList(const char* lpszKind, chObjList_dynamic<callItem*, 16>& list, boo
                 printf("%s\"%s\": %s", i ? ", " : "", kNames[i], pbtool::jsonText(fields[i]).c_str());
             printf("}");
         } else {
+            for (std::string& f : fields)
+                f = pbtool::shownText(f.c_str());
             printf("%s\t%s\t%s\t%s\t%s\t%s\n", fields[0].c_str(), fields[1].c_str(), fields[2].c_str(),
                    fields[3].c_str(), fields[4].c_str(), fields[5].c_str());
         }

@@ -137,6 +137,14 @@ bool pathExists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+std::string shownText(const char* lpszText) {
+    std::string text = lpszText ? lpszText : "";
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return text;
+}
+
 std::string outputIsInput(const std::string& in, const std::string& out) {
     struct stat a, b;
     if (stat(in.c_str(), &a) != 0 || stat(out.c_str(), &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino)
