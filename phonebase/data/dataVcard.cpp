@@ -82,7 +82,7 @@ enum class cardCharset { gb2312, utf8, guess };
 // What the lines read so far say about the rest of the card.
 struct cardState {
     bool bVersion3 = false;     // VERSION 3.0 or 4.0: UTF-8, backslash escapes
-    bool bUTF8File = false;     // the file began with a UTF-8 byte order mark
+    bool bUTF8File = false;     // a UTF-8 byte order mark, or a file that is plainly UTF-8
 };
 
 // One property line, unfolded, with the parameters that matter here.
@@ -336,6 +336,18 @@ chStringA toUTF8(const std::string& sBytes, bool bUTF8) {
     return sValue;
 }
 
+// A file whose bytes are valid UTF-8 and cannot all be GB2312 is UTF-8 in
+// every value: one value alone (two characters, six bytes) may pass for
+// GB2312 and be garbled. Leaves the file at its start.
+bool isUTF8File(chFileStdio& file) {
+    std::string sAll;
+    char aChunk[65536];
+    for (int n; (n = file.Read(aChunk, 1, sizeof aChunk)) > 0;)
+        sAll.append(aChunk, static_cast<size_t>(n));
+    file.Seek(0, chFileStdio::seekBegin);
+    return isWideUTF8(sAll) && !isGB2312(sAll);
+}
+
 bool isUTF8Value(const cardProperty& prop, const cardState& state, const std::string& sBytes) {
     if (prop.eCharset != cardCharset::guess)
         return prop.eCharset == cardCharset::utf8;
@@ -560,6 +572,7 @@ bool contactManager::ImportVCardFile(const char* lpszFileName) {
     chAutoLock<chCriticalSection> lock(m_csContact);
     cardIndex index(*this);
     cardState state;
+    state.bUTF8File = isUTF8File(file);
     int nLastPosition = -1;
     while (!file.IsEOF()) {
         // Each card consumes at least a line; a read error that consumes
