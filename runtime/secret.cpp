@@ -57,6 +57,19 @@ bool trusted(const struct stat& st, const rootSharing& sharing) {
                               (sharing.bGroup && static_cast<uint32_t>(st.st_gid) == sharing.nGroup));
 }
 
+// A root shared or narrowed after its secret was made (the README's chgrp
+// and chmod): its owner, or root, gives the secret the root's group and
+// mode now, or the root's group would stay locked out for good.
+void followRoot(int fd, const struct stat& st, const rootSharing& sharing) {
+    if (!sharing.bKnown || (st.st_uid != geteuid() && geteuid() != 0))
+        return;
+    rootSharing wanted = sharing;
+    wanted.bGroup = sharing.bGroup || sharing.bOthers; // as shareCreatedFile gives it
+    if ((st.st_mode & 07777) != sharedMode(wanted, 0600) ||
+        (sharing.bGroup && !sharing.bOthers && static_cast<uint32_t>(st.st_gid) != sharing.nGroup))
+        shareCreatedFile(fd, sharing, 0600);
+}
+
 // Reads the secret; 1 read, 0 missing, -1 unusable (not readable by this
 // user, or not a secret of one who shares the root).
 int readSecret(const std::string& sPath, const rootSharing& sharing, uint64_t aKey[2]) {
@@ -67,6 +80,8 @@ int readSecret(const std::string& sPath, const rootSharing& sharing, uint64_t aK
     unsigned char aBytes[16];
     bool bOk = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 16 && trusted(st, sharing) &&
                pread(fd, aBytes, 16, 0) == 16;
+    if (bOk)
+        followRoot(fd, st, sharing);
     close(fd);
     if (!bOk) {
         kivTrace(3, "phone root secret %s: not a secret of a user who shares the root (16 bytes)", sPath.c_str());

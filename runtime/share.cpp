@@ -842,9 +842,22 @@ ObjectEntry* findObject(Block* pBlock, const char* lpszName) {
 inline uint32_t nameHash(const char* lpszName, size_t* pnLength = nullptr) {
     size_t n = strnlen(lpszName, kNameBytes);
     uint64_t h = (n + 1) * 0x9E3779B97F4A7C15ull;
-    for (size_t i = 0; i < n; i += 8) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t nWord;
+        memcpy(&nWord, lpszName + i, 8);
+        h = (h ^ nWord) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    }
+    if (i < n) {
+        // The last bytes: the name's last 8 when it has them (overlapping
+        // the word before), else a short word; never a read past its end.
         uint64_t nWord = 0;
-        memcpy(&nWord, lpszName + i, n - i < 8 ? n - i : 8);
+        if (n >= 8)
+            memcpy(&nWord, lpszName + n - 8, 8);
+        else
+            for (size_t k = 0; k < n; ++k)
+                nWord |= static_cast<uint64_t>(static_cast<unsigned char>(lpszName[k])) << (8 * k);
         h = (h ^ nWord) * 0xFF51AFD7ED558CCDull;
         h ^= h >> 32;
     }
@@ -853,6 +866,25 @@ inline uint32_t nameHash(const char* lpszName, size_t* pnLength = nullptr) {
     if (pnLength)
         *pnLength = n;
     return static_cast<uint32_t>(h);
+}
+
+// An entry's name field against a name of n bytes and its NUL, a word at a
+// time: names are short, and a call to memcmp costs as much as the compare.
+inline bool sameName(const char* szEntry, const char* lpszName, size_t n) {
+    size_t nBytes = n + 1;
+    if (nBytes < 8)
+        return memcmp(szEntry, lpszName, nBytes) == 0;
+    uint64_t a, b;
+    for (size_t i = 0; i + 8 <= nBytes; i += 8) {
+        memcpy(&a, szEntry + i, 8);
+        memcpy(&b, lpszName + i, 8);
+        if (a != b)
+            return false;
+    }
+    // The last 8 bytes, overlapping the words before.
+    memcpy(&a, szEntry + nBytes - 8, 8);
+    memcpy(&b, lpszName + nBytes - 8, 8);
+    return a == b;
 }
 
 // The entry of a name this process has found before, without the lock;
@@ -866,7 +898,7 @@ ObjectEntry* indexedObject(Block* pBlock, objectIndex* pIndex, const char* lpszN
         if (v == 0 || v > static_cast<uint32_t>(chNamedObjectManager::MAX_OBJECTS))
             return nullptr;
         ObjectEntry& entry = pBlock->aObjects[v - 1];
-        if (memcmp(entry.szName, lpszName, nLength + 1) == 0)
+        if (sameName(entry.szName, lpszName, nLength))
             return &entry;
     }
 }

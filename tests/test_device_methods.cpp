@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -259,6 +260,35 @@ TEST(KeyClick, TheReleaseCodeOfFourEventsEvenWhenTheyArriveInPieces) {
     // A click cut short within the limit has no code, and leaves nothing behind.
     pushEvents(click(5).substr(0, 32));
     EXPECT_EQ(expand("readKeyClick(100)"), "-1");
+}
+
+// A key pushed the moment a program first opens the keypad (while it is
+// still finding which node is the keypad) is that program's to read.
+TEST(KeyClick, AKeyPushedAsTheReaderOpensTheKeypadIsRead) {
+    PhoneRoot root;
+    makeVirtualPhone(root);
+    const std::string fifo = root.path("/dev/input/event0");
+    const std::string bytes = click(13);
+    std::atomic<bool> spinning{false};
+    std::thread pusher([&] {
+        // Spins until any reader has the node open, as `phonebase key` retried.
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                spinning = true;
+                continue;
+            }
+            EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            close(fd);
+            return;
+        }
+        ADD_FAILURE() << "nobody opened the keypad";
+    });
+    while (!spinning)
+        std::this_thread::yield();
+    EXPECT_EQ(expand("readKeyClick(5000)"), "13");
+    pusher.join();
 }
 
 TEST(KeyClick, TheToolsKeyReachesAWaitingReader) {

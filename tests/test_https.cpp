@@ -372,6 +372,33 @@ TEST_F(HttpsMisbehaveTest, MalformedAnswersGiveTheirCodes) {
     }
 }
 
+// A record whose bytes come one at a time: each call still returns within
+// the connection's receive limit, not when the record is whole.
+TEST_F(HttpsMisbehaveTest, TrickledRecordEndsTheReceiveAtItsLimit) {
+    const http_timeout quick = {2, 2, 1};
+    start("trickle-record");
+    SSL* ssl = nullptr;
+    SSL_CTX* ctx = nullptr;
+    int sock = -1;
+    autop_err_info err{0, ""};
+    ASSERT_EQ(0, https_connect_init(url.c_str(), kDirect, nullptr, quick, &ssl, &ctx, &sock, &err)) << err.desc;
+    char* data = nullptr;
+    int dataLen = 0, length = 0;
+    ASSERT_EQ(0, https_respon_process(url.c_str(), kDirect, quick, 0xFFFFFFFFu, &ssl, &ctx, &sock, 0, &data, &dataLen,
+                                      &length, &err));
+    EXPECT_EQ(1000, length);
+    char buf[1000];
+    int retry = 0;
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(-1, https_recv(ssl, buf, sizeof(buf), &retry));
+    EXPECT_EQ(1, retry);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+    free(data);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    close(sock);
+}
+
 TEST_F(HttpsMisbehaveTest, ShortAndStalledBodiesAreFailures) {
     const http_timeout quick = {2, 2, 1};
     for (const char* mode : {"short-body", "stall-body"}) {

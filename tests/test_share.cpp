@@ -747,6 +747,34 @@ TEST_F(Share, OneBlockForEveryUserWhoSharesTheRoot) {
     EXPECT_EQ(0u, reportsBesidesRobustNotice(trace));
 }
 
+TEST_F(Share, RootSharedAfterItsSecretWasMadeLetsItsGroupIn) {
+    if (!otherUsersAvailable())
+        GTEST_SKIP() << "switching users needs root";
+    // The owner's programs run while the root is still its own (the secret
+    // is made then); then it is shared, as the README shows, and the machine
+    // restarts (no block).
+    ASSERT_EQ(0, chmod(root.root.c_str(), 0700));
+    ASSERT_EQ(0, runAsUser(0, 0, {}, [] {
+        bool bValid = chNamedObjectManager::GetSystemManager().IsValid();
+        return bValid && kivShareRemoveBlock() ? 0 : 1;
+    }));
+    ASSERT_EQ(0, chown(root.root.c_str(), 0, kTestGroup));
+    ASSERT_EQ(0, chmod(root.root.c_str(), 02770));
+    // The owner's next program; then a program of a member of the group
+    // (a fresh one: a fork would inherit what this process read).
+    EXPECT_TRUE(manager().IsValid());
+    EXPECT_EQ(10, runAsUser(kTestUserA, kTestGroup, {}, [] {
+        setenv("KIVSHARE_HELPER", "write|fromA|16|hello", 1);
+        execl("/proc/self/exe", "test_share", static_cast<char*>(nullptr));
+        return 95;
+    }));
+    struct stat st;
+    ASSERT_EQ(0, stat((root.root + "/.kivrt-secret").c_str(), &st));
+    EXPECT_EQ(kTestGroup, st.st_gid);
+    EXPECT_EQ(0660u, st.st_mode & 0777);
+    EXPECT_NE(nullptr, manager().FindNamedObject("fromA"));
+}
+
 TEST_F(Share, RootWritableByOthersIsSharedByEveryone) {
     if (!otherUsersAvailable())
         GTEST_SKIP() << "switching users needs root";

@@ -165,7 +165,13 @@ TEST_F(ToolFetch, FailuresKeepTheOldFileAndTheSecret) {
         {url(shortBody.port(), "/x", "alice:hush-7781@"), ": the server sent 100 of 1000 bytes\n", 18},
         {url(shortBody.port(), "/x", "alice:hush%2d7781@"), ": the server sent 100 of 1000 bytes\n", 18},
         {url(moved.port(), "/x", "alice:hush-7781@"), ": the server answered 301, a redirect (-L follows it)\n", 1},
+        // A name reserved never to resolve, and TLS spoken to a plain HTTP server.
+        {"http://alice:hush-7781@nosuch.invalid/x", ": cannot resolve the host nosuch.invalid\n", 6},
+        {"https://alice:hush-7781@127.0.0.1:" + std::to_string(nginx.port()) + "/big.bin",
+         ": the TLS handshake with 127.0.0.1:" + std::to_string(nginx.port()) + " failed\n", 35},
     };
+    // A resolver without an answer gives up quickly.
+    setenv("RES_OPTIONS", "timeout:2 attempts:1", 1);
     for (const Case& c : cases) {
         std::string out;
         EXPECT_EQ(run({"fetch", c.url, "out.bin"}, out), c.status) << c.url << out;

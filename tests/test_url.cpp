@@ -114,6 +114,14 @@ TEST(UrlMask, Table) {
         // a raw "/" in the password of a text that does not parse
         {"ftp://u:s3/cret@h/x", "ftp://u:***@h/x"},
         {"http://user:pass@host?q=a@b", "http://user:***@host?q=a@b"},
+        {"http://host:8080/login?user=a@b.com", "http://host:8080/login?user=a@b.com"},
+        // "?" or "#" in the password: the record keeps them there, and its
+        // text shows them raw
+        {"http://u:p?w@h/x", "http://u:***@h/x"},
+        {"http://u:p#w@h/x", "http://u:***@h/x"},
+        {"http://u:p?w@h", "http://u:***@h"},
+        // a later "://" is no scheme when a path, query or fragment comes first
+        {"u:p@h/x?next=http://y", "u:***@h/x?next=http://y"},
         // texts that do not parse keep the password hidden too
         {"ftp://user:pass@host:99999/fw.rom", "ftp://user:***@host:99999/fw.rom"},
         {"user:pass@host", "user:***@host"},
@@ -124,6 +132,10 @@ TEST(UrlMask, Table) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(urlMask::maskedURL(c.text), c.shown);
     }
+    // The record keeps a "?" in the password and writes it out raw.
+    urlInfo record("http://u:p?w@h/x");
+    EXPECT_STREQ(record.m_strPin, "p?w");
+    EXPECT_EQ(urlMask::maskedURL(static_cast<const char*>(record.toString())), "http://u:***@h/x");
 }
 
 TEST(UrlInfo, NullOrEmptyTextChangesNothing) {

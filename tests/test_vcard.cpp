@@ -188,6 +188,9 @@ TEST_F(VCard, CardsThatImportOddly) {
         // Bytes that are not GB2312 become replacement characters.
         {"FN:\xFF\x80x\r\n", "[\xEF\xBF\xBD\xEF\xBF\xBDx{|||||||||}]"},
         {"FN:a\0hidden\r\nTEL;SIP;VOICE:after\r\n"s, "[a{after|||||||||}]"}, // a NUL ends the line's text
+        // A quoted-printable NUL after UTF-8, short and beyond the bound.
+        {"FN;QUOTED-PRINTABLE:=C3=80=00x\r\n", "[\xC3\x80{|||||||||}]"},
+        {"FN;QUOTED-PRINTABLE:=C3=80=00" + std::string(1100, 'x') + "\r\n", "[\xC3\x80{|||||||||}]"},
     };
     for (const auto& c : cases) {
         dir.ClearData();
@@ -218,6 +221,9 @@ TEST_F(VCard, ReadsOtherWritersCards) {
         {"\xEF\xBB\xBF" "BEGIN:VCARD\r\nFN:"s + kZhangSan + "\r\nEND:VCARD\r\n", "["s + kZhangSan + "{|||||||||}]"},
         {"BEGIN:VCARD\r\nFN:"s + kZhangSan + "\r\nEND:VCARD\r\n", "["s + kZhangSan + "{|||||||||}]"},
         {"BEGIN:VCARD\r\nFN:"s + kZhangSanGB + "\r\nEND:VCARD\r\n", "["s + kZhangSan + "{|||||||||}]"},
+        // A UTF-8 file is UTF-8 throughout: "赵丽" alone could be GB2312 bytes.
+        {"BEGIN:VCARD\r\nFN:"s + kZhangSan + "\r\nEND:VCARD\r\nBEGIN:VCARD\r\nFN:\xE8\xB5\xB5\xE4\xB8\xBD\r\nEND:VCARD\r\n",
+         "["s + kZhangSan + "{|||||||||}\xE8\xB5\xB5\xE4\xB8\xBD{|||||||||}]"},
         // Quoted-printable, with a soft line break; folded lines.
         {"BEGIN:VCARD\r\nFN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=E5=BC=A0=\r\n=E4=B8=89 =3D\r\n"
          "DISPLAYNAME;QUOTED-PRINTABLE:=D5=C5\r\nEND:VCARD\r\n",

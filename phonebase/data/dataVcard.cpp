@@ -82,7 +82,7 @@ enum class cardCharset { gb2312, utf8, guess };
 // What the lines read so far say about the rest of the card.
 struct cardState {
     bool bVersion3 = false;     // VERSION 3.0 or 4.0: UTF-8, backslash escapes
-    bool bUTF8File = false;     // the file began with a UTF-8 byte order mark
+    bool bUTF8File = false;     // a UTF-8 byte order mark, or a file that is plainly UTF-8
 };
 
 // One property line, unfolded, with the parameters that matter here.
@@ -277,7 +277,7 @@ bool isWideUTF8(const std::string& s) {
         if (nChar == 0xFFFD && !(nLength == 3 && s.compare(i, 3, "\xEF\xBF\xBD") == 0))
             return false;
         bWide = bWide || nChar >= 0x80;
-        i += static_cast<size_t>(nLength);
+        i += static_cast<size_t>(nLength > 0 ? nLength : 1);
     }
     return bWide;
 }
@@ -305,7 +305,7 @@ std::string bounded(const std::string& s, bool bUTF8) {
         if (bUTF8) {
             int nLength = 1;
             chUTF8Word(s.data() + n, static_cast<int>(s.size() - n), &nLength);
-            nChar = static_cast<size_t>(nLength);
+            nChar = static_cast<size_t>(nLength > 0 ? nLength : 1); // a NUL has no length
         } else if (isGBByte(static_cast<unsigned char>(s[n])) && n + 1 < s.size() &&
                    isGBByte(static_cast<unsigned char>(s[n + 1]))) {
             nChar = 2;
@@ -334,6 +334,18 @@ chStringA toUTF8(const std::string& sBytes, bool bUTF8) {
     else
         sValue = chW2UTF8(pageGB2312.MBCS2W(sBytes.data(), static_cast<int>(sBytes.size())));
     return sValue;
+}
+
+// A file whose bytes are valid UTF-8 and cannot all be GB2312 is UTF-8 in
+// every value: one value alone (two characters, six bytes) may pass for
+// GB2312 and be garbled. Leaves the file at its start.
+bool isUTF8File(chFileStdio& file) {
+    std::string sAll;
+    char aChunk[65536];
+    for (int n; (n = file.Read(aChunk, 1, sizeof aChunk)) > 0;)
+        sAll.append(aChunk, static_cast<size_t>(n));
+    file.Seek(0, chFileStdio::seekBegin);
+    return isWideUTF8(sAll) && !isGB2312(sAll);
 }
 
 bool isUTF8Value(const cardProperty& prop, const cardState& state, const std::string& sBytes) {
@@ -445,6 +457,8 @@ bool readCard(chFileStdio& file, contactItem& card, chStringA& sGroupName, cardS
             continue;
 
         std::string sBytes = prop.bQuotedPrintable ? decodeQuotedPrintable(prop.sValue) : prop.sValue;
+        // Text ends at a NUL, as a line's text does ("=00" gives one).
+        sBytes.resize(strnlen(sBytes.c_str(), sBytes.size()));
         bool bUTF8 = isUTF8Value(prop, state, sBytes);
         if (pTarget == &sNameFromN) {
             std::vector<std::string> parts = splitStructured(bounded(sBytes, bUTF8), state.bVersion3);
@@ -458,8 +472,6 @@ bool readCard(chFileStdio& file, contactItem& card, chStringA& sGroupName, cardS
         if (prop.bUri && pField != &contactItem::sSIPName && chIsBeginText<false>(sBytes.c_str(), "tel:"))
             sBytes.erase(0, 4);
         trim(sBytes);
-        // Text ends at a NUL, as a line's text does.
-        sBytes.resize(strnlen(sBytes.c_str(), sBytes.size()));
         *pTarget = toUTF8(bounded(sBytes, bUTF8), bUTF8);
     }
     if (card.sLocalRename.IsEmpty())
@@ -560,6 +572,7 @@ bool contactManager::ImportVCardFile(const char* lpszFileName) {
     chAutoLock<chCriticalSection> lock(m_csContact);
     cardIndex index(*this);
     cardState state;
+    state.bUTF8File = isUTF8File(file);
     int nLastPosition = -1;
     while (!file.IsEOF()) {
         // Each card consumes at least a line; a read error that consumes

@@ -117,7 +117,10 @@ bool isKeypadName(const char* lpszName) {
 
 } // namespace
 
-chStringA findCorvaneKeyboardFilename(const char* lpszPrefix) {
+namespace {
+
+// The keypad's node under lpszPrefix; pFound (when given) is left open on it.
+chStringA findKeypad(const char* lpszPrefix, xDeviceFile* pFound) {
     if (lpszPrefix == nullptr)
         return chStringA();
     for (int n = 0; n < kMaxInputNodes; ++n) {
@@ -129,18 +132,29 @@ chStringA findCorvaneKeyboardFilename(const char* lpszPrefix) {
         // One byte beyond what the driver may fill keeps the name a C text.
         char szName[257];
         memset(szName, 0, sizeof(szName));
-        if (kivDevIoctlPtr(node, KIV_EVIOCGNAME_256, szName) >= 0 && isKeypadName(szName))
+        if (kivDevIoctlPtr(node, KIV_EVIOCGNAME_256, szName) >= 0 && isKeypadName(szName)) {
+            if (pFound != nullptr) {
+                pFound->m_fdDevice = node.m_fdDevice;
+                node.m_fdDevice = -1;
+            }
             return sPath;
+        }
     }
     return chStringA();
 }
 
-chStringA getCorvaneKeyboardFilename() {
-    chStringA sPath = findCorvaneKeyboardFilename("/dev/input/keypad");
+chStringA findKeypad(xDeviceFile* pFound) {
+    chStringA sPath = findKeypad("/dev/input/keypad", pFound);
     if (sPath.IsEmpty())
-        sPath = findCorvaneKeyboardFilename("/dev/input/event");
+        sPath = findKeypad("/dev/input/event", pFound);
     return sPath;
 }
+
+} // namespace
+
+chStringA findCorvaneKeyboardFilename(const char* lpszPrefix) { return findKeypad(lpszPrefix, nullptr); }
+
+chStringA getCorvaneKeyboardFilename() { return findKeypad(nullptr); }
 
 // ---------------------------------------------------------------------------
 // Device objects
@@ -164,7 +178,11 @@ xDeviceFile* get_devCorvaneKeyboard() {
     // A keypad whose node appears later is found by a later call.
     std::lock_guard<std::mutex> guard(pSlot->lock);
     if (!pSlot->file.IsOpened()) {
-        chStringA sPath = getCorvaneKeyboardFilename();
+        // The probe stays open until the keypad is: a key pushed while the
+        // node was being found (the virtual keypad is a FIFO, whose bytes
+        // go when its last reader closes) is still there to read.
+        xDeviceFile probe;
+        chStringA sPath = findKeypad(&probe);
         if (!sPath.IsEmpty())
             pSlot->file.Open(sPath, O_RDWR);
     }

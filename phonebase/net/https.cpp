@@ -358,28 +358,24 @@ extern "C" PHONEBASE_API int https_recv(SSL* ssl, char* buf, int len, int* retry
         *retry = 0;
     if (ssl == nullptr || buf == nullptr || len < 1)
         return -1;
-    ERR_clear_error();
-    int n = SSL_read(ssl, buf, len);
-    if (n > 0)
+    // One deadline for the whole call: a record whose bytes come one by one
+    // must not hold it for as long as each keeps within the wait.
+    netTransport::tlsTransport link(ssl);
+    int n = link.receive(buf, len, chTimeout(netTransport::tlsDefaultWait(ssl, -1)));
+    if (n >= 0) {
+        if (n == 0)
+            HTTPS_LOG(2, "no more data\n");
         return n;
-    int nError = SSL_get_error(ssl, n);
-    switch (nError) {
-    case SSL_ERROR_NONE:
-    case SSL_ERROR_ZERO_RETURN:
-        HTTPS_LOG(2, "no more data\n");
-        return n;
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:
+    }
+    if (n == SOCK_TIMEOUT) {
         // The connection's wait ran out (net/transport.h).
         if (retry != nullptr)
             *retry = 1;
         return -1;
-    default: {
-        int nErrno = errno;
-        HTTPS_LOG(0, "SSL read: %s, errno %d", tlsErrorText().c_str(), nErrno);
-        return -1;
     }
-    }
+    int nErrno = errno;
+    HTTPS_LOG(0, "SSL read: %s, errno %d", tlsErrorText().c_str(), nErrno);
+    return -1;
 }
 
 extern "C" PHONEBASE_API int https_read_line(SSL* ssl, char* buf, int max) {

@@ -11,10 +11,16 @@ namespace urlMask {
 // the last '@' of the authority (which ends at the first '/', '?' or '#').
 // The text need not parse: when the authority holds no '@', a raw '/' may
 // be in the password, and the last '@' before any '?' or '#' ends it (a
-// '@' later in a path then hides too much, never too little). False when
-// the text holds no password.
+// '@' later in a path then hides too much, never too little). The URL
+// record ends the authority at the first '/' only, so a '?' or '#' may be
+// in its password too: failing the above, the last '@' before the first
+// '/' ends it. "://" starts the authority only where no '/', '?' or '#'
+// comes before it, as the record reads a scheme. False when the text holds
+// no password.
 inline bool passwordSpan(const std::string& text, size_t& nBegin, size_t& nEnd) {
     size_t nScheme = text.find("://");
+    if (nScheme != std::string::npos && text.find_first_of("/?#") < nScheme)
+        nScheme = std::string::npos;
     size_t nStart = nScheme == std::string::npos ? 0 : nScheme + 3;
     size_t nSlash = text.find_first_of("/?#", nStart);
     size_t nQuery = text.find_first_of("?#", nStart);
@@ -28,6 +34,8 @@ inline bool passwordSpan(const std::string& text, size_t& nBegin, size_t& nEnd) 
     size_t nAt = lastAt(nSlash);
     if (nAt == std::string::npos)
         nAt = lastAt(nQuery);
+    if (nAt == std::string::npos)
+        nAt = lastAt(text.find('/', nStart));
     if (nAt == std::string::npos || nColon + 1 == nAt)
         return false;
     nBegin = nColon + 1;

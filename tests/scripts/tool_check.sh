@@ -128,6 +128,15 @@ grep -q 'Unknow ROM protocal' tty.txt || fail "no trace with -vv: $(cat -v tty.t
 # The bar starts its line, so a trace never ends up in front of it.
 tr '\r' '\n' < tty.txt | grep '%  ' | grep -qv '^\[' && fail "a trace glued to the bar: $(cat -v tty.txt)"
 
+# A local image that is not there is named, not a server.
+for case in "file:///nope.rom|/nope.rom|No such file or directory" "/dev|/dev|it is a folder"; do
+    url=${case%%|*} rest=${case#*|}
+    "$pb" $r rom install "$url" > /dev/null 2> err.txt
+    [ $? -eq 1 ] || fail "rom install $url: not 1"
+    grep -qx "phonebase: failed: cannot read the image ${rest%%|*} in the phone root: ${rest#*|}" err.txt ||
+        fail "rom install $url: $(cat err.txt)"
+done
+
 # rom progress --json: one object per change, the outcome in the last.
 "$pb" $r rom install file:///blob.bin > /dev/null 2>&1
 "$pb" $r rom progress --json > progress.json 2> progress.err
@@ -171,6 +180,71 @@ for cmd in "objects --json" "certs list --json" "devices log --json"; do
 done
 "$pb" $r objects | head -n 1 | grep -q '^NAME  *SIZE  VALUE$' || fail "objects has no header"
 "$pb" $r devices log | head -n 1 | grep -q '^PID  *DEVICE  *NUMBER  *REQUEST' || fail "devices log has no header"
+
+# An OUT that is IN (by its name or through a link) is refused, IN kept.
+head -c 4096 /dev/urandom > in.bin
+printf 'BEGIN:VCARD\r\nVERSION:2.1\r\nN:Doe;John\r\nTEL;CELL:123\r\nEND:VCARD\r\n' > c.vcf
+printf '0041:0000000018242442427E424242420000\n' > f.hex
+ln -s in.bin in-link.bin; ln -s c.vcf c-link.xml; ln -s shot.png shot-link.pix; ln -s f.hex f-link.dob
+for case in "in.bin|aes-decrypt 000102030405060708090a0b0c0d0e0f in.bin in.bin" \
+            "in.bin|aes-decrypt 000102030405060708090a0b0c0d0e0f in.bin in-link.bin" \
+            "c.vcf|contacts convert c.vcf c-link.xml" \
+            "shot.png|picture convert shot.png shot-link.pix" \
+            "f.hex|font build f.hex f-link.dob"; do
+    in=${case%%|*} cmd=${case#*|}
+    cp "$in" kept
+    out=${cmd##* }
+    # shellcheck disable=SC2086
+    expect 1 "phonebase: cannot write $out: it is the input $in" "$pb" $r $cmd
+    cmp -s "$in" kept || fail "$cmd changed $in"
+done
+
+# rom build never writes its image over its manifest or a piece.
+printf 'device T46\noem acme\nversion 2.1\nmodule kernel\nversion 2.1\nbody in.bin\n' > m.txt
+cp m.txt m.kept; cp in.bin kept
+for out in m.txt in.bin in-link.bin; do
+    expect 1 "phonebase: cannot write $out: it is the input $( [ $out = m.txt ] && echo m.txt || echo in.bin)" \
+        "$pb" $r rom build m.txt $out
+done
+cmp -s m.txt m.kept && cmp -s in.bin kept || fail "rom build replaced its manifest or a piece"
+# A manifest that cannot be read is no empty image.
+mkdir mdir
+expect 1 "phonebase: cannot read mdir: it is a folder" "$pb" $r rom build mdir none.rom
+expect 1 "phonebase: cannot read /dev/zero: not a regular file" "$pb" $r rom build /dev/zero none.rom
+[ -e none.rom ] && fail "rom build made an image of no manifest"
+
+# passwd rewrites only a password file: a line it would drop is refused.
+printf 'bob:ARjSZ6tcG/IEM\n# not a user\n' > notes.txt
+cp notes.txt kept
+echo 'x' | "$pb" $r passwd notes.txt alice > out.txt 2> err.txt
+[ $? -eq 1 ] || fail "passwd over a file with other lines: not 1"
+grep -qx "phonebase: notes.txt:2: not USER:PASSWORD, so not a password file (nothing written)" err.txt ||
+    fail "passwd: $(cat err.txt)"
+cmp -s notes.txt kept || fail "passwd dropped a line of notes.txt"
+printf 'bob:ARjSZ6tcG/IEM' > pw.txt
+echo 'x' | "$pb" $r passwd pw.txt alice > /dev/null 2>&1 || fail "passwd on a password file without a last line feed"
+grep -qx 'bob:ARjSZ6tcG/IEM' pw.txt && grep -q '^alice:' pw.txt || fail "passwd: $(cat pw.txt)"
+
+# A file too large for the memory the tool may use fails in a line, never
+# an abort (the sanitizers reserve more address space than the limit).
+if grep -q 'PHONEBASE_\(SANITIZE\|TSAN\):BOOL=ON' "$build/CMakeCache.txt"; then :; else
+    truncate -s 1200M huge.txt
+    for cmd in "expand -f huge.txt" "certs install huge.txt" "rom build huge.txt h.rom" "font build huge.txt h.dob"; do
+        # shellcheck disable=SC2086
+        (ulimit -v 900000; "$pb" $r $cmd > /dev/null 2> err.txt < /dev/null)
+        got=$?
+        [ $got -eq 1 ] && [ "$(wc -l < err.txt)" -eq 1 ] && grep -q '^phonebase: ' err.txt ||
+            fail "$cmd on a huge file: exit $got, $(cat err.txt)"
+    done
+    rm -f huge.txt
+fi
+
+# A contacts file's texts reach the terminal without its control bytes
+# (an escape sequence, or a tab or line feed that would shift the columns).
+printf 'BEGIN:VCARD\r\nVERSION:2.1\r\nN:Doe;Jo\033]0;x\007\033[2Jhn\r\nTEL;CELL:1\t23\r\nEND:VCARD\r\n' > esc.vcf
+"$pb" $r contacts list esc.vcf > out.txt 2>&1 || fail "contacts list esc.vcf"
+grep -q "$(printf '\033')" out.txt && fail "contacts list printed an escape: $(cat -v out.txt)"
+grep -q "^contact	Jo?]0 x??\[2Jhn Doe					1?23	" out.txt || fail "contacts list: $(cat -v out.txt)"
 
 # The README's example of the tool, as printed, on a phone of its own.
 awk '/^The phone root is `--root DIR`/{on=1} on&&/^```sh/{sh=1;next} sh&&/^```/{exit} sh{print}' \

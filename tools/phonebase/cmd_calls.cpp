@@ -53,6 +53,8 @@ void printList(const char* lpszKind, chObjList_dynamic<callItem*, 16>& list, boo
                 printf("%s\"%s\": %s", i ? ", " : "", kNames[i], pbtool::jsonText(fields[i]).c_str());
             printf("}");
         } else {
+            for (std::string& f : fields)
+                f = pbtool::shownText(f.c_str());
             printf("%s\t%s\t%s\t%s\t%s\t%s\n", fields[0].c_str(), fields[1].c_str(), fields[2].c_str(),
                    fields[3].c_str(), fields[4].c_str(), fields[5].c_str());
         }
@@ -87,6 +89,8 @@ int cmdList(pbtool::Context& ctx) {
 int cmdConvert(pbtool::Context& ctx) {
     const std::string& hostIn = ctx.args[0];
     const std::string& hostOut = ctx.args[1];
+    if (std::string sError = pbtool::outputIsInput(hostIn, hostOut); !sError.empty())
+        return pbtool::fail(sError);
     pbtool::fileForm formOut = pbtool::formOf(hostOut, false);
     if (formOut != pbtool::FORM_XML && formOut != pbtool::FORM_BIN)
         return pbtool::fail(hostOut + ": unknown form (use .xml or .bin)");

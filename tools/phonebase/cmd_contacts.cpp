@@ -86,7 +86,8 @@ int cmdList(pbtool::Context& ctx) {
                    pbtool::jsonText(text(group.sGroupName)).c_str(), pbtool::jsonText(text(group.sGroupRing)).c_str(),
                    group.bCustomGroup ? "true" : "false");
         else
-            printf("group\t%s\t%s\t%d\t%d\n", text(group.sGroupName), text(group.sGroupRing),
+            printf("group\t%s\t%s\t%d\t%d\n", pbtool::shownText(text(group.sGroupName)).c_str(),
+                   pbtool::shownText(text(group.sGroupRing)).c_str(),
                    static_cast<int>(group.bCustomGroup), group.size());
         bFirstGroup = false;
         bool bFirst = true;
@@ -104,7 +105,7 @@ int cmdList(pbtool::Context& ctx) {
             } else {
                 printf("contact");
                 for (const char* f : fields)
-                    printf("\t%s", f);
+                    printf("\t%s", pbtool::shownText(f).c_str());
                 printf("\n");
             }
             bFirst = false;
@@ -122,6 +123,8 @@ int cmdList(pbtool::Context& ctx) {
 int cmdConvert(pbtool::Context& ctx) {
     const std::string& hostIn = ctx.args[0];
     const std::string& hostOut = ctx.args[1];
+    if (std::string sError = pbtool::outputIsInput(hostIn, hostOut); !sError.empty())
+        return pbtool::fail(sError);
     pbtool::fileForm formOut = pbtool::formOf(hostOut, false);
     if (formOut == pbtool::FORM_UNKNOWN)
         return pbtool::fail(hostOut + ": unknown form (use .xml, .bin or .vcf)");

@@ -85,6 +85,8 @@ int cmdAesDecrypt(pbtool::Context& ctx) {
     const std::string& hostOut = ctx.args[2];
     if (std::string sError = pbtool::unreadableFile(hostIn); !sError.empty())
         return pbtool::fail(sError);
+    if (std::string sError = pbtool::outputIsInput(hostIn, hostOut); !sError.empty())
+        return pbtool::fail(sError);
     KIV_FileHelper::chFileStdio in;
     if (!in.Open(pbtool::libraryPath(hostIn).c_str(), KIV_FileHelper::chFileStdio::modeRead))
         return pbtool::fail("cannot read " + hostIn);
@@ -153,6 +155,22 @@ int cmdPasswd(pbtool::Context& ctx) {
     }
     if (user.find(':') != std::string::npos || user.find('\n') != std::string::npos || user.empty())
         return pbtool::fail("a user name must not be empty nor hold ':'");
+    // The table drops a line that is no user's when it saves: FILE must be
+    // a password file through and through, or it would lose that line.
+    if (pbtool::pathExists(file)) {
+        std::string text, error;
+        if (!pbtool::readHostFile(file, text, &error))
+            return pbtool::fail(error);
+        size_t start = 0;
+        for (int n = 1; start < text.size(); n++) {
+            size_t end = text.find('\n', start);
+            std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            if (line.find(':') == std::string::npos)
+                return pbtool::fail(file + ":" + std::to_string(n) +
+                                    ": not USER:PASSWORD, so not a password file (nothing written)");
+            start = end == std::string::npos ? text.size() : end + 1;
+        }
+    }
     if (isatty(STDIN_FILENO)) {
         std::string again;
         if (!readSecretLine("Again: ", again) || again != password)

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -90,9 +93,12 @@ bool parseFlag(const std::string& value, bool& out) {
 
 // "" on success, else the reason with its line number.
 std::string readManifest(const std::string& path, Manifest& m) {
-    std::ifstream in(path);
-    if (!in)
-        return "cannot read " + path;
+    // Read whole first: a folder or a device opens as a stream that reads
+    // as empty, which would make an image of nothing.
+    std::string text, error;
+    if (!pbtool::readHostFile(path, text, &error))
+        return error;
+    std::istringstream in(text);
     fs::path folder = fs::path(path).parent_path();
     std::string line;
     int n = 0;
@@ -283,6 +289,19 @@ int cmdBuild(pbtool::Context& ctx) {
     if (total > INT32_MAX)
         return pbtool::fail("the image would pass 2 GiB, more than the installer takes");
 
+    // Neither the image nor its signature may land on a file it is made of.
+    std::vector<std::string> inputs = {args[0], keyFile, certFile};
+    for (const ManifestModule& mod : m.modules)
+        inputs.insert(inputs.end(), {mod.pre, mod.body, mod.post});
+    for (const std::string& in : inputs) {
+        if (in.empty())
+            continue;
+        std::string clash = pbtool::outputIsInput(in, args[1]);
+        if (clash.empty() && !keyFile.empty())
+            clash = pbtool::outputIsInput(in, args[1] + ".sig");
+        if (!clash.empty())
+            return pbtool::fail(clash);
+    }
     KIV_FileHelper::chFileStdio out;
     std::string outPath = pbtool::libraryPath(args[1]);
     if (!out.Open(outPath.c_str(), KIV_FileHelper::chFileStdio::modeWrite))
@@ -743,6 +762,25 @@ std::string installReason(const pipeTransferState& s, romParser& parser, localVe
     return "";
 }
 
+// The library publishes a file:// image it cannot open as "fail connect to
+// server"; the user is told what is wrong with the file. "" when it is
+// not a local image or nothing is wrong with it.
+std::string missingImage(const pipeTransferState& s, const urlInfo& url, const std::string& root) {
+    if (std::string(s.szStatus) != "failed" || std::string(s.szError) != pipeErrorText(PIPE_ERROR_CONNECT_SERVER) ||
+        strcasecmp(url.m_strScheme, "file") != 0)
+        return "";
+    const std::string path = static_cast<const char*>(url.m_strPath);
+    const std::string why = "cannot read the image " + shown(path.c_str()) + " in the phone root: ";
+    struct stat st;
+    if (stat((root + path).c_str(), &st) != 0)
+        return why + strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return why + "it is a folder";
+    if (access((root + path).c_str(), R_OK) != 0)
+        return why + strerror(errno);
+    return "";
+}
+
 int cmdInstall(pbtool::Context& ctx) {
     const std::vector<std::string>& args = ctx.args;
     std::string target;
@@ -797,6 +835,9 @@ int cmdInstall(pbtool::Context& ctx) {
     pipeReadTransferState(s);
     view.draw(s);
     view.end();
+    const std::string missing = missingImage(s, url, ctx.root);
+    if (!missing.empty())
+        return pbtool::fail("failed: " + missing);
     return outcome(s, installReason(s, parser, before, modulesBefore, force));
 }
 

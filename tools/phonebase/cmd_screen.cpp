@@ -238,6 +238,8 @@ int cmdPictureConvert(pbtool::Context& ctx) {
     std::string bytes, error, result;
     if (!pbtool::readHostFile(in, bytes, &error))
         return pbtool::fail(error);
+    if (std::string sError = pbtool::outputIsInput(in, out); !sError.empty())
+        return pbtool::fail(sError);
     bool bToPng = endsWithPng(out);
     RgbImage image;
     if (isPng(bytes)) {
@@ -318,6 +320,8 @@ int cmdFontBuild(pbtool::Context& ctx) {
     std::string text, error;
     if (!pbtool::readHostFile(files[0], text, &error))
         return pbtool::fail(error);
+    if (std::string sError = pbtool::outputIsInput(files[0], files[1]); !sError.empty())
+        return pbtool::fail(sError);
     fontBuilder::GlyphMap glyphs;
     if (!fontBuilder::parseFont(text, glyphs, error))
         return pbtool::fail(files[0] + ": " + error);

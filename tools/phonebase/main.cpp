@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -81,5 +82,11 @@ int main(int argc, char** argv) {
     pbtool::Context ctx;
     ctx.root = root;
     ctx.args.assign(args.begin() + 1, args.end());
-    return finish(pbtool::dispatch(args[0], ctx));
+    // The library reads some files whole (a certificate, say); memory that
+    // runs out there ends the command in a line, not an abort.
+    try {
+        return finish(pbtool::dispatch(args[0], ctx));
+    } catch (const std::bad_alloc&) {
+        return finish(pbtool::fail("out of memory"));
+    }
 }

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 
 #include "kivBase.h"
 #include "tool.h"
@@ -50,9 +52,27 @@ bool readHostFile(const std::string& path, std::string& out, std::string* pError
             *pError = sError;
         return false;
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
+    // Read in place, at the size the file has: a file larger than the
+    // memory the tool may take is a failure to report, not an abort.
+    try {
+        out.clear();
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && st.st_size > 0)
+            out.reserve(static_cast<size_t>(st.st_size));
+        char buf[65536];
+        while (in.read(buf, sizeof buf) || in.gcount() > 0)
+            out.append(buf, static_cast<size_t>(in.gcount()));
+    } catch (const std::bad_alloc&) {
+        out = std::string();
+        if (pError != nullptr)
+            *pError = "cannot read " + path + ": too large to hold in memory";
+        return false;
+    } catch (const std::length_error&) {
+        out = std::string();
+        if (pError != nullptr)
+            *pError = "cannot read " + path + ": too large to hold in memory";
+        return false;
+    }
     if (in.bad() && pError != nullptr)
         *pError = "cannot read " + path + ": read error";
     return !in.bad();
@@ -115,6 +135,21 @@ std::string jsonText(const std::string& text) {
 bool pathExists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+std::string shownText(const char* lpszText) {
+    std::string text = lpszText ? lpszText : "";
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return text;
+}
+
+std::string outputIsInput(const std::string& in, const std::string& out) {
+    struct stat a, b;
+    if (stat(in.c_str(), &a) != 0 || stat(out.c_str(), &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino)
+        return "";
+    return "cannot write " + out + ": it is the input " + in;
 }
 
 namespace {

@@ -83,8 +83,14 @@ bool readHostFile(const std::string& path, std::string& out, std::string* pError
 // folder, a missing file, a folder on the way the user may not enter);
 // "" when it is a regular file the user may read. Never throws.
 std::string unreadableFile(const std::string& path);
+// A file's text for a terminal line: control bytes (an escape, a tab or a
+// line feed that would shift the columns) shown as '?'.
+std::string shownText(const char* lpszText);
 // Whether a path exists, without throwing on a folder the user cannot search.
 bool pathExists(const std::string& path);
+// "cannot write OUT: it is the input IN" when OUT names the file IN is
+// (itself, or through a link), so writing it would destroy the input; "".
+std::string outputIsInput(const std::string& in, const std::string& out);
 
 // How much the user asked to see: -1 with -q (failures only), 0 by default
 // (the library's traces stay silent unless PHONEBASE_TRACE asks for them),
