@@ -87,6 +87,8 @@ enum kivDevRequest : unsigned {
     KIV_MIXER_OUTPUT_MUTE = 0xC0044D24u,
     KIV_MIXER_OUTPUT_CHANNEL = 0xC0044D25u,
     KIV_SOUND_MIXER_WRITE_RECSRC = 0xC0044DFFu, // the record source, given as a channel index
+    KIV_SOUND_MIXER_READ_DEVMASK = 0x80044DFEu, // the OSS mixer's channels (a kernel's, in the ARM guest)
+    KIV_SOUND_MIXER_READ_RECMASK = 0x80044DFDu, // and its recording sources
     // The keypad.
     KIV_KEYPAD_GET_HWVERSION = 0x800445A1u,
     KIV_KEYPAD_MSG_LED = 0x400445A2u,

@@ -178,7 +178,9 @@ KIV_API bool pathFileExist(const char* lpszPath);
 KIV_API bool kivRemoveFile(const char* lpszPath);
 
 // Points the symbolic link at the phone path to lpszTarget, replacing
-// whatever is there in one step (a new link ".NAME.new" renamed over it).
+// whatever is there in one step (a new link ".NAME.<pid>-XXXXXX", a name
+// of this writer's own, renamed over it; the folder is then flushed).
+// Temporaries that killed writers left beside it go first.
 KIV_API bool kivReplaceLink(const char* lpszPath, const char* lpszTarget);
 
 // kivReplaceFile giving the new file the mode nMode (permission bits)

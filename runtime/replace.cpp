@@ -134,7 +134,16 @@ int removeStaleTemps(const std::string& sFolder, const std::string& sName) {
         std::string sPath = (sFolder.empty() ? "" : sFolder + "/") + lpszEntry;
         // Only regular files are opened: opening a device may act.
         struct stat st;
-        if (::lstat(sPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        if (::lstat(sPath.c_str(), &st) != 0)
+            continue;
+        // A link (kivReplaceLink's temporary) holds no lock: its writer's
+        // process id alone tells that it is gone.
+        if (S_ISLNK(st.st_mode)) {
+            if (::unlink(sPath.c_str()) == 0)
+                ++nRemoved;
+            continue;
+        }
+        if (!S_ISREG(st.st_mode))
             continue;
         int fd = ::open(sPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
@@ -154,18 +163,23 @@ int removeStaleTemps(const std::string& sFolder, const std::string& sName) {
 // the name is free; the kernel applies the umask to nMode. Unlike mkostemp
 // this takes any mode, so the umask never has to be read: reading it means
 // changing it, which races with every other thread that creates a file.
-int openFreshFile(std::string& sTemp, mode_t nMode) {
+// Replaces the last six characters of sTemp with a fresh choice.
+static void freshSuffix(std::string& sTemp) {
     static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     static std::atomic<uint64_t> s_nSalt{0};
     const size_t nAt = sTemp.size() - 6;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t v = (static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 30)) +
+                 s_nSalt.fetch_add(0x9E3779B97F4A7C15ull) + static_cast<uint64_t>(getpid()) * 2654435761u;
+    v ^= v >> 29;
+    for (size_t i = 0; i < 6; i++, v /= 62)
+        sTemp[nAt + i] = kChars[v % 62];
+}
+
+int openFreshFile(std::string& sTemp, mode_t nMode) {
     for (int nTry = 0; nTry < 100; nTry++) {
-        struct timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        uint64_t v = (static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 30)) +
-                     s_nSalt.fetch_add(0x9E3779B97F4A7C15ull) + static_cast<uint64_t>(getpid()) * 2654435761u;
-        v ^= v >> 29;
-        for (size_t i = 0; i < 6; i++, v /= 62)
-            sTemp[nAt + i] = kChars[v % 62];
+        freshSuffix(sTemp);
         int fd = ::open(sTemp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, nMode);
         if (fd >= 0 || errno != EEXIST)
             return fd;
@@ -252,10 +266,25 @@ bool kivReplaceLink(const char* lpszPhonePath, const char* lpszTarget) {
         return false;
     std::string sLink = szHost;
     size_t nSlash = sLink.rfind('/');
-    std::string sTemp = sLink.substr(0, nSlash + 1) + "." + sLink.substr(nSlash + 1) + ".new";
-    ::unlink(sTemp.c_str()); // what a killed writer left
-    if (::symlink(lpszTarget, sTemp.c_str()) != 0)
-        return false;
+    std::string sName = sLink.substr(nSlash + 1);
+    std::string sPrefix = sLink.substr(0, nSlash + 1) + "." + sName;
+    // What killed writers left: this writer's temporaries, and the one
+    // name that every writer once shared.
+    ::unlink((sPrefix + ".new").c_str());
+    kivInternal::removeStaleTemps(nSlash == std::string::npos ? "" : sLink.substr(0, nSlash == 0 ? 1 : nSlash),
+                                  sName);
+    // A temporary of its own, as a file's: writers at once never take
+    // each other's away.
+    std::string sTemp = sPrefix + "." + std::to_string(static_cast<long>(getpid())) + "-XXXXXX";
+    bool bMade = false;
+    for (int nTry = 0; nTry < 100 && !bMade; ++nTry) {
+        kivInternal::freshSuffix(sTemp);
+        bMade = ::symlink(lpszTarget, sTemp.c_str()) == 0;
+        if (!bMade && errno != EEXIST)
+            return false;
+    }
+    if (!bMade)
+        return false; // errno EEXIST
     if (::rename(sTemp.c_str(), sLink.c_str()) != 0) {
         int nErr = errno;
         ::unlink(sTemp.c_str());

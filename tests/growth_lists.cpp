@@ -140,6 +140,28 @@ const growthRow s_aRows[] = {
          EXPECT_EQ(m.m_listOutgoingCall.size(), n / 2);
          return nSteps;
      }},
+    // A program may change a record's kind after adding it: the pointer
+    // stays in the list it joined, so the list of its new kind lacks it.
+    {"FreeCallItem oldest first, records whose kind a program changed",
+     [](int n) {
+         callManager m;
+         callItem call;
+         std::vector<callItem*> all;
+         for (int i = 0; i < n; ++i) {
+             call.eCallType = i % 2 ? CT_INCOMING : CT_MISSED;
+             all.push_back(m.AllocCallItem(&call));
+         }
+         for (size_t i = 0; i < all.size(); i += 2)
+             all[i]->eCallType = CT_INCOMING;
+         long long start = steps();
+         for (size_t i = 0; i < all.size(); i += 2)
+             m.FreeCallItem(all[i]);
+         long long nSteps = steps() - start;
+         EXPECT_EQ(m.size(), n / 2);
+         EXPECT_EQ(m.m_listMissedCall.size(), 0);
+         EXPECT_EQ(m.m_listIncomingCall.size(), n / 2);
+         return nSteps;
+     }},
     {"FreeCallItem newest first",
      [](int n) {
          callManager m;

@@ -698,6 +698,30 @@ TEST(FilePaths, ReplaceLinkSwapsWhateverIsThere) {
     EXPECT_FALSE(kivReplaceLink("/missing/h.0", "a.pem"));
 }
 
+// Writers of one link at once (threads here, programs alike) each replace
+// it: none takes another's temporary away, and none is left.
+TEST(FilePaths, ReplaceLinkFromSeveralThreads) {
+    PhoneRoot root;
+    ASSERT_TRUE(pathCreateDirectory("/c"));
+    std::atomic<int> nFailed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([i, &nFailed] {
+            std::string sTarget = "t" + std::to_string(i) + ".pem";
+            for (int n = 0; n < 200; ++n)
+                if (!kivReplaceLink("/c/h.0", sTarget.c_str()))
+                    ++nFailed;
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(nFailed.load(), 0);
+    EXPECT_EQ(root.list("/c"), (std::vector<std::string>{"h.0"}));
+    // A temporary link of a writer that is gone goes at the next one.
+    ASSERT_EQ(symlink("t0.pem", root.path("/c/.h.0.999999999-abcdef").c_str()), 0);
+    ASSERT_TRUE(kivReplaceLink("/c/h.0", "t1.pem"));
+    EXPECT_EQ(root.list("/c"), (std::vector<std::string>{"h.0"}));
+}
+
 // Reads go through the file's own buffer: items and lines that cross its
 // edge, a file that grows after it was opened, and a pipe whose writer
 // pauses inside an item all read back exactly.

@@ -16,6 +16,7 @@
 #include "password.h"
 #include "phoneRoot.h"
 #include "writeFault.h"
+#include "targetExec.h"
 
 using KIV_StringHelper::chStringA;
 
@@ -223,7 +224,7 @@ TEST(Password, KilledSaverLeavesAWholeFile) {
 // The tool takes the password from stdin and never from its arguments.
 TEST(Password, ToolSetsAndChecksFromStdin) {
     PhoneRoot root;
-    const std::string tool = std::string(PHONEBASE_TEST_EMULATOR) + " " PHONEBASE_TEST_BIN_DIR "/phonebase --root '" +
+    const std::string tool = testEmulator() + " " PHONEBASE_TEST_BIN_DIR "/phonebase --root '" +
                              root.root + "' passwd ";
     const std::string file = root.root + "/pw.txt";
     auto runTool = [&](const std::string& input, const std::string& args) {

@@ -763,9 +763,10 @@ TEST_F(Share, RootSharedAfterItsSecretWasMadeLetsItsGroupIn) {
     // The owner's next program; then a program of a member of the group
     // (a fresh one: a fork would inherit what this process read).
     EXPECT_TRUE(manager().IsValid());
-    EXPECT_EQ(10, runAsUser(kTestUserA, kTestGroup, {}, [] {
+    const TargetCommand self("/proc/self/exe", {"test_share"}); // through qemu-user in a cross build
+    EXPECT_EQ(10, runAsUser(kTestUserA, kTestGroup, {}, [&self] {
         setenv("KIVSHARE_HELPER", "write|fromA|16|hello", 1);
-        execl("/proc/self/exe", "test_share", static_cast<char*>(nullptr));
+        self.exec();
         return 95;
     }));
     struct stat st;

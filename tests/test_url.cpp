@@ -120,6 +120,7 @@ TEST(UrlMask, Table) {
         {"http://u:p?w@h/x", "http://u:***@h/x"},
         {"http://u:p#w@h/x", "http://u:***@h/x"},
         {"http://u:p?w@h", "http://u:***@h"},
+        {"http://u?s#r:pass@h/x", "http://u?s#r:***@h/x"},
         // a later "://" is no scheme when a path, query or fragment comes first
         {"u:p@h/x?next=http://y", "u:***@h/x?next=http://y"},
         // texts that do not parse keep the password hidden too

@@ -5,6 +5,8 @@
 #   tools/dev.sh demo              the virtual phone upgrades its firmware from a local
 #                                  server, running the example boot script (tools/demo.sh)
 #   tools/dev.sh test [PRESET...]  builds and runs every test (default preset if none)
+#   tools/dev.sh test armhf-vm     the armhf tree's tests in an ARM guest of
+#                                  qemu-system-arm, on Linux's own drivers (tools/vm)
 #   tools/dev.sh fuzz [SECONDS]    builds the fuzz targets with clang and runs each
 #                                  over its seeds (and SECONDS of fuzzing, default 0)
 #
@@ -17,9 +19,15 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
 need_armhf=
-for p in "$@"; do [ "$p" = armhf ] && need_armhf=armhf; done
+for p in "$@"; do
+    case "$p" in
+        armhf) [ -n "$need_armhf" ] || need_armhf=armhf ;;
+        armhf-vm) need_armhf="armhf vm" ;;
+    esac
+done
 
 build() {
+    # shellcheck disable=SC2086 # one word per argument
     sh tools/setup-deps.sh $need_armhf
     cmake --preset "$1" >/dev/null
     cmake --build --preset "$1" -j "$jobs"
@@ -37,7 +45,11 @@ case "${1:-}" in
         for preset in "$@"; do
             echo "== $preset"
             build "$preset"
-            ctest --preset "$preset" -j "$jobs"
+            if [ "$preset" = armhf-vm ]; then
+                sh tools/vm/test.sh build/armhf
+            else
+                ctest --preset "$preset" -j "$jobs"
+            fi
         done
         ;;
     fuzz)
@@ -71,7 +83,7 @@ case "${1:-}" in
         [ "$failed" -eq 0 ]
         ;;
     *)
-        echo "usage: $0 demo | test [default|asan|tsan|armhf ...] | fuzz [SECONDS]" >&2
+        echo "usage: $0 demo | test [default|asan|tsan|armhf|armhf-vm ...] | fuzz [SECONDS]" >&2
         exit 2
         ;;
 esac

@@ -3,17 +3,23 @@
 #
 #   tools/setup-deps.sh          host build (default and asan presets)
 #   tools/setup-deps.sh armhf    also the cross build and qemu-user (armhf preset)
+#   tools/setup-deps.sh vm       also qemu-system-arm and the ARM guest (armhf-vm
+#                                preset): Debian's armhf kernel, busybox, mtd-utils
+#                                and the tests' peers are downloaded and unpacked
+#                                into build/vm (tools/vm/prepare.sh), never installed
 #
 # Idempotent and quick when everything is present: asks dpkg first, and only
 # runs apt-get (update, then install) for what is missing.
 set -eu
 
-usage() { echo "usage: $0 [armhf]" >&2; exit 2; }
+usage() { echo "usage: $0 [armhf] [vm]" >&2; exit 2; }
 
 want_armhf=0
+want_vm=0
 for arg in "$@"; do
     case "$arg" in
         armhf) want_armhf=1 ;;
+        vm) want_armhf=1; want_vm=1 ;;
         -h|--help) usage ;;
         *) echo "$0: unknown argument: $arg" >&2; usage ;;
     esac
@@ -30,6 +36,9 @@ clang libclang-rt-14-dev libxml2-utils locales strace python3-vobject"
 ARMHF_PACKAGES="crossbuild-essential-armhf qemu-user libc6:armhf
 libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
 libpugixml-dev:armhf libssl-dev:armhf libcrypt-dev:armhf libpng-dev:armhf"
+
+# The ARM guest's host side; the guest's own files come from apt-get download.
+VM_PACKAGES="qemu-system-arm device-tree-compiler kmod cpio e2fsprogs"
 
 if [ "$(id -u)" -eq 0 ]; then
     SUDO=
@@ -67,12 +76,20 @@ if [ "$want_armhf" -eq 1 ]; then
     fi
     packages="$packages $ARMHF_PACKAGES"
 fi
+[ "$want_vm" -eq 1 ] && packages="$packages $VM_PACKAGES"
+
+# The guest's files, once the host's packages are there.
+prepare_vm() {
+    [ "$want_vm" -eq 1 ] || return 0
+    sh "$(dirname "$0")/vm/prepare.sh"
+}
 
 # shellcheck disable=SC2086 # word splitting of the package lists is wanted
 missing=$(missing_of $packages | tr '\n' ' ')
 missing=${missing% }
 if [ -z "$missing" ]; then
     echo "All build dependencies are installed."
+    prepare_vm
     exit 0
 fi
 
@@ -89,3 +106,4 @@ if [ -n "$still" ]; then
     exit 1
 fi
 echo "All build dependencies are installed."
+prepare_vm

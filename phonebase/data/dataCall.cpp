@@ -12,6 +12,7 @@
 #include "data/dataCommon.h"
 
 #include <algorithm>
+#include <climits>
 #include <initializer_list>
 #include <unordered_set>
 
@@ -90,9 +91,10 @@ int scanTimeText(const char* p, uint32_t aValues[6]) {
 }
 
 // Erases the record's pointer from the list, looked for near the last one
-// found (records freed in list order are found at once); false when absent.
-bool eraseOne(chObjList_dynamic<callItem*, 16>& list, callItem* pCall) {
-    chObjList_dynamic<callItem*, 16>::iterator it = dataCommon::findNear(list, pCall);
+// found (records freed in list order are found at once) within nMaxSteps
+// elements (all when negative); false when not found there.
+bool eraseOne(chObjList_dynamic<callItem*, 16>& list, callItem* pCall, int nMaxSteps = -1) {
+    chObjList_dynamic<callItem*, 16>::iterator it = dataCommon::findNear(list, pCall, nMaxSteps);
     if (it == list.end())
         return false;
     list.erase(it);
@@ -243,15 +245,28 @@ callManager::iterator callManager::FindRecord(const callItem* pCall) { return fi
 // program may change eCallType after adding it, so when its own kind's list
 // does not hold it the other kind lists are searched: none may keep the
 // pointer of a freed record.
+//
+// The lists are searched side by side, each near its last find, with a
+// limit that doubles per round: a pointer that is not where its kind says
+// costs a few times its distance from the last find, not a whole list.
 void callManager::ForgetPointer(callItem* pCall, const chObjList_dynamic<callItem*, 16>* pSkip) {
     chObjList_dynamic<callItem*, 16>* pOwn = GetKindList(pCall->eCallType);
-    if (pOwn != NULL && pOwn != pSkip && eraseOne(*pOwn, pCall))
-        return;
-    chObjList_dynamic<callItem*, 16>* aLists[] = {&m_listMissedCall, &m_listOutgoingCall, &m_listIncomingCall,
+    chObjList_dynamic<callItem*, 16>* aLists[] = {pOwn, &m_listMissedCall, &m_listOutgoingCall, &m_listIncomingCall,
                                                   &m_listForwardCall};
-    for (chObjList_dynamic<callItem*, 16>* pList : aLists)
-        if (pList != pSkip && pList != pOwn && eraseOne(*pList, pCall))
+    for (int nMaxSteps = 8;; nMaxSteps = nMaxSteps > INT_MAX / 2 ? INT_MAX : 2 * nMaxSteps) {
+        bool bAllWhole = true;
+        for (size_t i = 0; i < sizeof(aLists) / sizeof(aLists[0]); ++i) {
+            chObjList_dynamic<callItem*, 16>* pList = aLists[i];
+            if (pList == NULL || pList == pSkip || (i > 0 && pList == pOwn))
+                continue;
+            if (eraseOne(*pList, pCall, nMaxSteps))
+                return;
+            if (pList->size() > nMaxSteps)
+                bAllWhole = false;
+        }
+        if (bAllWhole)
             return;
+    }
 }
 
 callItem* callManager::AllocCallItem(const char* lpszCallDesc) {

@@ -42,9 +42,10 @@ inline bool countFits(KIV_FileHelper::chFileStdio& file, int nCount) {
 // there (from both ends when there is no such place), so freeing records
 // in list order, in reverse, or every other one takes a few steps each. The
 // place is only a start: it is used while it is still a linked node of
-// that very list, so it can never make the search miss a copy.
+// that very list, so it can never make the search miss a copy. At most
+// nMaxSteps elements are looked at (all when negative).
 template <class List, class V>
-typename List::iterator findNear(List& list, const V& value) {
+typename List::iterator findNear(List& list, const V& value, int nMaxSteps = -1) {
     typedef typename List::iterator iterator;
     typedef typename List::link_type link_type;
     struct searchStart {
@@ -63,7 +64,10 @@ typename List::iterator findNear(List& list, const V& value) {
     iterator itBack = itForward;
     --itBack;
     iterator itFound = list.end();
-    for (int nLeft = list.size(); nLeft > 0;) {
+    int nLeft = list.size();
+    if (nMaxSteps >= 0 && nMaxSteps < nLeft)
+        nLeft = nMaxSteps;
+    while (nLeft > 0) {
         if (itForward == list.end())
             ++itForward;
         if (*itForward == value) {

@@ -13,8 +13,8 @@ namespace urlMask {
 // be in the password, and the last '@' before any '?' or '#' ends it (a
 // '@' later in a path then hides too much, never too little). The URL
 // record ends the authority at the first '/' only, so a '?' or '#' may be
-// in its password too: failing the above, the last '@' before the first
-// '/' ends it. "://" starts the authority only where no '/', '?' or '#'
+// in its user or password too: failing the above, the last '@' before the
+// first '/' ends it. "://" starts the authority only where no '/', '?' or '#'
 // comes before it, as the record reads a scheme. False when the text holds
 // no password.
 inline bool passwordSpan(const std::string& text, size_t& nBegin, size_t& nEnd) {
@@ -24,8 +24,9 @@ inline bool passwordSpan(const std::string& text, size_t& nBegin, size_t& nEnd) 
     size_t nStart = nScheme == std::string::npos ? 0 : nScheme + 3;
     size_t nSlash = text.find_first_of("/?#", nStart);
     size_t nQuery = text.find_first_of("?#", nStart);
+    size_t nRecordEnd = text.find('/', nStart);
     size_t nColon = text.find(':', nStart);
-    if (nColon == std::string::npos || nColon > nSlash)
+    if (nColon == std::string::npos || nColon > nRecordEnd)
         return false;
     auto lastAt = [&](size_t nLimit) {
         size_t nAt = nLimit == std::string::npos ? text.rfind('@') : text.rfind('@', nLimit == 0 ? 0 : nLimit - 1);
@@ -35,7 +36,7 @@ inline bool passwordSpan(const std::string& text, size_t& nBegin, size_t& nEnd) 
     if (nAt == std::string::npos)
         nAt = lastAt(nQuery);
     if (nAt == std::string::npos)
-        nAt = lastAt(text.find('/', nStart));
+        nAt = lastAt(nRecordEnd);
     if (nAt == std::string::npos || nColon + 1 == nAt)
         return false;
     nBegin = nColon + 1;

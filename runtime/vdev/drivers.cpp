@@ -2,6 +2,7 @@
 // the input nodes (the keypad among them) as FIFOs. Each answers the
 // requests of the phone's own driver and writes one log line per request.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,12 @@ struct Node {
     bool bKeypad = false;   // the input node with the phone's private requests
     uint32_t nVersion = KIV_VDEV_DEFAULT_VERSION;
     int nDefaultMode = 3;
+    // Served by a kernel driver (section [kernel] of the settings): the
+    // descriptor is the kernel node's, and only the phone's private
+    // requests stay here.
+    bool bKernel = false;
+    uint32_t nKernelMixers = 0;  // mixers: the kernel's channels (SOUND_MIXER_READ_DEVMASK)
+    uint32_t nKernelRecords = 0; // and its recording sources (SOUND_MIXER_READ_RECMASK)
 };
 
 // Never freed: other libraries close their devices from their destructors,
@@ -381,6 +388,47 @@ int inputRequest(const Node& node, unsigned nRequest, uintptr_t nArg) {
     return 0;
 }
 
+// --- Kernel nodes
+
+// Whether a request on a kernel node goes to the kernel: the standard
+// requests (and any the phone's drivers do not know) do; the phone's own
+// ones (display mode, backlight, keypad, the private mixer paths) stay
+// with the virtual drivers.
+bool kernelServes(const Node& node, unsigned nRequest) {
+    switch (node.eKind) {
+    case Kind::FrameBuffer:
+        return nRequest == KIV_FBIOGET_VSCREENINFO || nRequest == KIV_FBIOGET_FSCREENINFO ||
+               nRequest == KIV_FBIO_WAITFORVSYNC || std::string(nameOf(node.eKind, nRequest)) == "?";
+    case Kind::Mixer:
+        if (nRequest == KIV_SOUND_MIXER_WRITE_RECSRC)
+            return node.nKernelRecords != 0;
+        // SOUND_MIXER_WRITE(channel): the channel is the request's number.
+        if ((nRequest & 0xFFFFFF00u) == 0xC0044D00u && (nRequest & 0xFFu) < 32)
+            return (node.nKernelMixers >> (nRequest & 0xFFu)) & 1u;
+        return false;
+    case Kind::Input:
+        return (nRequest & KIV_EVIOCGNAME_MASK) == KIV_EVIOCGNAME || std::string(nameOf(node.eKind, nRequest)) == "?";
+    }
+    return false;
+}
+
+int kernelRequest(const Node& node, int fd, unsigned nRequest, uintptr_t nArg) {
+    int32_t nIn = 0;
+    bool bValue = node.eKind == Kind::Mixer && readInt(nArg, nIn);
+    int nResult = ::ioctl(fd, static_cast<unsigned long>(nRequest), nArg);
+    int nErr = errno;
+    std::string sAnswer = "kernel";
+    if (nResult < 0)
+        sAnswer += " " + std::string(strerror(nErr));
+    else if (node.eKind == Kind::Mixer && nArg != 0)
+        sAnswer += " " + std::to_string(*reinterpret_cast<const int32_t*>(nArg));
+    else if (node.eKind == Kind::Input && nArg != 0)
+        sAnswer += " \"" + std::string(reinterpret_cast<const char*>(nArg), nResult > 0 ? strnlen(reinterpret_cast<const char*>(nArg), static_cast<size_t>(nResult)) : 0) + "\"";
+    logRequest(node, nRequest, bValue ? std::to_string(nIn) : std::string("-"), sAnswer);
+    errno = nErr;
+    return nResult;
+}
+
 // --- The driver table
 
 int vdevOpen(const char* lpszHostRoot, const char* lpszPhonePath, int nFlags) {
@@ -393,6 +441,29 @@ int vdevOpen(const char* lpszHostRoot, const char* lpszPhonePath, int nFlags) {
     Settings settings;
     if (!settings.Load(vdev::hostPath(node.sRoot, KIV_VDEV_SETTINGS)))
         settings = vdev::defaultSettings();
+    node.nDefaultMode = static_cast<int>(settings.GetNumber("display", "mode", 3, 1, 3));
+    const std::string* pKernel = settings.Find("kernel", sPhonePath);
+    if (pKernel != nullptr && !pKernel->empty()) {
+        int fd = open(pKernel->c_str(), nFlags);
+        if (fd < 0)
+            return -1;
+        node.bKernel = true;
+        if (node.eKind == Kind::Input) {
+            node.bKeypad = settings.Get("keypad", "node", "") == sPhonePath;
+            node.nVersion = static_cast<uint32_t>(
+                settings.GetNumber("keypad", "version", KIV_VDEV_DEFAULT_VERSION, 0, 0xFFFFFFFFll));
+        } else if (node.eKind == Kind::Mixer) {
+            int32_t nMask = 0;
+            if (::ioctl(fd, KIV_SOUND_MIXER_READ_DEVMASK, &nMask) == 0)
+                node.nKernelMixers = static_cast<uint32_t>(nMask);
+            nMask = 0;
+            if (::ioctl(fd, KIV_SOUND_MIXER_READ_RECMASK, &nMask) == 0)
+                node.nKernelRecords = static_cast<uint32_t>(nMask);
+        }
+        std::lock_guard<std::mutex> guard(s_lock);
+        s_nodes[fd] = node;
+        return fd;
+    }
     std::string sHost = vdev::hostPath(node.sRoot, sPhonePath);
     struct stat st;
     if (stat(sHost.c_str(), &st) != 0)
@@ -439,7 +510,6 @@ int vdevOpen(const char* lpszHostRoot, const char* lpszPhonePath, int nFlags) {
     }
     if (fd < 0)
         return -1;
-    node.nDefaultMode = static_cast<int>(settings.GetNumber("display", "mode", 3, 1, 3));
     std::lock_guard<std::mutex> guard(s_lock);
     s_nodes[fd] = node;
     return fd;
@@ -462,6 +532,8 @@ int vdevIoctl(int fd, unsigned int nRequest, uintptr_t nArg) {
     Node node;
     if (!lookup(fd, node))
         return fail(EBADF);
+    if (node.bKernel && kernelServes(node, nRequest))
+        return kernelRequest(node, fd, nRequest, nArg);
     switch (node.eKind) {
     case Kind::FrameBuffer:
         return frameBufferRequest(fd, node, nRequest, nArg);
@@ -483,6 +555,8 @@ void* vdevMmap(int fd, size_t nLength, int nProt, int nFlags, int64_t nOffset) {
         errno = ENODEV;
         return MAP_FAILED;
     }
+    if (node.bKernel)
+        return mmap(nullptr, nLength, nProt, nFlags, fd, static_cast<off_t>(nOffset));
     // As the frame-buffer core: nothing beyond the device's memory.
     uint64_t nMemory = node.fb.MemoryBytes();
     if (nLength == 0 || static_cast<uint64_t>(nOffset) > nMemory || nLength > nMemory - static_cast<uint64_t>(nOffset)) {

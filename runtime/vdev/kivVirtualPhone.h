@@ -11,6 +11,10 @@
 //   [keypad]      node: the input node that is the phone's keypad;
 //                 version: the hardware version word its driver answers
 //   [input]       <node name> = <device name>, one per node of /dev/input
+//   [kernel]      <phone path> = <kernel node>: that node is the kernel's
+//                 (e.g. "/dev/fb/0 = /dev/fb0" in the ARM guest); its
+//                 standard requests, mappings and reads go to the kernel's
+//                 driver, the phone's private requests stay virtual
 //
 // Request log ("/.virtual-devices/requests.log"): one line per request,
 // fields separated by tabs:
@@ -19,7 +23,9 @@
 // arguments, decimal ints separated by blanks for int records, hex bytes
 // for byte records, "-" for records the driver only fills; "fault" when
 // the address was null. The answer, for requests that return a value or
-// fill a record, in the same forms (a name in quotes).
+// fill a record, in the same forms (a name in quotes). A request a kernel
+// driver answered has the answer "kernel", then the value or name it gave,
+// or the error text.
 #pragma once
 
 #define KIV_VDEV_API __attribute__((visibility("default")))

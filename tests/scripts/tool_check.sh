@@ -246,6 +246,15 @@ printf 'BEGIN:VCARD\r\nVERSION:2.1\r\nN:Doe;Jo\033]0;x\007\033[2Jhn\r\nTEL;CELL:
 grep -q "$(printf '\033')" out.txt && fail "contacts list printed an escape: $(cat -v out.txt)"
 grep -q "^contact	Jo?]0 x??\[2Jhn Doe					1?23	" out.txt || fail "contacts list: $(cat -v out.txt)"
 
+# key pushes into the keypad's FIFO only: a recorded stream served in its
+# place is the user's file and stays as it is.
+"$pb" --root "$tmp/k" init > /dev/null
+head -c 256 /dev/urandom > rec.bin; cp rec.bin kept
+rm "$tmp/k/dev/input/event0"; ln -s "$tmp/rec.bin" "$tmp/k/dev/input/event0"
+expect 1 "phonebase: the keypad /dev/input/event0 is no FIFO (a recorded event stream, say): a key cannot be pushed to it" \
+    "$pb" --root "$tmp/k" key 13
+cmp -s rec.bin kept || fail "key wrote into the recorded stream"
+
 # The README's example of the tool, as printed, on a phone of its own.
 awk '/^The phone root is `--root DIR`/{on=1} on&&/^```sh/{sh=1;next} sh&&/^```/{exit} sh{print}' \
     "$src/README.md" > readme.sh

@@ -315,6 +315,7 @@ bool makeTestCertificates(const std::string& dir, std::string& error) {
         return false;
     };
     auto p = [&](const std::string& name) { return dir + "/" + name; };
+    // P-256 keys: RSA keys take seconds each in an emulated ARM guest.
     peerWriteFile(p("server.ext"), "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
     peerWriteFile(p("wronghost.ext"), "subjectAltName=DNS:other.example\n");
     // A minimal CA database for `openssl ca`, which alone sets explicit
@@ -325,7 +326,7 @@ bool makeTestCertificates(const std::string& dir, std::string& error) {
                                    "\nserial=" + p("serial") + "\nnew_certs_dir=" + dir +
                                    "\ndefault_md=sha256\npolicy=any\nunique_subject=no\n"
                                    "[any]\ncommonName=supplied\n");
-    if (!run({ssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("ca.key"), "-out", p("ca.pem"),
+    if (!run({ssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", p("ca.key"), "-out", p("ca.pem"),
               "-days", "3650", "-subj", "/CN=phonebase test CA"}))
         return false;
     struct Leaf {
@@ -335,17 +336,17 @@ bool makeTestCertificates(const std::string& dir, std::string& error) {
     };
     for (const Leaf& leaf : {Leaf{"server", "localhost", "server.ext"}, Leaf{"wronghost", "other.example", "wronghost.ext"}}) {
         std::string n = leaf.name;
-        if (!run({ssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", p(n + ".key"), "-out", p(n + ".csr"), "-subj",
+        if (!run({ssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", p(n + ".key"), "-out", p(n + ".csr"), "-subj",
                   std::string("/CN=") + leaf.cn}) ||
             !run({ssl, "x509", "-req", "-in", p(n + ".csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
                   "-CAcreateserial", "-out", p(n + ".pem"), "-days", "3650", "-extfile", p(leaf.ext)}))
             return false;
     }
-    if (!run({ssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("selfsigned.key"), "-out",
+    if (!run({ssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", p("selfsigned.key"), "-out",
               p("selfsigned.pem"), "-days", "3650", "-subj", "/CN=localhost", "-addext",
               "subjectAltName=DNS:localhost,IP:127.0.0.1"}))
         return false;
-    if (!run({ssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", p("expired.key"), "-out", p("expired.csr"),
+    if (!run({ssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", p("expired.key"), "-out", p("expired.csr"),
               "-subj", "/CN=localhost"}) ||
         !run({ssl, "ca", "-batch", "-config", p("ca.cnf"), "-cert", p("ca.pem"), "-keyfile", p("ca.key"), "-in",
               p("expired.csr"), "-out", p("expired.pem"), "-startdate", "20200101000000Z", "-enddate",

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "httpPeers.h"
+#include "targetExec.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ std::string romVersionXml(const std::string& device, const std::string& oem,
 }
 
 void romInstallBootProgram(const std::string& root) {
-    std::string emulator = PHONEBASE_TEST_EMULATOR;
+    std::string emulator = testEmulator();
     std::string tool = std::string(PHONEBASE_TEST_BIN_DIR) + "/phonebase";
     std::string script = "#!/bin/sh\nexec " + emulator + (emulator.empty() ? "" : " ") + "'" + tool +
                          "' --root \"$PHONEBASE_ROOT\" expand \"$1\"\n";

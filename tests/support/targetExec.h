@@ -7,10 +7,19 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
+
+// The argv prefix that runs our own binaries: the build's emulator, unless
+// PHONEBASE_TEST_EMULATOR is set (empty in the ARM guest, which runs them
+// itself).
+inline std::string testEmulator() {
+    const char* lpszEnv = getenv("PHONEBASE_TEST_EMULATOR");
+    return lpszEnv != nullptr ? std::string(lpszEnv) : std::string(PHONEBASE_TEST_EMULATOR);
+}
 
 // Build before fork (it allocates); call exec() in the child.
 class TargetCommand {
@@ -26,7 +35,7 @@ public:
             if (n > 0)
                 sPath.assign(szSelf, static_cast<size_t>(n));
         }
-        const std::string sEmulator = PHONEBASE_TEST_EMULATOR;
+        const std::string sEmulator = testEmulator();
         for (size_t i = 0; i < sEmulator.size();) {
             size_t j = sEmulator.find(' ', i);
             if (j == std::string::npos)

@@ -284,6 +284,12 @@ int cmdKey(pbtool::Context& ctx) {
     chStringA node = getCorvaneKeyboardFilename();
     if (node.IsEmpty())
         return pbtool::fail("this phone has no keypad (no input node names one)");
+    // A regular file there is a recorded stream the driver serves: writing
+    // would overwrite its first events, and no reader would get the key.
+    struct stat st;
+    if (stat((ctx.root + static_cast<const char*>(node)).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        return pbtool::fail(std::string("the keypad ") + static_cast<const char*>(node) +
+                            " is no FIFO (a recorded event stream, say): a key cannot be pushed to it");
     int fd = kivDevOpen(node, O_WRONLY);
     if (fd < 0) {
         if (errno == ENXIO)

@@ -1,0 +1,369 @@
+// The device code against Linux's own drivers, in the ARM guest of
+// tools/vm (sh tools/dev.sh test armhf-vm): the CLCD frame buffer, a uinput
+// keyboard as the keypad's node and the OSS mixer. The guest names its
+// nodes in PHONEBASE_VM_FB, PHONEBASE_VM_KEYPAD and PHONEBASE_VM_MIXER;
+// elsewhere the suite skips. One process runs every case (the nodes are
+// the guest's only ones), and the phone's private requests stay on the
+// virtual drivers, which each case checks in the request log.
+#include <fcntl.h>
+#include <linux/fb.h>
+#include <linux/soundcard.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "childProcess.h"
+#include "dotScreen.h"
+#include "fileStream.h"
+#include "httpPeers.h"
+#include "kivShare.h"
+#include "kivVirtualPhone.h"
+#include "phoneDevice.h"
+#include "phoneRoot.h"
+#include "textMethod.h"
+#include "virtualPhone.h"
+
+namespace {
+
+const char* env(const char* name) {
+    const char* p = getenv(name);
+    return p != nullptr && p[0] != '\0' ? p : nullptr;
+}
+
+#define NEED_GUEST()                                                                                             \
+    if (env("PHONEBASE_VM_FB") == nullptr)                                                                       \
+        GTEST_SKIP() << "runs in the ARM guest (sh tools/dev.sh test armhf-vm), where Linux's drivers are";
+
+std::string call(const std::string& text) { return static_cast<const char*>(call_text_method(text.c_str())); }
+
+// A virtual phone whose frame buffer, keypad node and mixer are the guest's
+// kernel nodes; the OSD plane and the display driver stay virtual. One for
+// the whole run: the library's device objects are process-wide.
+struct KernelPhone {
+    PhoneRoot root;
+    std::string work;
+    KernelPhone() : work(root.path("/work")) {
+        std::string out;
+        EXPECT_EQ(runTool({"--root", root.root, "init"}, "", out, 120000, true), 0) << out;
+        std::filesystem::create_directories(work);
+        std::string settings = root.read(KIV_VDEV_SETTINGS);
+        settings += "\n[kernel]\n/dev/fb/0 = " + std::string(env("PHONEBASE_VM_FB")) +
+                    "\n/dev/input/event0 = " + env("PHONEBASE_VM_KEYPAD") +
+                    "\n/dev/mixer = " + env("PHONEBASE_VM_MIXER") + "\n";
+        root.write(KIV_VDEV_SETTINGS, settings);
+        // The hardware version then comes from the keypad's driver.
+        std::filesystem::remove(root.path("/proc/hwversion"));
+        clearDeviceRequests(root);
+    }
+    int tool(const std::vector<std::string>& args, std::string& out) {
+        std::vector<std::string> argv = {"--root", root.root};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runTool(argv, work, out, 120000, true);
+    }
+    // Requests of the run by name: whether the kernel answered each.
+    std::map<std::string, std::string> answers() const {
+        std::map<std::string, std::string> m;
+        for (const DeviceRequest& r : deviceRequests(root))
+            m[r.device + " " + r.name] = r.answer.rfind("kernel", 0) == 0 ? "kernel" : "virtual";
+        return m;
+    }
+};
+
+// The kernel's own view of the frame buffer, without the library.
+struct KernelScreen {
+    fb_var_screeninfo var{};
+    fb_fix_screeninfo fix{};
+    bool read() {
+        int fd = open(env("PHONEBASE_VM_FB"), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        bool ok = ioctl(fd, FBIOGET_VSCREENINFO, &var) == 0 && ioctl(fd, FBIOGET_FSCREENINFO, &fix) == 0;
+        close(fd);
+        return ok;
+    }
+    // The visible page's pixels, line by line without the rest of each line.
+    std::vector<fbPixel> pixels() const {
+        std::vector<fbPixel> out;
+        int fd = open(env("PHONEBASE_VM_FB"), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return out;
+        void* p = mmap(nullptr, fix.smem_len, PROT_READ, MAP_SHARED, fd, 0);
+        close(fd);
+        if (p == MAP_FAILED)
+            return out;
+        const unsigned char* base = static_cast<const unsigned char*>(p) + var.yoffset * fix.line_length;
+        for (uint32_t y = 0; y < var.yres; ++y) {
+            const fbPixel* line = reinterpret_cast<const fbPixel*>(base + y * fix.line_length);
+            out.insert(out.end(), line, line + var.xres);
+        }
+        munmap(p, fix.smem_len);
+        return out;
+    }
+};
+
+std::string le32(int32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        s[static_cast<size_t>(i)] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
+    return s;
+}
+
+void setObject(const char* name, int size, const std::string& text) {
+    char* p = static_cast<char*>(chNamedObjectManager::GetSystemManager().GetNamedObject(name, size));
+    ASSERT_NE(p, nullptr);
+    memset(p, 0, static_cast<size_t>(size));
+    memcpy(p, text.data(), std::min(text.size(), static_cast<size_t>(size)));
+}
+
+KernelPhone& kernelPhone() {
+    static KernelPhone* s_pPhone = new KernelPhone;
+    return *s_pPhone;
+}
+
+} // namespace
+
+// The library opens the CLCD through the phone's path and sees what the
+// kernel says; the OSD plane and the display driver stay virtual.
+TEST(KernelScreen, TheLibrarySeesTheDriversGeometry) {
+    NEED_GUEST();
+    KernelPhone& phone = kernelPhone();
+    KernelScreen k;
+    ASSERT_TRUE(k.read());
+    EXPECT_STREQ(k.fix.id, "CLCD FB");
+    const fb_var_screeninfo& v = k.var;
+    const fb_fix_screeninfo& f = k.fix;
+    std::printf("kernel: xres %u yres %u virtual %ux%u offset %u,%u bpp %u gray %u rgb %u/%u %u/%u %u/%u "
+                "transp %u/%u nonstd %u activate %u mm %ux%u pixclock %u vmode %u\n"
+                "        smem_len %u type %u visual %u panstep %u,%u ywrap %u line %u accel %u caps %u\n",
+                v.xres, v.yres, v.xres_virtual, v.yres_virtual, v.xoffset, v.yoffset, v.bits_per_pixel,
+                v.grayscale, v.red.offset, v.red.length, v.green.offset, v.green.length, v.blue.offset,
+                v.blue.length, v.transp.offset, v.transp.length, v.nonstd, v.activate, v.height, v.width,
+                v.pixclock, v.vmode, f.smem_len, f.type, f.visual, f.xpanstep, f.ypanstep, f.ywrapstep,
+                f.line_length, f.accel, f.capabilities);
+    ASSERT_EQ(k.var.bits_per_pixel, 16u) << "the guest's device tree sets the phone's 16 bits";
+    EXPECT_EQ(k.var.red.offset, 11u);
+    EXPECT_EQ(k.var.green.length, 6u);
+    fbDevice screen("/dev/fb/0");
+    ASSERT_TRUE(screen.IsOpen());
+    EXPECT_EQ(screen.m_nWidth, static_cast<int>(k.var.xres));
+    EXPECT_EQ(screen.m_nYRes, static_cast<int>(k.var.yres));
+    EXPECT_EQ(screen.m_nStride, static_cast<int>(k.fix.line_length / 2));
+    screen.Close();
+
+    fbBuffer whole("/dev/fb/0");
+    ASSERT_NE(whole.GetFrameBuffer(), nullptr);
+    EXPECT_EQ(whole.m_nMapBytes, k.fix.smem_len);
+    EXPECT_EQ(whole.GetScreenSize().cx, static_cast<int>(k.var.xres));
+
+    auto a = phone.answers();
+    EXPECT_EQ(a["/dev/fb/0 FBIOGET_FSCREENINFO"], "kernel");
+    EXPECT_EQ(a["/dev/fb/0 FBIOGET_VSCREENINFO"], "kernel");
+}
+
+// A known picture drawn through the library lands in the CLCD's memory
+// and `screen png` shows exactly it.
+TEST(KernelScreen, AKnownPictureMatchesTheScreenshotPixelByPixel) {
+    NEED_GUEST();
+    KernelPhone& phone = kernelPhone();
+    KernelScreen k;
+    ASSERT_TRUE(k.read());
+    const int w = static_cast<int>(k.var.xres), h = static_cast<int>(k.var.yres);
+    // A pixel file whose pixels name their place, and three fills.
+    std::string file = le32(64) + le32(40);
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 64; ++x) {
+            fbPixel p = static_cast<fbPixel>(0x100 * (y + 1) + x + 1);
+            file += static_cast<char>(p & 0xFF);
+            file += static_cast<char>(p >> 8);
+        }
+    phone.root.write("/work/known.pix", file);
+    EXPECT_EQ(call("drawRect(0, 0, " + std::to_string(w) + ", " + std::to_string(h) + ", 0, 0, 255)"), "");
+    call("drawRect(10, 20, 100, 30, 255, 0, 0)");
+    call("drawRect(" + std::to_string(w - 5) + ", " + std::to_string(h - 5) + ", 50, 50, 0, 255, 0)");
+    call("drawPixelFile(/work/known.pix, 200, 100)");
+
+    std::vector<fbPixel> expected(static_cast<size_t>(w) * h, 0x001F);
+    auto put = [&](int x, int y, fbPixel p) { expected[static_cast<size_t>(y) * w + x] = p; };
+    for (int y = 20; y < 50; ++y)
+        for (int x = 10; x < 110; ++x)
+            put(x, y, 0xF800);
+    for (int y = h - 5; y < h; ++y)
+        for (int x = w - 5; x < w; ++x)
+            put(x, y, 0x07E0);
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 64; ++x)
+            put(200 + x, 100 + y, static_cast<fbPixel>(0x100 * (y + 1) + x + 1));
+    std::vector<fbPixel> shown = k.pixels();
+    ASSERT_EQ(shown.size(), expected.size());
+    size_t wrong = 0;
+    for (size_t i = 0; i < shown.size(); ++i)
+        wrong += shown[i] != expected[i];
+    EXPECT_EQ(wrong, 0u) << "pixels of the CLCD's memory that differ from what was drawn";
+
+    std::string out;
+    ASSERT_EQ(phone.tool({"screen", "png", "screen.png"}, out), 0) << out;
+    ASSERT_EQ(phone.tool({"picture", "convert", "screen.png", "screen.pix"}, out), 0) << out;
+    std::string shot = phone.root.read("/work/screen.pix");
+    ASSERT_EQ(shot.size(), 8u + expected.size() * 2);
+    EXPECT_EQ(shot.substr(0, 8), le32(w) + le32(h));
+    wrong = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        fbPixel p = static_cast<fbPixel>(static_cast<unsigned char>(shot[8 + 2 * i]) |
+                                         static_cast<unsigned char>(shot[9 + 2 * i]) << 8);
+        wrong += p != expected[i];
+    }
+    EXPECT_EQ(wrong, 0u) << "pixels of `screen png` that differ from what was drawn; see " << phone.work;
+    EXPECT_EQ(phone.answers()["/dev/fb/0 FBIOGET_FSCREENINFO"], "kernel");
+}
+
+TEST(KernelScreen, ProgressAndTextDrawOnTheClcd) {
+    NEED_GUEST();
+    kernelPhone();
+    KernelScreen k;
+    ASSERT_TRUE(k.read());
+    call("drawRect(0, 0, 480, 272, 0, 0, 0)");
+    fileDownload server;
+    ASSERT_TRUE(server.OpenRomServer());
+    setObject("romFileSize", 12, "1000");
+    setObject("romRecvSize", 12, "250");
+    call("drawProgress(10, 100, 200, 8)");
+    std::vector<fbPixel> p = k.pixels();
+    const int w = static_cast<int>(k.var.xres);
+    auto at = [&](int x, int y) { return p[static_cast<size_t>(y) * w + x]; };
+    EXPECT_EQ(at(10, 100), 0xF800);
+    EXPECT_EQ(at(59, 107), 0xF800);
+    EXPECT_EQ(at(60, 107), 0xFFFF);
+    EXPECT_EQ(at(209, 100), 0xFFFF);
+    EXPECT_EQ(at(210, 100), 0);
+    EXPECT_EQ(at(10, 108), 0);
+
+    // Text: some pixels of the glyphs' box are lit, none outside it.
+    call("drawRect(0, 0, 480, 272, 0, 0, 0)");
+    call("drawText(20, 150, \"Hello 你好\")");
+    p = k.pixels();
+    int lit = 0, outside = 0;
+    for (int y = 0; y < static_cast<int>(k.var.yres); ++y)
+        for (int x = 0; x < w; ++x)
+            if (at(x, y) != 0)
+                (y >= 150 && y < 166 && x >= 20 && x < 20 + 8 * 6 + 16 * 2 ? lit : outside)++;
+    EXPECT_GT(lit, 50);
+    EXPECT_EQ(outside, 0);
+}
+
+// `phonebase key` writes the click into the kernel's event node (evdev
+// injects it into the uinput keyboard) and readKeyClick reads it back with
+// the kernel's own timestamps and SYN events.
+TEST(KernelKeypad, TheToolsKeyReachesReadKeyClick) {
+    NEED_GUEST();
+    KernelPhone& phone = kernelPhone();
+    EXPECT_EQ(std::string(static_cast<const char*>(getCorvaneKeyboardFilename())), "/dev/input/event0");
+    ASSERT_TRUE(get_devCorvaneKeyboard()->IsOpened());
+    for (const char* code : {"28", "13", "0x1C"}) {
+        std::string result;
+        std::thread reader([&result] { result = call("readKeyClick(20000)"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::string out;
+        EXPECT_EQ(phone.tool({"key", code}, out), 0) << out;
+        reader.join();
+        EXPECT_EQ(result, std::to_string(std::strtol(code, nullptr, 0))) << code;
+    }
+    EXPECT_EQ(call("readKeyClick(50)"), "-1");
+    auto a = phone.answers();
+    EXPECT_EQ(a["/dev/input/event0 EVIOCGNAME"], "kernel");
+}
+
+// The OSS mixer's volume reaches the kernel, which keeps the level; the
+// phone's own paths (speaker, line, the private volume and mute requests)
+// are not in its device mask and stay virtual.
+TEST(KernelMixer, TheVolumeGoesToTheOssMixer) {
+    NEED_GUEST();
+    KernelPhone& phone = kernelPhone();
+    EXPECT_EQ(dev_ioctl(static_cast<int>(SOUND_MIXER_WRITE_VOLUME), "volume", 0x3C3C), 0x3C3C);
+    int fd = open(env("PHONEBASE_VM_MIXER"), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int level = 0;
+    ASSERT_EQ(ioctl(fd, SOUND_MIXER_READ_VOLUME, &level), 0);
+    EXPECT_EQ(level, 0x3C3C);
+    EXPECT_EQ(dev_ioctl(static_cast<int>(SOUND_MIXER_WRITE_VOLUME), "volume", 0x0A50), 0x0A50);
+    ASSERT_EQ(ioctl(fd, SOUND_MIXER_READ_VOLUME, &level), 0);
+    EXPECT_EQ(level, 0x0A50);
+    close(fd);
+
+    dev_set_output_volume(40);
+    dev_set_speaker_open(1);
+    auto a = phone.answers();
+    EXPECT_EQ(a["/dev/mixer SOUND_MIXER_WRITE_VOLUME"], "kernel");
+    EXPECT_EQ(a["/dev/mixer MIXER_OUTPUT_VOLUME"], "virtual");
+    EXPECT_EQ(a["/dev/mixer SOUND_MIXER_WRITE_SPEAKER"], "virtual");
+}
+
+// What stays on the virtual drivers, said once for the run's log.
+TEST(KernelDevices, WhatStaysVirtual) {
+    NEED_GUEST();
+    KernelPhone& phone = kernelPhone();
+    get_devCorvaneKeyboard();
+    EXPECT_NE(dev_get_hardware_version(), 0xFFFFFFFFu);
+    dev_SetVideoDisplayOSDTransparency(128);
+    get_DisplayDevice()->GetIoctl(static_cast<int>(0x80014652u));
+    auto a = phone.answers();
+    EXPECT_EQ(a["/dev/input/event0 KEYPAD_GET_HWVERSION"], "virtual");
+    EXPECT_EQ(a["/dev/fb/0 FB_GET_DISPLAY_MODE"], "virtual");
+    std::string line;
+    for (const auto& r : a)
+        line += "  " + r.first + ": " + r.second + "\n";
+    std::printf("requests and who answered them:\n%s", line.c_str());
+}
+
+// netSetMACText on the phone's own terms: the root is "/", the partition is
+// nandsim's /dev/mtd1 (and /dev/mtdblock1), and the erase and the write are
+// Debian's flash_eraseall and nandwrite; nanddump reads it back.
+TEST(KernelFlash, TheMacRecordIsWrittenWithTheRealTools) {
+    NEED_GUEST();
+    const char* mtd = env("PHONEBASE_VM_MTD");
+    ASSERT_NE(mtd, nullptr);
+    kernelPhone();
+    std::string scratch = kernelPhone().root.path("/work");
+    auto run = [](const std::vector<std::string>& argv) {
+        std::string out;
+        return std::make_pair(peerRun(argv, &out), out);
+    };
+    // The partition before: a record page whose bytes name their place, and
+    // a second page that the erase must clear.
+    std::string before(1024, '\0');
+    for (size_t i = 0; i < before.size(); ++i)
+        before[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+    before.replace(0, 4, "3200");
+    peerWriteFile(scratch + "/before.bin", before);
+    auto r = run({"/sbin/flash_eraseall", mtd});
+    ASSERT_EQ(r.first, 0) << r.second;
+    r = run({"/sbin/nandwrite", "-p", mtd, scratch + "/before.bin"});
+    ASSERT_EQ(r.first, 0) << r.second;
+
+    std::string out;
+    // The tools say what they do on the same output (flash_eraseall also
+    // that it is now flash_erase).
+    ASSERT_EQ(runTool({"--root", "/", "expand", "[netSetMACText(00:15:65:AB:cd:EF)]"}, "", out, 120000, true), 0)
+        << out;
+    EXPECT_NE(out.find("[]"), std::string::npos) << out;
+
+    r = run({"/sbin/nanddump", "-q", "-f", scratch + "/after.bin", mtd});
+    ASSERT_EQ(r.first, 0) << r.second;
+    std::string after = peerReadFile(scratch + "/after.bin");
+    ASSERT_EQ(after.size(), 32768u) << "the partition: two blocks of 16 KiB";
+    EXPECT_EQ(after.substr(0, 4), "3200");
+    EXPECT_EQ(after.substr(4, 8), std::string("\x01\0\0\0\x01\0\0\0", 8));
+    EXPECT_EQ(after.substr(12, 17), "00:15:65:AB:cd:EF");
+    EXPECT_EQ(after.substr(29, 512 - 29), before.substr(29, 512 - 29)) << "the rest of the record as read";
+    EXPECT_EQ(after.substr(512), std::string(after.size() - 512, '\xFF')) << "the erase reached the whole partition";
+}
