@@ -9,7 +9,14 @@
 
 using namespace KIV_FileHelper;
 
-static void quiet(void*, const kivTraceRecord&) {}
+// Set when an export was refused because a declaration or instruction
+// would hold "?>" (an entity in the input can give one): refusing is right.
+static bool s_bRefusedInstruction = false;
+
+static void quiet(void*, const kivTraceRecord& r) {
+    if (r.lpszText && strstr(r.lpszText, "cannot stand in a declaration or processing instruction"))
+        s_bRefusedInstruction = true;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool s_bInit = (kivSetTraceSink(quiet, nullptr), true);
@@ -31,7 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         (void)xmlFindElementByAttribute(pRoot->GetFirstChild(), "name", "x");
 
+        s_bRefusedInstruction = false;
         chStringA out = doc.ExportToText();
+        if (out.IsEmpty() && s_bRefusedInstruction)
+            return 0;
         xmlFile again;
         if (!again.LoadFromText(out, out.GetLength()))
             abort();
