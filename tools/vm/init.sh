@@ -62,6 +62,16 @@ mount -t proc proc $r/proc
 mount -t sysfs sys $r/sys
 mount -t tmpfs -o mode=1777,size=768m tmp $r/tmp
 mount -o bind /results $r/job
+# The source and build trees at the host's paths, where the mounts above
+# do not show them (a clone below /tmp, which the guest's own /tmp hides,
+# or in a folder the chroot lacks); the guest's writes stay in memory.
+i=0
+for t in $(cat /results/trees 2>/dev/null); do
+    i=$((i + 1))
+    [ -d "/host$t" ] && [ ! -d "$r$t" ] || continue
+    mkdir -p "$r$t" $r/host-work-upper/tree$i.up $r/host-work-upper/tree$i.wk
+    mount -t overlay -o lowerdir="/host$t",upperdir=$r/host-work-upper/tree$i.up,workdir=$r/host-work-upper/tree$i.wk tree$i "$r$t"
+done
 cp /modules/snd-mixer-oss.ko /modules/nandsim.ko $r/tmp/ 2>/dev/null
 
 chroot $r /bin/sh /job/job.sh >/results/console 2>&1

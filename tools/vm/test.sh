@@ -23,6 +23,7 @@ job="$build/vm-job${pattern:+-some}"
 rm -rf "$job"
 mkdir -p "$job"
 echo "$guest/armhf-usr/usr" >"$job/usr-layer"
+printf '%s\n' "$src" "$build" >"$job/trees"
 count=$(python3 tools/vm/ctest_vm.py list "$build" "$job" $pattern)
 jobs=$((cpus * 2))
 cat >"$job/job.sh" <<JOB
