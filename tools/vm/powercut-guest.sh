@@ -104,6 +104,15 @@ check)
     echo $? >/job/fsck.rc
     mountDisk
     snapshot /job/before
+    # A phone starts its programs in the same order at every boot, so the
+    # process id of a writer that the cut stopped names a live process
+    # now (often the same program, about to write again): each id in a
+    # temporary's name is taken before the take-up.
+    for pid in $(sed -n 's/^[^|]*|[^|]*|.*\/\.[^|]*\.\([0-9][0-9]*\)-[A-Za-z0-9]\{6\}|.*/\1/p' /job/before.list | sort -un); do
+        echo $((pid - 1)) >/proc/sys/kernel/ns_last_pid
+        sleep 3600 &
+        echo "$pid $!" >>/job/pids
+    done
     # The phone takes up what the cut interrupted: a resume script where
     # the installer left one (run as the boot shell would, the boot
     # program's phone path in the root), else the job once more.

@@ -380,8 +380,8 @@ def check_version(text, problems, where):
     return versions
 
 
-def temporaries(snap, folders):
-    return sorted(p for p in snap if os.path.dirname(p) in folders and TEMP.match(os.path.basename(p)))
+def temporaries(snap):
+    return sorted(p for p in snap if TEMP.match(os.path.basename(p)))
 
 
 def same(snap, ref, path):
@@ -408,7 +408,7 @@ def check_cut(cut, old, new, varying):
         return problems
     takeup = cut["boot2"].read("takeup").strip()
     takeup_rc = cut["boot2"].read("takeup.rc").strip()
-    ended = any(m.startswith("end %s" % phase) for m in seen)
+    ended = "end %s 0" % phase in seen
 
     if phase == "install":
         text = cut["boot2"].read("before.version.xml", None)
@@ -460,7 +460,6 @@ def check_cut(cut, old, new, varying):
                                                        cut["boot2"].read("before.version.xml") != atext):
             problems.append("after the take-up (%s): status \"%s\", exit %s:\n%s" % (
                 takeup, status, takeup_rc, cut["boot2"].read("takeup.log").strip()[-1500:]))
-        folders = {"root/mini-boot", "root/mini-boot/scripts"}
     elif phase in DATA_FILES:
         for path in DATA_FILES[phase]:
             if not same(before, old, path) and not same(before, new, path):
@@ -474,7 +473,6 @@ def check_cut(cut, old, new, varying):
         if takeup_rc != "0":
             problems.append("the take-up (%s) failed with status %s:\n%s" % (
                 takeup, takeup_rc, cut["boot2"].read("takeup.log").strip()[-1500:]))
-        folders = {os.path.dirname(p) for p in DATA_FILES[phase]}
     else:  # init of a fresh root
         made = {p for p in new if p.startswith("fresh/")}
         for path in sorted(p for p in before if p.startswith("fresh/")):
@@ -491,11 +489,13 @@ def check_cut(cut, old, new, varying):
         for path in sorted(made):
             if path not in after or (path not in varying and not same(after, new, path)):
                 problems.append("after init again: /%s is %s, not what init writes" % (path, after.get(path)))
+        for path in sorted(p for p in after if p.startswith("fresh/") and p not in made):
+            problems.append("after init again: /%s is left, a file that init does not make" % path)
         if takeup_rc != "0":
             problems.append("init again failed with status %s:\n%s" % (
                 takeup_rc, cut["boot2"].read("takeup.log").strip()[-1500:]))
-        folders = {os.path.dirname(p) for p in made}
-    left = temporaries(after, folders)
+    # Anywhere on the disk: the root's secret is made in any phase.
+    left = temporaries(after)
     if left:
         problems.append("after the next write: temporaries left: %s" % ", ".join("/" + p for p in left))
     return problems
@@ -542,7 +542,7 @@ def main():
     n = int(sys.argv[2]) if len(sys.argv) == 3 else 8
     seed = int(os.environ.get("PHONEBASE_POWERCUT_SEED") or random.SystemRandom().randrange(1, 1 << 31))
     only = {int(x) for x in os.environ.get("PHONEBASE_POWERCUT_ONLY", "").replace(",", " ").split()}
-    jobs = int(os.environ.get("PHONEBASE_POWERCUT_JOBS") or max(1, min(4, (os.cpu_count() or 2) // 2)))
+    jobs = int(os.environ.get("PHONEBASE_POWERCUT_JOBS") or max(1, min(4, len(os.sched_getaffinity(0)) // 2)))
     work = os.path.join(build, "powercut")
     os.makedirs(work, exist_ok=True)
     log("powercut: %d cuts, seed %d (replay: PHONEBASE_POWERCUT_SEED=%d sh tools/dev.sh powercut %d), "
