@@ -529,11 +529,11 @@ void followSettings(int fd, Node& node) {
     uint64_t nGeneration = 0;
     std::shared_ptr<const Settings> pSettings = settingsOf(node.sRoot, &nGeneration);
     t_bJustWatched = true; // the request's log line follows at once
+    // Taken whole from these very settings already: nothing can differ.
+    if (pSettings != nullptr && node.bFollowed && node.nFollowed == nGeneration)
+        return;
     FrameBuffer now;
     if (pSettings == nullptr || !vdev::frameBufferOf(*pSettings, "fb" + std::to_string(node.nFbIndex), now))
-        return;
-    // Taken whole from these very settings already: nothing can differ.
-    if (node.bFollowed && node.nFollowed == nGeneration)
         return;
     struct stat st;
     bool bHeld = fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= now.MemoryBytes();
