@@ -71,7 +71,10 @@ pieceResult storePiece(fileDownload& download, const chStringA& sPath, int nByte
     std::unique_ptr<unsigned char[]> pBuffer(new (std::nothrow) unsigned char[kPieceChunk]);
     if (!pBuffer)
         return kPieceBroken;
-    romTrust::hasher digest;
+    // Only a signed piece is hashed: an unsigned install never loads libcrypto.
+    std::unique_ptr<romTrust::hasher> pDigest(pExpected != nullptr ? new (std::nothrow) romTrust::hasher : nullptr);
+    if (pExpected != nullptr && !pDigest)
+        return kPieceBroken;
     while (nBytes > 0) {
         int nChunk = nBytes < kPieceChunk ? nBytes : kPieceChunk;
         int n = download.m_pCurrentStream->ReadStream(pBuffer.get(), 1, nChunk);
@@ -87,15 +90,15 @@ pieceResult storePiece(fileDownload& download, const chStringA& sPath, int nByte
             kivTrace(2, "Write File Failed : [path = %s] %s", static_cast<const char*>(sPath), strerror(errno));
             return kPieceBroken;
         }
-        if (pExpected != nullptr)
-            digest.update(pBuffer.get(), static_cast<size_t>(n));
+        if (pDigest)
+            pDigest->update(pBuffer.get(), static_cast<size_t>(n));
         nBytes -= n;
     }
     if (!file.Finish()) {
         kivTrace(2, "Write File Failed : [path = %s] %s", static_cast<const char*>(sPath), strerror(errno));
         return kPieceBroken;
     }
-    if (pExpected != nullptr && digest.finish() != *pExpected) {
+    if (pDigest && pDigest->finish() != *pExpected) {
         kivTrace(2, "Error %s does not match its signature", static_cast<const char*>(sPath));
         file.Close();
         kivRemoveFile(sPath);
