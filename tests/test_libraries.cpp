@@ -7,9 +7,8 @@
 #include <link.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -119,23 +118,29 @@ TEST(Libraries, AMissingLibraryOrFunctionIsNamed) {
 }
 
 // The tool with libraries of those names that lack every function found
-// first: each feature fails with the reason, and nothing crashes.
-TEST(Libraries, LibrariesWithoutTheFunctionsFailTheirFeatures) {
-    PhoneRoot root;
-    const char* lpszOld = getenv("LD_LIBRARY_PATH");
-    std::string previous = lpszOld != nullptr ? lpszOld : "";
-    setenv("LD_LIBRARY_PATH", PHONEBASE_EMPTY_LIBRARIES, 1);
-    struct restore {
-        bool bHad;
-        std::string value;
-        ~restore() {
-            if (bHad)
-                setenv("LD_LIBRARY_PATH", value.c_str(), 1);
-            else
-                unsetenv("LD_LIBRARY_PATH");
-        }
-    } restorer{lpszOld != nullptr, previous};
+// first (LD_LIBRARY_PATH): each feature fails with the reason, and nothing
+// crashes.
+class EmptyLibraries : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* lpszOld = getenv("LD_LIBRARY_PATH");
+        m_bHad = lpszOld != nullptr;
+        m_sPrevious = m_bHad ? lpszOld : "";
+        setenv("LD_LIBRARY_PATH", PHONEBASE_EMPTY_LIBRARIES, 1);
+    }
+    void TearDown() override {
+        if (m_bHad)
+            setenv("LD_LIBRARY_PATH", m_sPrevious.c_str(), 1);
+        else
+            unsetenv("LD_LIBRARY_PATH");
+    }
 
+    PhoneRoot root;
+    bool m_bHad = false;
+    std::string m_sPrevious;
+};
+
+TEST_F(EmptyLibraries, FetchOfAnHttpsUrlSaysWhyTlsIsMissing) {
     // A listener that never answers: the TLS start is what fails.
     int nListen = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -150,18 +155,26 @@ TEST(Libraries, LibrariesWithoutTheFunctionsFailTheirFeatures) {
     int status = runTool({"--root", root.root, "fetch", url, root.path("/got")}, "", out, 60000, true);
     close(nListen);
     EXPECT_TRUE(status > 0 && status < 128) << status << "\n" << out;
-    EXPECT_NE(out.find("libcrypto.so.3 has no ASN1_STRING_get0_data"), std::string::npos) << out;
+    EXPECT_NE(out.find("TLS is not available: libcrypto.so.3 has no ASN1_STRING_get0_data"), std::string::npos)
+        << out;
     EXPECT_FALSE(root.exists("/got"));
+}
 
+TEST_F(EmptyLibraries, PasswdSaysWhyNoPasswordCanBeHashed) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime has a crypt_r of its own, which a lookup in a
+    // library without one finds.
+    GTEST_SKIP() << "the sanitizer runtime exports crypt_r";
+#endif
     // The password from stdin, as the tool takes it.
     root.write("/pw.txt", "");
     std::string command = "printf 'secret\\n' | " + testEmulator() + " " PHONEBASE_TEST_BIN_DIR "/phonebase --root '" +
                           root.root + "' passwd '" + root.path("/pw.txt") + "' admin >'" + root.path("/out") +
                           "' 2>&1";
-    status = system(command.c_str());
-    out = root.read("/out");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status << "\n" << out;
-    EXPECT_NE(out.find("libcrypt.so.1 has no crypt_r"), std::string::npos) << out;
+    int status = system(command.c_str());
+    std::string out = root.read("/out");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << out;
+    EXPECT_NE(out.find("passwords cannot be hashed: libcrypt.so.1 has no crypt_r"), std::string::npos) << out;
     EXPECT_EQ(root.read("/pw.txt"), "");
 }
 

@@ -41,8 +41,13 @@ typedef chObjArray<unsigned char, false, 256> byteArray;
 
 // Pieces are copied, and their progress published, this many bytes at a
 // time: a file stream then reads straight into the buffer, and a 64 MiB
-// body costs a thousand reads and writes instead of sixteen thousand.
+// body costs a thousand reads and writes instead of sixteen thousand. A
+// local file goes in larger blocks: a quarter of the calls, and still a
+// block that the processor's cache holds between the read and the write
+// (the kernel's file-to-file copy is slower here for a piece that does not
+// start on a page, as pieces after a head never do).
 const int kPieceChunk = 64 * 1024;
+const int kLocalPieceChunk = 256 * 1024;
 
 // The upgrade log when it can be written, else null (scripts then write to
 // wherever our own output goes: a script must run even without a log).
@@ -68,7 +73,8 @@ pieceResult storePiece(fileDownload& download, const chStringA& sPath, int nByte
     }
     if (download.m_pCurrentStream == nullptr)
         return kPieceBroken;
-    std::unique_ptr<unsigned char[]> pBuffer(new (std::nothrow) unsigned char[kPieceChunk]);
+    const int nStep = dynamic_cast<localStream*>(download.m_pCurrentStream) != nullptr ? kLocalPieceChunk : kPieceChunk;
+    std::unique_ptr<unsigned char[]> pBuffer(new (std::nothrow) unsigned char[nStep]);
     if (!pBuffer)
         return kPieceBroken;
     // Only a signed piece is hashed: an unsigned install never loads libcrypto.
@@ -76,7 +82,7 @@ pieceResult storePiece(fileDownload& download, const chStringA& sPath, int nByte
     if (pExpected != nullptr && !pDigest)
         return kPieceBroken;
     while (nBytes > 0) {
-        int nChunk = nBytes < kPieceChunk ? nBytes : kPieceChunk;
+        int nChunk = nBytes < nStep ? nBytes : nStep;
         int n = download.m_pCurrentStream->ReadStream(pBuffer.get(), 1, nChunk);
         if (n <= 0) {
             int nErrno = errno;
