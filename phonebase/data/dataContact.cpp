@@ -300,7 +300,9 @@ public:
             for (int i = 0; i < kContactFields; ++i)
                 if (aValues[i].m_lpszText != NULL)
                     (pItem->*s_aContactFields[i].pField).CopyTextFrom(aValues[i].m_lpszText, aValues[i].m_nLength);
-            m_pGroup->AddContact(pItem);
+            // AddContact without its checks: the contact is new, the group ours.
+            if (m_pGroup->push_back(pItem) != NULL)
+                pItem->m_pKeeperGroup = m_pGroup;
         }
         m_nPending = 0;
     }
