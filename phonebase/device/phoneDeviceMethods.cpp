@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "kivDevice.h"
 #include "kivFile.h"
@@ -216,19 +217,27 @@ bool macRecordValid(const unsigned char* pRecord) {
 }
 
 // The partition's erase block when it has room for the record's second
-// copy (two blocks at least); 0 when it has not or is no MTD device (the
-// virtual phone's partition is a file).
+// copy (two good blocks at its start); 0 when it has not or is no MTD
+// device (the virtual phone's partition is a file). The tools skip a bad
+// block: its erase does nothing and a write goes on to the next good
+// block, so with block 0 bad the first block's write would program over
+// the copy, and with block 1 bad the copy would land past it.
 uint32_t flashCopyOffset() {
     int fd = kivDevOpen("/dev/mtd1", O_RDONLY);
     if (fd < 0)
         return 0;
     mtd_info_user info;
     memset(&info, 0, sizeof(info));
-    int nResult = kivDevIoctlPtr(fd, MEMGETINFO, &info);
+    bool bRoom = kivDevIoctlPtr(fd, MEMGETINFO, &info) == 0 && info.erasesize >= static_cast<uint32_t>(kRecordBytes) &&
+                 info.size / 2 >= info.erasesize;
+    // 0 for a good block (and on flash without bad blocks), 1 for a bad
+    // one; an unanswered question counts as bad.
+    for (uint32_t nBlock : {0u, info.erasesize}) {
+        loff_t nAt = nBlock;
+        bRoom = bRoom && kivDevIoctlPtr(fd, MEMGETBADBLOCK, &nAt) == 0;
+    }
     kivDevClose(fd);
-    if (nResult != 0 || info.erasesize < static_cast<uint32_t>(kRecordBytes) || info.size / 2 < info.erasesize)
-        return 0;
-    return info.erasesize;
+    return bRoom ? info.erasesize : 0;
 }
 
 // One record at nOffset of a device, read whole.
