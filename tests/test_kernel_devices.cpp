@@ -741,3 +741,32 @@ TEST(KernelFlash, ABadBlockGivesTheSingleWrite) {
         EXPECT_EQ(validMacAt(16384), mac) << flash.log();
     }
 }
+
+// Two programs changing the MAC at once take turns (a lock on the
+// partition's device): both blocks end with one of the two records,
+// whole. Interleaved, each erased a block the other had just written, and
+// both programmed the same page: it took the AND of the two records.
+TEST(KernelFlash, TwoWritersAtOnceLeaveOneWholeRecord) {
+    NEED_GUEST();
+    kernelPhone();
+    const std::string rest(512 - 29, 'r');
+    FlashCuts flash(kernelPhone().root.path("/work/cut-two"));
+    const std::string b = "00:15:65:00:00:0B", c = "00:15:65:00:00:0C";
+    for (int round = 0; round < 2; ++round) {
+        flash.start(macRecord("00:15:65:00:00:0A", rest), "");
+        flash.arm(0, "none", rest, 2);
+        int status[2] = {-1, -1};
+        auto setMac = [&flash](const std::string& mac, int& s) {
+            std::string out;
+            s = runTool({"--root", flash.root, "expand", "netSetMACText(" + mac + ")"}, "", out, 120000, true);
+        };
+        std::thread other(setMac, c, std::ref(status[1]));
+        setMac(b, status[0]);
+        other.join();
+        EXPECT_EQ(status[0], 0);
+        EXPECT_EQ(status[1], 0);
+        std::string first = validMacAt(0);
+        EXPECT_TRUE(first == b || first == c) << round << ": " << first << "\n" << flash.log();
+        EXPECT_EQ(validMacAt(16384), first) << round;
+    }
+}

@@ -2,6 +2,7 @@
 // network facts, the MAC address in flash, and key presses.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <mtd/mtd-user.h>
 #include <time.h>
@@ -271,6 +272,49 @@ bool writeAndCheck(const chStringA& sRecordFile, uint32_t nOffset, const unsigne
            memcmp(back, pRecord, kRecordBytes) == 0;
 }
 
+// One writer of the partition at a time, across threads and processes:
+// two interleaved writes erase the block the other just wrote and program
+// one page twice, which leaves no record. A flock on the partition's
+// device, so the lock goes with the descriptor and a killed writer never
+// leaves it held; the wait is bounded, and a writer that cannot get the
+// lock in time changes nothing. No device, or one that takes no lock (a
+// file system without flock): nobody can hold it, and the write goes on.
+class partitionLock {
+public:
+    partitionLock() : m_fd(kivDevOpen("/dev/mtd1", O_RDONLY)), m_bHeld(true) {
+        const long long nDeadline = nowMs() + kWaitMs;
+        while (m_fd >= 0) {
+            if (flock(m_fd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR))
+                break;
+            if (nowMs() >= nDeadline) {
+                m_bHeld = false;
+                break;
+            }
+            struct timespec pause = {0, kPollMs * 1000000L};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    ~partitionLock() {
+        if (m_fd >= 0)
+            kivDevClose(m_fd);
+    }
+    partitionLock(const partitionLock&) = delete;
+    partitionLock& operator=(const partitionLock&) = delete;
+    bool Held() const { return m_bHeld; }
+
+private:
+    static long long nowMs() {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    }
+    // Far beyond a whole write's time, even in an emulator.
+    static const int kWaitMs = 60000;
+    static const int kPollMs = 20;
+    int m_fd;
+    bool m_bHeld;
+};
+
 } // namespace
 
 chStringA methodNetSetMACText(jsParameter& objParams) {
@@ -278,6 +322,11 @@ chStringA methodNetSetMACText(jsParameter& objParams) {
         return chStringA();
     if (!isMacText(objParams[0])) {
         kivTrace(2, "netSetMACText: \"%s\" is not a MAC address", static_cast<const char*>(objParams[0]));
+        return chStringA();
+    }
+    partitionLock lock;
+    if (!lock.Held()) {
+        kivTrace(2, "netSetMACText: another writer keeps the flash partition");
         return chStringA();
     }
     // The record lives at the start of the partition, where the boot loader
