@@ -8,6 +8,8 @@
 //   BM_Rss/<font>    resident memory a fresh process gains: loading the font
 //                    vs reading the file (medians of 5 processes each,
 //                    alternating), and after every glyph has been drawn once.
+//                    Under qemu-user set PBBENCH_EMULATOR="qemu-arm -L /" so
+//                    that the child runs too.
 //   BM_FirstDraw/<font>  drawing every glyph once right after the load (each
 //                    makes its pixels) vs drawing them again.
 #include <benchmark/benchmark.h>
@@ -216,10 +218,23 @@ bool runChild(const std::string& job, long& loaded, long& drawn) {
     for (auto& e : env)
         envp.push_back(&e[0]);
     envp.push_back(nullptr);
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, nullptr};
+    // The program's own path (under qemu-user /proc/self/exe would name
+    // the emulator).
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0)
+        return false;
+    // Under an emulator the child needs it too: PBBENCH_EMULATOR="qemu-arm -L /".
+    std::vector<std::string> words;
+    std::istringstream emulator(getenv("PBBENCH_EMULATOR") ? getenv("PBBENCH_EMULATOR") : "");
+    for (std::string w; emulator >> w;)
+        words.push_back(w);
+    words.push_back(self);
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     std::string out;

@@ -118,7 +118,9 @@ struct pixelFontBits {
     uint16_t* aSize = NULL;       // owned
     uint16_t aClassSize[256];
     int32_t nClasses = 0;
-    uint16_t* aClassOf = NULL;    // loading only: size to class + 1
+    // Loading only: size to class, open addressing, each entry
+    // size << 16 | class + 1 (0 free); at most 256 of its 512 are used.
+    uint32_t aClassOf[512];
     int32_t nCapacity = 0;
 
     // Ranges as loaded (list order) and how many of them are still alive.
@@ -141,11 +143,17 @@ struct pixelFontBits {
         free(aCheck);
         free(aClass);
         free(aSize);
-        free(aClassOf);
         free(apRanges);
         free(aSpans);
     }
 
+    // The class of the size, 0 when it has none yet; else class + 1.
+    uint32_t* classSlot(uint16_t wSize) {
+        uint32_t h = (wSize * 40503u) >> 7;
+        for (;; ++h)
+            if (aClassOf[h & 511] == 0 || aClassOf[h & 511] >> 16 == wSize)
+                return &aClassOf[h & 511];
+    }
     uint16_t sizeOf(int32_t k) const { return aClass ? aClassSize[aClass[k]] : aSize[k]; }
     size_t offsetOf(int32_t k) const {
         size_t n = aCheck[k / kCheckEvery];
@@ -156,6 +164,8 @@ struct pixelFontBits {
         return n;
     }
 
+    // Room for nMore glyphs after nGlyphs.
+    bool reserve(int32_t nMore);
     // Appends glyph nGlyphs of the size whose bitmap starts at nOffset.
     bool addGlyph(unsigned int nWidth, unsigned int nHeight, size_t nOffset);
     // Forgets the glyphs from k on (a range that failed to load).
@@ -202,9 +212,13 @@ struct pixelFontBits {
     }
 };
 
-bool pixelFontBits::addGlyph(unsigned int nWidth, unsigned int nHeight, size_t nOffset) {
-    if (nGlyphs == nCapacity) {
+bool pixelFontBits::reserve(int32_t nMore) {
+    while (nCapacity - nGlyphs < nMore) {
+        if (nCapacity > INT32_MAX / 4 || nMore > INT32_MAX / 2 - kCheckEvery)
+            return false;
         int32_t nNew = nCapacity < 1024 ? 1024 : nCapacity * 2;
+        if (nNew < nGlyphs + nMore)
+            nNew = (nGlyphs + nMore + kCheckEvery - 1) / kCheckEvery * kCheckEvery;
         uint8_t* pClass = aClass ? static_cast<uint8_t*>(realloc(aClass, static_cast<size_t>(nNew))) : NULL;
         if (aClass && !pClass)
             return false;
@@ -222,19 +236,23 @@ bool pixelFontBits::addGlyph(unsigned int nWidth, unsigned int nHeight, size_t n
         aCheck = pCheck;
         nCapacity = nNew;
     }
-    if (nOffset > UINT32_MAX)
+    return true;
+}
+
+bool pixelFontBits::addGlyph(unsigned int nWidth, unsigned int nHeight, size_t nOffset) {
+    if (!reserve(1) || nOffset > UINT32_MAX)
         return false;
     if (nGlyphs % kCheckEvery == 0)
         aCheck[nGlyphs / kCheckEvery] = static_cast<uint32_t>(nOffset);
     uint16_t wSize = static_cast<uint16_t>(nWidth << 8 | nHeight);
     if (aClass != NULL) {
-        uint16_t& nClass = aClassOf[wSize];
-        if (nClass == 0 && nClasses < 256) {
+        uint32_t* pSlot = classSlot(wSize);
+        if (*pSlot == 0 && nClasses < 256) {
             aClassSize[nClasses] = wSize;
-            nClass = static_cast<uint16_t>(++nClasses);
+            *pSlot = static_cast<uint32_t>(wSize) << 16 | static_cast<uint32_t>(++nClasses);
         }
-        if (nClass != 0) {
-            aClass[nGlyphs++] = static_cast<uint8_t>(nClass - 1);
+        if (*pSlot != 0) {
+            aClass[nGlyphs++] = static_cast<uint8_t>((*pSlot & 0xFFFF) - 1);
             return true;
         }
         // A 257th size: every glyph keeps its size from now on.
@@ -252,22 +270,21 @@ bool pixelFontBits::addGlyph(unsigned int nWidth, unsigned int nHeight, size_t n
 }
 
 void pixelFontBits::finishLoading() {
-    free(aClassOf);
-    aClassOf = NULL;
     if (nBytes == 0) {
         free(pBytes);
         pBytes = NULL;
     } else if (void* p = realloc(pBytes, nBytes)) {
         pBytes = static_cast<unsigned char*>(p);
     }
-    if (nGlyphs > 0 && nGlyphs < nCapacity) {
+    if (nGlyphs < nCapacity) {
+        size_t nKeep = static_cast<size_t>(nGlyphs > 0 ? nGlyphs : 1);
         if (aClass)
-            if (void* p = realloc(aClass, static_cast<size_t>(nGlyphs)))
+            if (void* p = realloc(aClass, nKeep))
                 aClass = static_cast<uint8_t*>(p);
         if (aSize)
-            if (void* p = realloc(aSize, static_cast<size_t>(nGlyphs) * 2))
+            if (void* p = realloc(aSize, nKeep * 2))
                 aSize = static_cast<uint16_t*>(p);
-        size_t nChecks = static_cast<size_t>((nGlyphs + kCheckEvery - 1) / kCheckEvery);
+        size_t nChecks = (nKeep + kCheckEvery - 1) / kCheckEvery;
         if (void* p = realloc(aCheck, nChecks * sizeof(uint32_t)))
             aCheck = static_cast<uint32_t*>(p);
     }
@@ -469,10 +486,10 @@ bool pixelFont::LoadFontFromFile(const char* lpszFile) {
     unsigned char* pData = readFontFile(lpszFile, nData);
     pixelFontBits* pBits = pData ? new (std::nothrow) pixelFontBits : NULL;
     if (pBits != NULL) {
-        pBits->aClassOf = static_cast<uint16_t*>(calloc(0x10000, sizeof(uint16_t)));
+        memset(pBits->aClassOf, 0, sizeof(pBits->aClassOf));
         pBits->aClass = static_cast<uint8_t*>(malloc(1));
     }
-    if (pBits == NULL || pBits->aClassOf == NULL || pBits->aClass == NULL) {
+    if (pBits == NULL || pBits->aClass == NULL) {
         delete pBits;
         free(pData);
         kivTrace(2, "Can't open font file : %s", lpszFile ? lpszFile : "");
@@ -482,6 +499,11 @@ bool pixelFont::LoadFontFromFile(const char* lpszFile) {
     FreeLoaded();
     m_pBits = pBits;
     pBits->pBytes = pData;
+    // Room for as many glyphs as the file could hold (two bytes each) at
+    // once: a large reservation is mapped memory of which only what is used
+    // is ever touched, and finishLoading gives the rest back, where growing
+    // step by step would leave the smaller steps in the heap.
+    pBits->reserve(static_cast<int32_t>(nData / 2 + 1));
 
     // Range records until one fails. Bitmaps move down over the heads in
     // the same buffer (nWrite never passes nRead), so they end up end to end.
@@ -504,7 +526,8 @@ bool pixelFont::LoadFontFromFile(const char* lpszFile) {
         }
         const int32_t nFirstGlyph = pBits->nGlyphs;
         const size_t nWriteStart = nWrite;
-        bool bWhole = static_cast<size_t>(nSize) * 2 <= nData - nRead && pSet->m_arrGraphy.SetArraySize(nSize);
+        bool bWhole = static_cast<size_t>(nSize) * 2 <= nData - nRead && pBits->reserve(nSize) &&
+                      pSet->m_arrGraphy.SetArraySize(nSize);
         pixelCharGraphy* pGlyphs = pSet->m_arrGraphy.GetBuffer();
         for (int i = 0; bWhole && i < nSize; ++i) {
             if (nData - nRead < 2) {
@@ -514,7 +537,21 @@ bool pixelFont::LoadFontFromFile(const char* lpszFile) {
             unsigned int nWidth = pData[nRead], nHeight = pData[nRead + 1];
             size_t nBytes = bitmapBytes(nWidth, nHeight);
             nRead += 2;
-            if (nData - nRead < nBytes || !pBits->addGlyph(nWidth, nHeight, nWrite)) {
+            if (nData - nRead < nBytes) {
+                bWhole = false;
+                break;
+            }
+            // Room is reserved and the file is under 2 GiB: a size already
+            // seen needs only its class byte (and every 64th a checkpoint).
+            uint32_t nClass = *pBits->classSlot(static_cast<uint16_t>(nWidth << 8 | nHeight)) & 0xFFFF;
+            uint8_t* aClass = pBits->aClass;
+            int32_t k = pBits->nGlyphs;
+            if (aClass != NULL && nClass != 0) {
+                if (k % pixelFontBits::kCheckEvery == 0)
+                    pBits->aCheck[k / pixelFontBits::kCheckEvery] = static_cast<uint32_t>(nWrite);
+                aClass[k] = static_cast<uint8_t>(nClass - 1);
+                pBits->nGlyphs = k + 1;
+            } else if (!pBits->addGlyph(nWidth, nHeight, nWrite)) {
                 bWhole = false;
                 break;
             }
