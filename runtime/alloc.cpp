@@ -165,7 +165,10 @@ bool refill(threadCache& cache, int c) {
         pthread_mutex_unlock(&s_pool.mutex);
         return true;
     }
+    // Carved slots are handed out in address order, so node blocks taken
+    // one after another come at rising addresses (see borrow_node).
     int nSlot = kSlotBytes[c];
+    freeSlot* pLast = cache.apTail[c];
     int n = 0;
     for (; n < kCarve; ++n) {
         if (s_pool.nSlabLeft < nSlot) {
@@ -180,10 +183,13 @@ bool refill(threadCache& cache, int c) {
         freeSlot* p = reinterpret_cast<freeSlot*>(s_pool.pSlab);
         s_pool.pSlab += nSlot;
         s_pool.nSlabLeft -= nSlot;
-        p->pNext = cache.apFree[c];
+        p->pNext = NULL;
         if (cache.apFree[c] == NULL)
-            cache.apTail[c] = p;
-        cache.apFree[c] = p;
+            cache.apFree[c] = p;
+        else
+            pLast->pNext = p;
+        pLast = p;
+        cache.apTail[c] = p;
     }
     pthread_mutex_unlock(&s_pool.mutex);
     cache.anCount[c] += n;
@@ -350,7 +356,9 @@ baseDynamicNodeAlloc::baseDynamicNodeAlloc() : m_pBlocks(NULL), m_pFreeNodes(NUL
 baseDynamicNodeAlloc::~baseDynamicNodeAlloc() {
     baseNodeBlocks* pDir = static_cast<baseNodeBlocks*>(m_pBlocks);
     if (pDir != NULL) {
-        for (int i = 0; i < pDir->m_nBlocks; ++i)
+        // Highest first: the last freed is the first taken again, so a list
+        // built anew gets its blocks back in rising order.
+        for (int i = pDir->m_nBlocks - 1; i >= 0; --i)
             dynamicAlloc::free(pDir->m_apBlocks[i]);
         dynamicAlloc::free(pDir->m_apBlocks);
         dynamicAlloc::free(pDir);
@@ -403,10 +411,21 @@ void* baseDynamicNodeAlloc::borrow_node(int nNodeSize, int nBlock) {
             return NULL;
         }
         memset(pBlock, 0, static_cast<size_t>(nBytes));
-        // Kept in address order; blocks mostly come at rising addresses.
+        // Kept in address order. Blocks mostly come at rising addresses
+        // (the slab allocator's order), so the move below is mostly empty.
         int nAt = pDir->m_nBlocks;
-        while (nAt > 0 && reinterpret_cast<uintptr_t>(pDir->m_apBlocks[nAt - 1]) > reinterpret_cast<uintptr_t>(pBlock))
-            --nAt;
+        uintptr_t uBlock = reinterpret_cast<uintptr_t>(pBlock);
+        if (nAt > 0 && reinterpret_cast<uintptr_t>(pDir->m_apBlocks[nAt - 1]) > uBlock) {
+            int nLow = 0, nHigh = nAt - 1; // the first block above the new one
+            while (nLow < nHigh) {
+                int nMid = nLow + (nHigh - nLow) / 2;
+                if (reinterpret_cast<uintptr_t>(pDir->m_apBlocks[nMid]) > uBlock)
+                    nHigh = nMid;
+                else
+                    nLow = nMid + 1;
+            }
+            nAt = nLow;
+        }
         memmove(pDir->m_apBlocks + nAt + 1, pDir->m_apBlocks + nAt,
                 static_cast<size_t>(pDir->m_nBlocks - nAt) * sizeof(void*));
         pDir->m_apBlocks[nAt] = pBlock;
