@@ -295,7 +295,9 @@ int chFileStdio::Write(const void* pBuffer, int nSize, int nCount) {
         m_bFailed = true;
         return 0;
     }
-    size_t nDone = fwrite(pBuffer, static_cast<size_t>(nSize), static_cast<size_t>(nCount), m_pFile);
+    // One thread at a time per file object, so the stream's own lock is
+    // only a cost: item writers call this for every few bytes.
+    size_t nDone = fwrite_unlocked(pBuffer, static_cast<size_t>(nSize), static_cast<size_t>(nCount), m_pFile);
     if (nDone != static_cast<size_t>(nCount))
         m_bFailed = true;
     return static_cast<int>(nDone);

@@ -7,11 +7,15 @@
 // virtual drivers, which each case checks in the request log.
 #include <fcntl.h>
 #include <linux/fb.h>
+#include <linux/fs.h>
 #include <linux/soundcard.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -365,5 +369,317 @@ TEST(KernelFlash, TheMacRecordIsWrittenWithTheRealTools) {
     EXPECT_EQ(after.substr(4, 8), std::string("\x01\0\0\0\x01\0\0\0", 8));
     EXPECT_EQ(after.substr(12, 17), "00:15:65:AB:cd:EF");
     EXPECT_EQ(after.substr(29, 512 - 29), before.substr(29, 512 - 29)) << "the rest of the record as read";
-    EXPECT_EQ(after.substr(512), std::string(after.size() - 512, '\xFF')) << "the erase reached the whole partition";
+    EXPECT_EQ(after.substr(512, 16384 - 512), std::string(16384 - 512, '\xFF')) << "block 0 erased but for the record";
+    EXPECT_EQ(after.substr(16384, 512), after.substr(0, 512)) << "the copy in block 1";
+    EXPECT_EQ(after.substr(16384 + 512), std::string(16384 - 512, '\xFF'));
+}
+
+namespace {
+
+// What a reader of the partition finds at a block after a boot: the MAC
+// text of a valid record, "no record" or "read error" (a page that fails
+// its ECC). It reads through the block device, as the phone's programs do,
+// without the page cache of earlier reads.
+std::string macAt(uint32_t offset) {
+    int fd = open("/dev/mtdblock1", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "no device";
+    ioctl(fd, BLKFLSBUF, 0);
+    char record[512];
+    ssize_t n = pread(fd, record, sizeof(record), offset);
+    close(fd);
+    if (n != static_cast<ssize_t>(sizeof(record)))
+        return "read error";
+    std::string r(record, sizeof(record));
+    std::string mac = r.substr(12, 17);
+    mac.resize(strlen(mac.c_str()));
+    bool hex = mac.size() == 12 || mac.size() == 17;
+    for (size_t i = 0; i < mac.size() && hex; ++i)
+        hex = mac.size() == 17 && i % 3 == 2 ? mac[i] == mac[2] && (mac[2] == ':' || mac[2] == '-')
+                                             : std::isxdigit(static_cast<unsigned char>(mac[i])) != 0;
+    if (r.compare(0, 12, std::string("3200\x01\0\0\0\x01\0\0\0", 12)) != 0 || !hex ||
+        r.find_first_not_of('\0', 12 + mac.size()) < 29)
+        return "no record";
+    return mac;
+}
+
+// The boot loader reads the first block only; a reader of both blocks
+// takes the first valid record. "none": no valid record, whether the
+// page reads as erased, with an ECC error or miscorrected into garbage
+// (a page cut mid-program gives either, by its bits).
+struct Boot {
+    std::string loader, reader;
+};
+std::string validMacAt(uint32_t offset) {
+    std::string mac = macAt(offset);
+    return mac == "no record" || mac == "read error" ? "none" : mac;
+}
+Boot boot() {
+    Boot b{validMacAt(0), validMacAt(0)};
+    if (b.reader == "none")
+        b.reader = validMacAt(16384);
+    return b;
+}
+
+std::string macRecord(const std::string& mac, const std::string& rest) {
+    std::string r = std::string("3200\x01\0\0\0\x01\0\0\0", 12) + mac;
+    r.resize(29, '\0');
+    return r + rest;
+}
+
+// A phone root whose flash tools are the real ones behind a cut: the call
+// named in "cut" ("N before|part|after UP") ends the program that ran the
+// tool with SIGKILL, before the tool, after it, or after part of its work
+// ("N fail": the call fails at once and nothing is cut)
+// (UP 1: the tool's parent, a shell; 2: its grandparent, as the library
+// runs a program through a process that collects its status).
+// nandsim completes every page program and block erase it starts, so a
+// killed tool leaves exactly the blocks and pages it did; "part" does
+// what the tool would have done when cut: the first of two blocks of a
+// whole-partition erase, or a page whose cells were cut mid-program (half
+// the record's zero bits programmed, the ECC bytes not), written raw.
+struct FlashCuts {
+    std::string root;
+    explicit FlashCuts(const std::string& r) : root(r) {
+        std::filesystem::create_directories(root + "/sbin");
+        std::filesystem::create_directories(root + "/dev");
+        std::filesystem::create_directories(root + "/tmp");
+        std::filesystem::create_symlink("/dev/mtd1", root + "/dev/mtd1");
+        std::filesystem::create_symlink("/dev/mtdblock1", root + "/dev/mtdblock1");
+        const std::string head = "#!/bin/sh\nr=" + root +
+                                 "\nn=$(( $(cat $r/calls) + 1 )); echo $n >$r/calls; read at how up <$r/cut\n"
+                                 "echo \"${0##*/} $*\" >>$r/log\n";
+        const std::string tail = "if [ \"$n\" = \"$at\" ]; then\n"
+                                 "  case $how in fail) exit 1 ;; after) real ;; part) part ;; esac\n"
+                                 "  p=$PPID; [ $up = 2 ] && read -r _ _ _ p _ </proc/$PPID/stat\n"
+                                 "  kill -KILL $p; exit 1\nfi\nreal\n";
+        // The arguments hold no blanks.
+        tool("flash_erase", head + "args=$*\nreal() { /sbin/flash_erase -q $args >>$r/log 2>&1; }\n"
+                                   "part() { real; }\n" + tail);
+        tool("flash_eraseall", head + "dev=$1\nreal() { /sbin/flash_erase -q $dev 0 0 >>$r/log 2>&1; }\n"
+                                      "part() { /sbin/flash_erase -q $dev 0 1 >>$r/log 2>&1; }\n" + tail);
+        tool("nandwrite", head + "s=0; while [ $# -gt 2 ]; do case $1 in -s) s=$2; shift ;; esac; shift; done\n"
+                                 "dev=$1 file=$r$2\n"
+                                 "real() { /sbin/nandwrite -q -p -s $s $dev $file >>$r/log 2>&1; }\n"
+                                 "part() { /sbin/nandwrite -q -n -o -s $s $dev $r/part.bin >>$r/log 2>&1; }\n" + tail);
+    }
+    void tool(const std::string& name, const std::string& text) {
+        peerWriteFile(root + "/sbin/" + name, text);
+        chmod((root + "/sbin/" + name).c_str(), 0755);
+    }
+    // The partition holds `block0` at its start and `block1` at its second
+    // block, each written with the real tools (block 0 as a page cut
+    // mid-program when `raw0`).
+    void start(const std::string& block0, const std::string& block1, bool raw0 = false) {
+        ASSERT_EQ(peerRun({"/sbin/flash_erase", "-q", "/dev/mtd1", "0", "0"}), 0);
+        for (uint32_t at : {0u, 16384u}) {
+            const std::string& bytes = at == 0 ? block0 : block1;
+            if (bytes.empty())
+                continue;
+            peerWriteFile(root + "/state.bin", bytes);
+            std::vector<std::string> argv = {"/sbin/nandwrite", "-q", "-p", "-s", std::to_string(at)};
+            if (at == 0 && raw0) {
+                peerWriteFile(root + "/state.bin", cutPage(bytes));
+                argv = {"/sbin/nandwrite", "-q", "-n", "-o", "-s", "0"};
+            }
+            argv.insert(argv.end(), {"/dev/mtd1", root + "/state.bin"});
+            ASSERT_EQ(peerRun(argv), 0);
+        }
+    }
+    // Runs `argv` with the cut armed; the part-written page is `record`'s.
+    int run(const std::vector<std::string>& argv, int at, const std::string& how, const std::string& record) {
+        arm(at, how, record, 1);
+        ChildProcess child;
+        if (!child.start(argv))
+            return -1;
+        return child.wait(120000);
+    }
+    // A page cut mid-program, as the raw page and its spare area: half of
+    // the record's zero bits programmed, the ECC bytes still erased.
+    static std::string cutPage(const std::string& record) {
+        std::string page = record;
+        for (char& c : page)
+            c = static_cast<char>(static_cast<unsigned char>(c) | 0xAA);
+        return page + std::string(16, '\xFF');
+    }
+    void arm(int at, const std::string& how, const std::string& record, int up) {
+        peerWriteFile(root + "/part.bin", cutPage(record));
+        peerWriteFile(root + "/calls", "0\n");
+        peerWriteFile(root + "/cut", std::to_string(at) + " " + how + " " + std::to_string(up) + "\n");
+        peerWriteFile(root + "/log", "");
+    }
+    int setMac(const std::string& mac, int at, const std::string& how, const std::string& record) {
+        arm(at, how, record, 2);
+        std::string out;
+        return runTool({"--root", root, "expand", "netSetMACText(" + mac + ")"}, "", out, 120000, true);
+    }
+    std::string log() const { return peerReadFile(root + "/log"); }
+};
+
+struct CutCase {
+    int at;
+    const char* how;
+    const char* loader; // what the boot loader then finds
+    const char* reader; // what a reader of both blocks finds
+};
+
+std::string cutName(const CutCase& c) { return std::to_string(c.at) + " " + c.how; }
+
+} // namespace
+
+// The phone's own command, "flash_eraseall ; nandwrite -s 0", cut: the
+// record is gone from the erase on. A later netSetMACText keeps the bytes
+// past the MAC that it finds: 0xFF after a cut erase, garbage after a page
+// cut mid-program that the ECC miscorrects.
+TEST(KernelFlash, ACutOfThePhonesCommandLosesTheRecord) {
+    NEED_GUEST();
+    kernelPhone();
+    std::string rest(512 - 29, '\0');
+    for (size_t i = 0; i < rest.size(); ++i)
+        rest[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+    const std::string a = macRecord("00:15:65:00:00:0A", rest), b = macRecord("00:15:65:00:00:0B", rest);
+    FlashCuts flash(kernelPhone().root.path("/work/cut-old"));
+    peerWriteFile(flash.root + "/tmp/rec.bin", b);
+    // The command as a script whose shell outlives it, so the cut ends the
+    // shell, as it ends the library's process.
+    peerWriteFile(flash.root + "/old.sh", flash.root + "/sbin/flash_eraseall /dev/mtd1 ; " + flash.root +
+                                              "/sbin/nandwrite -p -s 0 /dev/mtd1 /tmp/rec.bin\nexit $?\n");
+    const std::vector<std::string> command = {"/bin/sh", flash.root + "/old.sh"};
+    const CutCase cases[] = {
+        {1, "before", "00:15:65:00:00:0A", "00:15:65:00:00:0A"},
+        {1, "after", "none", "none"},
+        {2, "part", "none", "none"},
+        {2, "after", "00:15:65:00:00:0B", "00:15:65:00:00:0B"},
+    };
+    for (const CutCase& c : cases) {
+        flash.start(a, "");
+        EXPECT_EQ(flash.run(command, c.at, c.how, b), 128 + SIGKILL) << cutName(c) << flash.log();
+        Boot after = boot();
+        EXPECT_EQ(after.loader, c.loader) << cutName(c) << "\n" << flash.log();
+        EXPECT_EQ(after.reader, c.reader) << cutName(c);
+    }
+    flash.start(a, "");
+    EXPECT_EQ(flash.run(command, 2, "part", b), 128 + SIGKILL);
+    auto counter = [](const char* name) {
+        std::string text = peerReadFile(std::string("/sys/class/mtd/mtd1/") + name);
+        return text.substr(0, text.find('\n'));
+    };
+    std::printf("a page cut mid-program, read through /dev/mtdblock1: %s; ECC failures %s, corrected bits %s\n",
+                macAt(0).c_str(), counter("ecc_failures").c_str(), counter("corrected_bits").c_str());
+    EXPECT_EQ(flash.setMac("00:15:65:00:00:0C", 0, "none", b), 0);
+    EXPECT_EQ(macAt(0), "00:15:65:00:00:0C") << flash.log();
+    std::string dump = flash.root + "/dump.bin";
+    ASSERT_EQ(peerRun({"/sbin/nanddump", "-q", "-f", dump, "/dev/mtd1"}), 0);
+    EXPECT_NE(peerReadFile(dump).substr(29, 512 - 29), rest) << "the bytes past the MAC are the cut page's";
+}
+
+// netSetMACText writes the second block first and checks it, then the
+// first: a cut at any moment leaves the old record or the new one valid in
+// one of the two. A cut while the first block is being rewritten leaves
+// the boot loader without a record (as the phone's command did), but the
+// copy holds the new one, and the next netSetMACText starts from the copy
+// (its bytes past the MAC as they were) and rewrites the first block first.
+TEST(KernelFlash, NoCutOfTheTwoBlockWriteLosesTheRecord) {
+    NEED_GUEST();
+    kernelPhone();
+    std::string rest(512 - 29, '\0');
+    for (size_t i = 0; i < rest.size(); ++i)
+        rest[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+    const std::string a = macRecord("00:15:65:00:00:0A", rest), b = macRecord("00:15:65:00:00:0B", rest),
+                      c = macRecord("00:15:65:00:00:0C", rest);
+    FlashCuts flash(kernelPhone().root.path("/work/cut-new"));
+    // From a phone written by the old command (no copy yet) to B. The
+    // calls: erase block 1, write it, erase block 0, write it.
+    const CutCase toB[] = {
+        {1, "before", "00:15:65:00:00:0A", "00:15:65:00:00:0A"},
+        {1, "after", "00:15:65:00:00:0A", "00:15:65:00:00:0A"},
+        {2, "part", "00:15:65:00:00:0A", "00:15:65:00:00:0A"},
+        {2, "after", "00:15:65:00:00:0A", "00:15:65:00:00:0A"},
+        {3, "after", "none", "00:15:65:00:00:0B"},
+        {4, "part", "none", "00:15:65:00:00:0B"},
+    };
+    for (const CutCase& k : toB) {
+        flash.start(a, "");
+        EXPECT_EQ(flash.setMac("00:15:65:00:00:0B", k.at, k.how, b), 128 + SIGKILL) << cutName(k) << flash.log();
+        Boot after = boot();
+        EXPECT_EQ(after.loader, k.loader) << cutName(k) << "\n" << flash.log();
+        EXPECT_EQ(after.reader, k.reader) << cutName(k);
+    }
+    // From the last cut (block 0 unreadable, the copy B) to C: block 0
+    // first, then the copy.
+    const CutCase toC[] = {
+        {1, "after", "none", "00:15:65:00:00:0B"},
+        {2, "part", "none", "00:15:65:00:00:0B"},
+        {2, "after", "00:15:65:00:00:0C", "00:15:65:00:00:0C"},
+        {3, "after", "00:15:65:00:00:0C", "00:15:65:00:00:0C"},
+        {4, "part", "00:15:65:00:00:0C", "00:15:65:00:00:0C"},
+    };
+    for (const CutCase& k : toC) {
+        flash.start(b, b, true);
+        EXPECT_EQ(flash.setMac("00:15:65:00:00:0C", k.at, k.how, c), 128 + SIGKILL) << cutName(k) << flash.log();
+        Boot after = boot();
+        EXPECT_EQ(after.loader, k.loader) << cutName(k) << "\n" << flash.log();
+        EXPECT_EQ(after.reader, k.reader) << cutName(k);
+    }
+    // Uncut, both blocks end byte for byte the new record.
+    flash.start(b, b, true);
+    EXPECT_EQ(flash.setMac("00:15:65:00:00:0C", 0, "none", c), 0) << flash.log();
+    std::string dump = flash.root + "/dump.bin";
+    ASSERT_EQ(peerRun({"/sbin/nanddump", "-q", "-f", dump, "/dev/mtd1"}), 0);
+    std::string after = peerReadFile(dump);
+    ASSERT_EQ(after.size(), 32768u);
+    EXPECT_EQ(after.substr(0, 512), c);
+    EXPECT_EQ(after.substr(16384, 512), c);
+}
+
+// A failed step is no cut: a copy that cannot be written gives the single
+// write of before (so does a phone without flash_erase), and a first block
+// that cannot be written while only the copy holds a record keeps the copy.
+TEST(KernelFlash, AFailedCopyFallsBackAndAFailedFirstBlockKeepsTheCopy) {
+    NEED_GUEST();
+    kernelPhone();
+    const std::string rest(512 - 29, 'r');
+    const std::string a = macRecord("00:15:65:00:00:0A", rest), b = macRecord("00:15:65:00:00:0B", rest);
+    FlashCuts flash(kernelPhone().root.path("/work/cut-fail"));
+    // The tool calls of a run, without the record file's name.
+    auto calls = [&flash] {
+        std::string text = flash.log(), out;
+        for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+            std::string line = text.substr(at, end - at);
+            out += line.substr(0, line.find(" /tmp/")) + "; ";
+        }
+        return out;
+    };
+    struct Case {
+        const char* what;
+        int failAt;
+        bool withoutFlashErase;
+        const char* calls;
+        const char* block0;
+        const char* block1;
+    } cases[] = {
+        {"the copy's write fails", 2, false,
+         "flash_erase /dev/mtd1 16384 1; nandwrite -p -s 16384 /dev/mtd1; flash_eraseall /dev/mtd1; "
+         "nandwrite -p -s 0 /dev/mtd1; ",
+         "00:15:65:00:00:0B", "none"},
+        {"no flash_erase", 0, true, "flash_eraseall /dev/mtd1; nandwrite -p -s 0 /dev/mtd1; ", "00:15:65:00:00:0B",
+         "none"},
+    };
+    for (const Case& c : cases) {
+        if (c.withoutFlashErase)
+            std::filesystem::rename(flash.root + "/sbin/flash_erase", flash.root + "/sbin/flash_erase.off");
+        flash.start(a, "");
+        EXPECT_EQ(flash.setMac("00:15:65:00:00:0B", c.failAt, "fail", b), 0) << c.what;
+        EXPECT_EQ(calls(), c.calls) << c.what;
+        EXPECT_EQ(validMacAt(0), c.block0) << c.what;
+        EXPECT_EQ(validMacAt(16384), c.block1) << c.what;
+        if (c.withoutFlashErase)
+            std::filesystem::rename(flash.root + "/sbin/flash_erase.off", flash.root + "/sbin/flash_erase");
+    }
+    // Only the copy is valid and block 0's write fails: the copy stays.
+    flash.start(b, b, true);
+    EXPECT_EQ(flash.setMac("00:15:65:00:00:0C", 2, "fail", b), 0);
+    EXPECT_EQ(calls(), "flash_erase /dev/mtd1 0 1; nandwrite -p -s 0 /dev/mtd1; ");
+    EXPECT_EQ(validMacAt(0), "none");
+    EXPECT_EQ(validMacAt(16384), "00:15:65:00:00:0B");
 }

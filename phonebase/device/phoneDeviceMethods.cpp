@@ -1,7 +1,11 @@
 // The device and network text methods: hardware identity and attributes,
 // network facts, the MAC address in flash, and key presses.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <mtd/mtd-user.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -187,6 +191,77 @@ void macRecordUpdate(unsigned char* pRecord, const char* lpszMac) {
     memcpy(pRecord + kMacField, lpszMac, strlen(lpszMac)); // checked: at most the field
 }
 
+uint32_t getLE32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+// A record as this library writes it: the header, the two 1s and a MAC
+// text followed by zeros to the end of its field. An erased block (0xFF)
+// or a record of another layout fails here, and so does a page cut
+// mid-program (its bits part-way from 0xFF to the record's) when its ECC
+// does not already fail the read: the ECC may also "correct" it into
+// other garbage.
+bool macRecordValid(const unsigned char* pRecord) {
+    if (memcmp(pRecord, "3200", 4) != 0 || getLE32(pRecord + 4) != 1 || getLE32(pRecord + 8) != 1)
+        return false;
+    char szMac[kMacFieldBytes + 1];
+    memcpy(szMac, pRecord + kMacField, kMacFieldBytes);
+    szMac[kMacFieldBytes] = '\0';
+    size_t n = strlen(szMac);
+    for (size_t i = n; i < static_cast<size_t>(kMacFieldBytes); ++i)
+        if (szMac[i] != '\0')
+            return false;
+    return isMacText(szMac);
+}
+
+// The partition's erase block when it has room for the record's second
+// copy (two blocks at least); 0 when it has not or is no MTD device (the
+// virtual phone's partition is a file).
+uint32_t flashCopyOffset() {
+    int fd = kivDevOpen("/dev/mtd1", O_RDONLY);
+    if (fd < 0)
+        return 0;
+    mtd_info_user info;
+    memset(&info, 0, sizeof(info));
+    int nResult = kivDevIoctlPtr(fd, MEMGETINFO, &info);
+    kivDevClose(fd);
+    if (nResult != 0 || info.erasesize < static_cast<uint32_t>(kRecordBytes) || info.size / 2 < info.erasesize)
+        return 0;
+    return info.erasesize;
+}
+
+// One record at nOffset of a device, read whole.
+bool readRecordAt(const char* lpszDevice, uint32_t nOffset, unsigned char* pRecord) {
+    int fd = kivDevOpen(lpszDevice, O_RDONLY);
+    if (fd < 0)
+        return false;
+    ssize_t n;
+    do
+        n = pread(fd, pRecord, kRecordBytes, static_cast<off_t>(nOffset));
+    while (n < 0 && errno == EINTR);
+    kivDevClose(fd);
+    return n == kRecordBytes;
+}
+
+bool eraseBlock(uint32_t nOffset) {
+    chStringA sStart;
+    sStart.Format("%u", nOffset);
+    const char* const erase[] = {"/dev/mtd1", sStart, "1", nullptr};
+    return runProgram("/sbin/flash_erase", erase);
+}
+
+// Writes the record file at nOffset and reads it back through the
+// character device, which reads the flash itself, not a cache.
+bool writeAndCheck(const chStringA& sRecordFile, uint32_t nOffset, const unsigned char* pRecord) {
+    chStringA sStart;
+    sStart.Format("%u", nOffset);
+    const char* const write[] = {"-p", "-s", sStart, "/dev/mtd1", sRecordFile, nullptr};
+    unsigned char back[kRecordBytes];
+    return runProgram("/sbin/nandwrite", write) && readRecordAt("/dev/mtd1", nOffset, back) &&
+           memcmp(back, pRecord, kRecordBytes) == 0;
+}
+
 } // namespace
 
 chStringA methodNetSetMACText(jsParameter& objParams) {
@@ -196,27 +271,61 @@ chStringA methodNetSetMACText(jsParameter& objParams) {
         kivTrace(2, "netSetMACText: \"%s\" is not a MAC address", static_cast<const char*>(objParams[0]));
         return chStringA();
     }
+    // The record lives at the start of the partition, where the boot loader
+    // reads it. Where the partition has a second block, that block holds a
+    // copy, and a block is erased only while the other holds a valid
+    // record: a cut at any moment leaves the old record or the new one in
+    // one of the two. Readers take the first valid of the two.
+    const uint32_t nCopy = flashCopyOffset();
     unsigned char record[kRecordBytes];
+    bool bRead;
     {
         chFileStdio device;
         if (!device.Open("/dev/mtdblock1", chFileStdio::modeRead))
             return chStringA();
-        if (device.Read(record, kRecordBytes, 1) != 1)
-            return chStringA();
+        bRead = device.Read(record, kRecordBytes, 1) == 1;
     }
+    bool bFirstValid = bRead && macRecordValid(record);
+    bool bCopyValid = false;
+    if (nCopy != 0 && !bFirstValid) {
+        unsigned char copy[kRecordBytes];
+        bCopyValid = readRecordAt("/dev/mtdblock1", nCopy, copy) && macRecordValid(copy);
+        if (bCopyValid) {
+            memcpy(record, copy, kRecordBytes);
+            bRead = true;
+        }
+    }
+    if (!bRead)
+        return chStringA();
     macRecordUpdate(record, objParams[0]);
 
     chStringA sRecordFile;
-    bool bWritten = writeRecordFile(sRecordFile, record, kRecordBytes);
-    // The partition is erased only when the whole record is ready to go
-    // back, and written only when the erase succeeded.
-    if (bWritten) {
+    if (!writeRecordFile(sRecordFile, record, kRecordBytes)) {
+        kivTrace(2, "netSetMACText: cannot write the record file");
+        kivRemoveFile(sRecordFile);
+        return chStringA();
+    }
+    // The copy goes first, unless only the copy is valid (a cut of an
+    // earlier write left the first block without a record).
+    const uint32_t nFirst = bCopyValid ? 0 : nCopy;
+    const uint32_t nSecond = bCopyValid ? nCopy : 0;
+    if (nCopy != 0 && eraseBlock(nFirst) && writeAndCheck(sRecordFile, nFirst, record)) {
+        if (eraseBlock(nSecond))
+            writeAndCheck(sRecordFile, nSecond, record);
+    } else if (!bCopyValid) {
+        // No room or no tools for the copy: the whole partition is erased
+        // and the record written to its start, as the phone always did.
+        // The write is done only when the erase succeeded.
+        if (nCopy != 0)
+            kivTrace(2, "netSetMACText: the copy in the second block failed; writing the first block alone");
         const char* const erase[] = {"/dev/mtd1", nullptr};
         const char* const write[] = {"-p", "-s", "0", "/dev/mtd1", sRecordFile, nullptr};
         if (runProgram("/sbin/flash_eraseall", erase))
             runProgram("/sbin/nandwrite", write);
     } else {
-        kivTrace(2, "netSetMACText: cannot write the record file");
+        // Block 0 failed while only the copy holds a record: erasing the
+        // copy too would leave none.
+        kivTrace(2, "netSetMACText: the first block cannot be written; the copy keeps the record");
     }
     kivRemoveFile(sRecordFile);
     return chStringA();

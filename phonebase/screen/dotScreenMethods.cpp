@@ -102,6 +102,7 @@ chStringA methodDrawText(jsParameter& objParams) {
     // A context per call: it takes the root's frame buffer and the page
     // the screen shows now.
     iScreenDC dc;
+    dotScreenPixels::noteScreenWritten();
     dc.TextOut(objParams[2], chPoint(number(objParams[0]), number(objParams[1])), rootFont());
     return chStringA();
 }
@@ -146,10 +147,6 @@ chStringA methodDrawProgress(jsParameter& objParams) {
     int64_t nDone = static_cast<int64_t>(static_cast<double>(nWidth) * static_cast<double>(nReceived) /
                                          static_cast<double>(nTotal));
     int nSplit = clampToInt(bar.left + nDone);
-    // The whole bar every time: another program may have drawn over it.
-    dotScreenPixels::drawOnShownPage(kFrameBuffer, [&](const dotScreenPixels::plane& screen) {
-        dotScreenPixels::fill(screen, dotScreenPixels::box{bar.left, bar.top, nSplit, bar.bottom}, 0xF800);
-        dotScreenPixels::fill(screen, dotScreenPixels::box{nSplit, bar.top, bar.right, bar.bottom}, 0xFFFF);
-    });
+    dotScreenPixels::drawBarOnShownPage(kFrameBuffer, dotScreenPixels::toBox(bar), nSplit, 0xF800, 0xFFFF);
     return chStringA();
 }
