@@ -3,12 +3,16 @@
 // alternating with it: the tool's `rom install` as a whole process, and
 // the installer in this process. The progress benchmark publishes the
 // received count once per chunk of an install of that size, with the
-// installer's 64 KiB pieces and with the download manager's 4096-byte
-// copies, and reports the share of the install's time that this costs.
+// installer's 256 KiB blocks of a local image and 64 KiB pieces of a
+// network one, and with the download manager's 4096-byte copies, and
+// reports the share of the install's time that this costs.
 //
-// Neither side syncs: the installer stores pieces as cp writes files, and
-// both leave the page cache to the kernel. The install also removes its
-// piece once the module is done (its own work, so timed).
+// Neither side syncs the bytes copied: the installer stores pieces as cp
+// writes files (under /tmp, which is RAM on the phone) and leaves them to
+// the page cache. What the install does sync is its own: the resume script
+// and the version file, each with its folder, four small fsyncs that the
+// timed run includes. It also removes its piece once the module is done
+// (its own work, so timed).
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -149,4 +153,4 @@ void BM_PublishProgressOfOneInstall(benchmark::State& state) {
 
 BENCHMARK(BM_ToolInstallVsCp)->Iterations(9)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InstallInProcessVsCp)->Iterations(9)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PublishProgressOfOneInstall)->Arg(64 * 1024)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PublishProgressOfOneInstall)->Arg(256 * 1024)->Arg(64 * 1024)->Arg(4096)->Unit(benchmark::kMillisecond);

@@ -539,12 +539,14 @@ TEST(DrawMethods, ThreadsDrawOnOneKeptScreen) {
             << t;
 }
 
-// Threads draw bars and rectangles while the phone pans and a thread forks
-// children that draw too: no child waits for a lock that a parent's thread
-// held, and the bar ends as a whole redraw leaves it.
+// Threads draw bars, rectangles and text while the phone pans and a thread
+// forks children that draw too: no child waits for a lock that a parent's
+// thread held, and the bar ends as a whole redraw leaves it.
 TEST(DrawMethods, ThreadsAndForkedChildrenShareTheKeptScreen) {
+    using namespace fontFixture;
     PhoneRoot root;
     makeScreen(root, {32, 8, 32, 2, 0, 16});
+    root.write("/mini-boot/resource/simpFont.dob", range('?', '?', {block(1, 1)}) + range('A', 'A', {block(2, 1)}));
     fileDownload server;
     ASSERT_TRUE(server.OpenRomServer());
     {
@@ -566,8 +568,10 @@ TEST(DrawMethods, ThreadsAndForkedChildrenShareTheKeptScreen) {
             }
         });
     threads.emplace_back([&] {
-        while (!stop)
+        while (!stop) {
             call("drawRect(0, 6, 32, 1, 0, 255, 0)");
+            call("drawText(0, 0, \"A\")");
+        }
     });
     threads.emplace_back([&] {
         for (int i = 0; i < 10; ++i) {
@@ -575,6 +579,7 @@ TEST(DrawMethods, ThreadsAndForkedChildrenShareTheKeptScreen) {
             if (!child.startForked([] {
                     call("drawRect(0, 7, 32, 1, 0, 0, 255)");
                     call("drawProgress(2, 2, 28, 3)");
+                    call("drawText(4, 0, \"A\")");
                     return 0;
                 })) {
                 ++childFailures;

@@ -225,19 +225,40 @@ fbPixel* fbBuffer::GetFrameBuffer() const {
     return m_pPixels + static_cast<size_t>(m_canvasSize.cx) * static_cast<size_t>(m_nYOffset);
 }
 
+namespace {
+
+// One per phone root, as the other device objects: a program that moves to
+// another root draws on that root's screen. Each lives until exit.
+typedef std::vector<std::pair<std::string, std::unique_ptr<fbBuffer>>> bufferList;
+std::mutex s_bufferLock;
+bufferList s_buffers;
+std::mutex* s_pBufferLock = &s_bufferLock;
+bufferList* s_pBuffers = &s_buffers;
+
+// A child forked while another thread held the lock would wait for it for
+// good, and might find the list half grown: it starts a list of its own
+// (the old buffers stay mapped for the contexts that point into them).
+void buffersInChild() {
+    if (s_pBufferLock->try_lock()) {
+        s_pBufferLock->unlock();
+        return;
+    }
+    s_pBufferLock = new std::mutex;
+    s_pBuffers = new bufferList;
+}
+[[maybe_unused]] const int s_nBuffersAtFork = pthread_atfork(NULL, NULL, buffersInChild);
+
+} // namespace
+
 fbBuffer* xGetFrameBufferObject() {
-    // One per phone root, as the other device objects: a program that moves
-    // to another root draws on that root's screen. Each lives until exit.
-    static std::mutex s_lock;
-    static std::vector<std::pair<std::string, std::unique_ptr<fbBuffer>>> s_buffers;
     const char* lpszRoot = kivPhoneRoot();
     std::string sRoot = lpszRoot != NULL ? lpszRoot : "";
-    std::lock_guard<std::mutex> guard(s_lock);
-    for (const auto& b : s_buffers)
+    std::lock_guard<std::mutex> guard(*s_pBufferLock);
+    for (const auto& b : *s_pBuffers)
         if (b.first == sRoot)
             return b.second.get();
-    s_buffers.emplace_back(sRoot, std::unique_ptr<fbBuffer>(new fbBuffer("/dev/fb/0")));
-    return s_buffers.back().second.get();
+    s_pBuffers->emplace_back(sRoot, std::unique_ptr<fbBuffer>(new fbBuffer("/dev/fb/0")));
+    return s_pBuffers->back().second.get();
 }
 
 // ---------------------------------------------------------------------------
