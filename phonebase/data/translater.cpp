@@ -71,89 +71,111 @@ private:
     size_t m_nRoom;
 };
 
-struct unitDecoder {
-    int nLow; // the byte of a unit that holds its low 8 bits: 0 little-endian, 1 big-endian
-    uint64_t uAsciiMask; // over four units: set where an ASCII unit has no bit
-    bool bNul;           // a NUL unit ended the text
-    size_t nUnits;       // units decoded
+// Over 16 bytes of units (as the host loads them): nonzero unless every
+// unit is ASCII and none is NUL. kLow is the byte of a unit that holds its
+// low 8 bits: 0 in little-endian files, 1 in big-endian ones.
+template <int kLow>
+inline bool notPlainAscii(uint64_t a, uint64_t b) {
+    static const unsigned char s_aMask[8] = {kLow ? 0xFF : 0x80, kLow ? 0x80 : 0xFF, kLow ? 0xFF : 0x80,
+                                             kLow ? 0x80 : 0xFF, kLow ? 0xFF : 0x80, kLow ? 0x80 : 0xFF,
+                                             kLow ? 0xFF : 0x80, kLow ? 0x80 : 0xFF};
+    uint64_t uMask;
+    memcpy(&uMask, s_aMask, sizeof(uMask));
+    const uint64_t kOnes = 0x0001000100010001ull, kHighs = 0x8000800080008000ull;
+    return ((a | b) & uMask) != 0 || (((a - kOnes) & ~a) | ((b - kOnes) & ~b)) & kHighs;
+}
 
-    explicit unitDecoder(int nLowByte) : nLow(nLowByte), bNul(false), nUnits(0) {
-        unsigned char aMask[8];
-        for (int i = 0; i < 8; ++i)
-            aMask[i] = (i & 1) == nLow ? 0x80 : 0xFF;
-        memcpy(&uAsciiMask, aMask, sizeof(aMask));
-    }
+// The low bytes of four ASCII units, in order.
+template <int kLow>
+inline void packAscii(uint64_t v, const unsigned char* s, char* o) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    (void)s;
+    if (kLow)
+        v >>= 8;
+    v = (v | v >> 8) & 0x0000FFFF0000FFFFull;
+    uint32_t u = static_cast<uint32_t>(v | v >> 16);
+    memcpy(o, &u, sizeof(u));
+#else
+    (void)v;
+    for (int k = 0; k < 4; ++k)
+        o[k] = static_cast<char>(s[2 * k + kLow]);
+#endif
+}
 
-    unsigned int unit(const unsigned char* p) const { return p[nLow] | static_cast<unsigned int>(p[1 - nLow]) << 8; }
+inline unsigned int unitAt(const unsigned char* p, int nLow) {
+    return p[nLow] | static_cast<unsigned int>(p[1 - nLow]) << 8;
+}
 
-    // Decodes the whole units of s[0, nBytes) into pOut, which has room for
-    // three bytes a unit; returns the bytes used. With bLast false a high
-    // surrogate at the very end waits for the next piece, as does an odd
-    // byte; with bLast true both end the text (the surrogate as U+FFFD).
-    size_t decode(const unsigned char* s, size_t nBytes, bool bLast, char*& pOut) {
-        char* o = pOut;
-        size_t i = 0;
-        while (i + 2 <= nBytes) {
-            // Runs of ASCII, four units at a time: none above 0x7F, none NUL.
-            while (i + 8 <= nBytes) {
-                uint64_t v;
-                memcpy(&v, s + i, sizeof(v));
-                if ((v & uAsciiMask) != 0 || ((v - 0x0001000100010001ull) & ~v & 0x8000800080008000ull) != 0)
-                    break;
-                o[0] = static_cast<char>(s[i + nLow]);
-                o[1] = static_cast<char>(s[i + 2 + nLow]);
-                o[2] = static_cast<char>(s[i + 4 + nLow]);
-                o[3] = static_cast<char>(s[i + 6 + nLow]);
-                o += 4;
-                i += 8;
-            }
-            if (i + 2 > nBytes)
+// Decodes the whole units of s[0, nBytes) into pOut, which has room for
+// three bytes a unit; returns the bytes used, and sets bNul when a NUL
+// unit ended the text. With bLast false a high surrogate at the very end
+// waits for the next piece, as does an odd byte; with bLast true both end
+// the text (the surrogate as U+FFFD).
+template <int kLow>
+size_t decodeUnits(const unsigned char* s, size_t nBytes, bool bLast, char*& pOut, bool& bNul) {
+    char* o = pOut;
+    size_t i = 0;
+    while (i + 2 <= nBytes) {
+        // Runs of ASCII, eight units at a time.
+        while (i + 16 <= nBytes) {
+            uint64_t a, b;
+            memcpy(&a, s + i, sizeof(a));
+            memcpy(&b, s + i + 8, sizeof(b));
+            if (notPlainAscii<kLow>(a, b))
                 break;
-            unsigned int w = unit(s + i);
-            if (w == 0) {
-                bNul = true;
-                break;
-            }
-            size_t nTaken = 2;
-            if (w >= 0xD800 && w <= 0xDBFF) {
-                if (i + 4 <= nBytes) {
-                    unsigned int w2 = unit(s + i + 2);
-                    if (w2 >= 0xDC00 && w2 <= 0xDFFF) {
-                        w = 0x10000 + ((w - 0xD800) << 10) + (w2 - 0xDC00);
-                        nTaken = 4;
-                    } else {
-                        w = 0xFFFD;
-                    }
-                } else if (!bLast) {
-                    break; // its partner may start the next piece
+            packAscii<kLow>(a, s + i, o);
+            packAscii<kLow>(b, s + i + 8, o + 4);
+            o += 8;
+            i += 16;
+        }
+        if (i + 2 > nBytes)
+            break;
+        unsigned int w = unitAt(s + i, kLow);
+        if (w == 0) {
+            bNul = true;
+            break;
+        }
+        if (w < 0x80) {
+            *o++ = static_cast<char>(w);
+            i += 2;
+            continue;
+        }
+        size_t nTaken = 2;
+        if (w >= 0xD800 && w <= 0xDBFF) {
+            if (i + 4 <= nBytes) {
+                unsigned int w2 = unitAt(s + i + 2, kLow);
+                if (w2 >= 0xDC00 && w2 <= 0xDFFF) {
+                    w = 0x10000 + ((w - 0xD800) << 10) + (w2 - 0xDC00);
+                    nTaken = 4;
                 } else {
                     w = 0xFFFD;
                 }
-            } else if (w >= 0xDC00 && w <= 0xDFFF) {
+            } else if (!bLast) {
+                break; // its partner may start the next piece
+            } else {
                 w = 0xFFFD;
             }
-            if (w < 0x80) {
-                *o++ = static_cast<char>(w);
-            } else if (w < 0x800) {
-                *o++ = static_cast<char>(0xC0 | (w >> 6));
-                *o++ = static_cast<char>(0x80 | (w & 0x3F));
-            } else if (w < 0x10000) {
-                *o++ = static_cast<char>(0xE0 | (w >> 12));
-                *o++ = static_cast<char>(0x80 | ((w >> 6) & 0x3F));
-                *o++ = static_cast<char>(0x80 | (w & 0x3F));
-            } else {
-                *o++ = static_cast<char>(0xF0 | (w >> 18));
-                *o++ = static_cast<char>(0x80 | ((w >> 12) & 0x3F));
-                *o++ = static_cast<char>(0x80 | ((w >> 6) & 0x3F));
-                *o++ = static_cast<char>(0x80 | (w & 0x3F));
-            }
-            i += nTaken;
+        } else if (w >= 0xDC00 && w <= 0xDFFF) {
+            w = 0xFFFD;
         }
-        nUnits += i / 2;
-        pOut = o;
-        return i;
+        if (w < 0x800) {
+            *o++ = static_cast<char>(0xC0 | (w >> 6));
+            *o++ = static_cast<char>(0x80 | (w & 0x3F));
+        } else if (w < 0x10000) {
+            *o++ = static_cast<char>(0xE0 | (w >> 12));
+            *o++ = static_cast<char>(0x80 | ((w >> 6) & 0x3F));
+            *o++ = static_cast<char>(0x80 | (w & 0x3F));
+        } else {
+            *o++ = static_cast<char>(0xF0 | (w >> 18));
+            *o++ = static_cast<char>(0x80 | ((w >> 12) & 0x3F));
+            *o++ = static_cast<char>(0x80 | ((w >> 6) & 0x3F));
+            *o++ = static_cast<char>(0x80 | (w & 0x3F));
+        }
+        i += nTaken;
     }
-};
+    pOut = o;
+    return i;
+}
 
 // The file's text as UTF-8 (no NUL in it); false, text empty, when the
 // file cannot be read or its text is too large.
@@ -167,8 +189,10 @@ bool readLanguageText(const char* lpszPath, textBuffer& text) {
     int nSize = file.GetSize();
     if (!text.reserve((nSize > 0 ? static_cast<size_t>(nSize) / 2 : 0) + kPiece / 2 * 3 + 16))
         return false;
-    unitDecoder decoder(0);
+    int nLow = 0;
     bool bStarted = false; // the byte-order mark is known
+    bool bNul = false;     // a NUL unit ended the text
+    size_t nUnits = 0;
     size_t nHeld = 0;  // bytes at pIn not yet decoded
     size_t nRead = 0;  // bytes of the file
     bool bDone = false;
@@ -190,26 +214,27 @@ bool readLanguageText(const char* lpszPath, textBuffer& text) {
         if (!bStarted) {
             if (nHeld < 2 && !bLast)
                 continue; // the byte-order mark is not whole yet
-            int nLow = 0;
             if (nHeld >= 2 && pIn[0] == 0xff && pIn[1] == 0xfe) {
                 nStart = 2;
             } else if (nHeld >= 2 && pIn[0] == 0xfe && pIn[1] == 0xff) {
                 nStart = 2;
                 nLow = 1;
             }
-            decoder = unitDecoder(nLow);
             bStarted = true;
         }
         if (!text.reserve((nHeld - nStart) / 2 * 3))
             return false;
         char* pOut = text.end();
-        size_t nUsed = nStart + decoder.decode(pIn + nStart, nHeld - nStart, bLast, pOut);
+        size_t nDecoded = nLow ? decodeUnits<1>(pIn + nStart, nHeld - nStart, bLast, pOut, bNul)
+                               : decodeUnits<0>(pIn + nStart, nHeld - nStart, bLast, pOut, bNul);
         text.setEnd(pOut);
-        if (decoder.nUnits >= kMaxUnits || text.size() > kMaxText)
+        nUnits += nDecoded / 2;
+        size_t nUsed = nStart + nDecoded;
+        if (nUnits >= kMaxUnits || text.size() > kMaxText)
             return false;
         if (bLast)
             break;
-        bDone = decoder.bNul;
+        bDone = bNul;
         // At most three bytes wait: an odd byte, or a high surrogate and one.
         nHeld = bDone ? 0 : nHeld - nUsed;
         memmove(pIn, pIn + nUsed, nHeld);
@@ -280,10 +305,37 @@ bool parseLine(const char* p, const char* pEnd, const char*& pKey, size_t& nKey,
     return nValue > 0;
 }
 
+// Upper-cases the ASCII letters of [p, p + n), eight bytes at a time while
+// pEnd leaves room; other bytes (parts of UTF-8 characters) stay.
+inline void upperCase(char* p, size_t n, const char* pEnd) {
+    const uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= n || (i < n && p + i + 8 <= pEnd); i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, sizeof(w));
+        uint64_t uLow = w & ~kHighs;
+        // High bit set in each byte from 'a' to 'z' that is ASCII.
+        uint64_t uLower = (uLow + (0x80 - 'a') * kOnes) & ~(uLow + (0x80 - 'z' - 1) * kOnes) & ~w & kHighs;
+        if (n - i < 8) { // only the key's own bytes
+            unsigned char aKeep[8] = {};
+            memset(aKeep, 0xFF, n - i);
+            uint64_t uKeep;
+            memcpy(&uKeep, aKeep, sizeof(uKeep));
+            uLower &= uKeep;
+        }
+        w ^= uLower >> 2; // 0x80 >> 2 is the case bit
+        memcpy(p + i, &w, sizeof(w));
+    }
+    for (; i < n; ++i)
+        if (static_cast<unsigned char>(p[i] - 'a') < 26)
+            p[i] = static_cast<char>(p[i] - ('a' - 'A'));
+}
+
 // The entries of every line ended by a line feed, keys upper-cased in the
 // text (ASCII letters only: other bytes are parts of UTF-8 characters).
 void cutLines(char* pText, size_t nText, std::vector<entry>& entries) {
     const char* pEnd = pText + nText;
+    entries.reserve(nText / 40 + 16); // a guess: lines of a language file are short
     for (char* p = pText; p < pEnd;) {
         char* pFeed = static_cast<char*>(memchr(p, '\n', static_cast<size_t>(pEnd - p)));
         if (pFeed == NULL)
@@ -291,10 +343,7 @@ void cutLines(char* pText, size_t nText, std::vector<entry>& entries) {
         const char *pKey, *pValue;
         size_t nKey, nValue;
         if (parseLine(p, pFeed, pKey, nKey, pValue, nValue)) {
-            char* k = const_cast<char*>(pKey);
-            for (size_t i = 0; i < nKey; ++i)
-                if (static_cast<unsigned char>(k[i] - 'a') < 26)
-                    k[i] = static_cast<char>(k[i] - ('a' - 'A'));
+            upperCase(const_cast<char*>(pKey), nKey, pEnd);
             entries.push_back(entry{static_cast<uint32_t>(pKey - pText), static_cast<uint32_t>(nKey),
                                     static_cast<uint32_t>(pValue - pText), static_cast<uint32_t>(nValue)});
         }
@@ -392,6 +441,12 @@ private:
                 nShared = nLeft;
             const char* p = key(a[i]) + nDepth;
             size_t k = 0;
+            for (uint64_t x, y; k + 8 <= nShared; k += 8) {
+                memcpy(&x, p + k, sizeof(x));
+                memcpy(&y, pFirst + k, sizeof(y));
+                if (x != y)
+                    break;
+            }
             while (k < nShared && p[k] == pFirst[k])
                 ++k;
             nShared = k;
@@ -503,8 +558,16 @@ bool chTranslater::LoadLanguage(const char* lpszPath) {
         value_type* pEntry = alloc_insert(end());
         if (pEntry == NULL)
             break; // reported by the list
-        pEntry->first.CopyTextFrom(pText + e.nKey, static_cast<int>(e.nKeyLength));
-        pEntry->second.CopyTextFrom(pText + e.nValue, static_cast<int>(e.nValueLength));
+        // As CopyTextFrom leaves them, without its search for a NUL (the
+        // text has none).
+        if (char* p = pEntry->first.GetBuffer(static_cast<int>(e.nKeyLength))) {
+            memcpy(p, pText + e.nKey, e.nKeyLength);
+            pEntry->first.ReleaseBuffer(static_cast<int>(e.nKeyLength));
+        }
+        if (char* p = pEntry->second.GetBuffer(static_cast<int>(e.nValueLength))) {
+            memcpy(p, pText + e.nValue, e.nValueLength);
+            pEntry->second.ReleaseBuffer(static_cast<int>(e.nValueLength));
+        }
     }
     return true;
 }
