@@ -73,16 +73,20 @@ private:
 
 // Over 16 bytes of units (as the host loads them): nonzero unless every
 // unit is ASCII and none is NUL. kLow is the byte of a unit that holds its
-// low 8 bits: 0 in little-endian files, 1 in big-endian ones.
+// low 8 bits: 0 in little-endian files, 1 in big-endian ones. A unit from 1
+// to 0x7F keeps every bit of the mask clear in itself and in itself less
+// one; a NUL borrows into them. (A borrow may run into the next unit, but
+// only after a unit that has failed already.)
 template <int kLow>
 inline bool notPlainAscii(uint64_t a, uint64_t b) {
+    static const unsigned char s_aOne[8] = {!kLow, kLow, !kLow, kLow, !kLow, kLow, !kLow, kLow};
     static const unsigned char s_aMask[8] = {kLow ? 0xFF : 0x80, kLow ? 0x80 : 0xFF, kLow ? 0xFF : 0x80,
                                              kLow ? 0x80 : 0xFF, kLow ? 0xFF : 0x80, kLow ? 0x80 : 0xFF,
                                              kLow ? 0xFF : 0x80, kLow ? 0x80 : 0xFF};
-    uint64_t uMask;
+    uint64_t uOne, uMask;
+    memcpy(&uOne, s_aOne, sizeof(uOne));
     memcpy(&uMask, s_aMask, sizeof(uMask));
-    const uint64_t kOnes = 0x0001000100010001ull, kHighs = 0x8000800080008000ull;
-    return ((a | b) & uMask) != 0 || (((a - kOnes) & ~a) | ((b - kOnes) & ~b)) & kHighs;
+    return (((a - uOne) | a | (b - uOne) | b) & uMask) != 0;
 }
 
 // The low bytes of four ASCII units, in order.
@@ -316,12 +320,12 @@ inline void upperCase(char* p, size_t n, const char* pEnd) {
         uint64_t uLow = w & ~kHighs;
         // High bit set in each byte from 'a' to 'z' that is ASCII.
         uint64_t uLower = (uLow + (0x80 - 'a') * kOnes) & ~(uLow + (0x80 - 'z' - 1) * kOnes) & ~w & kHighs;
-        if (n - i < 8) { // only the key's own bytes
-            unsigned char aKeep[8] = {};
-            memset(aKeep, 0xFF, n - i);
-            uint64_t uKeep;
-            memcpy(&uKeep, aKeep, sizeof(uKeep));
-            uLower &= uKeep;
+        if (n - i < 8) { // only the key's own bytes, the first n - i in memory
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            uLower &= ~0ull >> (64 - 8 * (n - i));
+#else
+            uLower &= ~0ull << (64 - 8 * (n - i));
+#endif
         }
         w ^= uLower >> 2; // 0x80 >> 2 is the case bit
         memcpy(p + i, &w, sizeof(w));
