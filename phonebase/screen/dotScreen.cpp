@@ -449,6 +449,10 @@ bool drawBarOnShownPage(const char* lpszDevice, const box& bar, int64_t nSplit, 
         return false;
     }
     auto& last = screen.lastBar;
+    // A bar of no width or height draws nothing, whatever its split says
+    // (and the bar drawn before is still what the screen shows).
+    if (bar.empty())
+        return true;
     uint64_t nWrites = s_nScreenWrites.load(std::memory_order_relaxed);
     if (last.bKnown && last.nWrites == nWrites && samePlane(last.page, page) && last.bar.left == bar.left &&
         last.bar.top == bar.top && last.bar.right == bar.right && last.bar.bottom == bar.bottom &&

@@ -179,11 +179,12 @@ int64_t realtimeNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// A file's times come from a clock that ticks every few milliseconds: a
-// file changed in place within a tick of its last reading may keep its
-// stamp. A reading is trusted only once the file's times lie this far
-// before it; until then every request reads the file again.
-const int64_t kStampTickNs = 100 * 1000000;
+// A file's times come from a clock that ticks every few milliseconds (FAT
+// keeps them to 2 s): a file changed in place within a tick of its last
+// reading may keep its stamp. A reading is trusted only once the file's
+// times lie this far before it; until then every request reads the file
+// again.
+const int64_t kStampTickNs = 3000LL * 1000000;
 
 struct RootState {
     std::string sRoot;
