@@ -124,26 +124,32 @@ BENCHMARK(BM_FillMemset);
 
 // 0xF800 has unequal bytes: the pixel loop, not memset.
 // drawRect and drawProgress through the text method, each against FillRect
-// of the same rectangle on the open screen, alternating in one run; a
-// progress bar half done (the transfer objects set as a download sets them).
+// of the same rectangles on the open screen, alternating in one run. Every
+// result is counted, and the screen is checked afterwards.
 void BM_DrawRectVsFillRect(benchmark::State& state) {
     BenchScreen& b = bench();
     const chRect bar(40, 190, 440, 204);
     const int kCalls = 200;
+    int64_t nDone = 0;
     benchAlternate::run(
         state,
         [&] {
             for (int i = 0; i < kCalls; ++i)
-                b.screen->FillRect(0x001F, bar);
+                nDone += b.screen->FillRect(0x001F, bar);
             benchmark::ClobberMemory();
         },
         [&] {
             for (int i = 0; i < kCalls; ++i)
-                benchmark::DoNotOptimize(call_text_method("drawRect(40, 190, 400, 14, 0, 0, 255)"));
+                nDone += call_text_method("drawRect(40, 190, 400, 14, 0, 0, 255)").IsEmpty();
         });
+    if (nDone != 2 * kCalls * static_cast<int64_t>(state.iterations() + 1) ||
+        b.screen->m_pPixels[203 * kWidth + 439] != 0x001F)
+        state.SkipWithError("a rectangle was not drawn");
     state.counters["ours_us_per_call"] = state.counters["ours_ms"] * 1000 / kCalls;
+    state.counters["ours_min_us_per_call"] = state.counters["ours_min_ms"] * 1000 / kCalls;
+    state.counters["ours_max_us_per_call"] = state.counters["ours_max_ms"] * 1000 / kCalls;
     // What each call must ask the driver (the shown page, the sizes): on
-    // the virtual phone a request also reads the settings and logs a line.
+    // the virtual phone a request also logs a line.
     int fd = kivDevOpen("/dev/fb/0", O_RDWR);
     kivFbVarScreenInfo var;
     auto start = std::chrono::steady_clock::now();
@@ -156,12 +162,16 @@ void BM_DrawRectVsFillRect(benchmark::State& state) {
 }
 BENCHMARK(BM_DrawRectVsFillRect)->Iterations(7);
 
+// A download's bar: each call sees 1/200 more received (the bar grows 2
+// pixels), as "romRecvSize" is written between the calls; the peer fills
+// the bar whole for the same count. Both write the count the same way.
 void BM_DrawProgressVsFillRect(benchmark::State& state) {
     BenchScreen& b = bench();
     chNamedObjectManager& manager = chNamedObjectManager::GetSystemManager();
+    char* pReceived = nullptr;
     {
         chGlobalLock lock;
-        for (const char* lpszPair : {"romFileSize=1000000", "romRecvSize=500000", "romServerID=0"}) {
+        for (const char* lpszPair : {"romFileSize=1000000", "romRecvSize=0", "romServerID=0"}) {
             std::string sPair(lpszPair);
             size_t nAt = sPair.find('=');
             char* p = static_cast<char*>(manager.GetNamedObject(sPair.substr(0, nAt).c_str(), 12));
@@ -170,23 +180,35 @@ void BM_DrawProgressVsFillRect(benchmark::State& state) {
                 return;
             }
             std::snprintf(p, 12, "%s", sPair.c_str() + nAt + 1);
+            if (sPair.compare(0, nAt, "romRecvSize") == 0)
+                pReceived = p;
         }
     }
     const int kCalls = 200;
+    int64_t nDone = 0;
     benchAlternate::run(
         state,
         [&] {
-            for (int i = 0; i < kCalls; ++i) {
-                b.screen->FillRect(0xF800, chRect(40, 190, 240, 204));
-                b.screen->FillRect(0xFFFF, chRect(240, 190, 440, 204));
+            for (int i = 1; i <= kCalls; ++i) {
+                std::snprintf(pReceived, 12, "%d", i * 5000);
+                int nSplit = 40 + static_cast<int>(400.0 * (i * 5000) / 1000000);
+                nDone += b.screen->FillRect(0xF800, chRect(40, 190, nSplit, 204));
+                nDone += nSplit == 440 || b.screen->FillRect(0xFFFF, chRect(nSplit, 190, 440, 204));
             }
             benchmark::ClobberMemory();
         },
         [&] {
-            for (int i = 0; i < kCalls; ++i)
-                benchmark::DoNotOptimize(call_text_method("drawProgress(40, 190, 400, 14)"));
+            for (int i = 1; i <= kCalls; ++i) {
+                std::snprintf(pReceived, 12, "%d", i * 5000);
+                nDone += 2 * call_text_method("drawProgress(40, 190, 400, 14)").IsEmpty();
+            }
         });
+    if (nDone != 4 * kCalls * static_cast<int64_t>(state.iterations() + 1) ||
+        b.screen->m_pPixels[203 * kWidth + 439] != 0xF800)
+        state.SkipWithError("a bar was not drawn");
     state.counters["ours_us_per_call"] = state.counters["ours_ms"] * 1000 / kCalls;
+    state.counters["ours_min_us_per_call"] = state.counters["ours_min_ms"] * 1000 / kCalls;
+    state.counters["ours_max_us_per_call"] = state.counters["ours_max_ms"] * 1000 / kCalls;
 }
 BENCHMARK(BM_DrawProgressVsFillRect)->Iterations(7);
 

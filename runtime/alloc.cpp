@@ -167,6 +167,7 @@ bool refill(threadCache& cache, int c) {
     }
     int nSlot = kSlotBytes[c];
     int n = 0;
+    freeSlot* apCarved[kCarve];
     for (; n < kCarve; ++n) {
         if (s_pool.nSlabLeft < nSlot) {
             // The rest of the old slab is too small for this class: a loss
@@ -177,15 +178,20 @@ bool refill(threadCache& cache, int c) {
             s_pool.pSlab = pSlab;
             s_pool.nSlabLeft = kSlabBytes;
         }
-        freeSlot* p = reinterpret_cast<freeSlot*>(s_pool.pSlab);
+        apCarved[n] = reinterpret_cast<freeSlot*>(s_pool.pSlab);
         s_pool.pSlab += nSlot;
         s_pool.nSlabLeft -= nSlot;
+    }
+    pthread_mutex_unlock(&s_pool.mutex);
+    // Pushed last first, so the slots are handed out at rising addresses
+    // (the node allocators keep their blocks in address order).
+    for (int i = n - 1; i >= 0; --i) {
+        freeSlot* p = apCarved[i];
         p->pNext = cache.apFree[c];
         if (cache.apFree[c] == NULL)
             cache.apTail[c] = p;
         cache.apFree[c] = p;
     }
-    pthread_mutex_unlock(&s_pool.mutex);
     cache.anCount[c] += n;
     return n > 0;
 }
@@ -350,7 +356,9 @@ baseDynamicNodeAlloc::baseDynamicNodeAlloc() : m_pBlocks(NULL), m_pFreeNodes(NUL
 baseDynamicNodeAlloc::~baseDynamicNodeAlloc() {
     baseNodeBlocks* pDir = static_cast<baseNodeBlocks*>(m_pBlocks);
     if (pDir != NULL) {
-        for (int i = 0; i < pDir->m_nBlocks; ++i)
+        // Last first: a free list hands the blocks out again first first,
+        // so the next allocator of their size finds them in address order.
+        for (int i = pDir->m_nBlocks - 1; i >= 0; --i)
             dynamicAlloc::free(pDir->m_apBlocks[i]);
         dynamicAlloc::free(pDir->m_apBlocks);
         dynamicAlloc::free(pDir);
@@ -403,10 +411,20 @@ void* baseDynamicNodeAlloc::borrow_node(int nNodeSize, int nBlock) {
             return NULL;
         }
         memset(pBlock, 0, static_cast<size_t>(nBytes));
-        // Kept in address order; blocks mostly come at rising addresses.
+        // Kept in address order; blocks mostly come at rising addresses,
+        // and the place of one that does not is found by halving.
         int nAt = pDir->m_nBlocks;
-        while (nAt > 0 && reinterpret_cast<uintptr_t>(pDir->m_apBlocks[nAt - 1]) > reinterpret_cast<uintptr_t>(pBlock))
-            --nAt;
+        uintptr_t uBlock = reinterpret_cast<uintptr_t>(pBlock);
+        if (nAt > 0 && reinterpret_cast<uintptr_t>(pDir->m_apBlocks[nAt - 1]) > uBlock) {
+            int nLow = 0; // the first block above pBlock lies in [nLow, nAt)
+            while (nLow < nAt) {
+                int nMid = nLow + (nAt - nLow) / 2;
+                if (reinterpret_cast<uintptr_t>(pDir->m_apBlocks[nMid]) > uBlock)
+                    nAt = nMid;
+                else
+                    nLow = nMid + 1;
+            }
+        }
         memmove(pDir->m_apBlocks + nAt + 1, pDir->m_apBlocks + nAt,
                 static_cast<size_t>(pDir->m_nBlocks - nAt) * sizeof(void*));
         pDir->m_apBlocks[nAt] = pBlock;

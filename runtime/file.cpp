@@ -295,7 +295,9 @@ int chFileStdio::Write(const void* pBuffer, int nSize, int nCount) {
         m_bFailed = true;
         return 0;
     }
-    size_t nDone = fwrite(pBuffer, static_cast<size_t>(nSize), static_cast<size_t>(nCount), m_pFile);
+    // One thread at a time per file object, so the stream's own lock is
+    // only a cost: item writers call this for every few bytes.
+    size_t nDone = fwrite_unlocked(pBuffer, static_cast<size_t>(nSize), static_cast<size_t>(nCount), m_pFile);
     if (nDone != static_cast<size_t>(nCount))
         m_bFailed = true;
     return static_cast<int>(nDone);
@@ -565,9 +567,16 @@ chFileStdio& chFileStdio::operator<<(const char* lpszText) {
     size_t n = strlen(lpszText);
     if (n > 0x7fffffff)
         return Fail();
-    unsigned char aHead[4];
-    putLE32(aHead, static_cast<uint32_t>(n));
-    if (!WriteItemBytes(aHead, 4) || !WriteItemBytes(lpszText, static_cast<int>(n)))
+    // A short item, as most are, goes out in one write with its length.
+    unsigned char aItem[256];
+    putLE32(aItem, static_cast<uint32_t>(n));
+    if (n <= sizeof(aItem) - 4) {
+        memcpy(aItem + 4, lpszText, n);
+        if (!WriteItemBytes(aItem, static_cast<int>(n) + 4))
+            return Fail();
+        return *this;
+    }
+    if (!WriteItemBytes(aItem, 4) || !WriteItemBytes(lpszText, static_cast<int>(n)))
         return Fail();
     return *this;
 }

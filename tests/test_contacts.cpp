@@ -530,6 +530,114 @@ TEST_F(Contacts, XmlFilesThatLoadOddly) {
     EXPECT_EQ(describe(dir), "old::1[]");
 }
 
+// The document's reading of a file, through the interface's own steps:
+// what ImportContactData_xml must give for every file.
+bool importThroughDocument(contactManager& dir, const char* path) {
+    xmlFile doc;
+    if (!doc.LoadFromFile(path))
+        return false;
+    xmlElement* pContactData = doc.FindChildElement("contactData");
+    if (pContactData == nullptr)
+        return false;
+    dir.ClearData();
+    for (xmlElement* g = pContactData->FindChildElement("group"); g != nullptr; g = g->GetNextSiblingElement())
+        if (dir.LoadXMLGroup(g) == nullptr)
+            break;
+    return true;
+}
+
+// The import reads plain files without building a document, and leaves
+// every other file to the document: either way the result is the
+// document's, into a directory that already holds contacts.
+TEST_F(Contacts, XmlImportReadsEveryFileAsTheDocumentDoes) {
+    const std::string c = "<contact sLocalRename=\"";
+    const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    std::string deep;
+    for (int i = 0; i < 5000; ++i)
+        deep += "<a>";
+    for (int i = 0; i < 5000; ++i)
+        deep += "</a>";
+    const std::string texts[] = {
+        decl + "<contactData>\n\t<group sGroupName=\"g\" sGroupRing=\"r\" bCustomGroup=\"0\">\n\t\t" + c +
+            "a\" sE_mail=\"e\" />\n\t</group>\n</contactData>\n",
+        // Entities and character references, named, decimal, hex.
+        "<contactData><group sGroupName='&lt;&gt;&amp;&apos;&quot;'>" + c +
+            "&#65;&#x42;&#x4a;&#xe9;&#x4E2D;&#x1F600;&#9;&#10;&#13;\"/></group></contactData>",
+        // Raw white space in values is turned into spaces; CR LF is one.
+        "<contactData><group sGroupName=\"a\tb\nc\r\nd\re\"/></contactData>",
+        "<contactData>\r\n<group sGroupName=\"x\"\r\n sGroupRing = 'y' />\r\n</contactData>\r\n",
+        // References XML does not allow, unknown and broken entities.
+        "<contactData><group sGroupName=\"&#0;|&#1;|&#xD800;|&#xFFFE;|&#x110000;|&#X41;|&#x;|&#;\"/></contactData>",
+        "<contactData><group sGroupName=\"&foo; & &amp &#65 &#99999999999;\"/></contactData>",
+        "<contactData><group sGroupName=\"a<b\" sGroupRing=\"c>d\"/></contactData>",
+        "<contactData><group sGroupName=\"it's\" sGroupRing='say \"hi\"'/></contactData>",
+        // Repeated attributes: the first counts. Attributes without space.
+        "<contactData><group sGroupName=\"1\" sGroupName=\"2\" bCustomGroup=\" 5x\"/></contactData>",
+        "<contactData><group sGroupName=\"1\"sGroupRing=\"2\"/></contactData>",
+        "<contactData><group sGroupName=\"1\" / ></contactData>",
+        // Declarations: other encodings, a quirk, blanks before it, a BOM.
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><contactData><group sGroupName=\"\xE9\"/></contactData>",
+        "<?xml version=\"1.0\" encoding=\"utf-8\" standalone='yes'?><contactData><group sGroupName=\"\xC3\xA9\"/></contactData>",
+        "<?xml version=\"1.0\" Rencoding=\"latin1\"?><contactData><group sGroupName=\"\xE9\"/></contactData>",
+        "<?xml version=\"1.0\"?><contactData/>",
+        "<?xml version=\"1.0\" encoding=\"GB2312\"?><contactData><group sGroupName=\"\xD6\xD0\"/></contactData>",
+        " <?xml version=\"1.0\" encoding=\"latin1\"?><contactData/>",
+        "\xEF\xBB\xBF<contactData><group sGroupName=\"bom\"/></contactData>",
+        std::string("<\0c\0o\0n\0t\0a\0c\0t\0D\0a\0t\0a\0/\0>\0", 28),
+        "<?xml-stylesheet href=\"a\"?><contactData/>",
+        // Comments, CDATA, doctype, instructions, text.
+        "<!-- a --><contactData><!--b--><group sGroupName=\"g\"><!-- c -->" + c + "n\"/></group></contactData><!--d-->",
+        "<contactData><!-- a -- b --><group/></contactData>",
+        "<contactData><!---><group/>--></contactData>",
+        "<contactData><group><![CDATA[x]]>" + c + "n\"/></group></contactData>",
+        "<!DOCTYPE contactData><contactData><group/></contactData>",
+        "<contactData><?pi x?><group/></contactData>",
+        "<contactData><group sGroupName=\"g\">text" + c + "n\"/></group></contactData>",
+        "<contactData/>trailing",
+        // Structure: names, nesting, ends.
+        "<contactData><x/><group sGroupName=\"1\"><y/>" + c + "a\"><contact sLocalRename=\"deep\"/></contact><z " +
+            "sLocalRename=\"b\"/></group><other sGroupName=\"2\"/></contactData>",
+        "<contactData><group></group ><group/></contactData  >",
+        "<contactData><group></grou></contactData>",
+        "<contactData><group>",
+        "<contactData/><contactData/>",
+        "<phonebook><group/></phonebook>",
+        "<contactData><gr\xC3\xBCp sGroupName=\"u\"/><group a\xC3\xBC=\"1\"/></contactData>",
+        std::string("<contactData><group sGroupName=\"a\0b\"/></contactData>", 46),
+        std::string("<contactData/>\0", 15),
+        "",
+        " \n ",
+        "not xml",
+        // Nesting far deeper than any directory, in a contact and in a group.
+        "<contactData><group>" + c + "deep\">" + deep + "</contact></group></contactData>",
+    };
+    int nFast = 0;
+    for (const std::string& text : texts) {
+        root.write("/data/c.xml", text);
+        contactManager expected;
+        addContact(expected, addGroup(expected, "old"), "keep");
+        bool bExpected = importThroughDocument(expected, "/data/c.xml");
+        dir.ClearData();
+        addContact(dir, addGroup(dir, "old"), "keep");
+        EXPECT_EQ(dir.ImportContactData_xml("/data/c.xml"), bExpected) << text;
+        EXPECT_EQ(describe(dir), describe(expected)) << text;
+        expectConsistent(dir);
+        nFast += bExpected;
+    }
+    EXPECT_GT(nFast, 10);
+
+    // A file past the XML read limit is refused, plain or not.
+    dir.ClearData();
+    addContact(dir, addGroup(dir, "old"), "keep");
+    root.write("/data/c.xml", texts[0]);
+    KIV_FileHelper::xmlSetReadLimit(64);
+    EXPECT_FALSE(dir.ImportContactData_xml("/data/c.xml"));
+    KIV_FileHelper::xmlSetReadLimit(0);
+    EXPECT_EQ(describe(dir), "old::1[keep|sip-keep|Display keep|pbx.example|100|13800000000|200|300|ring.wav|/phone/img.png|keep@example.com,]");
+    EXPECT_TRUE(trace.contains("xml: \"/data/c.xml\" not read: larger than the XML read limit of 64 bytes "
+                               "(xmlSetReadLimit)"));
+}
+
 TEST_F(Contacts, FailedExportsKeepTheOldFile) {
     fill(dir);
     dir.ExportContactData_xml("/data/c.xml");

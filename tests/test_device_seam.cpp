@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +89,84 @@ TEST(DeviceSeam, FrameBufferAnswersScreenInformationAndMapsItsFile) {
     EXPECT_EQ(log[0].argument, "-");
     EXPECT_EQ(log[1].request, KIV_FBIOGET_VSCREENINFO);
     EXPECT_EQ(log[1].pid, getpid());
+}
+
+// The drivers keep the settings parsed and the log open between requests;
+// every change to either file shows at the very next request, however it
+// was made: rewritten in place within one clock tick, renamed over, moved
+// aside as an editor does, the log removed, moved away or emptied, and by
+// the parent while a forked child makes requests of its own.
+TEST(DeviceSeam, SettingsAndLogFollowTheirFilesAtEveryRequest) {
+    PhoneRoot root;
+    makeVirtualPhone(root, 16, 8);
+    auto settings = [](int yoffset) {
+        return "[fb0]\nwidth = 16\nheight = 8\nstride = 16\npages = 2\nyoffset = " + std::to_string(yoffset) + "\n";
+    };
+    root.write(KIV_VDEV_SETTINGS, settings(0));
+    int fd = kivDevOpen("/dev/fb/0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    auto yoffset = [fd] {
+        kivFbVarScreenInfo var;
+        return kivDevIoctlPtr(fd, KIV_FBIOGET_VSCREENINFO, &var) == 0 ? static_cast<int>(var.yoffset) : -1;
+    };
+    EXPECT_EQ(yoffset(), 0);
+    // Same size, same inode, well within a tick of the file's clock.
+    for (int i = 1; i <= 20; ++i) {
+        root.write(KIV_VDEV_SETTINGS, settings(i % 2 ? 8 : 0));
+        ASSERT_EQ(yoffset(), i % 2 ? 8 : 0) << i;
+    }
+    std::string path = root.path(KIV_VDEV_SETTINGS);
+    {
+        std::ofstream(path + ".new") << settings(3);
+        ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    }
+    EXPECT_EQ(yoffset(), 3);
+    // An editor keeps the old file as a backup and writes a new one.
+    ASSERT_EQ(rename(path.c_str(), (path + "~").c_str()), 0);
+    std::ofstream(path) << settings(5);
+    EXPECT_EQ(yoffset(), 5);
+    std::ofstream(path + "~") << settings(6);
+    EXPECT_EQ(yoffset(), 5);
+    // Settings gone: the node keeps what it has.
+    ASSERT_EQ(remove(path.c_str()), 0);
+    EXPECT_EQ(yoffset(), 5);
+    std::ofstream(path) << settings(7);
+    EXPECT_EQ(yoffset(), 7);
+
+    std::string log = root.path(KIV_VDEV_REQUEST_LOG);
+    ASSERT_EQ(remove(log.c_str()), 0); // as `devices log --clear`
+    yoffset();
+    EXPECT_EQ(deviceRequests(root).size(), 1u);
+    ASSERT_EQ(rename(log.c_str(), (log + ".old").c_str()), 0);
+    yoffset();
+    EXPECT_EQ(deviceRequests(root).size(), 1u);
+    EXPECT_EQ(std::count(std::istreambuf_iterator<char>(std::ifstream(log + ".old").rdbuf()), {}, '\n'), 1);
+    clearDeviceRequests(root); // emptied in place
+    yoffset();
+    yoffset();
+    EXPECT_EQ(deviceRequests(root).size(), 2u);
+
+    // The child's requests are logged as its own and take none of the
+    // parent's notice of a change.
+    clearDeviceRequests(root);
+    root.write(KIV_VDEV_SETTINGS, settings(2));
+    ChildProcess child;
+    ASSERT_TRUE(child.startForked([&] { return yoffset() == 2 ? 0 : 1; }));
+    pid_t childPid = child.pid();
+    ASSERT_EQ(child.wait(10000), 0);
+    EXPECT_EQ(yoffset(), 2);
+    root.write(KIV_VDEV_SETTINGS, settings(4));
+    ChildProcess second;
+    ASSERT_TRUE(second.startForked([&] { return yoffset() == 4 ? 0 : 1; }));
+    pid_t secondPid = second.pid();
+    ASSERT_EQ(second.wait(10000), 0);
+    EXPECT_EQ(yoffset(), 4);
+    auto requests = deviceRequests(root);
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].pid, childPid);
+    EXPECT_EQ(requests[1].pid, getpid());
+    EXPECT_EQ(requests[2].pid, secondPid);
+    kivDevClose(fd);
 }
 
 TEST(DeviceSeam, ScreenSizeAndTwoPlanesComeFromTheRoot) {

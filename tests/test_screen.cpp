@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -380,6 +383,70 @@ TEST(DrawMethods, ProgressBarFromTheDownloadObjects) {
     }
 }
 
+// The bar is drawn in part when only its split moved, yet every call
+// leaves the screen exactly as drawing the whole bar over what it showed
+// would: growing, going back, past the total, its box moved, grown, cut or
+// partly off the screen, after a pan, and after this process or another
+// one drew over it.
+TEST(DrawMethods, ProgressBarDrawnInPartMatchesAWholeRedraw) {
+    PhoneRoot root;
+    const int kStride = 40, kHeight = 8;
+    makeScreen(root, {32, kHeight, kStride, 2, 0, 16});
+    fileDownload server;
+    ASSERT_TRUE(server.OpenRomServer());
+    setObject("romFileSize", 12, "1000");
+    // What the screen should show after drawProgress(x, y, w, h) with
+    // recv received: the bar drawn whole over the page shown.
+    auto wholeBar = [&](std::vector<fbPixel> p, int page, int x, int y, int w, int h, int recv) {
+        int split = x + static_cast<int>(static_cast<double>(w) * std::min(recv, 1000) / 1000);
+        for (int row = std::max(y, 0); row < std::min(y + h, kHeight); ++row)
+            for (int col = std::max(x, 0); col < std::min(x + w, kStride); ++col)
+                p[static_cast<size_t>((page * kHeight + row) * kStride + col)] = col < split ? 0xF800 : 0xFFFF;
+        return p;
+    };
+    struct Step {
+        int x, y, w, h, recv;
+        const char* before; // drawn first: "" nothing, "rect", "fbDevice", "child", "pan"
+    };
+    const Step steps[] = {
+        {4, 2, 24, 3, 100, ""},      {4, 2, 24, 3, 400, ""},      {4, 2, 24, 3, 400, ""},
+        {4, 2, 24, 3, 250, ""},      {4, 2, 24, 3, 999, ""},      {4, 2, 24, 3, 5000, ""},
+        {4, 2, 24, 3, 10, ""},       {4, 2, 24, 3, 600, "rect"},  {4, 2, 24, 3, 700, "fbDevice"},
+        {4, 2, 24, 3, 300, "child"}, {5, 2, 24, 3, 300, ""},      {5, 1, 24, 5, 800, ""},
+        {5, 1, 20, 5, 200, ""},      {20, 6, 30, 4, 500, ""},     {20, 6, 30, 4, 900, ""},
+        {-6, 0, 12, 2, 700, ""},     {-6, 0, 12, 2, 100, ""},     {4, 2, 24, 3, 500, "pan"},
+        {4, 2, 24, 3, 700, ""},      {4, 2, 24, 3, 200, "pan"},   {12, 0, -5, 1, 300, ""},
+        {12, 0, -5, 1, 900, ""},     {4, 4, 24, -2, 100, ""},     {4, 4, 24, -2, 800, ""},
+    };
+    int page = 0;
+    for (const Step& st : steps) {
+        SCOPED_TRACE(std::to_string(st.x) + "," + std::to_string(st.y) + "," + std::to_string(st.w) + "," +
+                     std::to_string(st.h) + " recv " + std::to_string(st.recv) + " " + st.before);
+        std::string before = st.before;
+        if (before == "rect") {
+            call("drawRect(22, 3, 2, 1, 0, 255, 0)"); // where no corner or split lies
+        } else if (before == "fbDevice") {
+            fbDevice other("/dev/fb/0");
+            ASSERT_TRUE(other.FillRect(0x1234, chRect(0, 2, 10, 3)));
+        } else if (before == "child") {
+            ChildProcess child;
+            ASSERT_TRUE(child.startForked([] {
+                fbDevice other("/dev/fb/0");
+                return other.FillRect(0x4321, chRect(0, 0, 40, 8)) ? 0 : 1;
+            }));
+            ASSERT_EQ(child.wait(10000), 0);
+        } else if (before == "pan") {
+            page = 1 - page;
+            makeScreen(root, {32, kHeight, kStride, 2, page * kHeight, 16});
+        }
+        std::vector<fbPixel> expected = wholeBar(screenPixels(root), page, st.x, st.y, st.w, st.h, st.recv);
+        setObject("romRecvSize", 12, std::to_string(st.recv));
+        call("drawProgress(" + std::to_string(st.x) + ", " + std::to_string(st.y) + ", " + std::to_string(st.w) +
+             ", " + std::to_string(st.h) + ")");
+        ASSERT_EQ(screenPixels(root), expected);
+    }
+}
+
 // Rectangles and text land on the page the screen shows, also after the
 // phone pans to another page, and on the screen of the root in force.
 TEST(DrawMethods, DrawOnTheShownPageOfTheRootInForce) {
@@ -471,6 +538,80 @@ TEST(DrawMethods, ThreadsDrawOnOneKeptScreen) {
         EXPECT_EQ(std::vector<fbPixel>(p.begin() + (8 + t) * 16, p.begin() + (9 + t) * 16),
                   std::vector<fbPixel>(16, fbRGB(0, 0, 64 * t + 8)))
             << t;
+}
+
+// Threads draw bars, rectangles and text while the phone pans and a thread
+// forks children that draw too: no child waits for a lock that a parent's
+// thread held, and the bar ends as a whole redraw leaves it.
+TEST(DrawMethods, ThreadsAndForkedChildrenShareTheKeptScreen) {
+    using namespace fontFixture;
+    PhoneRoot root;
+    makeScreen(root, {32, 8, 32, 2, 0, 16});
+    root.write("/mini-boot/resource/simpFont.dob", range('?', '?', {block(1, 1)}) + range('A', 'A', {block(2, 1)}));
+    fileDownload server;
+    ASSERT_TRUE(server.OpenRomServer());
+    {
+        chGlobalLock lock;
+        setObject("romFileSize", 12, "1000");
+        setObject("romRecvSize", 12, "1");
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> childFailures{0}, badStatus{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; !stop; ++i) {
+                {
+                    chGlobalLock lock;
+                    setObject("romRecvSize", 12, std::to_string((i * 37 + t * 500) % 1000 + 1));
+                }
+                call("drawProgress(2, 2, 28, 3)");
+            }
+        });
+    threads.emplace_back([&] {
+        while (!stop) {
+            call("drawRect(0, 6, 32, 1, 0, 255, 0)");
+            call("drawText(0, 0, \"A\")");
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) {
+            ChildProcess child;
+            if (!child.startForked([] {
+                    call("drawRect(0, 7, 32, 1, 0, 0, 255)");
+                    call("drawProgress(2, 2, 28, 3)");
+                    call("drawText(4, 0, \"A\")");
+                    return 0;
+                })) {
+                ++childFailures;
+                continue;
+            }
+            int status = child.wait(10000);
+            if (status != 0) {
+                badStatus = status; // -1: still waiting after 10 s
+                ++childFailures;
+            }
+        }
+    });
+    for (int i = 0; i < 6; ++i)
+        makeScreen(root, {32, 8, 32, 2, (i % 2) * 8, 16});
+    makeScreen(root, {32, 8, 32, 2, 8, 16});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = true;
+    threads[0].join();
+    threads[1].join();
+    threads[2].join();
+    threads[3].join();
+    EXPECT_EQ(childFailures, 0) << "a child's status " << badStatus;
+    {
+        chGlobalLock lock;
+        setObject("romRecvSize", 12, "500");
+    }
+    call("drawProgress(2, 2, 28, 3)");
+    std::vector<fbPixel> p = screenPixels(root);
+    for (int y = 2; y < 5; ++y)
+        for (int x = 2; x < 30; ++x)
+            ASSERT_EQ(p[static_cast<size_t>((8 + y) * 32 + x)], x < 16 ? 0xF800 : 0xFFFF) << x << "," << y;
 }
 
 // ---------------------------------------------------------------------------

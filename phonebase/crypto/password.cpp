@@ -1,10 +1,12 @@
 // The password file: load, check, change and save users' encrypted
 // passwords. The hash is the system's traditional DES crypt, which the
 // stored files hold, through crypt_r so that two threads with two tables
-// never share crypt's static result buffer.
+// never share crypt's static result buffer. libcrypt is loaded at the
+// first hash; without it every hash is refused (the empty text).
 #include "password.h"
 
-#include <crypt.h>
+#include "crypto/tlsLibrary.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -85,7 +87,7 @@ chStringA filePassword::GetEncryptedText(const char* lpszPassword, const char* l
             sResult.Clear();
             break;
         }
-        const char* lpszHash = crypt_r(lpszPassword + kBlockPassword * i, szSetting, pData);
+        const char* lpszHash = tlsLibrary::crypt().crypt_r(lpszPassword + kBlockPassword * i, szSetting, pData);
         if (lpszHash == NULL || strlen(lpszHash) != static_cast<size_t>(kBlockText) || lpszHash[0] == '*') {
             sResult.Clear();
             break;

@@ -12,6 +12,11 @@
 // or the new one, and a failed or killed export leaves the old one whole.
 #include "contact.h"
 #include "data/dataCommon.h"
+#include "data/dataXmlRead.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 
 
 using KIV_FileHelper::chFileStdio;
@@ -165,9 +170,214 @@ bool contactManager::ImportContactData(const char* lpszFileName) { return Import
 
 void contactManager::ExportContactData(const char* lpszFileName) { ExportContactData_xml(lpszFileName); }
 
+namespace {
+
+// The bytes of a file, with one byte more for the reader's NUL; malloc'd,
+// so nothing clears them first.
+struct fileBytes {
+    char* pData = NULL;
+    int nBytes = 0;
+    fileBytes() {}
+    fileBytes(const fileBytes&) = delete;
+    fileBytes& operator=(const fileBytes&) = delete;
+    ~fileBytes() { Free(); }
+    void Free() {
+        free(pData);
+        pData = NULL;
+        nBytes = 0;
+    }
+    // False for whatever the document should judge instead: a file it
+    // cannot open or read, one past the XML read limit, one that changes
+    // size while read.
+    bool Read(const char* lpszPath) {
+        chFileStdio file;
+        if (!file.Open(lpszPath, chFileStdio::modeRead))
+            return false;
+        int nSize = file.GetSize();
+        if (nSize <= 0 || nSize > KIV_FileHelper::xmlGetReadLimit() || nSize == INT_MAX)
+            return false;
+        pData = static_cast<char*>(malloc(static_cast<size_t>(nSize) + 1));
+        if (pData == NULL)
+            return false;
+        char cMore;
+        if (file.Read(pData, 1, nSize) != nSize || file.Read(&cMore, 1, 1) != 0) {
+            Free();
+            return false;
+        }
+        nBytes = nSize;
+        return true;
+    }
+};
+
+// Sets an empty string to nBytes of text that hold no NUL, in a block
+// like the one CopyTextFrom gives it (the same capacity, NULs after the
+// text), without the general cases CopyTextFrom must weigh first: the
+// reader makes about ten of these a contact.
+void setNewText(chStringA& s, const char* pText, int nBytes) {
+    typedef chStringA::data_type data_type;
+    if (nBytes <= 0 || static_cast<const char*>(s) != szNULL || nBytes > 0x10000) {
+        s.CopyTextFrom(pText, nBytes);
+        return;
+    }
+    int nCapacity = (nBytes + 15) & ~15;
+    int nBlock = (static_cast<int>(sizeof(data_type)) + nCapacity + 1 + 3) & ~3;
+    data_type* pData = static_cast<data_type*>(dynamicAlloc::realloc(NULL, nBlock));
+    if (pData == NULL) {
+        s.CopyTextFrom(pText, nBytes); // reports the failure as ever
+        return;
+    }
+    pData->m_nAllocLength = nCapacity;
+    pData->m_nReferenceCount = 1;
+    pData->m_nDataLength = nBytes;
+    char* pTo = pData->data();
+    memcpy(pTo, pText, static_cast<size_t>(nBytes));
+    memset(pTo + nBytes, 0, static_cast<size_t>(nCapacity - nBytes + 1));
+    s.m_lpszStringData = pTo;
+}
+
+bool isName(const dataXml::textView& name, const char* lpszName) {
+    return strncmp(name.m_lpszText, lpszName, static_cast<size_t>(name.m_nLength)) == 0 &&
+           lpszName[name.m_nLength] == '\0';
+}
+
+// The directory straight from the strict reader's events, read as
+// ImportContactData_xml reads a document: from the first "group" child of
+// a root "contactData" on, every child element is a group (LoadXMLGroup),
+// and in each, from the first "contact" child on, every child element is
+// a contact (LoadXMLContact). The groups and contacts are appended after
+// the directory's own, which Finish then frees, or Undo frees the new
+// ones: either way the lists hold one whole directory. The caller holds
+// the manager's lock throughout.
+class contactXmlReader : public dataXml::scanEvents {
+public:
+    explicit contactXmlReader(contactManager& dir)
+        : m_dir(dir), m_nOldGroups(dir.groupList::size()), m_nOldContacts(dir.contactList::size()) {}
+
+    // After a scan that said true: whether the file was a directory.
+    bool IsDirectory() const { return m_bRootSeen && !m_bWrongRoot; }
+
+    void Finish() {
+        for (int i = 0; i < m_nOldContacts; ++i)
+            m_dir.contactList::erase(m_dir.contactList::begin());
+        for (int i = 0; i < m_nOldGroups; ++i)
+            m_dir.groupList::erase(m_dir.groupList::begin());
+    }
+
+    void Undo() {
+        while (m_dir.contactList::size() > m_nOldContacts)
+            m_dir.contactList::erase(m_dir.contactList::end() - 1);
+        while (m_dir.groupList::size() > m_nOldGroups)
+            m_dir.groupList::erase(m_dir.groupList::end() - 1);
+    }
+
+    const char* const* StartElement(int nDepth, const dataXml::textView& name, int& nNames) override {
+        m_nPending = 0;
+        if (nDepth == 1) {
+            m_bRootSeen = true;
+            m_bWrongRoot = !isName(name, "contactData");
+            return NULL;
+        }
+        if (m_bWrongRoot)
+            return NULL;
+        if (nDepth == 2 && !m_bStopped) {
+            m_pGroup = NULL;
+            if (!m_bInGroups && isName(name, "group"))
+                m_bInGroups = true;
+            if (!m_bInGroups)
+                return NULL;
+            m_pGroup = m_dir.groupList::alloc_insert(m_dir.groupList::end());
+            if (m_pGroup == NULL) {
+                m_bStopped = true; // as a failed LoadXMLGroup ends the import
+                return NULL;
+            }
+            m_bInContacts = m_bGroupStopped = false;
+            m_nPending = 2;
+            nNames = 3;
+            return s_apGroupNames;
+        }
+        if (nDepth == 3 && m_pGroup != NULL && !m_bGroupStopped) {
+            if (!m_bInContacts && isName(name, "contact"))
+                m_bInContacts = true;
+            if (!m_bInContacts)
+                return NULL;
+            m_nPending = 3;
+            nNames = kContactFields;
+            return s_apContactNames;
+        }
+        return NULL;
+    }
+
+    void Attributes(const dataXml::textView* aValues) override {
+        if (m_nPending == 2) {
+            if (aValues[0].m_lpszText != NULL)
+                m_pGroup->sGroupName.CopyTextFrom(aValues[0].m_lpszText, aValues[0].m_nLength);
+            if (aValues[1].m_lpszText != NULL)
+                m_pGroup->sGroupRing.CopyTextFrom(aValues[1].m_lpszText, aValues[1].m_nLength);
+            int nCustom = 0;
+            const char* lpszCustom = aValues[2].m_lpszText;
+            if (lpszCustom != NULL && KIV_StringHelper::chStrtol<char>(lpszCustom, &nCustom, 10) != lpszCustom)
+                m_pGroup->bCustomGroup = nCustom;
+        } else if (m_nPending == 3) {
+            contactItem* pItem = m_dir.contactList::alloc_insert(m_dir.contactList::end());
+            if (pItem == NULL) {
+                m_bGroupStopped = true; // as a failed LoadXMLContact ends the group
+                return;
+            }
+            for (int i = 0; i < kContactFields; ++i)
+                if (aValues[i].m_lpszText != NULL)
+                    setNewText(pItem->*s_aContactFields[i].pField, aValues[i].m_lpszText, aValues[i].m_nLength);
+            // AddContact without its checks: the contact is new, the group ours.
+            if (m_pGroup->push_back(pItem) != NULL)
+                pItem->m_pKeeperGroup = m_pGroup;
+        }
+        m_nPending = 0;
+    }
+
+    void EndElement(int nDepth) override {
+        if (nDepth == 2)
+            m_pGroup = NULL;
+    }
+
+private:
+    contactManager& m_dir;
+    int m_nOldGroups;
+    int m_nOldContacts;
+    contactGroup* m_pGroup = NULL;
+    int m_nPending = 0; // 2: a group's attributes come next, 3: a contact's
+    bool m_bInGroups = false;
+    bool m_bInContacts = false;
+    bool m_bStopped = false;
+    bool m_bGroupStopped = false;
+    bool m_bRootSeen = false;
+    bool m_bWrongRoot = false;
+};
+
+} // namespace
+
 bool contactManager::ImportContactData_xml(const char* lpszFileName) {
     if (!DATA_CHECK(!textEMPTY(lpszFileName)))
         return false;
+    // The usual file goes through the strict reader: the bytes are read
+    // once and the contacts built from them in place as they are parsed.
+    // Any file it is not sure of goes through the document below, which
+    // decides what that file holds.
+    {
+        fileBytes bytes;
+        bool bRead;
+        {
+            chTempMutex mutex(s_szContactMutex);
+            bRead = bytes.Read(lpszFileName);
+        }
+        if (bRead) {
+            chAutoLock<chCriticalSection> lock(m_csContact);
+            contactXmlReader reader(*this);
+            if (dataXml::scanDocument(bytes.pData, bytes.nBytes, &reader) && reader.IsDirectory()) {
+                reader.Finish();
+                return true;
+            }
+            reader.Undo();
+        }
+    }
     xmlFile doc;
     {
         chTempMutex mutex(s_szContactMutex);

@@ -17,10 +17,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include "crypto/tlsLibrary.h"
 
 #include <cerrno>
 #include <climits>
@@ -35,6 +32,11 @@
 #include "net/transport.h"
 #include "kivBase.h"
 #include "kivIni.h"
+
+namespace {
+// libssl and libcrypto, loaded at their first use (crypto/tlsLibrary.h).
+const tlsLibrary::sslFunctions& tls() { return tlsLibrary::ssl(); }
+} // namespace
 
 const char* const kSource = "https";
 
@@ -65,10 +67,10 @@ int receiveLimit(const http_timeout& t) {
 // The last error of the TLS library as text (the queue is emptied).
 std::string tlsErrorText() {
     char szText[256] = "";
-    unsigned long nCode = ERR_get_error();
+    unsigned long nCode = tls().ERR_get_error();
     if (nCode != 0)
-        ERR_error_string_n(nCode, szText, sizeof(szText));
-    ERR_clear_error();
+        tls().ERR_error_string_n(nCode, szText, sizeof(szText));
+    tls().ERR_clear_error();
     return szText;
 }
 
@@ -127,31 +129,35 @@ namespace httpsInternal {
 
 extern "C" PHONEBASE_API SSL_CTX* initialize_ctx(void) {
     HTTPS_LOG(2, "--SSL_library_init--");
-    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
+    if (!tls().bLoaded) {
+        HTTPS_LOG(0, "SSL_library_init error: %s\n", tls().why.c_str());
+        return nullptr;
+    }
+    if (tls().OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
         HTTPS_LOG(0, "SSL_library_init error\n");
         return nullptr;
     }
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX* ctx = tls().SSL_CTX_new(tls().TLS_client_method());
     if (ctx == nullptr) {
         HTTPS_LOG(0, "SSL_CTX_new error\n");
         return nullptr;
     }
     // Older protocol versions are broken; no server worth talking to needs them.
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    tls().SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     std::string sFolder = httpsInternal::hostPath(HTTPS_CERT_DIR);
-    if (sFolder.empty() || SSL_CTX_load_verify_locations(ctx, nullptr, sFolder.c_str()) != 1) {
+    if (sFolder.empty() || tls().SSL_CTX_load_verify_locations(ctx, nullptr, sFolder.c_str()) != 1) {
         HTTPS_LOG(0, "Couldn't read CA list");
-        SSL_CTX_free(ctx);
+        tls().SSL_CTX_free(ctx);
         return nullptr;
     }
     // The system's authorities too; a system without a store is no error.
-    SSL_CTX_set_default_verify_paths(ctx);
-    ERR_clear_error();
-    SSL_CTX_set_verify_depth(ctx, 10);
+    tls().SSL_CTX_set_default_verify_paths(ctx);
+    tls().ERR_clear_error();
+    tls().SSL_CTX_set_verify_depth(ctx, 10);
     // The generator seeds itself from the kernel; refuse to go on unseeded.
-    if (RAND_status() != 1) {
+    if (tls().RAND_status() != 1) {
         HTTPS_LOG(0, "Couldn't load randomness");
-        SSL_CTX_free(ctx);
+        tls().SSL_CTX_free(ctx);
         return nullptr;
     }
     return ctx;
@@ -170,28 +176,28 @@ extern "C" PHONEBASE_API int check_cert_chain(SSL* ssl, const char* host) {
         kivWarningMessage(false, kSource, __LINE__, szWarning);
         return 0;
     }
-    if (ssl == nullptr || host == nullptr || host[0] == '\0')
+    if (ssl == nullptr || host == nullptr || host[0] == '\0' || !tls().bLoaded)
         return -1;
-    long nVerify = SSL_get_verify_result(ssl);
+    long nVerify = tls().SSL_get_verify_result(ssl);
     if (nVerify != X509_V_OK) {
         HTTPS_LOG(0, "Certificate doesn't verify");
-        HTTPS_LOG(0, "verify error %ld: %s", nVerify, X509_verify_cert_error_string(nVerify));
+        HTTPS_LOG(0, "verify error %ld: %s", nVerify, tls().X509_verify_cert_error_string(nVerify));
         return -1;
     }
-    X509* pPeer = SSL_get1_peer_certificate(ssl);
+    X509* pPeer = tls().SSL_get1_peer_certificate(ssl);
     if (pPeer == nullptr) {
         HTTPS_LOG(0, "Certificate doesn't verify");
         return -1;
     }
     char szCommonName[256] = "";
-    X509_NAME* pSubject = X509_get_subject_name(pPeer);
+    X509_NAME* pSubject = tls().X509_get_subject_name(pPeer);
     if (pSubject != nullptr)
-        X509_NAME_get_text_by_NID(pSubject, NID_commonName, szCommonName, sizeof(szCommonName));
+        tls().X509_NAME_get_text_by_NID(pSubject, NID_commonName, szCommonName, sizeof(szCommonName));
     HTTPS_LOG(2, "%s=%s", szCommonName, host);
     // Subject alternative names first, then the common name; case ignored.
-    bool bMatch = isAddress(host) ? X509_check_ip_asc(pPeer, host, 0) == 1
-                                  : X509_check_host(pPeer, host, strlen(host), 0, nullptr) == 1;
-    X509_free(pPeer);
+    bool bMatch = isAddress(host) ? tls().X509_check_ip_asc(pPeer, host, 0) == 1
+                                  : tls().X509_check_host(pPeer, host, strlen(host), 0, nullptr) == 1;
+    tls().X509_free(pPeer);
     if (!bMatch) {
         HTTPS_LOG(0, "Common name doesn't match host name");
         return -1;
@@ -224,7 +230,7 @@ extern "C" PHONEBASE_API int ssl_init(url_info url, http_proxy proxy, http_timeo
         httpsInternal::endConnection(ssl, ctx, sock);
         return -1;
     }
-    *ssl = SSL_new(*ctx);
+    *ssl = tls().SSL_new(*ctx);
     if (*ssl == nullptr) {
         HTTPS_LOG(0, "unable to create an SSL structure");
         httpsInternal::endConnection(ssl, ctx, sock);
@@ -239,12 +245,12 @@ extern "C" PHONEBASE_API int ssl_init(url_info url, http_proxy proxy, http_timeo
     }
     // Read ahead into a buffer of several records: one receive call brings
     // a few 16 KiB records instead of two calls (header, body) for each.
-    SSL_set_read_ahead(*ssl, 1);
-    SSL_set_default_read_buffer_len(*ssl, kTlsReadBuffer);
+    tls().SSL_set_read_ahead(*ssl, 1);
+    tls().SSL_set_default_read_buffer_len(*ssl, kTlsReadBuffer);
     const char* lpszHost = urlHost(url);
     // Server name indication (RFC 6066) names hosts, never addresses.
     if (!isAddress(lpszHost))
-        SSL_set_tlsext_host_name(*ssl, lpszHost);
+        tls().SSL_set_tlsext_host_name(*ssl, lpszHost);
     netTransport::tlsTransport link(*ssl);
     if (!link.handshake(chTimeout(nWaitMs))) {
         HTTPS_LOG(0, "SSL connect error");
@@ -332,11 +338,11 @@ extern "C" PHONEBASE_API int https_send(SSL* ssl, int sock, const char* buf, int
         return -1;
     if (len == 0)
         return 0;
-    ERR_clear_error();
-    int n = SSL_write(ssl, buf, len);
+    tls().ERR_clear_error();
+    int n = tls().SSL_write(ssl, buf, len);
     if (n > 0)
         return n;
-    int nError = SSL_get_error(ssl, n);
+    int nError = tls().SSL_get_error(ssl, n);
     switch (nError) {
     case SSL_ERROR_SSL:
         HTTPS_LOG(0, "SSL_write() error: %s", tlsErrorText().c_str());

@@ -10,11 +10,7 @@
 // when it looks for the issuer of a chain.
 #include <sys/stat.h>
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include "crypto/tlsLibrary.h"
 
 #include <algorithm>
 #include <cctype>
@@ -27,6 +23,11 @@
 #include "net/https_internal.h"
 #include "kivFile.h"
 
+namespace {
+// libssl and libcrypto, loaded at their first use (crypto/tlsLibrary.h).
+const tlsLibrary::sslFunctions& tls() { return tlsLibrary::ssl(); }
+} // namespace
+
 const char* const kSource = "https";
 
 using httpsInternal::hostPath;
@@ -34,13 +35,13 @@ using httpsInternal::hostPath;
 namespace {
 
 struct bioFree {
-    void operator()(BIO* p) const { BIO_free_all(p); }
+    void operator()(BIO* p) const { tls().BIO_free_all(p); }
 };
 struct x509Free {
-    void operator()(X509* p) const { X509_free(p); }
+    void operator()(X509* p) const { tls().X509_free(p); }
 };
 struct ctxFree {
-    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+    void operator()(SSL_CTX* p) const { tls().SSL_CTX_free(p); }
 };
 typedef std::unique_ptr<BIO, bioFree> bioPtr;
 typedef std::unique_ptr<X509, x509Free> x509Ptr;
@@ -96,15 +97,15 @@ loadResult loadCertificate(const char* lpszPath, x509Ptr& cert) {
     std::string sData;
     if (!readPhoneFile(lpszPath, sData))
         return loadNoFile;
-    bioPtr bio(BIO_new_mem_buf(sData.data(), static_cast<int>(sData.size())));
+    bioPtr bio(tls().BIO_new_mem_buf(sData.data(), static_cast<int>(sData.size())));
     if (!bio)
         return loadNoFile;
-    cert.reset(PEM_read_bio_X509(bio.get(), nullptr, noPassword, nullptr));
-    ERR_clear_error();
+    cert.reset(tls().PEM_read_bio_X509(bio.get(), nullptr, noPassword, nullptr));
+    tls().ERR_clear_error();
     return cert ? loadOK : loadNoCert;
 }
 
-uint32_t subjectHash(X509* cert) { return static_cast<uint32_t>(X509_subject_name_hash(cert)); }
+uint32_t subjectHash(X509* cert) { return static_cast<uint32_t>(tls().X509_subject_name_hash(cert)); }
 
 std::string storeName(uint32_t nHash, const char* lpszSuffix) {
     char szName[64];
@@ -132,17 +133,17 @@ int describe(const char* lpszPath, ca_cert_info* info, loadResult* pReason) {
     info->hash = subjectHash(cert.get());
     HTTPS_LOG(2, "hash:%x", info->hash);
 
-    X509_NAME* pName = X509_get_subject_name(cert.get());
-    char* lpszName = pName ? X509_NAME_oneline(pName, nullptr, 0) : nullptr;
+    X509_NAME* pName = tls().X509_get_subject_name(cert.get());
+    char* lpszName = pName ? tls().X509_NAME_oneline(pName, nullptr, 0) : nullptr;
     if (lpszName == nullptr) {
         HTTPS_LOG(0, "X509_get_issuer_name error\n");
         return -1;
     }
     HTTPS_LOG(2, "issuer:%s", lpszName);
     issuer_name_parse(lpszName, info->issued_to, info->issued_by);
-    OPENSSL_free(lpszName);
+    tls().OPENSSL_free(lpszName);
 
-    const ASN1_TIME* pEnd = X509_get0_notAfter(cert.get());
+    const ASN1_TIME* pEnd = tls().X509_get0_notAfter(cert.get());
     if (pEnd != nullptr && asn1_time_parse(const_cast<ASN1_TIME*>(pEnd), info->expires) == 0)
         HTTPS_LOG(2, "date:%s", info->expires);
     return 0;
@@ -172,14 +173,14 @@ bool listStore(std::vector<std::string>& names) {
 // Whether PEM text holds a certificate or a revocation list: what a file
 // of trusted certificates must hold.
 bool holdsCertificateOrCrl(BIO* pBio) {
-    STACK_OF(X509_INFO)* pItems = pBio ? PEM_X509_INFO_read_bio(pBio, nullptr, noPassword, nullptr) : nullptr;
+    STACK_OF(X509_INFO)* pItems = pBio ? tls().PEM_X509_INFO_read_bio(pBio, nullptr, noPassword, nullptr) : nullptr;
     bool bFound = false;
-    for (int i = 0; pItems != nullptr && i < sk_X509_INFO_num(pItems); ++i) {
-        X509_INFO* pItem = sk_X509_INFO_value(pItems, i);
+    for (int i = 0; pItems != nullptr && i < tls().sk_X509_INFO_num(pItems); ++i) {
+        X509_INFO* pItem = static_cast<X509_INFO*>(tls().OPENSSL_sk_value(ossl_check_const_X509_INFO_sk_type(pItems), i));
         bFound = bFound || pItem->x509 != nullptr || pItem->crl != nullptr;
     }
-    sk_X509_INFO_pop_free(pItems, X509_INFO_free);
-    ERR_clear_error();
+    tls().sk_X509_INFO_pop_free(pItems, tls().X509_INFO_free);
+    tls().ERR_clear_error();
     return bFound;
 }
 
@@ -195,6 +196,15 @@ bool ensureFolder(const char* lpszPhone, const char* lpszMkdirLog, const char* l
         return false;
     }
     return true;
+}
+
+// False, with the reason logged, when libssl or libcrypto cannot be loaded:
+// nothing of the store is read, changed or removed then.
+bool tlsReady() {
+    if (tls().bLoaded)
+        return true;
+    HTTPS_LOG(0, "%s", tls().why.c_str());
+    return false;
 }
 
 } // namespace
@@ -216,8 +226,8 @@ std::string hostPath(const char* lpszPhonePath) {
 extern "C" PHONEBASE_API int asn1_utc_time_parse(ASN1_TIME* t, char* out) {
     if (t == nullptr || out == nullptr)
         return -1;
-    const unsigned char* p = ASN1_STRING_get0_data(t);
-    int n = ASN1_STRING_length(t);
+    const unsigned char* p = tls().ASN1_STRING_get0_data(t);
+    int n = tls().ASN1_STRING_length(t);
     // YYMMDDhhmm[ss]
     if (p == nullptr || n < 10 || !allDigits(p, 10)) {
         HTTPS_LOG(0, "Bad time value");
@@ -231,8 +241,8 @@ extern "C" PHONEBASE_API int asn1_utc_time_parse(ASN1_TIME* t, char* out) {
 extern "C" PHONEBASE_API int asn1_generalized_time_parse(ASN1_TIME* t, char* out) {
     if (t == nullptr || out == nullptr)
         return -1;
-    const unsigned char* p = ASN1_STRING_get0_data(t);
-    int n = ASN1_STRING_length(t);
+    const unsigned char* p = tls().ASN1_STRING_get0_data(t);
+    int n = tls().ASN1_STRING_length(t);
     // YYYYMMDDhhmm[ss]
     if (p == nullptr || n < 12 || !allDigits(p, 12)) {
         HTTPS_LOG(0, "Bad time value");
@@ -242,7 +252,7 @@ extern "C" PHONEBASE_API int asn1_generalized_time_parse(ASN1_TIME* t, char* out
 }
 
 extern "C" PHONEBASE_API int asn1_time_parse(ASN1_TIME* t, char* out) {
-    int nType = t != nullptr ? ASN1_STRING_type(t) : 0;
+    int nType = t != nullptr ? tls().ASN1_STRING_type(t) : 0;
     if (nType == V_ASN1_UTCTIME)
         return asn1_utc_time_parse(t, out);
     if (nType == V_ASN1_GENERALIZEDTIME)
@@ -268,6 +278,8 @@ extern "C" PHONEBASE_API int issuer_name_parse(char* name, char* issuedTo, char*
 }
 
 extern "C" PHONEBASE_API int ca_info(const char* path, ca_cert_info* info) {
+    if (!tlsReady())
+        return -1;
     loadResult eReason;
     return describe(path, info, &eReason);
 }
@@ -290,6 +302,8 @@ extern "C" PHONEBASE_API int ca_dir_info(ca_dir_list* list) {
     if (list == nullptr)
         return -1;
     memset(list, 0, sizeof(*list));
+    if (!tlsReady())
+        return -1;
     std::vector<std::string> names;
     if (!listStore(names))
         return -1;
@@ -319,6 +333,8 @@ extern "C" PHONEBASE_API int ca_dir_info(ca_dir_list* list) {
 }
 
 extern "C" PHONEBASE_API int install_ca(const char* path) {
+    if (!tlsReady())
+        return -1;
     x509Ptr cert;
     loadResult eLoad = loadCertificate(path, cert);
     if (eLoad == loadNoFile) {
@@ -350,10 +366,10 @@ extern "C" PHONEBASE_API int install_ca(const char* path) {
 
     // Only the certificate itself goes in: a file that also holds a key or
     // further certificates must not bring them into the trusted folder.
-    bioPtr mem(BIO_new(BIO_s_mem()));
+    bioPtr mem(tls().BIO_new(tls().BIO_s_mem()));
     char* pData = nullptr;
     long nData = 0;
-    if (!mem || PEM_write_bio_X509(mem.get(), cert.get()) != 1 || (nData = BIO_get_mem_data(mem.get(), &pData)) <= 0)
+    if (!mem || tls().PEM_write_bio_X509(mem.get(), cert.get()) != 1 || (nData = tls().BIO_get_mem_data(mem.get(), &pData)) <= 0)
         return -1;
     std::string sFile = storeName(nHash, "");
     if (!kivReplaceFile(sFile.c_str(), pData, static_cast<int>(nData))) {
@@ -372,6 +388,8 @@ extern "C" PHONEBASE_API int install_ca(const char* path) {
 }
 
 extern "C" PHONEBASE_API int del_ca(const char* path) {
+    if (!tlsReady())
+        return -1;
     std::string sHost = hostPath(path);
     x509Ptr cert;
     loadResult eLoad = loadCertificate(path, cert);
@@ -407,43 +425,43 @@ extern "C" PHONEBASE_API int del_ca(const char* path) {
 // The server certificate
 
 extern "C" PHONEBASE_API int install_ser_ca(const char* path) {
-    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
+    if (!tlsReady() || tls().OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
         HTTPS_LOG(0, "SSL_library_init error\n");
         return -5;
     }
     // Any method does: the context only checks that certificate and key pair.
-    std::unique_ptr<SSL_CTX, ctxFree> ctx(SSL_CTX_new(TLS_method()));
+    std::unique_ptr<SSL_CTX, ctxFree> ctx(tls().SSL_CTX_new(tls().TLS_method()));
     if (!ctx) {
         HTTPS_LOG(0, "SSL_CTX_new error\n");
         return -5;
     }
-    SSL_CTX_set_default_passwd_cb(ctx.get(), noPassword);
+    tls().SSL_CTX_set_default_passwd_cb(ctx.get(), noPassword);
     // One read through the runtime; certificate and key come from those bytes.
     const char* lpszPath = path ? path : "";
     std::string sData;
-    auto bioOfData = [&sData] { return bioPtr(BIO_new_mem_buf(sData.data(), static_cast<int>(sData.size()))); };
+    auto bioOfData = [&sData] { return bioPtr(tls().BIO_new_mem_buf(sData.data(), static_cast<int>(sData.size()))); };
     int nResult = 0;
     x509Ptr cert;
     if (!readPhoneFile(path, sData) || !holdsCertificateOrCrl(bioOfData().get())) {
         HTTPS_LOG(0, "can not open ca file:%s", lpszPath);
         nResult = -5;
-    } else if (!(cert = x509Ptr(PEM_read_bio_X509(bioOfData().get(), nullptr, noPassword, nullptr))) ||
-               SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1) {
+    } else if (!(cert = x509Ptr(tls().PEM_read_bio_X509(bioOfData().get(), nullptr, noPassword, nullptr))) ||
+               tls().SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1) {
         HTTPS_LOG(0, "can not load public key from %s", lpszPath);
         nResult = -3;
     } else {
-        EVP_PKEY* pKey = PEM_read_bio_PrivateKey(bioOfData().get(), nullptr, noPassword, nullptr);
+        EVP_PKEY* pKey = tls().PEM_read_bio_PrivateKey(bioOfData().get(), nullptr, noPassword, nullptr);
         if (pKey == nullptr) {
             HTTPS_LOG(0, "can not load private key from %s", lpszPath);
             nResult = -2;
-        } else if (SSL_CTX_use_PrivateKey(ctx.get(), pKey) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
+        } else if (tls().SSL_CTX_use_PrivateKey(ctx.get(), pKey) != 1 || tls().SSL_CTX_check_private_key(ctx.get()) != 1) {
             // The library refuses a key of another certificate right here.
             HTTPS_LOG(0, "Private key does not match the certificate public key");
             nResult = -4;
         }
-        EVP_PKEY_free(pKey);
+        tls().EVP_PKEY_free(pKey);
     }
-    ERR_clear_error();
+    tls().ERR_clear_error();
     if (nResult != 0)
         return nResult;
 

@@ -4,15 +4,18 @@
 // default wait), so a handshake, a read or a write never outlasts it.
 #include "net/transport.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
+#include "crypto/tlsLibrary.h"
 
 #include <mutex>
 
 #include "kivBase.h"
 #include "kivIni.h"
 #include "net/https_internal.h"
+
+namespace {
+// libssl and libcrypto, loaded at their first use (crypto/tlsLibrary.h).
+const tlsLibrary::sslFunctions& tls() { return tlsLibrary::ssl(); }
+} // namespace
 
 namespace netTransport {
 
@@ -80,7 +83,7 @@ struct bioState {
     const chTimeout* pDeadline = nullptr; // set for the duration of a call of ours
 };
 
-bioState* stateOf(BIO* pBio) { return static_cast<bioState*>(BIO_get_data(pBio)); }
+bioState* stateOf(BIO* pBio) { return static_cast<bioState*>(tls().BIO_get_data(pBio)); }
 
 chTimeout waitOf(const bioState* pState) {
     if (pState->pDeadline != nullptr)
@@ -90,7 +93,7 @@ chTimeout waitOf(const bioState* pState) {
 
 int bioWrite(BIO* pBio, const char* pData, int nBytes) {
     bioState* pState = stateOf(pBio);
-    BIO_clear_retry_flags(pBio);
+    tls().BIO_clear_retry_flags(pBio);
     if (pState == nullptr || nBytes < 0)
         return -1;
     return pState->tcp.send(pData, nBytes, waitOf(pState));
@@ -98,13 +101,13 @@ int bioWrite(BIO* pBio, const char* pData, int nBytes) {
 
 int bioRead(BIO* pBio, char* pBuffer, int nBytes) {
     bioState* pState = stateOf(pBio);
-    BIO_clear_retry_flags(pBio);
+    tls().BIO_clear_retry_flags(pBio);
     if (pState == nullptr || nBytes < 1)
         return -1;
     int n = pState->tcp.receive(pBuffer, nBytes, waitOf(pState));
     if (n == SOCK_TIMEOUT) {
         // The TLS layer reports "call again": the deadline ran out.
-        BIO_set_retry_read(pBio);
+        tls().BIO_set_retry_read(pBio);
         return -1;
     }
     return n < 0 ? -1 : n;
@@ -128,14 +131,14 @@ long bioCtrl(BIO* pBio, int nCmd, long nArg, void* pArg) {
 }
 
 int bioCreate(BIO* pBio) {
-    BIO_set_data(pBio, nullptr);
-    BIO_set_init(pBio, 1);
+    tls().BIO_set_data(pBio, nullptr);
+    tls().BIO_set_init(pBio, 1);
     return 1;
 }
 
 int bioDestroy(BIO* pBio) {
     delete stateOf(pBio); // gives the descriptor back; the owner closes it
-    BIO_set_data(pBio, nullptr);
+    tls().BIO_set_data(pBio, nullptr);
     return 1;
 }
 
@@ -145,15 +148,15 @@ int s_nMethodType = 0;
 BIO_METHOD* bioMethod() {
     static std::once_flag s_once;
     std::call_once(s_once, [] {
-        s_nMethodType = BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR;
-        BIO_METHOD* p = BIO_meth_new(s_nMethodType, "phonebase transport");
+        s_nMethodType = tls().BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR;
+        BIO_METHOD* p = tls().BIO_meth_new(s_nMethodType, "phonebase transport");
         if (p == nullptr)
             return;
-        BIO_meth_set_write(p, bioWrite);
-        BIO_meth_set_read(p, bioRead);
-        BIO_meth_set_ctrl(p, bioCtrl);
-        BIO_meth_set_create(p, bioCreate);
-        BIO_meth_set_destroy(p, bioDestroy);
+        tls().BIO_meth_set_write(p, bioWrite);
+        tls().BIO_meth_set_read(p, bioRead);
+        tls().BIO_meth_set_ctrl(p, bioCtrl);
+        tls().BIO_meth_set_create(p, bioCreate);
+        tls().BIO_meth_set_destroy(p, bioDestroy);
         s_pMethod = p;
     });
     return s_pMethod;
@@ -161,8 +164,8 @@ BIO_METHOD* bioMethod() {
 
 // The state behind a connection bound by tlsBindDescriptor, or null.
 bioState* connectionState(SSL* pSSL) {
-    BIO* pBio = pSSL != nullptr ? SSL_get_rbio(pSSL) : nullptr;
-    if (pBio == nullptr || bioMethod() == nullptr || BIO_method_type(pBio) != s_nMethodType)
+    BIO* pBio = pSSL != nullptr ? tls().SSL_get_rbio(pSSL) : nullptr;
+    if (pBio == nullptr || bioMethod() == nullptr || tls().BIO_method_type(pBio) != s_nMethodType)
         return nullptr;
     return stateOf(pBio);
 }
@@ -193,11 +196,11 @@ bool tlsBindDescriptor(SSL* pSSL, int fd, int nDefaultWaitMs) {
     pState->nDefaultWaitMs = nDefaultWaitMs;
     if (!pState->tcp.borrowDescriptor(fd))
         return false;
-    BIO* pBio = BIO_new(pMethod);
+    BIO* pBio = tls().BIO_new(pMethod);
     if (pBio == nullptr)
         return false;
-    BIO_set_data(pBio, pState.release());
-    SSL_set_bio(pSSL, pBio, pBio);
+    tls().BIO_set_data(pBio, pState.release());
+    tls().SSL_set_bio(pSSL, pBio, pBio);
     return true;
 }
 
@@ -208,9 +211,9 @@ int tlsDefaultWait(SSL* pSSL, int nFallbackMs) {
 
 bool tlsTransport::handshake(const chTimeout& deadline) {
     deadlineScope scope(m_pSSL, deadline);
-    ERR_clear_error();
-    int n = SSL_connect(m_pSSL);
-    m_nLastError = n == 1 ? 0 : SSL_get_error(m_pSSL, n);
+    tls().ERR_clear_error();
+    int n = tls().SSL_connect(m_pSSL);
+    m_nLastError = n == 1 ? 0 : tls().SSL_get_error(m_pSSL, n);
     return n == 1;
 }
 
@@ -220,10 +223,10 @@ int tlsTransport::send(const void* pData, int nBytes, const chTimeout& deadline)
     deadlineScope scope(m_pSSL, deadline);
     int nSent = 0;
     while (nSent < nBytes) {
-        ERR_clear_error();
-        int n = SSL_write(m_pSSL, static_cast<const char*>(pData) + nSent, nBytes - nSent);
+        tls().ERR_clear_error();
+        int n = tls().SSL_write(m_pSSL, static_cast<const char*>(pData) + nSent, nBytes - nSent);
         if (n <= 0) {
-            m_nLastError = SSL_get_error(m_pSSL, n);
+            m_nLastError = tls().SSL_get_error(m_pSSL, n);
             return -1;
         }
         nSent += n;
@@ -236,13 +239,13 @@ int tlsTransport::receive(void* pBuffer, int nMax, const chTimeout& deadline) {
     if (m_pSSL == nullptr || pBuffer == nullptr || nMax < 1)
         return SOCK_ERROR;
     deadlineScope scope(m_pSSL, deadline);
-    ERR_clear_error();
-    int n = SSL_read(m_pSSL, pBuffer, nMax);
+    tls().ERR_clear_error();
+    int n = tls().SSL_read(m_pSSL, pBuffer, nMax);
     if (n > 0) {
         m_nLastError = 0;
         return n;
     }
-    m_nLastError = SSL_get_error(m_pSSL, n);
+    m_nLastError = tls().SSL_get_error(m_pSSL, n);
     switch (m_nLastError) {
     case SSL_ERROR_ZERO_RETURN:
         return 0;
@@ -323,11 +326,11 @@ namespace httpsInternal {
 
 void endConnection(SSL** ppSSL, SSL_CTX** ppCTX, int* pSock) {
     if (ppSSL != nullptr && *ppSSL != nullptr) {
-        SSL_free(*ppSSL);
+        tls().SSL_free(*ppSSL);
         *ppSSL = nullptr;
     }
     if (ppCTX != nullptr && *ppCTX != nullptr) {
-        SSL_CTX_free(*ppCTX);
+        tls().SSL_CTX_free(*ppCTX);
         *ppCTX = nullptr;
     }
     if (pSock != nullptr && *pSock >= 0) {

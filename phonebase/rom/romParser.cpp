@@ -41,8 +41,13 @@ typedef chObjArray<unsigned char, false, 256> byteArray;
 
 // Pieces are copied, and their progress published, this many bytes at a
 // time: a file stream then reads straight into the buffer, and a 64 MiB
-// body costs a thousand reads and writes instead of sixteen thousand.
+// body costs a thousand reads and writes instead of sixteen thousand. A
+// local file goes in larger blocks: a quarter of the calls, and still a
+// block that the processor's cache holds between the read and the write
+// (the kernel's file-to-file copy is slower here for a piece that does not
+// start on a page, as pieces after a head never do).
 const int kPieceChunk = 64 * 1024;
+const int kLocalPieceChunk = 256 * 1024;
 
 // The upgrade log when it can be written, else null (scripts then write to
 // wherever our own output goes: a script must run even without a log).
@@ -68,12 +73,16 @@ pieceResult storePiece(fileDownload& download, const chStringA& sPath, int nByte
     }
     if (download.m_pCurrentStream == nullptr)
         return kPieceBroken;
-    std::unique_ptr<unsigned char[]> pBuffer(new (std::nothrow) unsigned char[kPieceChunk]);
+    const int nStep = dynamic_cast<localStream*>(download.m_pCurrentStream) != nullptr ? kLocalPieceChunk : kPieceChunk;
+    std::unique_ptr<unsigned char[]> pBuffer(new (std::nothrow) unsigned char[nStep]);
     if (!pBuffer)
         return kPieceBroken;
-    romTrust::hasher digest;
+    // Only a signed piece is hashed: an unsigned install never loads libcrypto.
+    std::unique_ptr<romTrust::hasher> pDigest(pExpected != nullptr ? new (std::nothrow) romTrust::hasher : nullptr);
+    if (pExpected != nullptr && !pDigest)
+        return kPieceBroken;
     while (nBytes > 0) {
-        int nChunk = nBytes < kPieceChunk ? nBytes : kPieceChunk;
+        int nChunk = nBytes < nStep ? nBytes : nStep;
         int n = download.m_pCurrentStream->ReadStream(pBuffer.get(), 1, nChunk);
         if (n <= 0) {
             int nErrno = errno;
@@ -87,15 +96,15 @@ pieceResult storePiece(fileDownload& download, const chStringA& sPath, int nByte
             kivTrace(2, "Write File Failed : [path = %s] %s", static_cast<const char*>(sPath), strerror(errno));
             return kPieceBroken;
         }
-        if (pExpected != nullptr)
-            digest.update(pBuffer.get(), static_cast<size_t>(n));
+        if (pDigest)
+            pDigest->update(pBuffer.get(), static_cast<size_t>(n));
         nBytes -= n;
     }
     if (!file.Finish()) {
         kivTrace(2, "Write File Failed : [path = %s] %s", static_cast<const char*>(sPath), strerror(errno));
         return kPieceBroken;
     }
-    if (pExpected != nullptr && digest.finish() != *pExpected) {
+    if (pDigest && pDigest->finish() != *pExpected) {
         kivTrace(2, "Error %s does not match its signature", static_cast<const char*>(sPath));
         file.Close();
         kivRemoveFile(sPath);

@@ -4,12 +4,14 @@
 
 #include <cstring>
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
+#include "crypto/tlsLibrary.h"
 
 #include "kivFile.h"
+
+namespace {
+// libcrypto, loaded at its first use (crypto/tlsLibrary.h).
+const tlsLibrary::cryptoFunctions& libcrypto() { return tlsLibrary::crypto(); }
+} // namespace
 
 namespace romTrust {
 
@@ -21,13 +23,13 @@ const char kSignature[] = "signature ";
 const char kCertBegin[] = "-----BEGIN CERTIFICATE-----";
 
 struct bioFree {
-    void operator()(BIO* p) const { BIO_free(p); }
+    void operator()(BIO* p) const { libcrypto().BIO_free(p); }
 };
 struct x509Free {
-    void operator()(X509* p) const { X509_free(p); }
+    void operator()(X509* p) const { libcrypto().X509_free(p); }
 };
 struct mdCtxFree {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+    void operator()(EVP_MD_CTX* p) const { libcrypto().EVP_MD_CTX_free(p); }
 };
 typedef std::unique_ptr<BIO, bioFree> bioPtr;
 typedef std::unique_ptr<X509, x509Free> x509Ptr;
@@ -38,10 +40,10 @@ typedef std::unique_ptr<EVP_MD_CTX, mdCtxFree> mdCtxPtr;
 // terminal (a console at boot) would wait there for good.
 int noPassphrase(char*, int, int, void*) { return -1; }
 
-std::shared_ptr<EVP_PKEY> ownKey(EVP_PKEY* p) { return std::shared_ptr<EVP_PKEY>(p, EVP_PKEY_free); }
+std::shared_ptr<EVP_PKEY> ownKey(EVP_PKEY* p) { return std::shared_ptr<EVP_PKEY>(p, libcrypto().EVP_PKEY_free); }
 
 bioPtr memoryBio(const std::string& text) {
-    return bioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    return bioPtr(libcrypto().BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
 int hexValue(char c) {
@@ -78,26 +80,26 @@ std::string hexOf(const uint8_t* p, size_t n) {
 
 // Ed25519 and Ed448 sign the message itself; the others its SHA-256.
 const EVP_MD* digestFor(EVP_PKEY* pKey) {
-    int id = EVP_PKEY_get_id(pKey);
-    return id == EVP_PKEY_ED25519 || id == EVP_PKEY_ED448 ? nullptr : EVP_sha256();
+    int id = libcrypto().EVP_PKEY_get_id(pKey);
+    return id == EVP_PKEY_ED25519 || id == EVP_PKEY_ED448 ? nullptr : libcrypto().EVP_sha256();
 }
 
 std::string fingerprint(EVP_PKEY* pKey) {
     unsigned char* pDer = nullptr;
-    int n = i2d_PUBKEY(pKey, &pDer);
+    int n = libcrypto().i2d_PUBKEY(pKey, &pDer);
     if (n <= 0)
         return "an unknown key";
     digest d = sha256(pDer, static_cast<size_t>(n));
-    OPENSSL_free(pDer);
+    libcrypto().OPENSSL_free(pDer);
     return "key sha256:" + hexOf(d.data(), 16);
 }
 
 std::string subjectOf(X509* pCert) {
-    bioPtr out(BIO_new(BIO_s_mem()));
-    if (!out || X509_NAME_print_ex(out.get(), X509_get_subject_name(pCert), 0, XN_FLAG_RFC2253) < 0)
+    bioPtr out(libcrypto().BIO_new(libcrypto().BIO_s_mem()));
+    if (!out || libcrypto().X509_NAME_print_ex(out.get(), libcrypto().X509_get_subject_name(pCert), 0, XN_FLAG_RFC2253) < 0)
         return "an unnamed certificate";
     char* p = nullptr;
-    long n = BIO_get_mem_data(out.get(), &p);
+    long n = libcrypto().BIO_get_mem_data(out.get(), &p);
     std::string s(p, static_cast<size_t>(n > 0 ? n : 0));
     for (char& c : s)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
@@ -107,31 +109,31 @@ std::string subjectOf(X509* pCert) {
 
 x509Ptr readCertificate(const std::string& pem) {
     bioPtr in = memoryBio(pem);
-    return x509Ptr(in ? PEM_read_bio_X509(in.get(), nullptr, noPassphrase, nullptr) : nullptr);
+    return x509Ptr(in ? libcrypto().PEM_read_bio_X509(in.get(), nullptr, noPassphrase, nullptr) : nullptr);
 }
 
 } // namespace
 
 std::string hex(const digest& d) { return hexOf(d.data(), d.size()); }
 
-hasher::hasher() : m_pContext(EVP_MD_CTX_new()) {
+hasher::hasher() : m_pContext(libcrypto().EVP_MD_CTX_new()) {
     if (m_pContext)
-        EVP_DigestInit_ex(m_pContext, EVP_sha256(), nullptr);
+        libcrypto().EVP_DigestInit_ex(m_pContext, libcrypto().EVP_sha256(), nullptr);
 }
 
-hasher::~hasher() { EVP_MD_CTX_free(m_pContext); }
+hasher::~hasher() { libcrypto().EVP_MD_CTX_free(m_pContext); }
 
 void hasher::update(const void* pData, size_t nBytes) {
     if (m_pContext && nBytes > 0)
-        EVP_DigestUpdate(m_pContext, pData, nBytes);
+        libcrypto().EVP_DigestUpdate(m_pContext, pData, nBytes);
 }
 
 digest hasher::finish() {
     digest d{};
     unsigned int n = 0;
     if (m_pContext) {
-        EVP_DigestFinal_ex(m_pContext, d.data(), &n);
-        EVP_DigestInit_ex(m_pContext, EVP_sha256(), nullptr);
+        libcrypto().EVP_DigestFinal_ex(m_pContext, d.data(), &n);
+        libcrypto().EVP_DigestInit_ex(m_pContext, libcrypto().EVP_sha256(), nullptr);
     }
     return d;
 }
@@ -235,16 +237,20 @@ bool parse(const void* pData, size_t nBytes, signatureFile& out, std::string& wh
         why = "the signature file has bytes after its signature";
         return false;
     }
+    if (!libcrypto().bLoaded) {
+        why = libcrypto().why;
+        return false;
+    }
     std::string pem(p, static_cast<size_t>(pEnd - p));
     bioPtr in = memoryBio(pem);
-    x509Ptr cert(in ? PEM_read_bio_X509(in.get(), nullptr, noPassphrase, nullptr) : nullptr);
+    x509Ptr cert(in ? libcrypto().PEM_read_bio_X509(in.get(), nullptr, noPassphrase, nullptr) : nullptr);
     if (!cert) {
         why = "the signature file's certificate cannot be read";
         return false;
     }
     // Exactly one certificate: what is left after it is white space.
     char c;
-    while (BIO_read(in.get(), &c, 1) == 1)
+    while (libcrypto().BIO_read(in.get(), &c, 1) == 1)
         if (c != '\n' && c != '\r' && c != ' ' && c != '\t') {
             why = "the signature file has bytes after its certificate";
             return false;
@@ -255,8 +261,12 @@ bool parse(const void* pData, size_t nBytes, signatureFile& out, std::string& wh
 
 bool sign(const imageDigests& digests, const std::string& keyPem, const std::string& certPem, std::string& fileText,
           std::string& why) {
+    if (!libcrypto().bLoaded) {
+        why = libcrypto().why;
+        return false;
+    }
     bioPtr in = memoryBio(keyPem);
-    std::shared_ptr<EVP_PKEY> key = ownKey(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, noPassphrase, nullptr) : nullptr);
+    std::shared_ptr<EVP_PKEY> key = ownKey(in ? libcrypto().PEM_read_bio_PrivateKey(in.get(), nullptr, noPassphrase, nullptr) : nullptr);
     if (!key) {
         why = "not a private key in PEM (an encrypted key is not supported)";
         return false;
@@ -268,36 +278,36 @@ bool sign(const imageDigests& digests, const std::string& keyPem, const std::str
             why = "not a certificate in PEM";
             return false;
         }
-        if (X509_check_private_key(cert.get(), key.get()) != 1) {
+        if (libcrypto().X509_check_private_key(cert.get(), key.get()) != 1) {
             why = "the certificate is not of this key";
             return false;
         }
     }
     std::string text = manifestText(digests);
-    mdCtxPtr ctx(EVP_MD_CTX_new());
+    mdCtxPtr ctx(libcrypto().EVP_MD_CTX_new());
     size_t nSig = 0;
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, digestFor(key.get()), nullptr, key.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), nullptr, &nSig, reinterpret_cast<const unsigned char*>(text.data()),
+    if (!ctx || libcrypto().EVP_DigestSignInit(ctx.get(), nullptr, digestFor(key.get()), nullptr, key.get()) != 1 ||
+        libcrypto().EVP_DigestSign(ctx.get(), nullptr, &nSig, reinterpret_cast<const unsigned char*>(text.data()),
                        text.size()) != 1 ||
         nSig > kMaxSignatureBytes) {
         why = "this key cannot sign (RSA, EC and Ed25519 keys can)";
         return false;
     }
     std::vector<uint8_t> sig(nSig);
-    if (EVP_DigestSign(ctx.get(), sig.data(), &nSig, reinterpret_cast<const unsigned char*>(text.data()),
+    if (libcrypto().EVP_DigestSign(ctx.get(), sig.data(), &nSig, reinterpret_cast<const unsigned char*>(text.data()),
                        text.size()) != 1) {
         why = "signing failed";
         return false;
     }
     fileText = text + kSignature + hexOf(sig.data(), nSig) + "\n";
     if (cert) {
-        bioPtr out(BIO_new(BIO_s_mem()));
+        bioPtr out(libcrypto().BIO_new(libcrypto().BIO_s_mem()));
         char* p = nullptr;
-        if (!out || PEM_write_bio_X509(out.get(), cert.get()) != 1) {
+        if (!out || libcrypto().PEM_write_bio_X509(out.get(), cert.get()) != 1) {
             why = "the certificate cannot be written";
             return false;
         }
-        long n = BIO_get_mem_data(out.get(), &p);
+        long n = libcrypto().BIO_get_mem_data(out.get(), &p);
         fileText.append(p, static_cast<size_t>(n));
     }
     return true;
@@ -309,27 +319,31 @@ bool readAnchor(const std::string& pem, anchor& out, std::string& why) {
         why = "larger than 64 KiB";
         return false;
     }
+    if (!libcrypto().bLoaded) {
+        why = libcrypto().why;
+        return false;
+    }
     // The PEM written again from what was read: a file may also hold the
     // private key, which must never travel with the anchor.
-    bioPtr written(BIO_new(BIO_s_mem()));
+    bioPtr written(libcrypto().BIO_new(libcrypto().BIO_s_mem()));
     bool bWritten = false;
     if (x509Ptr cert = readCertificate(pem)) {
-        out.key = ownKey(X509_get_pubkey(cert.get()));
+        out.key = ownKey(libcrypto().X509_get_pubkey(cert.get()));
         out.kind = "certificate";
         out.who = subjectOf(cert.get());
-        bWritten = written && PEM_write_bio_X509(written.get(), cert.get()) == 1;
+        bWritten = written && libcrypto().PEM_write_bio_X509(written.get(), cert.get()) == 1;
     } else {
         bioPtr in = memoryBio(pem);
-        out.key = ownKey(in ? PEM_read_bio_PUBKEY(in.get(), nullptr, noPassphrase, nullptr) : nullptr);
+        out.key = ownKey(in ? libcrypto().PEM_read_bio_PUBKEY(in.get(), nullptr, noPassphrase, nullptr) : nullptr);
         out.kind = "public key";
         if (out.key) {
             out.who = fingerprint(out.key.get());
-            bWritten = written && PEM_write_bio_PUBKEY(written.get(), out.key.get()) == 1;
+            bWritten = written && libcrypto().PEM_write_bio_PUBKEY(written.get(), out.key.get()) == 1;
         }
     }
     if (bWritten) {
         char* p = nullptr;
-        long n = BIO_get_mem_data(written.get(), &p);
+        long n = libcrypto().BIO_get_mem_data(written.get(), &p);
         out.pem.assign(p, static_cast<size_t>(n > 0 ? n : 0));
     }
     if (out.key && out.pem.empty()) {
@@ -392,11 +406,16 @@ int loadAnchors(std::vector<anchor>& out, std::vector<std::string>* pUnreadable)
 
 verdict verify(const signatureFile& sig, const std::vector<anchor>& anchors) {
     verdict v;
+    if (!libcrypto().bLoaded) {
+        v.signer = "an unknown key";
+        v.why = libcrypto().why;
+        return v;
+    }
     std::shared_ptr<EVP_PKEY> certKey;
     if (!sig.certificate.empty()) {
         x509Ptr cert = readCertificate(sig.certificate);
         if (cert) {
-            certKey = ownKey(X509_get_pubkey(cert.get()));
+            certKey = ownKey(libcrypto().X509_get_pubkey(cert.get()));
             v.signer = subjectOf(cert.get());
         }
         if (!certKey) {
@@ -410,11 +429,11 @@ verdict verify(const signatureFile& sig, const std::vector<anchor>& anchors) {
             continue;
         // A carried certificate names the signer: it must hold the key that
         // signed, or the name would not be the signer's.
-        if (certKey && EVP_PKEY_eq(certKey.get(), a.key.get()) != 1)
+        if (certKey && libcrypto().EVP_PKEY_eq(certKey.get(), a.key.get()) != 1)
             continue;
-        mdCtxPtr ctx(EVP_MD_CTX_new());
-        if (ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, digestFor(a.key.get()), nullptr, a.key.get()) == 1 &&
-            EVP_DigestVerify(ctx.get(), sig.signature.data(), sig.signature.size(), pText, sig.signedText.size()) ==
+        mdCtxPtr ctx(libcrypto().EVP_MD_CTX_new());
+        if (ctx && libcrypto().EVP_DigestVerifyInit(ctx.get(), nullptr, digestFor(a.key.get()), nullptr, a.key.get()) == 1 &&
+            libcrypto().EVP_DigestVerify(ctx.get(), sig.signature.data(), sig.signature.size(), pText, sig.signedText.size()) ==
                 1) {
             v.bTrusted = true;
             v.anchorFile = a.file;

@@ -9,6 +9,9 @@
 
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -122,6 +125,7 @@ void fbDevice::Close() {
 bool fbDevice::ResetPiex(fbPixel colour) {
     if (m_pPixels == NULL)
         return false;
+    noteScreenWritten();
     fill(plane{m_pPixels, m_nStride, m_nStride, m_nHeight}, box{0, 0, m_nStride, m_nHeight}, colour);
     return true;
 }
@@ -148,6 +152,7 @@ bool fbDevice::BitbltPixelFile(const char* lpszFile, int x, int y) {
     for (int i = 0; i < nWidth * nHeight; ++i)
         pPixels[i] = static_cast<fbPixel>((pPixels[i] >> 8) | (pPixels[i] << 8));
 #endif
+    noteScreenWritten();
     plane screen{m_pPixels, m_nStride, m_nStride, m_nHeight};
     copy(screen, box{0, 0, m_nStride, m_nHeight}, x, y, plane{pPixels, nWidth, nWidth, nHeight},
          box{0, 0, nWidth, nHeight});
@@ -159,6 +164,7 @@ bool fbDevice::FillRect(fbPixel colour, const chRect& rect) {
         return false;
     // Filled in place, clipped first: no block of the rectangle's size is
     // made, so no rectangle is too large to fill.
+    noteScreenWritten();
     fill(plane{m_pPixels, m_nStride, m_nStride, m_nHeight}, toBox(rect), colour);
     return true;
 }
@@ -219,19 +225,40 @@ fbPixel* fbBuffer::GetFrameBuffer() const {
     return m_pPixels + static_cast<size_t>(m_canvasSize.cx) * static_cast<size_t>(m_nYOffset);
 }
 
+namespace {
+
+// One per phone root, as the other device objects: a program that moves to
+// another root draws on that root's screen. Each lives until exit.
+typedef std::vector<std::pair<std::string, std::unique_ptr<fbBuffer>>> bufferList;
+std::mutex s_bufferLock;
+bufferList s_buffers;
+std::mutex* s_pBufferLock = &s_bufferLock;
+bufferList* s_pBuffers = &s_buffers;
+
+// A child forked while another thread held the lock would wait for it for
+// good, and might find the list half grown: it starts a list of its own
+// (the old buffers stay mapped for the contexts that point into them).
+void buffersInChild() {
+    if (s_pBufferLock->try_lock()) {
+        s_pBufferLock->unlock();
+        return;
+    }
+    s_pBufferLock = new std::mutex;
+    s_pBuffers = new bufferList;
+}
+[[maybe_unused]] const int s_nBuffersAtFork = pthread_atfork(NULL, NULL, buffersInChild);
+
+} // namespace
+
 fbBuffer* xGetFrameBufferObject() {
-    // One per phone root, as the other device objects: a program that moves
-    // to another root draws on that root's screen. Each lives until exit.
-    static std::mutex s_lock;
-    static std::vector<std::pair<std::string, std::unique_ptr<fbBuffer>>> s_buffers;
     const char* lpszRoot = kivPhoneRoot();
     std::string sRoot = lpszRoot != NULL ? lpszRoot : "";
-    std::lock_guard<std::mutex> guard(s_lock);
-    for (const auto& b : s_buffers)
+    std::lock_guard<std::mutex> guard(*s_pBufferLock);
+    for (const auto& b : *s_pBuffers)
         if (b.first == sRoot)
             return b.second.get();
-    s_buffers.emplace_back(sRoot, std::unique_ptr<fbBuffer>(new fbBuffer("/dev/fb/0")));
-    return s_buffers.back().second.get();
+    s_pBuffers->emplace_back(sRoot, std::unique_ptr<fbBuffer>(new fbBuffer("/dev/fb/0")));
+    return s_pBuffers->back().second.get();
 }
 
 // ---------------------------------------------------------------------------
@@ -251,9 +278,24 @@ struct keptScreen {
     bool bKnown = false; // fix and var below describe the mode mapped
     kivFbFixScreenInfo fix;
     kivFbVarScreenInfo var;
+    // The progress bar last drawn here, so the next draws only the part
+    // that changed; bKnown is false when the screen may hold anything else.
+    struct {
+        bool bKnown = false;
+        plane page;
+        box bar;
+        int64_t nSplit;
+        fbPixel done, rest;
+        uint64_t nWrites; // s_nScreenWrites when it was drawn
+    } lastBar;
 };
 
+// Counts the library's other writes to the screen in this process: a bar
+// drawn over by any of them is drawn whole again.
+std::atomic<uint64_t> s_nScreenWrites{0};
+
 void forget(keptScreen& s) {
+    s.lastBar.bKnown = false;
     if (s.pMap != NULL)
         kivDevMunmap(s.pMap, static_cast<size_t>(s.nMapBytes));
     s.pMap = NULL;
@@ -311,6 +353,7 @@ bool shownPage(keptScreen& s, const char* lpszDevice, plane& page) {
     if (nNeeded > SIZE_MAX)
         return false;
     if (s.pMap == NULL || s.nMapBytes != nNeeded) {
+        s.lastBar.bKnown = false;
         if (s.pMap != NULL)
             kivDevMunmap(s.pMap, static_cast<size_t>(s.nMapBytes));
         s.pMap = static_cast<unsigned char*>(
@@ -324,31 +367,112 @@ bool shownPage(keptScreen& s, const char* lpszDevice, plane& page) {
     return true;
 }
 
+// One per root and device, as xGetFrameBufferObject. The lock is held
+// while drawing, so no remap takes the pixels from under another thread.
+std::mutex* s_pScreenLock = new std::mutex;
+std::vector<std::unique_ptr<keptScreen>>* s_pScreens = new std::vector<std::unique_ptr<keptScreen>>;
+
+// A child forked while another thread drew finds the lock held for good
+// and the screens perhaps half remapped: it leaves both as they are and
+// starts afresh (a lock taken around fork instead could wait for a thread
+// that waits for the virtual drivers' own fork lock). The child has one
+// thread here, so the swap is safe.
+void screensInChild() {
+    if (s_pScreenLock->try_lock()) {
+        s_pScreenLock->unlock();
+        return;
+    }
+    s_pScreenLock = new std::mutex;
+    s_pScreens = new std::vector<std::unique_ptr<keptScreen>>;
+}
+[[maybe_unused]] const int s_nAtFork = pthread_atfork(NULL, NULL, screensInChild);
+
+// Under the screen lock: the kept screen of the root in force.
+keptScreen& keptFor(const char* lpszDevice) {
+    const char* lpszRoot = kivPhoneRoot();
+    std::string sRoot = std::string(lpszRoot != NULL ? lpszRoot : "") + '\n' + (lpszDevice != NULL ? lpszDevice : "");
+    for (const auto& k : *s_pScreens)
+        if (k->sRoot == sRoot)
+            return *k;
+    s_pScreens->emplace_back(new keptScreen);
+    s_pScreens->back()->sRoot = sRoot;
+    return *s_pScreens->back();
+}
+
+bool samePlane(const plane& a, const plane& b) {
+    return a.pPixels == b.pPixels && a.nStride == b.nStride && a.nWidth == b.nWidth && a.nHeight == b.nHeight;
+}
+
+// The pixel at (x, y) is the colour, or lies outside the plane.
+bool holds(const plane& p, int64_t x, int64_t y, fbPixel colour) {
+    if (x < 0 || y < 0 || x >= p.nWidth || y >= p.nHeight)
+        return true;
+    return p.pPixels[static_cast<size_t>(y) * static_cast<size_t>(p.nStride) + static_cast<size_t>(x)] == colour;
+}
+
+// Whether the screen still shows the bar as last drawn, as far as its
+// corners and the edges of its split on its first and last line tell: a
+// program that drew over it (the phone's own, another process) mostly
+// touches one of them, and the bar is then drawn whole.
+bool barStillShown(const keptScreen& s) {
+    const auto& b = s.lastBar;
+    for (int64_t y : {b.bar.top, b.bar.bottom - 1})
+        for (int64_t x : {b.bar.left, b.nSplit - 1, b.nSplit, b.bar.right - 1})
+            if (x >= b.bar.left && x < b.bar.right && !holds(b.page, x, y, x < b.nSplit ? b.done : b.rest))
+                return false;
+    return true;
+}
+
 } // namespace
 
 namespace dotScreenPixels {
 
+void noteScreenWritten() { s_nScreenWrites.fetch_add(1, std::memory_order_relaxed); }
+
 bool drawOnShownPage(const char* lpszDevice, const std::function<void(const plane&)>& draw) {
-    // One per root and device, as xGetFrameBufferObject. The lock is held
-    // while drawing, so no remap takes the pixels from under another thread.
-    static std::mutex s_lock;
-    static std::vector<std::unique_ptr<keptScreen>> s_screens;
-    const char* lpszRoot = kivPhoneRoot();
-    std::string sRoot = std::string(lpszRoot != NULL ? lpszRoot : "") + '\n' + (lpszDevice != NULL ? lpszDevice : "");
-    std::lock_guard<std::mutex> guard(s_lock);
-    keptScreen* pScreen = NULL;
-    for (const auto& k : s_screens)
-        if (k->sRoot == sRoot)
-            pScreen = k.get();
-    if (pScreen == NULL) {
-        s_screens.emplace_back(new keptScreen);
-        pScreen = s_screens.back().get();
-        pScreen->sRoot = sRoot;
-    }
+    noteScreenWritten();
+    std::lock_guard<std::mutex> guard(*s_pScreenLock);
+    keptScreen& screen = keptFor(lpszDevice);
     plane page{NULL, 0, 0, 0};
-    if (textEMPTY(lpszDevice) || !shownPage(*pScreen, lpszDevice, page))
+    if (textEMPTY(lpszDevice) || !shownPage(screen, lpszDevice, page))
         return false;
     draw(page);
+    return true;
+}
+
+bool drawBarOnShownPage(const char* lpszDevice, const box& bar, int64_t nSplit, fbPixel done, fbPixel rest) {
+    std::lock_guard<std::mutex> guard(*s_pScreenLock);
+    keptScreen& screen = keptFor(lpszDevice);
+    plane page{NULL, 0, 0, 0};
+    if (textEMPTY(lpszDevice) || !shownPage(screen, lpszDevice, page)) {
+        screen.lastBar.bKnown = false;
+        return false;
+    }
+    auto& last = screen.lastBar;
+    // A bar of no width or height draws nothing, whatever its split says
+    // (and the bar drawn before is still what the screen shows).
+    if (bar.empty())
+        return true;
+    uint64_t nWrites = s_nScreenWrites.load(std::memory_order_relaxed);
+    if (last.bKnown && last.nWrites == nWrites && samePlane(last.page, page) && last.bar.left == bar.left &&
+        last.bar.top == bar.top && last.bar.right == bar.right && last.bar.bottom == bar.bottom &&
+        last.done == done && last.rest == rest && barStillShown(screen)) {
+        // Only the pixels between the old split and the new change colour.
+        if (nSplit > last.nSplit)
+            fill(page, box{last.nSplit, bar.top, nSplit, bar.bottom}, done);
+        else if (nSplit < last.nSplit)
+            fill(page, box{nSplit, bar.top, last.nSplit, bar.bottom}, rest);
+    } else {
+        fill(page, box{bar.left, bar.top, nSplit, bar.bottom}, done);
+        fill(page, box{nSplit, bar.top, bar.right, bar.bottom}, rest);
+    }
+    last.bKnown = true;
+    last.page = page;
+    last.bar = bar;
+    last.nSplit = nSplit;
+    last.done = done;
+    last.rest = rest;
+    last.nWrites = nWrites;
     return true;
 }
 

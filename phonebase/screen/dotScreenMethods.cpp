@@ -1,5 +1,7 @@
 // The drawing text methods: pictures, rectangles and the download progress
 // bar on "/dev/fb/0", text through the screen drawing context.
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -56,18 +58,34 @@ void setObjectText(chNamedObjectManager& manager, const char* lpszName, int nSiz
 
 // The font of drawText: one per phone root (its file lies under the root),
 // loaded by the first call for that root and kept until exit.
+typedef std::vector<std::pair<std::string, std::unique_ptr<pixelFont>>> fontList;
+std::mutex s_fontLock;
+fontList s_fonts;
+std::mutex* s_pFontLock = &s_fontLock;
+fontList* s_pFonts = &s_fonts;
+
+// A child forked while another thread loaded a font would wait for the
+// lock for good: it starts a list of its own and loads its fonts again.
+void fontsInChild() {
+    if (s_pFontLock->try_lock()) {
+        s_pFontLock->unlock();
+        return;
+    }
+    s_pFontLock = new std::mutex;
+    s_pFonts = new fontList;
+}
+[[maybe_unused]] const int s_nFontsAtFork = pthread_atfork(NULL, NULL, fontsInChild);
+
 pixelFont& rootFont() {
-    static std::mutex s_lock;
-    static std::vector<std::pair<std::string, std::unique_ptr<pixelFont>>> s_fonts;
     const char* lpszRoot = kivPhoneRoot();
     std::string sRoot = lpszRoot != NULL ? lpszRoot : "";
-    std::lock_guard<std::mutex> guard(s_lock);
-    for (const auto& f : s_fonts)
+    std::lock_guard<std::mutex> guard(*s_pFontLock);
+    for (const auto& f : *s_pFonts)
         if (f.first == sRoot)
             return *f.second;
-    s_fonts.emplace_back(sRoot, std::unique_ptr<pixelFont>(new pixelFont));
-    s_fonts.back().second->LoadFontFromFile(kFontFile);
-    return *s_fonts.back().second;
+    s_pFonts->emplace_back(sRoot, std::unique_ptr<pixelFont>(new pixelFont));
+    s_pFonts->back().second->LoadFontFromFile(kFontFile);
+    return *s_pFonts->back().second;
 }
 
 } // namespace
@@ -102,6 +120,7 @@ chStringA methodDrawText(jsParameter& objParams) {
     // A context per call: it takes the root's frame buffer and the page
     // the screen shows now.
     iScreenDC dc;
+    dotScreenPixels::noteScreenWritten();
     dc.TextOut(objParams[2], chPoint(number(objParams[0]), number(objParams[1])), rootFont());
     return chStringA();
 }
@@ -146,10 +165,6 @@ chStringA methodDrawProgress(jsParameter& objParams) {
     int64_t nDone = static_cast<int64_t>(static_cast<double>(nWidth) * static_cast<double>(nReceived) /
                                          static_cast<double>(nTotal));
     int nSplit = clampToInt(bar.left + nDone);
-    // The whole bar every time: another program may have drawn over it.
-    dotScreenPixels::drawOnShownPage(kFrameBuffer, [&](const dotScreenPixels::plane& screen) {
-        dotScreenPixels::fill(screen, dotScreenPixels::box{bar.left, bar.top, nSplit, bar.bottom}, 0xF800);
-        dotScreenPixels::fill(screen, dotScreenPixels::box{nSplit, bar.top, bar.right, bar.bottom}, 0xFFFF);
-    });
+    dotScreenPixels::drawBarOnShownPage(kFrameBuffer, dotScreenPixels::toBox(bar), nSplit, 0xF800, 0xFFFF);
     return chStringA();
 }

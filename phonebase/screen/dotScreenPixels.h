@@ -49,4 +49,14 @@ void copy(const plane& dst, const box& dstClip, int64_t x, int64_t y, const plan
 // change is followed.
 bool drawOnShownPage(const char* lpszDevice, const std::function<void(const plane&)>& draw);
 
+// A bar on the shown page: done from its left edge up to nSplit, rest from
+// there to its right edge, exactly as two fills would leave it. When the
+// screen still shows the bar that the last call drew there (same page,
+// box and colours, and nothing drawn since by this process), only the
+// pixels between the two splits are written.
+bool drawBarOnShownPage(const char* lpszDevice, const box& bar, int64_t nSplit, fbPixel done, fbPixel rest);
+
+// Tells the bar above that this process wrote to a screen otherwise.
+void noteScreenWritten();
+
 } // namespace dotScreenPixels

@@ -2,17 +2,25 @@
 // the input nodes (the keypad among them) as FIFOs. Each answers the
 // requests of the phone's own driver and writes one log line per request.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <pthread.h>
+
+#include <atomic>
+#include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "kivDevice.h"
 #include "kivVirtualDrivers.h"
@@ -42,6 +50,9 @@ struct Node {
     bool bKernel = false;
     uint32_t nKernelMixers = 0;  // mixers: the kernel's channels (SOUND_MIXER_READ_DEVMASK)
     uint32_t nKernelRecords = 0; // and its recording sources (SOUND_MIXER_READ_RECMASK)
+    // Frame buffers: the settings' generation whose sizes fb holds whole.
+    bool bFollowed = false;
+    uint64_t nFollowed = 0;
 };
 
 // Never freed: other libraries close their devices from their destructors,
@@ -133,8 +144,327 @@ std::string hexBytes(const void* p, size_t n) {
     return s;
 }
 
+// --- What the drivers keep of a root between requests
+//
+// A request that reads the settings or writes a log line must cost little
+// (the drawing methods ask for the screen at every call), yet must see what
+// the files hold now. So the parsed settings are kept with the identity of
+// the file they came from and parsed again whenever a stat shows another
+// file, size or time; and the log stays open while its path still names
+// the file opened (a log that was cleared by removal is opened afresh).
+
+struct FileStamp {
+    dev_t nDev = 0;
+    ino_t nIno = 0;
+    off_t nSize = -1;
+    int64_t nMtime = 0, nCtime = 0;
+    bool operator==(const FileStamp& o) const {
+        return nDev == o.nDev && nIno == o.nIno && nSize == o.nSize && nMtime == o.nMtime && nCtime == o.nCtime;
+    }
+};
+
+FileStamp stampOf(const struct stat& st) {
+    FileStamp f;
+    f.nDev = st.st_dev;
+    f.nIno = st.st_ino;
+    f.nSize = st.st_size;
+    f.nMtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    f.nCtime = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return f;
+}
+
+int64_t realtimeNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A file's times come from a clock that ticks every few milliseconds (FAT
+// keeps them to 2 s): a file changed in place within a tick of its last
+// reading may keep its stamp. A reading is trusted only once the file's
+// times lie this far before it; until then every request reads the file
+// again.
+const int64_t kStampTickNs = 3000LL * 1000000;
+
+struct RootState {
+    std::string sRoot;
+    // The settings as last read; null when the file was missing.
+    std::shared_ptr<const Settings> pSettings;
+    bool bRead = false;
+    bool bTrusted = false;
+    FileStamp stamp;
+    uint64_t nGeneration = 0; // of the reading in force: unique among all roots
+};
+
+struct LogFile {
+    std::string sPath;
+    int fd = -1;
+    dev_t nDev = 0;
+    ino_t nIno = 0;
+};
+
+// Never freed (as s_nodes). A few roots' settings (tests move from root to
+// root); one open log, so a process that visits many roots holds one
+// descriptor.
+std::mutex& s_rootLock = *new std::mutex;
+std::vector<RootState>& s_roots = *new std::vector<RootState>;
+LogFile& s_log = *new LogFile;
+const size_t kKeptRoots = 4;
+uint64_t s_nGenerations = 0;
+
+// The files of one root watched by inotify, so a request learns with one
+// read that nothing changed instead of a stat per file. The root itself is
+// watched too, so a root that is removed or made anew is noticed. Without
+// inotify every request falls back to the stats.
+struct Watch {
+    bool bTried = false;
+    int fd = -1;
+    std::string sRoot; // watched; empty when not established
+    int wdRoot = -1, wdDir = -1, wdSettings = -1;
+    // Something changed since the settings, or the log's path, were last
+    // checked against the files.
+    bool bSettingsDirty = true, bLogDirty = true;
+};
+Watch& s_watch = *new Watch;
+
+void unwatch(Watch& w) {
+    for (int* pWd : {&w.wdRoot, &w.wdDir, &w.wdSettings}) {
+        if (*pWd >= 0 && w.fd >= 0)
+            inotify_rm_watch(w.fd, *pWd);
+        *pWd = -1;
+    }
+    w.sRoot.clear();
+}
+
+// Watches the settings file's inode as the path names it now (after a
+// change that may have replaced it).
+void rewatchSettings(Watch& w) {
+    if (w.fd < 0 || w.sRoot.empty())
+        return;
+    int wd = inotify_add_watch(w.fd, vdev::hostPath(w.sRoot, KIV_VDEV_SETTINGS).c_str(),
+                               IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF);
+    if (w.wdSettings >= 0 && wd != w.wdSettings)
+        inotify_rm_watch(w.fd, w.wdSettings);
+    w.wdSettings = wd;
+}
+
+// Set when the settings were just checked for a request that logs a line
+// next: a change between the two is no different from one just after the
+// line, so the log needs no read of its own.
+thread_local bool t_bJustWatched = false;
+
+// Under s_rootLock. True when sRoot is watched: the dirty flags then say
+// whether anything changed since they were cleared.
+bool watchRoot(const std::string& sRoot, bool bDrain = true) {
+    Watch& w = s_watch;
+    if (!w.bTried) {
+        w.bTried = true;
+        w.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    }
+    if (w.fd < 0)
+        return false;
+    if (!bDrain && w.sRoot == sRoot)
+        return true;
+    // Drain first: a change made after this read is found by the next one.
+    bool bChanged = false, bAgain = false;
+    alignas(struct inotify_event) char buffer[4096];
+    for (;;) {
+        ssize_t n = read(w.fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        bChanged = true;
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+            const struct inotify_event* e = reinterpret_cast<const struct inotify_event*>(buffer + at);
+            // The folders' own events mean watching afresh; those of a
+            // settings file replaced (or of a watch removed) mean nothing more.
+            if ((e->mask & IN_Q_OVERFLOW) != 0 || (e->wd >= 0 && e->wd == w.wdRoot) ||
+                (e->wd >= 0 && e->wd == w.wdDir && (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0))
+                bAgain = true;
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+        }
+    }
+    if (bChanged) {
+        w.bSettingsDirty = true;
+        w.bLogDirty = true;
+    }
+    if (w.sRoot == sRoot && !bAgain)
+        return true;
+    unwatch(w);
+    w.bSettingsDirty = true;
+    w.bLogDirty = true;
+    // The root's own entries (the drivers' folder made or removed) and
+    // the root going away; then the folder's entries (a file made,
+    // removed or renamed over) and the settings' contents. Our own log
+    // lines raise nothing.
+    w.wdRoot = inotify_add_watch(w.fd, sRoot.c_str(),
+                                 IN_ONLYDIR | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                     IN_MOVE_SELF);
+    if (w.wdRoot < 0)
+        return false;
+    w.sRoot = sRoot;
+    w.wdDir = inotify_add_watch(w.fd, vdev::hostPath(sRoot, "/.virtual-devices").c_str(),
+                                IN_ONLYDIR | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                    IN_MOVE_SELF);
+    rewatchSettings(w);
+    return true;
+}
+
+// The root's settings as the file holds them now (null when it is
+// missing), and the generation of that reading.
+std::shared_ptr<const Settings> settingsOf(const std::string& sRoot, uint64_t* pGeneration = nullptr) {
+    std::string sPath = vdev::hostPath(sRoot, KIV_VDEV_SETTINGS);
+    std::lock_guard<std::mutex> guard(s_rootLock);
+    RootState* pState = nullptr;
+    for (size_t i = 0; i < s_roots.size(); ++i)
+        if (s_roots[i].sRoot == sRoot) {
+            pState = &s_roots[i];
+            if (i != 0) { // the most recent first
+                std::swap(s_roots[i], s_roots[0]);
+                pState = &s_roots[0];
+            }
+            break;
+        }
+    if (pState == nullptr) {
+        if (s_roots.size() >= kKeptRoots)
+            s_roots.pop_back();
+        s_roots.insert(s_roots.begin(), RootState());
+        pState = &s_roots[0];
+        pState->sRoot = sRoot;
+    }
+    RootState& state = *pState;
+    bool bWatched = watchRoot(sRoot);
+    if (bWatched && !s_watch.bSettingsDirty && state.bRead)
+        goto done;
+    {
+        struct stat st;
+        bool bPresent = stat(sPath.c_str(), &st) == 0;
+        if (bWatched) {
+            // From here on a change raises an event; what changed before
+            // is found by the stat below.
+            s_watch.bSettingsDirty = false;
+            rewatchSettings(s_watch);
+        }
+        if (state.bRead && state.bTrusted) {
+            if (!bPresent && state.pSettings == nullptr)
+                goto done;
+            if (bPresent && state.pSettings != nullptr && stampOf(st) == state.stamp)
+                goto done;
+        }
+        int64_t nStart = realtimeNs();
+        std::shared_ptr<Settings> pNew;
+        FileStamp stamp;
+        int fd = bPresent ? open(sPath.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        if (fd >= 0) {
+            std::string sText;
+            if (fstat(fd, &st) == 0) {
+                stamp = stampOf(st);
+                char buffer[4096];
+                ssize_t n;
+                while ((n = read(fd, buffer, sizeof(buffer))) > 0 || (n < 0 && errno == EINTR))
+                    if (n > 0)
+                        sText.append(buffer, static_cast<size_t>(n));
+                pNew = std::make_shared<Settings>();
+                pNew->LoadText(sText);
+            }
+            close(fd);
+        }
+        // Another file (a root made again) counts as a change even with the
+        // same text: the nodes check that their files are still the root's.
+        bool bChanged = !state.bRead || (pNew == nullptr) != (state.pSettings == nullptr) ||
+                        (pNew != nullptr && (stamp.nDev != state.stamp.nDev || stamp.nIno != state.stamp.nIno ||
+                                             pNew->Text() != state.pSettings->Text()));
+        if (bChanged)
+            state.nGeneration = ++s_nGenerations;
+        state.pSettings = pNew;
+        state.stamp = stamp;
+        state.bRead = true;
+        // A missing file is asked for again at every request (the stat is
+        // that check); a present one is trusted once its times are old.
+        state.bTrusted = pNew == nullptr ||
+                         (nStart - stamp.nMtime > kStampTickNs && nStart - stamp.nCtime > kStampTickNs);
+    }
+done:
+    if (pGeneration != nullptr)
+        *pGeneration = state.nGeneration;
+    return state.pSettings;
+}
+
+// Appends one line to the root's log: one write, so the lines of several
+// processes never interleave and a reader finds every line complete.
+void appendLog(const std::string& sRoot, const std::string& sLine) {
+    std::string sPath = vdev::hostPath(sRoot, KIV_VDEV_REQUEST_LOG);
+    std::lock_guard<std::mutex> guard(s_rootLock);
+    LogFile& log = s_log;
+    bool bWatched = watchRoot(sRoot, !t_bJustWatched);
+    t_bJustWatched = false;
+    if (log.fd >= 0 && (log.sPath != sPath || !bWatched || s_watch.bLogDirty)) {
+        struct stat st;
+        if (bWatched)
+            s_watch.bLogDirty = false;
+        if (log.sPath != sPath || stat(sPath.c_str(), &st) != 0 || st.st_dev != log.nDev || st.st_ino != log.nIno) {
+            close(log.fd);
+            log.fd = -1;
+        }
+    }
+    if (log.fd < 0) {
+        int fd = open(sPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            mkdir(vdev::hostPath(sRoot, "/.virtual-devices").c_str(), 0755);
+            fd = open(sPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        }
+        struct stat st;
+        if (fd < 0)
+            return;
+        if (fstat(fd, &st) != 0) {
+            close(fd);
+            return;
+        }
+        log.sPath = sPath;
+        log.fd = fd;
+        log.nDev = st.st_dev;
+        log.nIno = st.st_ino;
+    }
+    ssize_t n;
+    do
+        n = write(log.fd, sLine.data(), sLine.size());
+    while (n < 0 && errno == EINTR);
+}
+
+// getpid is a system call; the child of a fork learns its own below.
+std::atomic<pid_t> s_pid{0};
+pid_t ownPid() {
+    pid_t n = s_pid.load(std::memory_order_relaxed);
+    if (n == 0)
+        s_pid.store(n = getpid(), std::memory_order_relaxed);
+    return n;
+}
+
+// A lock held by another thread at fork stays held in the child: take them
+// around it, so the child finds them free (the test runner and the
+// interpreter's system method fork from threaded programs).
+void lockForFork() {
+    s_lock.lock();
+    s_rootLock.lock();
+}
+void unlockAfterFork() {
+    s_rootLock.unlock();
+    s_lock.unlock();
+}
+// The child shares the parent's inotify queue: reading it would take the
+// parent's events. It watches on its own from its first request.
+void childAfterFork() {
+    if (s_watch.fd >= 0)
+        close(s_watch.fd);
+    s_watch = Watch();
+    s_pid.store(getpid(), std::memory_order_relaxed);
+    unlockAfterFork();
+}
+[[maybe_unused]] const int s_atFork = pthread_atfork(lockForFork, unlockAfterFork, childAfterFork);
+
 void logRequest(const Node& node, unsigned nRequest, const std::string& sArgument, const std::string& sAnswer) {
-    std::string sLine = std::to_string(getpid()) + "\t" + node.sPhonePath + "\t";
+    std::string sLine = std::to_string(ownPid()) + "\t" + node.sPhonePath + "\t";
     char szRequest[16];
     snprintf(szRequest, sizeof(szRequest), "0x%.8X", nRequest);
     sLine += szRequest;
@@ -144,18 +474,7 @@ void logRequest(const Node& node, unsigned nRequest, const std::string& sArgumen
     if (!sAnswer.empty())
         sLine += "\t" + sAnswer;
     sLine += "\n";
-    std::string sLog = vdev::hostPath(node.sRoot, KIV_VDEV_REQUEST_LOG);
-    int fd = open(sLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        mkdir(vdev::hostPath(node.sRoot, "/.virtual-devices").c_str(), 0755);
-        fd = open(sLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    }
-    if (fd < 0)
-        return;
-    // One write per line: appends of several processes never interleave.
-    ssize_t n = write(fd, sLine.data(), sLine.size());
-    (void)n;
-    close(fd);
+    appendLog(node.sRoot, sLine);
 }
 
 // --- Display mode, kept in the root so every process sees the driver's one
@@ -208,10 +527,14 @@ bool readInt(uintptr_t nArg, int32_t& nValue) {
 // when its file holds their memory (setup grows it, never cuts it), else
 // only the new offset when the sizes are the same.
 void followSettings(int fd, Node& node) {
-    Settings settings;
+    uint64_t nGeneration = 0;
+    std::shared_ptr<const Settings> pSettings = settingsOf(node.sRoot, &nGeneration);
+    t_bJustWatched = true; // the request's log line follows at once
+    // Taken whole from these very settings already: nothing can differ.
+    if (pSettings != nullptr && node.bFollowed && node.nFollowed == nGeneration)
+        return;
     FrameBuffer now;
-    if (!settings.Load(vdev::hostPath(node.sRoot, KIV_VDEV_SETTINGS)) ||
-        !vdev::frameBufferOf(settings, "fb" + std::to_string(node.nFbIndex), now))
+    if (pSettings == nullptr || !vdev::frameBufferOf(*pSettings, "fb" + std::to_string(node.nFbIndex), now))
         return;
     struct stat st;
     bool bHeld = fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= now.MemoryBytes();
@@ -223,10 +546,15 @@ void followSettings(int fd, Node& node) {
         now = panned;
     }
     node.fb = now;
+    node.bFollowed = bHeld;
+    node.nFollowed = nGeneration;
     std::lock_guard<std::mutex> guard(s_lock);
     auto it = s_nodes.find(fd);
-    if (it != s_nodes.end())
+    if (it != s_nodes.end()) {
         it->second.fb = now;
+        it->second.bFollowed = bHeld;
+        it->second.nFollowed = nGeneration;
+    }
 }
 
 int frameBufferRequest(int fd, Node& node, unsigned nRequest, uintptr_t nArg) {
@@ -438,9 +766,10 @@ int vdevOpen(const char* lpszHostRoot, const char* lpszPhonePath, int nFlags) {
         return KIV_VDEV_NOT_MINE;
     node.sRoot = lpszHostRoot;
     node.sPhonePath = sPhonePath;
-    Settings settings;
-    if (!settings.Load(vdev::hostPath(node.sRoot, KIV_VDEV_SETTINGS)))
-        settings = vdev::defaultSettings();
+    std::shared_ptr<const Settings> pSettings = settingsOf(node.sRoot);
+    if (pSettings == nullptr)
+        pSettings = std::make_shared<const Settings>(vdev::defaultSettings());
+    const Settings& settings = *pSettings;
     node.nDefaultMode = static_cast<int>(settings.GetNumber("display", "mode", 3, 1, 3));
     const std::string* pKernel = settings.Find("kernel", sPhonePath);
     if (pKernel != nullptr && !pKernel->empty()) {

@@ -3,7 +3,8 @@
 // of the device nodes. Programs of the phone never need this header: the
 // runtime loads the drivers by itself on a virtual phone (kivDevice.h).
 //
-// Settings ("/.virtual-devices/devices.ini", INI, read at every open):
+// Settings ("/.virtual-devices/devices.ini", INI; a change takes effect at
+// the next open or screen-information request):
 //   [fb0], [fb2]  width, height (visible pixels), stride (pixels per line),
 //                 pages (lines of memory = height x pages), yoffset (first
 //                 visible line), bpp (bits per pixel)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "checksum.h"
+#include "crypto/tlsLibrary.h"
 #include "kivFile.h"
 #include "password.h"
 #include "tool.h"
@@ -147,6 +148,10 @@ int cmdPasswd(pbtool::Context& ctx) {
     std::string password;
     if (!readSecretLine("Password: ", password))
         return pbtool::fail("no password on stdin");
+    // Without the system's crypt no password can be set or checked: say so,
+    // never "unchanged" or "wrong".
+    if (!tlsLibrary::crypt().bLoaded)
+        return pbtool::fail("passwords cannot be hashed: " + tlsLibrary::crypt().why);
     filePassword table(path.c_str());
     if (bCheck) {
         bool bRight = table.IsRightUserPassword(user.c_str(), password.c_str());

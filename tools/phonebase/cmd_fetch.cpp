@@ -10,7 +10,7 @@
 // exit status tells the kind of failure (kHelp).
 #include <fcntl.h>
 #include <netdb.h>
-#include <openssl/ssl.h>
+#include "crypto/tlsLibrary.h"
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
@@ -473,6 +473,9 @@ outcome fetchHttp(const std::string& url, download& d) {
     return result;
 }
 
+// libssl, loaded by the first fetch of an https URL.
+const tlsLibrary::sslFunctions& tls() { return tlsLibrary::ssl(); }
+
 // The TLS connection of one request, ended on every path.
 struct tlsConnection {
     SSL* pSSL = nullptr;
@@ -483,8 +486,8 @@ struct tlsConnection {
     tlsConnection(const tlsConnection&) = delete;
     tlsConnection& operator=(const tlsConnection&) = delete;
     ~tlsConnection() {
-        SSL_free(pSSL);
-        SSL_CTX_free(pCTX);
+        tls().SSL_free(pSSL);
+        tls().SSL_CTX_free(pCTX);
         if (nSock >= 0)
             close(nSock);
     }
@@ -493,6 +496,8 @@ struct tlsConnection {
 // Why the client's TLS start failed: the connection itself, the handshake,
 // or the certificate (a handshake that works without checking it).
 outcome tlsFailure(const std::string& url) {
+    if (!tls().bLoaded)
+        return {kExitTls, "TLS is not available: " + tls().why};
     url_info parsed;
     if (http_parse_url(url.c_str(), &parsed, nullptr) != 0)
         return {kExitFailed, "not a URL it can fetch"};
@@ -502,15 +507,15 @@ outcome tlsFailure(const std::string& url) {
         http_proxy none{nullptr, 0};
         tlsConnection c;
         c.nSock = https_connect(parsed, none, t);
-        c.pCTX = SSL_CTX_new(TLS_client_method());
+        c.pCTX = tls().SSL_CTX_new(tls().TLS_client_method());
         if (c.nSock >= 0 && c.pCTX != nullptr) {
-            SSL_CTX_set_min_proto_version(c.pCTX, TLS1_2_VERSION);
-            c.pSSL = SSL_new(c.pCTX);
-            SSL_set_fd(c.pSSL, c.nSock);
-            SSL_set_tlsext_host_name(c.pSSL, parsed.host);
+            tls().SSL_CTX_set_min_proto_version(c.pCTX, TLS1_2_VERSION);
+            c.pSSL = tls().SSL_new(c.pCTX);
+            tls().SSL_set_fd(c.pSSL, c.nSock);
+            tls().SSL_set_tlsext_host_name(c.pSSL, parsed.host);
             timeval tv = {s_nTimeoutSeconds, 0};
             setsockopt(c.nSock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-            if (SSL_connect(c.pSSL) == 1)
+            if (tls().SSL_connect(c.pSSL) == 1)
                 result = {kExitCert, "the certificate of " + hostPort(parsed) +
                                          " is not trusted, or names another host (phonebase certs install CA.pem, or "
                                          "--cacert CA.pem)"};
