@@ -65,8 +65,9 @@ KIV_API int kivTraceLevel();
 // The condition's own source text is the report's text, so the code and the
 // report cannot drift apart. Do not wrap kivCHECK in another macro: the
 // wrapper would expand the condition (NULL becomes __null) before it is
-// turned into text. A wrapper must stringify #cond itself.
-#define kivCHECK(file, cond) kivErrorMessage(!!(cond), file, __LINE__, #cond)
+// turned into text. A wrapper must stringify #cond itself. A check that
+// holds costs no call: list and string paths make several per element.
+#define kivCHECK(file, cond) (!!(cond) || kivErrorMessage(false, file, __LINE__, #cond))
 #define kivCHECK_TEXT(file, cond, text) kivErrorMessage(!!(cond), file, __LINE__, text)
 #define kivWARN(file, cond) kivWarningMessage(!!(cond), file, __LINE__, #cond)
 

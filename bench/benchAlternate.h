@@ -3,8 +3,8 @@
 // both alike and both find the heap in the same state. Reported: each side's
 // median and range in milliseconds, the median of the per-round ratios
 // ("x_peer", with "x_min" and "x_max"), and the machine's one-minute load.
-// "x_peer_cpu" is this process's processor time alone: it means nothing when
-// the peer is another program.
+// "x_peer_cpu" (with "x_cpu_min" and "x_cpu_max") is this process's
+// processor time alone: it means nothing when the peer is another program.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -48,8 +48,11 @@ inline void report(benchmark::State& state, const Samples& s) {
     state.counters["x_peer"] = median(ratio);
     state.counters["x_min"] = *std::min_element(ratio.begin(), ratio.end());
     state.counters["x_max"] = *std::max_element(ratio.begin(), ratio.end());
-    if (!ratioCpu.empty())
+    if (!ratioCpu.empty()) {
         state.counters["x_peer_cpu"] = median(ratioCpu);
+        state.counters["x_cpu_min"] = *std::min_element(ratioCpu.begin(), ratioCpu.end());
+        state.counters["x_cpu_max"] = *std::max_element(ratioCpu.begin(), ratioCpu.end());
+    }
     state.counters["ours_ms"] = median(s.oursNs) / 1e6;
     state.counters["ours_min_ms"] = *std::min_element(s.oursNs.begin(), s.oursNs.end()) / 1e6;
     state.counters["ours_max_ms"] = *std::max_element(s.oursNs.begin(), s.oursNs.end()) / 1e6;

@@ -217,23 +217,28 @@ void BM_XmlImportVsPugixml(benchmark::State& state) {
     std::unique_ptr<contactManager> m;
     size_t nPeerNodes = 0;
     int nOurs = 0;
-    benchAlternate::run(
-        state, [&] { m.reset(new contactManager); },
-        [&] {
-            pugi::xml_document doc;
-            doc.load_buffer(bytes.data(), bytes.size());
-            nPeerNodes = 0;
-            for (pugi::xml_node g : doc.child("contactData").children())
-                for (pugi::xml_node c : g.children()) {
-                    (void)c;
-                    ++nPeerNodes;
-                }
-        },
-        [&] {
-            m->ImportContactData_xml(file.c_str());
-            nOurs = m->contactList::size();
-        },
-        [&] { m.reset(); });
+    auto peer = [&] {
+        pugi::xml_document doc;
+        doc.load_buffer(bytes.data(), bytes.size());
+        nPeerNodes = 0;
+        for (pugi::xml_node g : doc.child("contactData").children())
+            for (pugi::xml_node c : g.children()) {
+                (void)c;
+                ++nPeerNodes;
+            }
+    };
+    auto ours = [&] {
+        m->ImportContactData_xml(file.c_str());
+        nOurs = m->contactList::size();
+    };
+    // A pair more before the run's own untimed pair: after one import of
+    // ours the heap has not yet settled, and pugixml's first timed parse
+    // found it cold (2.5 times its median).
+    m.reset(new contactManager);
+    peer();
+    ours();
+    m.reset();
+    benchAlternate::run(state, [&] { m.reset(new contactManager); }, peer, ours, [&] { m.reset(); });
     if (nOurs != n || nPeerNodes != static_cast<size_t>(n))
         state.SkipWithError("import lost contacts");
 }

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -149,8 +150,39 @@ void BM_PublishProgressOfOneInstall(benchmark::State& state) {
         state.counters["share_of_install"] = ns / static_cast<double>(state.iterations()) / b.installNs;
 }
 
+// The install's own durable records alone, as it writes them: the resume
+// script and the version file, each replaced through a temporary that is
+// synced and renamed, its folder synced (the script removed again at the
+// end). What no cp pays, as a share of the in-process install.
+void BM_InstallRecordsAlone(benchmark::State& state) {
+    BenchRom& b = bench();
+    const std::string script(76, 'x');
+    const std::string record(180, 'v');
+    std::vector<double> ms;
+    bool ok = pathCreateDirectory("/mini-boot/scripts");
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        ok = kivReplaceFileMode("/mini-boot/scripts/upgrade-resume.sh", script.data(), static_cast<int>(script.size()),
+                                0700) &&
+             kivReplaceFile("/mini-boot/version.xml", record.data(), static_cast<int>(record.size())) &&
+             kivRemoveFile("/mini-boot/scripts/upgrade-resume.sh") && ok;
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    if (!ok)
+        state.SkipWithError("a record could not be written");
+    kivRemoveFile("/mini-boot/version.xml");
+    if (ms.empty())
+        return;
+    state.counters["records_ms"] = benchAlternate::median(ms);
+    state.counters["records_min_ms"] = *std::min_element(ms.begin(), ms.end());
+    state.counters["records_max_ms"] = *std::max_element(ms.begin(), ms.end());
+    if (b.installNs > 0)
+        state.counters["share_of_install"] = benchAlternate::median(ms) * 1e6 / b.installNs;
+}
+
 } // namespace
 
 BENCHMARK(BM_ToolInstallVsCp)->Iterations(9)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InstallInProcessVsCp)->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InstallRecordsAlone)->Iterations(9)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PublishProgressOfOneInstall)->Arg(256 * 1024)->Arg(64 * 1024)->Arg(4096)->Unit(benchmark::kMillisecond);

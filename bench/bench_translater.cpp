@@ -1,7 +1,8 @@
-// Language files of 1,000, 10,000 and 50,000 entries in shuffled order:
+// Language files of 5,000, 50,000 and 500,000 entries in shuffled order:
 // LoadLanguage against fread of the same file, alternating in one run
-// (bench/benchAlternate.h); "x_peer" is the median of the load's time over
-// the read's. Lookups are timed for a sample of keys.
+// (bench/benchAlternate.h), each side's result freed untimed before the
+// other runs; "x_peer" is the median of the load's time over the read's.
+// Lookups are timed for a sample of keys.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -68,43 +70,83 @@ LangData& data() {
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
-    for (int n : {1000, 10000, 50000})
+    for (int n : {5000, 50000, 500000})
         b->Arg(n);
     b->Unit(benchmark::kMillisecond);
 }
+
+// The peer: the file's bytes read whole with fread into a buffer of its
+// size; the count is checked and the buffer freed untimed, as ours is.
+struct FreadPeer {
+    std::string path;
+    char* buf = nullptr;
+    size_t nRead = 0;
+    bool bWhole = true; // every read got the whole file
+    void read() {
+        FILE* f = fopen(path.c_str(), "rb");
+        if (f == nullptr)
+            abort();
+        fseek(f, 0, SEEK_END);
+        long n = ftell(f);
+        fseek(f, 0, SEEK_SET);
+        buf = static_cast<char*>(malloc(static_cast<size_t>(n)));
+        nRead = fread(buf, 1, static_cast<size_t>(n), f);
+        bWhole = bWhole && n > 0 && nRead == static_cast<size_t>(n);
+        fclose(f);
+        benchmark::DoNotOptimize(buf);
+    }
+    void release() {
+        free(buf);
+        buf = nullptr;
+    }
+};
+
+// Ours: LoadLanguage into a new translater (destroyed untimed), its entries
+// counted and the first one's value read.
+struct Ours {
+    std::string file;
+    std::unique_ptr<chTranslater> t;
+    int nEntries = 0;
+    void load() {
+        t->LoadLanguage(file.c_str());
+        nEntries = t->size();
+        benchmark::DoNotOptimize(t->begin()->second.GetLength());
+    }
+};
 
 // LoadLanguage against fread of the same bytes, alternating in one run.
 void BM_LoadLanguageVsFread(benchmark::State& state) {
     int n = static_cast<int>(state.range(0));
     data().make(n);
-    std::string file = LangData::name(n);
-    std::string host = data().root + file;
-    chTranslater t;
-    size_t nRead = 0;
-    int nEntries = 0;
+    FreadPeer peer{data().root + LangData::name(n)};
+    Ours ours{LangData::name(n), nullptr};
     benchAlternate::run(
-        state,
+        state, [&] { ours.t.reset(new chTranslater); }, [&] { peer.read(); }, [&] { ours.load(); },
         [&] {
-            FILE* f = fopen(host.c_str(), "rb");
-            std::vector<char> buf(1 << 16);
-            std::string bytes;
-            size_t k;
-            while ((k = fread(buf.data(), 1, buf.size(), f)) > 0)
-                bytes.append(buf.data(), k);
-            fclose(f);
-            nRead = bytes.size();
-            benchmark::DoNotOptimize(bytes);
-        },
-        [&] {
-            t.LoadLanguage(file.c_str());
-            nEntries = t.size();
+            peer.release();
+            ours.t.reset();
         });
-    if (nEntries != n || nRead == 0)
+    if (ours.nEntries != n || !peer.bWhole)
         state.SkipWithError("entries lost");
 }
-BENCHMARK(BM_LoadLanguageVsFread)->Apply(Sizes)->Iterations(7);
+BENCHMARK(BM_LoadLanguageVsFread)->Apply(Sizes)->Iterations(15);
 
-// 100 lookups of keys spread over the list, as the Part has them: walks.
+// The same into a translater that holds the file already: the load empties
+// it first.
+void BM_ReloadLanguageVsFread(benchmark::State& state) {
+    int n = static_cast<int>(state.range(0));
+    data().make(n);
+    FreadPeer peer{data().root + LangData::name(n)};
+    Ours ours{LangData::name(n), std::unique_ptr<chTranslater>(new chTranslater)};
+    ours.load();
+    benchAlternate::run(
+        state, [] {}, [&] { peer.read(); }, [&] { ours.load(); }, [&] { peer.release(); });
+    if (ours.nEntries != n || !peer.bWhole)
+        state.SkipWithError("entries lost");
+}
+BENCHMARK(BM_ReloadLanguageVsFread)->Apply(Sizes)->Iterations(15);
+
+// 100 lookups of keys spread over the list: each walks the sorted list.
 void BM_TransText(benchmark::State& state) {
     int n = static_cast<int>(state.range(0));
     data().make(n);

@@ -22,12 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         dc.TextOut(text, chPoint(shift, shift / 2), font);
         dc.DrawLineTextInRect(chRect(0, 0, 24, 20), text, static_cast<unsigned>(data[0]), font);
     }
-    // Every glyph that loaded, copied at the edges.
+    // Glyphs that loaded, their pixels made from the kept bitmaps, copied
+    // at the edges.
     for (auto it = font.m_listGraphySet.begin(); it != font.m_listGraphySet.end(); ++it)
         for (int i = 0; i < it->m_arrGraphy.GetSize() && i < 64; ++i) {
-            pixelCharGraphy& g = it->m_arrGraphy.GetBuffer()[i];
-            if (g.m_pBufferData != nullptr)
-                iDC::dcCopyRect(g, chRect(0, 0, g.m_size.cx, g.m_size.cy), dc, chPoint(shift, 20 - g.m_size.cy));
+            pixelCharGraphy* g = it->FindGraphy(static_cast<uint16_t>(it->m_nFirstCode + i));
+            if (g != nullptr && g->m_pBufferData != nullptr)
+                iDC::dcCopyRect(*g, chRect(0, 0, g->m_size.cx, g->m_size.cy), dc, chPoint(shift, 20 - g->m_size.cy));
         }
     return 0;
 }

@@ -7,7 +7,9 @@
 // Pixels are fbPixel, 16-bit RGB565. Every write is clipped: no point,
 // rectangle, pixel-file header or glyph size makes these classes write
 // outside a mapping or a context's pixels. None of them is locked; a
-// program that draws from several threads serialises the drawing itself.
+// program that draws from several threads serialises the drawing itself
+// (threads drawing with one font on contexts of their own need not: see
+// pixelFont).
 #pragma once
 
 #include <cstddef>
@@ -199,17 +201,32 @@ public:
 };
 
 // One glyph: a memory context of its size, foreground where the bitmap is
-// set and background elsewhere (white on black).
+// set and background elsewhere (white on black), in the colours the glyph
+// has when its pixels are made.
+//
+// A glyph of a font that pixelFont::LoadFontFromFile loaded gets its size
+// (m_size, GetSize, and the clip) at the load but no pixels: m_pBufferData
+// stays null until the glyph is first used through the interface
+// (pixelGraphySet::FindGraphy, pixelFont::GetCharGraphy, drawing with the
+// font), which makes them from the font's bytes. Measuring never needs
+// them. A glyph read from m_arrGraphy directly may hold no pixels yet.
+// Pixels are made once per glyph, also when several threads use it first
+// at the same moment, and m_pBufferData is set only once they are whole.
+// A glyph whose size a program has changed, or whose pixels it destroyed,
+// is left as the program made it.
 class PHONEBASE_API pixelCharGraphy : public iMemoryDC {
 public:
     pixelCharGraphy() : m_clrBackground(0x0000), m_clrForeground(0xFFFF) {}
 
+    // Reads one glyph record and makes its pixels at once.
     bool LoadFromFile(bitMemoryFile& file);
     chSize GetSize() const { return m_size; }
 
     fbPixel m_clrBackground;
     fbPixel m_clrForeground;
 };
+
+struct pixelFontBits;
 
 // The glyphs of the codes first..last.
 class PHONEBASE_API pixelGraphySet {
@@ -218,19 +235,56 @@ public:
     pixelGraphySet(const pixelGraphySet&) = delete;
     pixelGraphySet& operator=(const pixelGraphySet&) = delete;
 
-    // Reads one range record. A range with last < first is reported, holds
-    // no glyphs and counts as read.
+    // Reads one range record, every glyph with its pixels. A range with
+    // last < first is reported, holds no glyphs and counts as read.
     bool LoadFromFile(bitMemoryFile& file);
+    // The glyph, with its pixels made when it is one of a loaded font's
+    // (see pixelCharGraphy); null when the range does not hold the code.
     pixelCharGraphy* FindGraphy(uint16_t wCode);
 
     chObjArray<pixelCharGraphy, true, 4> m_arrGraphy;
     int32_t m_nFirstCode; // -1 before loading
     int32_t m_nLastCode;  // -1 before loading
+
+private:
+    friend class pixelFont;
+    friend struct pixelFontBits;
+    // Left by pixelFont::LoadFontFromFile, empty in a range a program
+    // makes: glyphs 0..nGlyphs-1 of this range are the font's glyphs
+    // nFirstGlyph.. of its kept bytes, and pAlive counts the font's loaded
+    // ranges still alive. A loaded range lowers that count when it goes, so
+    // the font's index learns of any range a program erases.
+    struct loadMark {
+        pixelFontBits* pBits;
+        int32_t* pAlive;
+        int32_t nFirstGlyph;
+        int32_t nGlyphs;
+        loadMark() : pBits(NULL), pAlive(NULL), nFirstGlyph(0), nGlyphs(0) {}
+        ~loadMark() { Clear(); }
+        void Clear() {
+            if (pAlive != NULL)
+                --*pAlive;
+            pBits = NULL;
+            pAlive = NULL;
+            nFirstGlyph = nGlyphs = 0;
+        }
+    };
+    loadMark m_load;
 };
 
 // A font: ranges in file order (the first range that holds a code gives
 // its glyph) and the line height, the height of '?'. Loaded once, then
-// only read, so threads may measure and draw with it at once.
+// only read, so threads may measure and draw with it at once (a glyph's
+// pixels are made on its first use: see pixelCharGraphy).
+//
+// Lookups use an index of the ranges as loaded while the list holds
+// exactly the loaded ranges, in place; once a program erases a range or
+// adds one, lookups walk the list as it is now, until the next load. A
+// loaded range whose codes or glyphs a program changes in place is read
+// as it is when it answers for a code; but the codes a loaded range gains
+// in place (its first code lowered or its last raised) keep the answer
+// they had at the load (a later range, or '?'): to give a range more
+// codes, replace it (erase it, insert a new one).
 class PHONEBASE_API pixelFont {
 public:
     pixelFont();
@@ -240,9 +294,10 @@ public:
 
     // Replaces the ranges with the file's whole ranges; a damaged tail is
     // dropped. False (content kept) when the file is missing or empty.
+    // Keeps the file's bitmaps (not its headers) for the glyphs' pixels.
     bool LoadFontFromFile(const char* lpszFile);
-    // The glyph of the code, else the glyph of '?'; null only when the
-    // font has no '?' (reported).
+    // The glyph of the code, else the glyph of '?', with its pixels; null
+    // only when the font has no '?' (reported).
     pixelCharGraphy* GetCharGraphy(uint16_t wWord);
     // nCount characters (-1: all) of one line; line breaks are not counted.
     chSize GetPixelSizeOfLineText(const char* lpszText, int nCount);
@@ -254,19 +309,15 @@ public:
 
 private:
     // Hidden: the class is exported, its internals are not.
-    // The glyph of the code from the ranges (first wins), null when none.
-    __attribute__((visibility("hidden"))) pixelCharGraphy* FindGlyph(uint16_t wCode) const;
-    __attribute__((visibility("hidden"))) void BuildIndex();
-    __attribute__((visibility("hidden"))) void FreeIndex();
-    // 256 pages of 256 range pointers, a page only where the font has
-    // glyphs: the first range that held each code when the font was
-    // loaded, so the lookup of a font with thousands of ranges stays one
-    // step. Only a hint, as m_listGraphySet is the program's to edit: the
-    // glyph comes from the range itself while it is still in the list and
-    // holds the code; otherwise, and for codes the index lacks, the ranges
-    // are walked.
-    pixelGraphySet** m_apIndex[256];
-    int32_t m_nIndexedRanges; // the list's size when indexed, -1 without an index
+    // The glyph of the code from the ranges (first wins), null when none;
+    // its pixels are made only when bPixels.
+    __attribute__((visibility("hidden"))) pixelCharGraphy* FindGlyph(uint16_t wCode, bool bPixels);
+    // GetCharGraphy, with pixels only when bPixels (measuring needs none).
+    __attribute__((visibility("hidden"))) pixelCharGraphy* CharGlyph(uint16_t wWord, bool bPixels);
+    __attribute__((visibility("hidden"))) void FreeLoaded();
+    // The kept bitmaps and the index of the ranges as loaded; owned, null
+    // before the first load.
+    pixelFontBits* m_pBits;
 };
 
 // Leading characters 'A'..'Z' or 'a'..'z', and '0'..'9'.

@@ -567,9 +567,16 @@ chFileStdio& chFileStdio::operator<<(const char* lpszText) {
     size_t n = strlen(lpszText);
     if (n > 0x7fffffff)
         return Fail();
-    unsigned char aHead[4];
-    putLE32(aHead, static_cast<uint32_t>(n));
-    if (!WriteItemBytes(aHead, 4) || !WriteItemBytes(lpszText, static_cast<int>(n)))
+    // A short item, as most are, goes out in one write with its length.
+    unsigned char aItem[256];
+    putLE32(aItem, static_cast<uint32_t>(n));
+    if (n <= sizeof(aItem) - 4) {
+        memcpy(aItem + 4, lpszText, n);
+        if (!WriteItemBytes(aItem, static_cast<int>(n) + 4))
+            return Fail();
+        return *this;
+    }
+    if (!WriteItemBytes(aItem, 4) || !WriteItemBytes(lpszText, static_cast<int>(n)))
         return Fail();
     return *this;
 }

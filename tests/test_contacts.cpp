@@ -552,6 +552,11 @@ bool importThroughDocument(contactManager& dir, const char* path) {
 TEST_F(Contacts, XmlImportReadsEveryFileAsTheDocumentDoes) {
     const std::string c = "<contact sLocalRename=\"";
     const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    std::string deep;
+    for (int i = 0; i < 5000; ++i)
+        deep += "<a>";
+    for (int i = 0; i < 5000; ++i)
+        deep += "</a>";
     const std::string texts[] = {
         decl + "<contactData>\n\t<group sGroupName=\"g\" sGroupRing=\"r\" bCustomGroup=\"0\">\n\t\t" + c +
             "a\" sE_mail=\"e\" />\n\t</group>\n</contactData>\n",
@@ -603,6 +608,8 @@ TEST_F(Contacts, XmlImportReadsEveryFileAsTheDocumentDoes) {
         "",
         " \n ",
         "not xml",
+        // Nesting far deeper than any directory, in a contact and in a group.
+        "<contactData><group>" + c + "deep\">" + deep + "</contact></group></contactData>",
     };
     int nFast = 0;
     for (const std::string& text : texts) {
@@ -618,6 +625,17 @@ TEST_F(Contacts, XmlImportReadsEveryFileAsTheDocumentDoes) {
         nFast += bExpected;
     }
     EXPECT_GT(nFast, 10);
+
+    // A file past the XML read limit is refused, plain or not.
+    dir.ClearData();
+    addContact(dir, addGroup(dir, "old"), "keep");
+    root.write("/data/c.xml", texts[0]);
+    KIV_FileHelper::xmlSetReadLimit(64);
+    EXPECT_FALSE(dir.ImportContactData_xml("/data/c.xml"));
+    KIV_FileHelper::xmlSetReadLimit(0);
+    EXPECT_EQ(describe(dir), "old::1[keep|sip-keep|Display keep|pbx.example|100|13800000000|200|300|ring.wav|/phone/img.png|keep@example.com,]");
+    EXPECT_TRUE(trace.contains("xml: \"/data/c.xml\" not read: larger than the XML read limit of 64 bytes "
+                               "(xmlSetReadLimit)"));
 }
 
 TEST_F(Contacts, FailedExportsKeepTheOldFile) {

@@ -2,6 +2,7 @@
 // its '?' stand-in, and measuring UTF-8 lines and blocks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,34 @@ bool load(PhoneRoot& root, pixelFont& font, const std::string& bytes) {
 }
 
 chSize sizeOf(pixelCharGraphy* g) { return g ? g->GetSize() : chSize(-1, -1); }
+
+// A glyph record of w x h pixels in a pattern of its own (seeded by n).
+std::string patterned(int w, int h, unsigned n) {
+    std::vector<std::string> rows(static_cast<size_t>(h), std::string(static_cast<size_t>(w), '.'));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (((static_cast<unsigned>(x * 7 + y * 13) + n) * 2654435761u >> 29) & 1)
+                rows[static_cast<size_t>(y)][static_cast<size_t>(x)] = '#';
+    return w * h == 0 ? std::string{static_cast<char>(w), static_cast<char>(h)} : glyph(rows);
+}
+
+// The same record's picture when read at once, as pixelCharGraphy does.
+std::string eagerPicture(PhoneRoot& root, const std::string& record) {
+    root.write("/g.bin", record);
+    bitMemoryFile file;
+    pixelCharGraphy g;
+    if (!file.Open("/g.bin") || !g.LoadFromFile(file))
+        return "unreadable";
+    return picture(g);
+}
+
+// The first range of the list as it is now that holds the code.
+pixelCharGraphy* firstHolder(pixelFont& font, uint16_t code) {
+    for (auto it = font.m_listGraphySet.begin(); it != font.m_listGraphySet.end(); ++it)
+        if (code >= it->m_nFirstCode && code <= it->m_nLastCode && code - it->m_nFirstCode < it->m_arrGraphy.GetSize())
+            return it->m_arrGraphy.GetBuffer() + (code - it->m_nFirstCode);
+    return nullptr;
+}
 
 } // namespace
 
@@ -114,6 +143,8 @@ TEST(PixelFont, DamagedFilesKeepTheWholeRangesBeforeTheDamage) {
     PhoneRoot root;
     const std::string first = abcRange(), second = questionRange();
     const std::string bytes = first + second;
+    pixelFont whole;
+    ASSERT_TRUE(load(root, whole, bytes));
     // Cut at every length: the ranges wholly inside the cut are kept.
     for (size_t n = 1; n <= bytes.size(); ++n) {
         SCOPED_TRACE(n);
@@ -121,6 +152,10 @@ TEST(PixelFont, DamagedFilesKeepTheWholeRangesBeforeTheDamage) {
         ASSERT_TRUE(load(root, font, bytes.substr(0, n)));
         int expected = n < first.size() ? 0 : n < bytes.size() ? 1 : 2;
         EXPECT_EQ(font.m_listGraphySet.size(), expected);
+        // What is kept draws as the whole file does.
+        if (expected > 0) {
+            EXPECT_EQ(picture(*font.GetCharGraphy('C')), picture(*whole.GetCharGraphy('C')));
+        }
     }
 
     struct {
@@ -140,6 +175,145 @@ TEST(PixelFont, DamagedFilesKeepTheWholeRangesBeforeTheDamage) {
         EXPECT_TRUE(load(root, font, c.bytes));
         EXPECT_EQ(font.m_listGraphySet.size(), c.ranges);
         EXPECT_NE(font.GetCharGraphy('?'), nullptr);
+    }
+}
+
+// A loaded glyph has its size at once and its pixels from its first use,
+// the same pixels as a glyph read at once, in the colours it then has.
+TEST(PixelFont, GlyphPixelsAreMadeOnFirstUse) {
+    PhoneRoot root;
+    const std::pair<int, int> sizes[] = {{5, 3}, {0, 4}, {4, 0}, {1, 1}, {8, 16}, {16, 16}, {255, 3}, {7, 9}, {3, 255}};
+    std::vector<std::string> records;
+    for (unsigned i = 0; i < sizeof(sizes) / sizeof(sizes[0]); ++i)
+        records.push_back(patterned(sizes[i].first, sizes[i].second, i));
+    pixelFont font;
+    ASSERT_TRUE(load(root, font, questionRange() + range(0x100, static_cast<uint16_t>(0x100 + records.size() - 1), records)));
+    pixelGraphySet& set = font.m_listGraphySet.back();
+    ASSERT_EQ(set.m_arrGraphy.GetSize(), static_cast<int>(records.size()));
+    for (size_t i = 0; i < records.size(); ++i) {
+        pixelCharGraphy& g = set.m_arrGraphy.GetBuffer()[i];
+        EXPECT_EQ(g.GetSize(), chSize(sizes[i].first, sizes[i].second));
+        EXPECT_EQ(g.m_pBufferData, nullptr);
+    }
+    // Measuring needs no pixels.
+    EXPECT_EQ(font.GetPixelSizeOfLineText("\xC4\x80\xC4\x84", -1), chSize(5 + 8, 16));
+    EXPECT_EQ(set.m_arrGraphy.GetBuffer()[0].m_pBufferData, nullptr);
+    for (size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(i);
+        pixelCharGraphy* g = i % 2 ? set.FindGraphy(static_cast<uint16_t>(0x100 + i)) : font.GetCharGraphy(static_cast<uint16_t>(0x100 + i));
+        ASSERT_EQ(g, set.m_arrGraphy.GetBuffer() + i);
+        EXPECT_EQ(g->m_pBufferData == nullptr, sizes[i].first * sizes[i].second == 0);
+        if (g->m_pBufferData != nullptr) {
+            EXPECT_EQ(picture(*g), eagerPicture(root, records[i]));
+        }
+    }
+
+    // Drawing makes only what it draws, in the colours set before.
+    pixelFont other;
+    ASSERT_TRUE(load(root, other, abcRange() + questionRange()));
+    pixelCharGraphy& b = other.m_listGraphySet.front().m_arrGraphy.GetBuffer()[1];
+    b.m_clrForeground = 0x1234;
+    iMemoryDC dc(chSize(12, 8));
+    EXPECT_TRUE(dc.TextOut("B", chPoint(0, 0), other));
+    EXPECT_EQ(picture(b), "oo\noo\noo\noo\n");
+    EXPECT_EQ(other.m_listGraphySet.front().m_arrGraphy.GetBuffer()[0].m_pBufferData, nullptr);
+    EXPECT_EQ(other.m_listGraphySet.front().m_arrGraphy.GetBuffer()[2].m_pBufferData, nullptr);
+}
+
+// However many sizes a font has (the kept sizes are packed by their
+// count, and beyond 256 kept whole), every glyph finds its own bitmap.
+TEST(PixelFont, EveryGlyphFindsItsBitmapWhateverTheSizes) {
+    PhoneRoot root;
+    for (int nSizes : {1, 2, 3, 5, 17, 300}) {
+        SCOPED_TRACE(nSizes);
+        std::vector<std::string> records;
+        for (int i = 0; i < 300; ++i) {
+            int n = i % nSizes;
+            records.push_back(patterned(1 + n % 250, 1 + n / 250, static_cast<unsigned>(i)));
+        }
+        pixelFont font;
+        ASSERT_TRUE(load(root, font, questionRange() + range(0x3000, 0x3000 + 299, records)));
+        for (int i = 299; i >= 0; i -= 7) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(picture(*font.GetCharGraphy(static_cast<uint16_t>(0x3000 + i))), eagerPicture(root, records[static_cast<size_t>(i)]));
+        }
+    }
+}
+
+// Glyphs a program changes before their first use are left as it made
+// them, and the glyphs after them still find their own bitmaps.
+TEST(PixelFont, GlyphsAProgramChangesKeepTheirNeighbours) {
+    PhoneRoot root;
+    std::vector<std::string> records;
+    for (unsigned i = 0; i < 70; ++i) // more than one checkpoint of glyphs
+        records.push_back(patterned(3 + static_cast<int>(i % 5), 4 + static_cast<int>(i % 3), i));
+    pixelFont font;
+    ASSERT_TRUE(load(root, font, questionRange() + range(0x200, 0x200 + 69, records)));
+    pixelCharGraphy* glyphs = font.m_listGraphySet.back().m_arrGraphy.GetBuffer();
+    glyphs[0].DestroyMemDC();                        // gone: stays without pixels
+    glyphs[1].DestroyMemDC();
+    ASSERT_TRUE(glyphs[1].CreateMemDC(chSize(2, 2))); // the program's own
+    glyphs[1].FillSolidRect(chRect(0, 0, 2, 2), 0x0F0F);
+    glyphs[65].m_size = chSize(1, 1);                // resized by hand: not filled
+    EXPECT_EQ(font.GetCharGraphy(0x200)->m_pBufferData, nullptr);
+    EXPECT_EQ(picture(*font.GetCharGraphy(0x201)), "oo\noo\n");
+    EXPECT_EQ(font.GetCharGraphy(0x241)->m_pBufferData, nullptr);
+    for (unsigned i = 2; i < 70; ++i) {
+        if (i == 65)
+            continue;
+        SCOPED_TRACE(i);
+        EXPECT_EQ(picture(*font.GetCharGraphy(static_cast<uint16_t>(0x200 + i))), eagerPicture(root, records[i]));
+    }
+}
+
+// Whatever order and overlap the ranges have, a code's glyph is the first
+// range's that holds it, also after a program erases, adds or rereads
+// ranges while keeping their number.
+TEST(PixelFont, LookupsFindTheFirstHolderAfterEditsThatKeepTheCount) {
+    PhoneRoot root;
+    const std::string layouts[] = {
+        abcRange() + questionRange() + range('D', 'F', {block(1, 1), block(1, 2), block(1, 3)}),
+        range('D', 'F', {block(1, 1), block(1, 2), block(1, 3)}) + questionRange() + abcRange(),
+        abcRange() + range('B', 'E', {block(9, 1), block(9, 2), block(9, 3), block(9, 4)}) + questionRange(),
+    };
+    auto allAgree = [](pixelFont& font) {
+        for (uint16_t c = 0x20; c < 0x80; ++c)
+            if (pixelCharGraphy* p = firstHolder(font, c); p != nullptr && font.GetCharGraphy(c) != p)
+                return false;
+        return true;
+    };
+    for (const std::string& bytes : layouts) {
+        SCOPED_TRACE(&bytes - layouts);
+        pixelFont font;
+        ASSERT_TRUE(load(root, font, bytes));
+        EXPECT_TRUE(allAgree(font));
+
+        // The last range erased, a new one in front that holds 'B'.
+        font.m_listGraphySet.erase(font.m_listGraphySet.end() - 1);
+        pixelGraphySet* pFront = font.m_listGraphySet.alloc_insert(font.m_listGraphySet.begin());
+        pFront->m_nFirstCode = pFront->m_nLastCode = 'B';
+        ASSERT_TRUE(pFront->m_arrGraphy.SetArraySize(1));
+        ASSERT_TRUE(pFront->m_arrGraphy.GetBuffer()->CreateMemDC(chSize(6, 1)));
+        EXPECT_EQ(sizeOf(font.GetCharGraphy('B')), chSize(6, 1));
+        EXPECT_TRUE(allAgree(font));
+
+        // The front range (a loaded one's node reused) moved to the end.
+        ASSERT_TRUE(load(root, font, bytes));
+        font.m_listGraphySet.erase(font.m_listGraphySet.begin());
+        pixelGraphySet* pBack = font.m_listGraphySet.alloc_insert(font.m_listGraphySet.end());
+        root.write("/r.bin", range('A', 'F', {block(2, 2), block(2, 2), block(2, 2), block(2, 2), block(2, 2), block(2, 2)}));
+        bitMemoryFile file;
+        ASSERT_TRUE(file.Open("/r.bin"));
+        ASSERT_TRUE(pBack->LoadFromFile(file));
+        EXPECT_TRUE(allAgree(font));
+
+        // A loaded range reread in place with other codes.
+        ASSERT_TRUE(load(root, font, bytes));
+        root.write("/q.bin", range('?', 'C', {block(3, 3), block(3, 3), block(3, 3), block(3, 3), block(3, 3)}));
+        ASSERT_TRUE(file.Open("/q.bin"));
+        ASSERT_TRUE(font.m_listGraphySet.front().LoadFromFile(file));
+        EXPECT_EQ(sizeOf(font.GetCharGraphy('@')), chSize(3, 3));
+        EXPECT_TRUE(allAgree(font));
     }
 }
 
@@ -279,6 +453,58 @@ TEST(PixelFont, ThreadsShareOneFont) {
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(bad, std::vector<int>(4, 0));
+}
+
+// Threads that draw and measure with a freshly loaded font make each
+// glyph's pixels once, and every thread sees them whole.
+TEST(PixelFont, ThreadsMakeEachGlyphOnce) {
+    PhoneRoot root;
+    std::vector<std::string> records;
+    for (unsigned i = 0; i < 96; ++i)
+        records.push_back(patterned(8 + static_cast<int>(i % 9), 16, i));
+    const std::string bytes = questionRange() + range(0x4E00, 0x4E00 + 95, records);
+    std::vector<std::string> expected;
+    for (const auto& r : records)
+        expected.push_back(eagerPicture(root, r));
+    std::string text;
+    for (unsigned i = 0; i < 96; ++i) {
+        unsigned c = 0x4E00 + i;
+        text += static_cast<char>(0xE0 | (c >> 12));
+        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    for (int round = 0; round < 20; ++round) {
+        pixelFont font;
+        ASSERT_TRUE(load(root, font, bytes));
+        std::atomic<int> ready{0};
+        std::vector<std::vector<const fbPixel*>> seen(4, std::vector<const fbPixel*>(96));
+        std::vector<int> bad(4, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (ready.load() < 4) {
+                }
+                iMemoryDC dc(chSize(1600, 16));
+                if (t % 2)
+                    dc.TextOut(text.c_str(), chPoint(0, 0), font);
+                if (font.GetPixelSizeOfLineText(text.c_str(), -1).cy != 16)
+                    ++bad[static_cast<size_t>(t)];
+                for (unsigned k = 0; k < 96; ++k) {
+                    unsigned i = (k + static_cast<unsigned>(t) * 24) % 96;
+                    pixelCharGraphy* g = t == 2 ? font.m_listGraphySet.back().FindGraphy(static_cast<uint16_t>(0x4E00 + i))
+                                                : font.GetCharGraphy(static_cast<uint16_t>(0x4E00 + i));
+                    seen[static_cast<size_t>(t)][i] = g->m_pBufferData;
+                    if (picture(*g) != expected[i])
+                        ++bad[static_cast<size_t>(t)];
+                }
+            });
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(bad, std::vector<int>(4, 0));
+        for (int t = 1; t < 4; ++t)
+            EXPECT_EQ(seen[static_cast<size_t>(t)], seen[0]);
+    }
 }
 
 TEST(PixelFont, ExportsOnlyTheInterfaceMembers) {

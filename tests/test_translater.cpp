@@ -2,7 +2,10 @@
 // keys and values), case-blind lookups and reloading.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kivText.h"
 #include "phoneRoot.h"
@@ -150,4 +153,81 @@ TEST(Translater, DamagedFilesLoad) {
         EXPECT_TRUE(t.LoadLanguage("/lang/bad.txt"));
         EXPECT_EQ(trans(t, "x"), "x");
     }
+}
+
+// Files larger than one read: keys that share long beginnings, keys that
+// are beginnings of others, bytes above ASCII, repeated keys in any case
+// (the last line wins), and a surrogate pair cut by the 64 KiB read at the
+// file's byte 65536. The list must hold exactly the expected entries, in
+// byte order of the upper-cased keys.
+TEST(Translater, LargeFilesMatchTheirEntries) {
+    PhoneRoot root;
+    const std::string shapes[] = {"Please enter the ", "Please enter the number of the ", "P", "\xc3\xa9t\xc3\xa9 ",
+                                  "\xe2\x98\x8e call ", "a very long key that goes on past several windows of eight "};
+    std::map<std::string, std::string> expected;
+    std::string text;
+    auto add = [&](const std::string& key, const std::string& value) {
+        text += "\"" + key + "\" = \"" + value + "\"\n";
+        std::string upper = key;
+        for (char& c : upper)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        expected[upper] = value;
+    };
+    for (int i = 0; i < 3000; ++i) {
+        const std::string& shape = shapes[i % 6];
+        add(shape + std::to_string(i * 7919 % 1000), "v" + std::to_string(i));
+        if (i % 10 == 0)
+            add(shape.substr(0, (shape.size() + 1) / 2), "prefix " + std::to_string(i));
+    }
+    // A pair of surrogates (U+1F600) across the first read's end: after the
+    // byte-order mark, unit u is at bytes 2 + 2u, so the pair is units
+    // 32766 and 32767 of the text.
+    const std::string open = "\"pad\" = \"";
+    std::string head(32766 - open.size(), 'x');
+    std::string first = open + head + "\xf0\x9f\x98\x80\"\n";
+    expected["PAD"] = head + "\xf0\x9f\x98\x80";
+    add("Hello", "Bonjour");
+    add("HELLO", "Salut");
+    root.write("/lang/big.txt", utf16le(first + text));
+    chTranslater t;
+    ASSERT_TRUE(t.LoadLanguage("/lang/big.txt"));
+    ASSERT_EQ(t.size(), static_cast<int>(expected.size()));
+    auto want = expected.begin();
+    for (auto it = t.begin(); it != t.end(); ++it, ++want) {
+        ASSERT_EQ(std::string(it->first), want->first);
+        EXPECT_TRUE(std::string(it->second) == want->second) << want->first; // values too long to show
+    }
+    EXPECT_EQ(trans(t, "hello"), "Salut");
+}
+
+// A loaded translater read by several threads at once, while other threads
+// load translaters of their own from the same file.
+TEST(Translater, ThreadsLookUpAndLoad) {
+    PhoneRoot root;
+    std::string text;
+    for (int i = 0; i < 2000; ++i)
+        text += "\"Key " + std::to_string(i) + "\" = \"Value " + std::to_string(i) + "\"\n";
+    root.write("/lang/fr.txt", utf16le(text));
+    chTranslater shared;
+    ASSERT_TRUE(shared.LoadLanguage("/lang/fr.txt"));
+    std::vector<std::thread> threads;
+    std::vector<int> failures(8, 0);
+    for (int n = 0; n < 8; ++n)
+        threads.emplace_back([&, n] {
+            chTranslater own;
+            for (int round = 0; round < 20; ++round) {
+                if (n % 2 == 0) {
+                    own.LoadLanguage("/lang/fr.txt");
+                    failures[n] += own.size() != 2000;
+                }
+                const chTranslater& t = n % 2 == 0 ? own : shared;
+                std::string key = "key " + std::to_string((round * 97 + n) % 2000);
+                failures[n] += trans(t, key.c_str()) != "Value " + key.substr(4);
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    for (int n = 0; n < 8; ++n)
+        EXPECT_EQ(failures[n], 0) << "thread " << n;
 }

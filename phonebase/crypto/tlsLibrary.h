@@ -100,9 +100,9 @@ const cryptoFunctions& crypto();
 const sslFunctions& ssl();
 const cryptFunctions& crypt();
 
-// What the tables are made with, for the tests: opens the library and
-// points each slot at the named function; false, with the reason, when the
-// library or a name is missing.
+// What the tables are made with (and the tests use): the library opened by
+// its soname, never closed, and a function of it; null, with the reason in
+// why, when the library or the name is missing.
 void* openLibrary(const char* lpszSoname, std::string& why);
 void* findFunction(void* pLibrary, const char* lpszSoname, const char* lpszName, std::string& why);
 

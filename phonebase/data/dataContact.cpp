@@ -209,6 +209,32 @@ struct fileBytes {
     }
 };
 
+// Sets an empty string to nBytes of text that hold no NUL, in a block
+// like the one CopyTextFrom gives it (the same capacity, NULs after the
+// text), without the general cases CopyTextFrom must weigh first: the
+// reader makes about ten of these a contact.
+void setNewText(chStringA& s, const char* pText, int nBytes) {
+    typedef chStringA::data_type data_type;
+    if (nBytes <= 0 || static_cast<const char*>(s) != szNULL || nBytes > 0x10000) {
+        s.CopyTextFrom(pText, nBytes);
+        return;
+    }
+    int nCapacity = (nBytes + 15) & ~15;
+    int nBlock = (static_cast<int>(sizeof(data_type)) + nCapacity + 1 + 3) & ~3;
+    data_type* pData = static_cast<data_type*>(dynamicAlloc::realloc(NULL, nBlock));
+    if (pData == NULL) {
+        s.CopyTextFrom(pText, nBytes); // reports the failure as ever
+        return;
+    }
+    pData->m_nAllocLength = nCapacity;
+    pData->m_nReferenceCount = 1;
+    pData->m_nDataLength = nBytes;
+    char* pTo = pData->data();
+    memcpy(pTo, pText, static_cast<size_t>(nBytes));
+    memset(pTo + nBytes, 0, static_cast<size_t>(nCapacity - nBytes + 1));
+    s.m_lpszStringData = pTo;
+}
+
 bool isName(const dataXml::textView& name, const char* lpszName) {
     return strncmp(name.m_lpszText, lpszName, static_cast<size_t>(name.m_nLength)) == 0 &&
            lpszName[name.m_nLength] == '\0';
@@ -299,7 +325,7 @@ public:
             }
             for (int i = 0; i < kContactFields; ++i)
                 if (aValues[i].m_lpszText != NULL)
-                    (pItem->*s_aContactFields[i].pField).CopyTextFrom(aValues[i].m_lpszText, aValues[i].m_nLength);
+                    setNewText(pItem->*s_aContactFields[i].pField, aValues[i].m_lpszText, aValues[i].m_nLength);
             // AddContact without its checks: the contact is new, the group ours.
             if (m_pGroup->push_back(pItem) != NULL)
                 pItem->m_pKeeperGroup = m_pGroup;

@@ -1,170 +1,577 @@
 // Language files: 16-bit text converted to UTF-8, one "key = value" line
 // each, keys stored upper-cased so lookups ignore case.
+//
+// A load is four passes, none of which copies a text twice: the file is
+// read in pieces and decoded straight into one UTF-8 buffer; lines are cut
+// in that buffer and their keys upper-cased where they lie; the entries are
+// sorted by key (a radix sort of 8-byte windows of the keys); then each
+// winning entry gets its list node and its two strings. The list's strings
+// are the interface's own reference-counted blocks, which a caller may
+// edit, grow or free one by one, so each key and each value must own a
+// block: two allocations per entry is the floor (nodes come 16 a block).
 #include "translater.h"
 
-#include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "kivFile.h"
-#include "kivText.h"
 
 using namespace KIV_StringHelper;
+using KIV_FileHelper::chFileStdio;
 
 namespace {
 
-const char* skipBlanks(const char* p) {
-    while (*p == ' ' || *p == '\t')
+// ---------------------------------------------------------------------------
+// The file as UTF-8, decoded as the runtime's 16-bit reader and its UTF-8
+// conversion do: a byte-order mark FF FE or FE FF (else little-endian
+// without one), units up to the first NUL unit, an odd last byte dropped,
+// a surrogate pair as one four-byte character and a lone surrogate as
+// U+FFFD.
+
+// What the runtime refuses: 16-bit text of this many units, UTF-8 of more
+// than this many bytes, a file past 2 GiB.
+const size_t kMaxUnits = INT_MAX / 2 - 64;
+const size_t kMaxText = INT32_MAX - 64;
+const size_t kMaxFile = 0x7fffffff;
+const int kPiece = 64 * 1024; // bytes read at once
+
+// Grows without zeroing what it will write anyway; realloc lets a large
+// buffer grow where it lies.
+class textBuffer {
+public:
+    textBuffer() : m_p(NULL), m_nUsed(0), m_nRoom(0) {}
+    ~textBuffer() { free(m_p); }
+    textBuffer(const textBuffer&) = delete;
+    textBuffer& operator=(const textBuffer&) = delete;
+
+    // Room for nMore bytes past the used ones; false when memory is out.
+    bool reserve(size_t nMore) {
+        if (m_nRoom - m_nUsed >= nMore)
+            return true;
+        size_t nRoom = m_nRoom * 2 > m_nUsed + nMore ? m_nRoom * 2 : m_nUsed + nMore;
+        char* p = static_cast<char*>(realloc(m_p, nRoom));
+        if (p == NULL)
+            return false;
+        m_p = p;
+        m_nRoom = nRoom;
+        return true;
+    }
+    char* data() { return m_p; }
+    char* end() { return m_p + m_nUsed; }
+    size_t size() const { return m_nUsed; }
+    void setEnd(char* pEnd) { m_nUsed = static_cast<size_t>(pEnd - m_p); }
+
+private:
+    char* m_p;
+    size_t m_nUsed;
+    size_t m_nRoom;
+};
+
+// Over 16 bytes of units (as the host loads them): nonzero unless every
+// unit is ASCII and none is NUL. kLow is the byte of a unit that holds its
+// low 8 bits: 0 in little-endian files, 1 in big-endian ones. A unit from 1
+// to 0x7F keeps every bit of the mask clear in itself and in itself less
+// one; a NUL borrows into them. (A borrow may run into the next unit, but
+// only after a unit that has failed already.)
+template <int kLow>
+inline bool notPlainAscii(uint64_t a, uint64_t b) {
+    static const unsigned char s_aOne[8] = {!kLow, kLow, !kLow, kLow, !kLow, kLow, !kLow, kLow};
+    static const unsigned char s_aMask[8] = {kLow ? 0xFF : 0x80, kLow ? 0x80 : 0xFF, kLow ? 0xFF : 0x80,
+                                             kLow ? 0x80 : 0xFF, kLow ? 0xFF : 0x80, kLow ? 0x80 : 0xFF,
+                                             kLow ? 0xFF : 0x80, kLow ? 0x80 : 0xFF};
+    uint64_t uOne, uMask;
+    memcpy(&uOne, s_aOne, sizeof(uOne));
+    memcpy(&uMask, s_aMask, sizeof(uMask));
+    return (((a - uOne) | a | (b - uOne) | b) & uMask) != 0;
+}
+
+// The low bytes of four ASCII units, in order.
+template <int kLow>
+inline void packAscii(uint64_t v, const unsigned char* s, char* o) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    (void)s;
+    if (kLow)
+        v >>= 8;
+    v = (v | v >> 8) & 0x0000FFFF0000FFFFull;
+    uint32_t u = static_cast<uint32_t>(v | v >> 16);
+    memcpy(o, &u, sizeof(u));
+#else
+    (void)v;
+    for (int k = 0; k < 4; ++k)
+        o[k] = static_cast<char>(s[2 * k + kLow]);
+#endif
+}
+
+inline unsigned int unitAt(const unsigned char* p, int nLow) {
+    return p[nLow] | static_cast<unsigned int>(p[1 - nLow]) << 8;
+}
+
+// Decodes the whole units of s[0, nBytes) into pOut, which has room for
+// three bytes a unit; returns the bytes used, and sets bNul when a NUL
+// unit ended the text. With bLast false a high surrogate at the very end
+// waits for the next piece, as does an odd byte; with bLast true both end
+// the text (the surrogate as U+FFFD).
+template <int kLow>
+size_t decodeUnits(const unsigned char* s, size_t nBytes, bool bLast, char*& pOut, bool& bNul) {
+    char* o = pOut;
+    size_t i = 0;
+    while (i + 2 <= nBytes) {
+        // Runs of ASCII, eight units at a time.
+        while (i + 16 <= nBytes) {
+            uint64_t a, b;
+            memcpy(&a, s + i, sizeof(a));
+            memcpy(&b, s + i + 8, sizeof(b));
+            if (notPlainAscii<kLow>(a, b))
+                break;
+            packAscii<kLow>(a, s + i, o);
+            packAscii<kLow>(b, s + i + 8, o + 4);
+            o += 8;
+            i += 16;
+        }
+        if (i + 2 > nBytes)
+            break;
+        unsigned int w = unitAt(s + i, kLow);
+        if (w == 0) {
+            bNul = true;
+            break;
+        }
+        if (w < 0x80) {
+            *o++ = static_cast<char>(w);
+            i += 2;
+            continue;
+        }
+        size_t nTaken = 2;
+        if (w >= 0xD800 && w <= 0xDBFF) {
+            if (i + 4 <= nBytes) {
+                unsigned int w2 = unitAt(s + i + 2, kLow);
+                if (w2 >= 0xDC00 && w2 <= 0xDFFF) {
+                    w = 0x10000 + ((w - 0xD800) << 10) + (w2 - 0xDC00);
+                    nTaken = 4;
+                } else {
+                    w = 0xFFFD;
+                }
+            } else if (!bLast) {
+                break; // its partner may start the next piece
+            } else {
+                w = 0xFFFD;
+            }
+        } else if (w >= 0xDC00 && w <= 0xDFFF) {
+            w = 0xFFFD;
+        }
+        if (w < 0x800) {
+            *o++ = static_cast<char>(0xC0 | (w >> 6));
+            *o++ = static_cast<char>(0x80 | (w & 0x3F));
+        } else if (w < 0x10000) {
+            *o++ = static_cast<char>(0xE0 | (w >> 12));
+            *o++ = static_cast<char>(0x80 | ((w >> 6) & 0x3F));
+            *o++ = static_cast<char>(0x80 | (w & 0x3F));
+        } else {
+            *o++ = static_cast<char>(0xF0 | (w >> 18));
+            *o++ = static_cast<char>(0x80 | ((w >> 12) & 0x3F));
+            *o++ = static_cast<char>(0x80 | ((w >> 6) & 0x3F));
+            *o++ = static_cast<char>(0x80 | (w & 0x3F));
+        }
+        i += nTaken;
+    }
+    pOut = o;
+    return i;
+}
+
+// The file's text as UTF-8 (no NUL in it); false, and the text is not to
+// be used, when the file cannot be read or its text is too large.
+bool readLanguageText(const char* lpszPath, textBuffer& text) {
+    chFileStdio file;
+    if (!file.Open(lpszPath, chFileStdio::modeRead))
+        return false;
+    std::vector<unsigned char> aPiece(static_cast<size_t>(kPiece) + 4);
+    unsigned char* pIn = aPiece.data();
+    // Room for the text of an ASCII file of the size the file has now.
+    int nSize = file.GetSize();
+    if (!text.reserve((nSize > 0 ? static_cast<size_t>(nSize) / 2 : 0) + kPiece / 2 * 3 + 16))
+        return false;
+    int nLow = 0;
+    bool bStarted = false; // the byte-order mark is known
+    bool bNul = false;     // a NUL unit ended the text
+    size_t nUnits = 0;
+    size_t nHeld = 0;  // bytes at pIn not yet decoded
+    size_t nRead = 0;  // bytes of the file
+    bool bDone = false;
+    for (;;) {
+        int nGot = file.Read(pIn + nHeld, 1, kPiece);
+        if (nGot < 0)
+            nGot = 0;
+        nRead += static_cast<size_t>(nGot);
+        if (nRead > kMaxFile)
+            return false;
+        bool bLast = nGot == 0;
+        if (bDone) { // after a NUL the rest is read, as the runtime does, not used
+            if (bLast)
+                break;
+            continue;
+        }
+        nHeld += static_cast<size_t>(nGot);
+        size_t nStart = 0;
+        if (!bStarted) {
+            if (nHeld < 2 && !bLast)
+                continue; // the byte-order mark is not whole yet
+            if (nHeld >= 2 && pIn[0] == 0xff && pIn[1] == 0xfe) {
+                nStart = 2;
+            } else if (nHeld >= 2 && pIn[0] == 0xfe && pIn[1] == 0xff) {
+                nStart = 2;
+                nLow = 1;
+            }
+            bStarted = true;
+        }
+        if (!text.reserve((nHeld - nStart) / 2 * 3))
+            return false;
+        char* pOut = text.end();
+        size_t nDecoded = nLow ? decodeUnits<1>(pIn + nStart, nHeld - nStart, bLast, pOut, bNul)
+                               : decodeUnits<0>(pIn + nStart, nHeld - nStart, bLast, pOut, bNul);
+        text.setEnd(pOut);
+        nUnits += nDecoded / 2;
+        size_t nUsed = nStart + nDecoded;
+        if (nUnits >= kMaxUnits || text.size() > kMaxText)
+            return false;
+        if (bLast)
+            break;
+        bDone = bNul;
+        // At most three bytes wait: an odd byte, or a high surrogate and one.
+        nHeld = bDone ? 0 : nHeld - nUsed;
+        memmove(pIn, pIn + nUsed, nHeld);
+    }
+    // A read that stopped short of the file's end failed.
+    int nNow = file.GetSize();
+    if (nNow >= 0 && nRead < static_cast<size_t>(nNow))
+        return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Lines
+
+// One entry: its key and value within the text, in the order of the lines.
+struct entry {
+    uint32_t nKey, nKeyLength;
+    uint32_t nValue, nValueLength;
+};
+
+inline const char* skipBlanks(const char* p, const char* pEnd) {
+    while (p < pEnd && (*p == ' ' || *p == '\t'))
         ++p;
     return p;
 }
 
-// A piece of a line: its start and length within the loaded text.
-struct piece {
-    char* p;
-    int n;
-};
-
-// A quoted piece: the characters up to the next double quote, or to the end
-// of the line when it has none. Taken as they stand: language files have no
-// escapes, so a backslash in a text (a path, say) stays a backslash.
-// Returns the position after the closing quote.
-char* peekQuoted(char* p, piece& out) {
-    char* pEnd = strchr(p, '"');
-    if (pEnd == NULL) {
-        out = {p, static_cast<int>(strlen(p))};
-        return p + out.n;
+// A quoted piece starting after its opening quote: up to the next double
+// quote, or to the end of the line when it has none. Taken as it stands:
+// language files have no escapes, so a backslash (in a path, say) stays a
+// backslash. Returns the position after the closing quote.
+inline const char* peekQuoted(const char* p, const char* pEnd, const char*& pPiece, size_t& nPiece) {
+    const char* q = static_cast<const char*>(memchr(p, '"', static_cast<size_t>(pEnd - p)));
+    pPiece = p;
+    if (q == NULL) {
+        nPiece = static_cast<size_t>(pEnd - p);
+        return pEnd;
     }
-    out = {p, static_cast<int>(pEnd - p)};
-    return pEnd + 1;
+    nPiece = static_cast<size_t>(q - p);
+    return q + 1;
 }
 
-// Parses one line, ended by a NUL in place of its line feed; false when it
+// Parses the line [p, pEnd) (its line feed not included); false when it
 // holds no entry.
-bool parseLine(char* p, piece& key, piece& value) {
-    if (*p == '"') {
-        p = peekQuoted(p + 1, key);
-        p = const_cast<char*>(skipBlanks(p));
-        if (*p != '=')
+bool parseLine(const char* p, const char* pEnd, const char*& pKey, size_t& nKey, const char*& pValue,
+               size_t& nValue) {
+    if (p < pEnd && *p == '"') {
+        p = skipBlanks(peekQuoted(p + 1, pEnd, pKey, nKey), pEnd);
+        if (p == pEnd || *p != '=')
             return false;
         ++p;
     } else {
-        char* pEquals = strchr(p, '=');
+        const char* pEquals = static_cast<const char*>(memchr(p, '=', static_cast<size_t>(pEnd - p)));
         if (pEquals == NULL)
             return false;
-        key = {p, static_cast<int>(pEquals - p)};
+        pKey = p;
+        nKey = static_cast<size_t>(pEquals - p);
         p = pEquals + 1;
     }
-    if (key.n == 0)
+    if (nKey == 0)
         return false;
-    p = const_cast<char*>(skipBlanks(p));
-    if (*p == '"')
-        peekQuoted(p + 1, value); // what follows the closing quote is ignored
-    else
-        value = {p, static_cast<int>(strlen(p))};
-    return value.n > 0;
-}
-
-struct entry {
-    piece key, value;
-};
-
-// What the sort moves: the key's first 16 bytes, most significant first
-// and zero after its end, and the entry's line (equal keys: the later
-// line wins).
-struct sortKey {
-    uint64_t aPrefix[2];
-    uint32_t nLine;
-};
-
-sortKey makeSortKey(const piece& key, uint32_t nLine) {
-    sortKey k;
-    for (int w = 0; w < 2; ++w) {
-        uint64_t n = 0;
-        for (int i = 0; i < 8; ++i) {
-            int j = w * 8 + i;
-            n = n << 8 | (j < key.n ? static_cast<unsigned char>(key.p[j]) : 0u);
-        }
-        k.aPrefix[w] = n;
+    p = skipBlanks(p, pEnd);
+    if (p < pEnd && *p == '"') {
+        peekQuoted(p + 1, pEnd, pValue, nValue); // what follows the closing quote is ignored
+    } else {
+        pValue = p;
+        nValue = static_cast<size_t>(pEnd - p);
     }
-    k.nLine = nLine;
-    return k;
+    return nValue > 0;
 }
 
-// The order of the list: the keys' bytes, as their strings compare (a key
-// holds no NUL, so the zeros after a short key sort it first).
-struct keyBefore {
-    const std::vector<entry>& entries;
-    bool operator()(const sortKey& a, const sortKey& b) const {
-        if (a.aPrefix[0] != b.aPrefix[0])
-            return a.aPrefix[0] < b.aPrefix[0];
-        if (a.aPrefix[1] != b.aPrefix[1])
-            return a.aPrefix[1] < b.aPrefix[1];
-        const piece& ka = entries[a.nLine].key;
-        const piece& kb = entries[b.nLine].key;
-        if (ka.n > 16 && kb.n > 16) {
-            int r = memcmp(ka.p + 16, kb.p + 16, static_cast<size_t>((ka.n < kb.n ? ka.n : kb.n) - 16));
-            if (r != 0)
-                return r < 0;
+// Upper-cases the ASCII letters of [p, p + n), eight bytes at a time while
+// pEnd leaves room; other bytes (parts of UTF-8 characters) stay.
+inline void upperCase(char* p, size_t n, const char* pEnd) {
+    const uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= n || (i < n && p + i + 8 <= pEnd); i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, sizeof(w));
+        uint64_t uLow = w & ~kHighs;
+        // High bit set in each byte from 'a' to 'z' that is ASCII.
+        uint64_t uLower = (uLow + (0x80 - 'a') * kOnes) & ~(uLow + (0x80 - 'z' - 1) * kOnes) & ~w & kHighs;
+        if (n - i < 8) { // only the key's own bytes, the first n - i in memory
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            uLower &= ~0ull >> (64 - 8 * (n - i));
+#else
+            uLower &= ~0ull << (64 - 8 * (n - i));
+#endif
         }
-        if (ka.n != kb.n)
-            return ka.n < kb.n;
-        return a.nLine < b.nLine;
+        w ^= uLower >> 2; // 0x80 >> 2 is the case bit
+        memcpy(p + i, &w, sizeof(w));
     }
+    for (; i < n; ++i)
+        if (static_cast<unsigned char>(p[i] - 'a') < 26)
+            p[i] = static_cast<char>(p[i] - ('a' - 'A'));
+}
+
+// The entries of every line ended by a line feed, keys upper-cased in the
+// text (ASCII letters only: other bytes are parts of UTF-8 characters).
+void cutLines(char* pText, size_t nText, std::vector<entry>& entries) {
+    const char* pEnd = pText + nText;
+    entries.reserve(nText / 40 + 16); // a guess: lines of a language file are short
+    for (char* p = pText; p < pEnd;) {
+        char* pFeed = static_cast<char*>(memchr(p, '\n', static_cast<size_t>(pEnd - p)));
+        if (pFeed == NULL)
+            break; // a last line without a line feed is no entry
+        const char *pKey, *pValue;
+        size_t nKey, nValue;
+        if (parseLine(p, pFeed, pKey, nKey, pValue, nValue)) {
+            upperCase(const_cast<char*>(pKey), nKey, pEnd);
+            entries.push_back(entry{static_cast<uint32_t>(pKey - pText), static_cast<uint32_t>(nKey),
+                                    static_cast<uint32_t>(pValue - pText), static_cast<uint32_t>(nValue)});
+        }
+        p = pFeed + 1;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The order of the list: keys as their strings compare (bytes as unsigned,
+// a key before its extensions), equal keys in the order of their lines.
+//
+// Runs of entries that share their first d bytes are sorted by the next
+// 8 bytes of their keys (a "window", zero past a key's end: keys hold no
+// NUL, so a shorter key comes first), with a stable radix sort. Entries
+// whose windows tie go on as a run of their own at d + 8, unless the key
+// ended within the window: then their keys are equal. The bytes that a
+// whole run shares are skipped first, so long common beginnings cost one
+// walk, not one pass each 8 bytes.
+
+struct sortItem {
+    uint64_t uWindow;
+    uint32_t nEntry;
+    uint32_t bSuperseded; // a later line has the same key
 };
 
-bool sameKey(const piece& a, const piece& b) {
-    return a.n == b.n && memcmp(a.p, b.p, static_cast<size_t>(a.n)) == 0;
-}
+class keySorter {
+public:
+    keySorter(const char* pText, size_t nText, const std::vector<entry>& entries)
+        : m_pText(pText), m_pTextEnd(pText + nText), m_entries(entries) {}
+
+    void sort(std::vector<sortItem>& items) {
+        m_scratch.resize(items.size());
+        std::vector<run> todo;
+        todo.push_back(run{0, items.size(), 0});
+        while (!todo.empty()) {
+            run r = todo.back();
+            todo.pop_back();
+            sortRun(items.data() + r.nBegin, r.nEnd - r.nBegin, r.nDepth, r.nBegin, todo);
+        }
+    }
+
+private:
+    struct run {
+        size_t nBegin, nEnd, nDepth;
+    };
+    enum { kSmall = 24, kDigitBits = 11, kDigits = 6 };
+
+    const char* key(const sortItem& item) const { return m_pText + m_entries[item.nEntry].nKey; }
+    size_t length(const sortItem& item) const { return m_entries[item.nEntry].nKeyLength; }
+
+    // The key's bytes [nDepth, nDepth + 8), most significant first, zero
+    // past its end.
+    uint64_t window(const sortItem& item, size_t nDepth) const {
+        size_t nLeft = length(item) - nDepth;
+        const char* p = key(item) + nDepth;
+        if (p + 8 <= m_pTextEnd) { // the bytes after a key are text too
+            uint64_t v;
+            memcpy(&v, p, sizeof(v));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            v = __builtin_bswap64(v);
+#endif
+            if (nLeft >= 8)
+                return v;
+            return nLeft == 0 ? 0 : v & ~0ull << (8 * (8 - nLeft));
+        }
+        uint64_t v = 0;
+        for (size_t i = 0; i < 8; ++i)
+            v = v << 8 | (i < nLeft ? static_cast<unsigned char>(p[i]) : 0u);
+        return v;
+    }
+
+    bool sameFrom(const sortItem& a, const sortItem& b, size_t nDepth) const {
+        size_t n = length(a);
+        return n == length(b) && memcmp(key(a) + nDepth, key(b) + nDepth, n - nDepth) == 0;
+    }
+
+    // Keys compared from nDepth on; ties by line.
+    bool before(const sortItem& a, const sortItem& b, size_t nDepth) const {
+        size_t na = length(a) - nDepth, nb = length(b) - nDepth;
+        int r = memcmp(key(a) + nDepth, key(b) + nDepth, na < nb ? na : nb);
+        if (r != 0)
+            return r < 0;
+        if (na != nb)
+            return na < nb;
+        return a.nEntry < b.nEntry;
+    }
+
+    // Bytes from nDepth on that every key of the run shares.
+    size_t sharedBytes(const sortItem* a, size_t n, size_t nDepth) const {
+        const char* pFirst = key(a[0]) + nDepth;
+        size_t nShared = length(a[0]) - nDepth;
+        for (size_t i = 1; i < n && nShared > 0; ++i) {
+            size_t nLeft = length(a[i]) - nDepth;
+            if (nLeft < nShared)
+                nShared = nLeft;
+            const char* p = key(a[i]) + nDepth;
+            size_t k = 0;
+            for (uint64_t x, y; k + 8 <= nShared; k += 8) {
+                memcpy(&x, p + k, sizeof(x));
+                memcpy(&y, pFirst + k, sizeof(y));
+                if (x != y)
+                    break;
+            }
+            while (k < nShared && p[k] == pFirst[k])
+                ++k;
+            nShared = k;
+        }
+        return nShared;
+    }
+
+    void sortRun(sortItem* a, size_t n, size_t nDepth, size_t nOffset, std::vector<run>& todo) {
+        if (n < 2)
+            return;
+        if (n <= kSmall) {
+            for (size_t i = 1; i < n; ++i) {
+                sortItem x = a[i];
+                size_t j = i;
+                for (; j > 0 && before(x, a[j - 1], nDepth); --j)
+                    a[j] = a[j - 1];
+                a[j] = x;
+            }
+            for (size_t i = 0; i + 1 < n; ++i)
+                if (sameFrom(a[i], a[i + 1], nDepth))
+                    a[i].bSuperseded = 1;
+            return;
+        }
+        nDepth += sharedBytes(a, n, nDepth);
+        for (size_t i = 0; i < n; ++i)
+            a[i].uWindow = window(a[i], nDepth);
+        radixSort(a, n);
+        for (size_t i = 0; i < n;) {
+            size_t j = i + 1;
+            while (j < n && a[j].uWindow == a[i].uWindow)
+                ++j;
+            if (j - i > 1) {
+                if ((a[i].uWindow & 0xFF) != 0)
+                    todo.push_back(run{nOffset + i, nOffset + j, nDepth + 8});
+                else // the keys ended within the window: all one key
+                    for (size_t k = i; k + 1 < j; ++k)
+                        a[k].bSuperseded = 1;
+            }
+            i = j;
+        }
+    }
+
+    // Stable, by the whole window; digits that all items share are skipped.
+    void radixSort(sortItem* a, size_t n) {
+        const int kBuckets = 1 << kDigitBits;
+        m_counts.assign(static_cast<size_t>(kDigits) * kBuckets, 0);
+        for (size_t i = 0; i < n; ++i) {
+            uint64_t w = a[i].uWindow;
+            for (int d = 0; d < kDigits; ++d)
+                ++m_counts[static_cast<size_t>(d) * kBuckets + ((w >> (d * kDigitBits)) & (kBuckets - 1))];
+        }
+        sortItem* pFrom = a;
+        sortItem* pTo = m_scratch.data();
+        for (int d = 0; d < kDigits; ++d) {
+            uint32_t* pCount = m_counts.data() + static_cast<size_t>(d) * kBuckets;
+            int nShift = d * kDigitBits;
+            if (pCount[(pFrom[0].uWindow >> nShift) & (kBuckets - 1)] == n)
+                continue;
+            uint32_t nSum = 0;
+            for (int b = 0; b < kBuckets; ++b) {
+                uint32_t c = pCount[b];
+                pCount[b] = nSum;
+                nSum += c;
+            }
+            for (size_t i = 0; i < n; ++i)
+                pTo[pCount[(pFrom[i].uWindow >> nShift) & (kBuckets - 1)]++] = pFrom[i];
+            std::swap(pFrom, pTo);
+        }
+        if (pFrom != a)
+            memcpy(a, pFrom, n * sizeof(sortItem));
+    }
+
+    const char* m_pText;
+    const char* m_pTextEnd;
+    const std::vector<entry>& m_entries;
+    std::vector<sortItem> m_scratch;
+    std::vector<uint32_t> m_counts;
+};
 
 } // namespace
 
 bool chTranslater::LoadLanguage(const char* lpszPath) {
     clear();
-    chStringW sWide;
-    if (lpszPath == NULL || !kivDumpTextFileW(lpszPath, sWide))
+    if (lpszPath == NULL)
         return true;
-    chStringA sText = chW2UTF8(sWide, sWide.GetLength());
-    sWide = chStringW();
-    int nText = sText.GetLength();
-    if (nText == 0)
-        return true;
-    // Parsed in place: lines are cut at their line feeds and keys
-    // upper-cased where they lie, so nothing is copied until the entries,
-    // sorted once, are linked in order (inserting each into the sorted list
-    // would walk it per line).
-    char* pText = sText.GetBuffer(nText);
-    if (pText == NULL)
+    textBuffer text;
+    if (!readLanguageText(lpszPath, text) || text.size() == 0)
         return true;
     std::vector<entry> entries;
-    std::vector<sortKey> order;
-    char* pEnd = pText + strlen(pText); // a NUL ends the text
-    for (char* p = pText; p < pEnd;) {
-        char* pFeed = static_cast<char*>(memchr(p, '\n', static_cast<size_t>(pEnd - p)));
-        if (pFeed == NULL)
-            break; // a last line without a line feed is no entry
-        *pFeed = '\0';
-        entry e;
-        if (parseLine(p, e.key, e.value)) {
-            for (int i = 0; i < e.key.n; ++i)
-                e.key.p[i] = static_cast<char>(chUpper(static_cast<unsigned char>(e.key.p[i])));
-            order.push_back(makeSortKey(e.key, static_cast<uint32_t>(entries.size())));
-            entries.push_back(e);
-        }
-        p = pFeed + 1;
-    }
-    std::sort(order.begin(), order.end(), keyBefore{entries});
+    cutLines(text.data(), text.size(), entries);
+    std::vector<sortItem> order(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i)
+        order[i] = sortItem{0, static_cast<uint32_t>(i), 0};
+    keySorter(text.data(), text.size(), entries).sort(order);
+    const char* pText = text.data();
+    const size_t nAhead = 8; // the texts come in key order, from all over the buffer
     for (size_t i = 0; i < order.size(); ++i) {
-        const entry& e = entries[order[i].nLine];
-        if (i + 1 < order.size() && sameKey(entries[order[i + 1].nLine].key, e.key))
-            continue;
+        if (i + nAhead < order.size()) {
+            const entry& later = entries[order[i + nAhead].nEntry];
+            __builtin_prefetch(pText + later.nKey);
+            __builtin_prefetch(pText + later.nValue);
+            if (i + 2 * nAhead < order.size())
+                __builtin_prefetch(&entries[order[i + 2 * nAhead].nEntry]);
+        }
+        const sortItem& item = order[i];
+        if (item.bSuperseded)
+            continue; // a later line of this key wins
+        const entry& e = entries[item.nEntry];
         value_type* pEntry = alloc_insert(end());
         if (pEntry == NULL)
             break; // reported by the list
-        pEntry->first.CopyTextFrom(e.key.p, e.key.n);
-        pEntry->second.CopyTextFrom(e.value.p, e.value.n);
+        // As CopyTextFrom leaves them, without its search for a NUL (the
+        // text has none).
+        if (char* p = pEntry->first.GetBuffer(static_cast<int>(e.nKeyLength))) {
+            memcpy(p, pText + e.nKey, e.nKeyLength);
+            pEntry->first.ReleaseBuffer(static_cast<int>(e.nKeyLength));
+        }
+        if (char* p = pEntry->second.GetBuffer(static_cast<int>(e.nValueLength))) {
+            memcpy(p, pText + e.nValue, e.nValueLength);
+            pEntry->second.ReleaseBuffer(static_cast<int>(e.nValueLength));
+        }
     }
     return true;
 }
