@@ -625,6 +625,11 @@ TEST(DrawMethods, ThreadsAndForkedChildrenShareTheKeptScreen) {
         }
     });
     threads.emplace_back([&] {
+#if defined(__SANITIZE_ADDRESS__)
+        // This sanitizer's allocator takes no lock around fork: a child
+        // forked while another thread allocates waits for good in malloc.
+        return;
+#endif
         for (int i = 0; i < 10; ++i) {
             ChildProcess child;
             if (!child.startForked([] {
