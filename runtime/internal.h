@@ -83,6 +83,8 @@ void shareCreatedFile(int fd, const rootSharing& sharing, unsigned nPrivate);
 // Opens a new file at sTemp, its last six characters made unique
 // (replace.cpp); -1 on failure.
 int openFreshFile(std::string& sTemp, mode_t nMode);
+// Whether flock's nErr says the file system keeps no locks.
+bool noLocks(int nErr);
 
 // --- The root's secret (secret.cpp)
 

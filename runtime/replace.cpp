@@ -113,7 +113,8 @@ bool isTempName(const char* lpszEntry, const std::string& sName, pid_t* pPid) {
     return true;
 }
 
-// Whether a link temporary's writer is gone. Our own process counts as
+// Whether a link temporary's writer is gone, or the writer of a file
+// temporary on a file system without locks. Our own process counts as
 // alive: another thread may be writing.
 bool writerGone(pid_t nPid) {
     return nPid != getpid() && ::kill(nPid, 0) != 0 && errno == ESRCH;
@@ -158,7 +159,8 @@ int removeStaleTemps(const std::string& sFolder, const std::string& sName) {
         int fd = ::open(sPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             continue;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            (::flock(fd, LOCK_EX | LOCK_NB) == 0 || (kivInternal::noLocks(errno) && writerGone(nPid))) &&
             ::unlink(sPath.c_str()) == 0)
             ++nRemoved;
         ::close(fd);
@@ -193,8 +195,14 @@ static void freshSuffix(std::string& sTemp) {
         sTemp[nAt + i] = kChars[v % 62];
 }
 
+bool noLocks(int nErr) {
+    return nErr == ENOLCK || nErr == EOPNOTSUPP || nErr == ENOTSUP || nErr == ENOSYS || nErr == EINVAL;
+}
+
 // The file comes locked. Until the lock is taken another writer may see
-// it unheld and remove it as a leftover: then it is made again.
+// it unheld and remove it as a leftover: then it is made again. A file
+// system without locks (an NFS mount without its lock service) leaves it
+// unheld: its removers go by the process id in its name instead.
 int openFreshFile(std::string& sTemp, mode_t nMode) {
     for (int nTry = 0; nTry < 100; nTry++) {
         freshSuffix(sTemp);
@@ -203,11 +211,21 @@ int openFreshFile(std::string& sTemp, mode_t nMode) {
             return fd;
         if (fd < 0)
             continue;
+        int nLock;
+        while ((nLock = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        int nErr = errno;
         struct stat stOpen, stPath;
-        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &stOpen) == 0 && ::lstat(sTemp.c_str(), &stPath) == 0 &&
-            stOpen.st_dev == stPath.st_dev && stOpen.st_ino == stPath.st_ino)
+        bool bOurs = ::fstat(fd, &stOpen) == 0 && ::lstat(sTemp.c_str(), &stPath) == 0 &&
+                     stOpen.st_dev == stPath.st_dev && stOpen.st_ino == stPath.st_ino;
+        if (bOurs && (nLock == 0 || noLocks(nErr)))
             return fd;
         ::close(fd);
+        if (bOurs) {
+            ::unlink(sTemp.c_str());
+            errno = nErr;
+            return -1;
+        }
     }
     errno = EEXIST;
     return -1;

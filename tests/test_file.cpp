@@ -14,9 +14,15 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <stddef.h>
 #include <string>
 #include <thread>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -228,6 +234,49 @@ TEST(ReplaceFile, StaleTemporariesOfKilledWritersGo) {
     EXPECT_EQ(root.list("/d"), expected);
     EXPECT_EQ(root.read("/d/sub/c.xml"), "old");
     EXPECT_EQ(kivRemoveStaleTemporaries("/"), 0);
+}
+
+// In this process from now on, flock fails as on a file system that keeps
+// no locks (an NFS mount whose lock service is away).
+static bool takeAwayLocks() {
+    struct sock_filter aCode[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_flock, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOLCK),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof aCode / sizeof aCode[0]), aCode};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Without locks a writer still writes, and the next write tells leftovers
+// by the process ids in their names: a live writer's temporary stays.
+TEST(ReplaceFile, WithoutLocksWritersWriteAndLiveWritersKeepTheirTemporaries) {
+    PhoneRoot root;
+    root.write("/d/a.txt", "old");
+    ChildProcess gone;
+    ASSERT_TRUE(gone.startForked([] { return 0; }));
+    pid_t nGone = gone.pid();
+    ASSERT_EQ(gone.wait(10000), 0);
+    root.write("/d/.a.txt." + std::to_string(nGone) + "-Ab12Cd", "x");
+    root.write("/d/.a.txt.1-Ab12Cd", "x"); // process 1 lives: it may be writing
+    ChildProcess child;
+    ASSERT_TRUE(child.startForked([] {
+        if (!takeAwayLocks() || flock(0, LOCK_SH) == 0 || errno != ENOLCK)
+            return 77;
+        chFileStdio live;
+        if (!live.Open("/d/a.txt", chFileStdio::modeWrite) || !live.WriteString("live"))
+            return 2;
+        if (!kivReplaceFile("/d/a.txt", "new", 3))
+            return 3;
+        return live.Close() ? 0 : 4;
+    }));
+    int status = child.wait(10000);
+    if (status == 77)
+        GTEST_SKIP() << "no seccomp filter here";
+    EXPECT_EQ(status, 0) << "a write failed without locks";
+    EXPECT_EQ(root.read("/d/a.txt"), "live");
+    EXPECT_EQ(root.list("/d"), (std::vector<std::string>{".a.txt.1-Ab12Cd", "a.txt"}));
 }
 
 // A writer in another process-id namespace names its temporary by a
