@@ -2,11 +2,14 @@
 // usage, fetch against real and misbehaving servers, objects, aes-decrypt.
 // Each runs the real binary in a private phone root.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -371,6 +374,35 @@ TEST_F(Tool, InitTakesOnlyAPhoneOrAnEmptyFolderUnlessForced) {
     EXPECT_EQ(root.read("/user/notes.txt"), "notes");
     EXPECT_TRUE(std::filesystem::exists(root.path("/user/.virtual-phone")));
     EXPECT_EQ(tool(root.path("/user"), {"init", "--forced"}, out), 2) << out;
+}
+
+// The files init replaces: a temporary that another writer holds stays,
+// whatever its name; one that nobody holds goes.
+TEST_F(Tool, InitRemovesOnlyTemporariesThatNoWriterHolds) {
+    std::string out;
+    ASSERT_EQ(run({"init", "--force"}, out), 0) << out;
+    const std::string live = "/..virtual-phone." + std::to_string(getpid()) + "-Live01";
+    const std::vector<std::string> held = {live, "/..virtual-phone.Held01"};
+    std::vector<int> locks;
+    for (const std::string& name : held) {
+        root.write(name, "a writer's");
+        int fd = open(root.path(name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        locks.push_back(fd);
+    }
+    root.write("/..virtual-phone.Left01", "a killed tool's");
+    root.write("/..virtual-phone." + std::to_string(getpid()) + "-Left02", "a cut writer's");
+    EXPECT_EQ(run({"init"}, out), 0) << out;
+    for (int fd : locks)
+        close(fd);
+    std::vector<std::string> temps;
+    for (const auto& entry : std::filesystem::directory_iterator(root.root))
+        if (entry.path().filename().string().rfind("..virtual-phone.", 0) == 0)
+            temps.push_back("/" + entry.path().filename().string());
+    std::sort(temps.begin(), temps.end());
+    EXPECT_EQ(temps, (std::vector<std::string>{live, "/..virtual-phone.Held01"}));
+    EXPECT_EQ(root.read("/.virtual-phone"), "phonebase virtual phone\n");
 }
 
 TEST_F(Tool, InitThatFailsKeepsEachResourceWhole) {

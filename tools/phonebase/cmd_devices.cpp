@@ -1,6 +1,8 @@
 // The virtual phone's devices: their nodes and resources at init, key
 // presses, the recorded requests, the screen size.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <linux/input-event-codes.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -94,20 +96,85 @@ const char* const kNandWrite =
 
 const int kFlashPartitionBytes = 128 * 1024; // one erase block
 
+// Whether flock's err says the file system keeps no locks.
+bool noLocks(int err) {
+    return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EINVAL;
+}
+
+// Removes the leftovers of killed writers of path, the runtime's and ours:
+// ".NAME.PID-XXXXXX" (or ".NAME.XXXXXX", as older tools named them) that no
+// writer holds a lock on. Where the file system keeps no locks, a writer
+// whose process id is gone.
+void removeStaleTemps(const fs::path& path) {
+    const std::string prefix = "." + path.filename().string() + ".";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.size() < prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        std::string rest = name.substr(prefix.size());
+        size_t dash = rest.find('-');
+        long pid = 0;
+        if (rest.size() != 6) {
+            if (dash == 0 || dash == std::string::npos || rest.size() != dash + 7 ||
+                rest.find_first_not_of("0123456789") != dash)
+                continue;
+            pid = strtol(rest.c_str(), nullptr, 10);
+        }
+        if (rest.substr(rest.size() - 6).find_first_not_of(
+                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") != std::string::npos)
+            continue;
+        struct stat st;
+        int fd = open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        bool gone = pid > 0 && pid != getpid() && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            (flock(fd, LOCK_EX | LOCK_NB) == 0 || (noLocks(errno) && gone)))
+            unlink(entry.path().c_str());
+        close(fd);
+    }
+}
+
+// A new temporary beside path, locked from its creation to its rename so
+// that other writers never take it for a leftover; -1 on failure.
+int createTemp(const fs::path& path, std::string& temp) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = (path.parent_path() / ("." + path.filename().string() + "." + std::to_string(getpid()) + "-XXXXXX"))
+                   .string();
+        int fd = mkostemp(&temp[0], O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        int locked;
+        while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        int err = errno;
+        struct stat opened, named;
+        bool ours = fstat(fd, &opened) == 0 && lstat(temp.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+                    opened.st_ino == named.st_ino;
+        if (ours && (locked == 0 || noLocks(err)))
+            return fd;
+        close(fd);
+        if (ours) { // a lock that failed for another reason
+            unlink(temp.c_str());
+            errno = err;
+            return -1;
+        }
+        // Another writer removed it before it was locked: make another.
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 // Replaces a file of the root as a whole: a temporary beside it, flushed and
 // renamed, so a failure leaves the old file or none, never a part of one.
 // Temporaries of a tool killed before its rename go at the next write.
 bool replaceFile(const fs::path& path, const std::string& bytes, mode_t mode, std::string& error) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    const std::string prefix = "." + path.filename().string() + ".";
-    for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
-        std::string name = entry.path().filename().string();
-        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
-            fs::remove(entry.path(), ec);
-    }
-    std::string temp = (path.parent_path() / (prefix + "XXXXXX")).string();
-    int fd = mkostemp(&temp[0], O_CLOEXEC);
+    removeStaleTemps(path);
+    std::string temp;
+    int fd = createTemp(path, temp);
     if (fd < 0) {
         error = "cannot write " + path.string() + ": " + strerror(errno);
         return false;
@@ -127,13 +194,15 @@ bool replaceFile(const fs::path& path, const std::string& bytes, mode_t mode, st
     }
     ok = ok && fchmod(fd, mode) == 0 && fsync(fd) == 0;
     int err = errno;
-    ok = close(fd) == 0 && ok;
+    // Still locked while it is renamed: until then it is a live writer's.
     if (ok && rename(temp.c_str(), path.c_str()) != 0) {
         err = errno;
         ok = false;
     }
-    if (!ok) {
+    if (!ok)
         unlink(temp.c_str());
+    close(fd); // the data was flushed before the rename
+    if (!ok) {
         error = "cannot write " + path.string() + ": " + strerror(err);
         return false;
     }

@@ -9,6 +9,7 @@
 // which a Ctrl-C removes); the count printed is the count received; the
 // exit status tells the kind of failure (kHelp).
 #include <fcntl.h>
+#include <sys/file.h>
 #include <netdb.h>
 #include "crypto/tlsLibrary.h"
 #include <poll.h>
@@ -117,6 +118,10 @@ public:
         sigprocmask(SIG_BLOCK, &all, &old);
         m_nFd = mkstemp(&sBuffer[0]);
         int nError = errno;
+        // Held from now to its rename: the phone's writers take a temporary
+        // that nobody holds for a leftover.
+        if (m_nFd >= 0)
+            flock(m_nFd, LOCK_EX);
         if (m_nFd >= 0) {
             m_sTemp = sBuffer;
             memcpy(s_szTemp, sBuffer.c_str(), sBuffer.size() + 1);
@@ -147,13 +152,10 @@ public:
     std::string commit() {
         if (m_sTemp.empty())
             return "";
-        if (fsync(m_nFd) != 0 || close(m_nFd) != 0) {
-            m_nFd = -1;
+        if (fsync(m_nFd) != 0 || rename(m_sTemp.c_str(), m_sPath.c_str()) != 0)
             return "cannot write " + m_sPath + ": " + strerror(errno);
-        }
+        close(m_nFd);
         m_nFd = -1;
-        if (rename(m_sTemp.c_str(), m_sPath.c_str()) != 0)
-            return "cannot write " + m_sPath + ": " + strerror(errno);
         forget();
         return "";
     }
