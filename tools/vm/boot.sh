@@ -1,7 +1,9 @@
 #!/bin/sh
 # Boots the ARM guest (tools/vm/prepare.sh) on qemu-system-arm's vexpress-a9
 # and runs JOB_DIR/job.sh in it; the guest writes JOB_DIR/status and
-# JOB_DIR/console. Ends qemu after SECONDS whatever the guest does.
+# JOB_DIR/console. Ends qemu after SECONDS whatever the guest does. The
+# guest gets the host's entropy at once: without it a fresh guest's first
+# getrandom waits seconds under TCG.
 #
 #   tools/vm/boot.sh GUEST_DIR JOB_DIR CPUS SECONDS [EXTRA QEMU ARGS...]
 # Exit status: the job's, or 124 when the time ran out, 125 when the guest
@@ -20,6 +22,7 @@ timeout -k 5 "$seconds" qemu-system-arm -M vexpress-a9 -m 1024 -smp "$cpus" -acc
     -device virtio-9p-device,fsdev=fs0,mount_tag=host \
     -fsdev local,id=fs1,path="$job",security_model=none,multidevs=remap \
     -device virtio-9p-device,fsdev=fs1,mount_tag=job \
+    -object rng-random,filename=/dev/urandom,id=rng0 -device virtio-rng-device,rng=rng0 \
     "$@" </dev/null || rc=$?
 [ "$rc" -eq 124 ] && exit 124
 [ -s "$job/status" ] || exit 125
