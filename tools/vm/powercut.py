@@ -194,11 +194,18 @@ def make_pristine(build, work):
 # ---------------------------------------------------------------------------
 # Booting, watching, cutting
 
+LIVE = set()            # the boots whose qemu may still run
+LIVE_LOCK = threading.Lock()
+STOP = threading.Event()  # Ctrl-C, SIGTERM or a failure: no more boots
+
+
 class Boot:
     """One boot of the guest on a disk image, its console followed as it
     is written."""
 
     def __init__(self, build, job, image, script):
+        if STOP.is_set():
+            raise RuntimeError("the table is stopping")
         self.job = job
         shutil.rmtree(job, ignore_errors=True)
         os.makedirs(job)
@@ -217,11 +224,10 @@ class Boot:
             ["sh", os.path.join(SRC, "tools/vm/boot.sh"), GUEST, job, "1", str(BOOT_SECONDS),
              "-drive", "file=%s,if=none,format=raw,id=phone,cache=writeback,discard=ignore" % image,
              "-device", "virtio-blk-device,drive=phone",
-             # Entropy at once: the runtime's first getrandom would wait
-             # seconds for it under TCG.
-             "-object", "rng-random,filename=/dev/urandom,id=rng0", "-device", "virtio-rng-device,rng=rng0",
              "-pidfile", self.pidfile],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with LIVE_LOCK:
+            LIVE.add(self)
         self.pos = 0
         self.pending = ""
         self.marks = []  # (seconds since boot, text)
@@ -256,21 +262,38 @@ class Boot:
     def cut(self):
         """SIGKILL to qemu itself: the guest's page cache is gone at once."""
         pid = None
-        try:
-            pid = int(open(self.pidfile).read().strip())
-        except (OSError, ValueError):
-            pass
+        end = time.monotonic() + 10  # qemu writes its pid file as it starts
+        while pid is None and self.proc.poll() is None and time.monotonic() < end:
+            try:
+                pid = int(open(self.pidfile).read().strip())
+            except (OSError, ValueError):
+                time.sleep(0.01)
         if pid is not None:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+        else:
+            self.proc.kill()
         self.proc.wait()
+        with LIVE_LOCK:
+            LIVE.discard(self)
 
     def finish(self):
         rc = self.proc.wait()
+        with LIVE_LOCK:
+            LIVE.discard(self)
         self.poll()
         return rc
+
+
+def end_all_boots():
+    """Every qemu still running, ended: nothing outlives the table."""
+    STOP.set()
+    with LIVE_LOCK:
+        boots = list(LIVE)
+    for b in boots:
+        b.cut()
 
     def read(self, name, default=""):
         try:
@@ -502,6 +525,80 @@ def check_cut(cut, old, new, varying):
 
 
 # ---------------------------------------------------------------------------
+# The checker checked: cuts made up from the uncut run's snapshots, whole
+# ones that must pass and damaged ones that must not.
+
+class FakeBoot:
+    def __init__(self, files):
+        self.files = files
+
+    def read(self, name, default=""):
+        return self.files.get(name, default)
+
+
+def write_snapshot(job, name, snap):
+    with open(os.path.join(job, name + ".list"), "w") as lst, open(os.path.join(job, name + ".sums"), "w") as sums:
+        for path, (kind, size, digest) in sorted(snap.items()):
+            if kind == "regular file" or kind == "regular empty file":
+                lst.write("%s|%d|./%s|'./%s'\n" % (kind, size, path, path))
+                sums.write("%s  ./%s\n" % (digest, path))
+            else:
+                lst.write("%s|%d|./%s|'./%s' -> %s\n" % (kind, size, path, path, digest))
+
+
+def version_text(rom, versions):
+    return '<rom name="%s" OEM="%s" version="%s">%s</rom>' % (
+        DEVICE, OEM, rom, "".join('<module name="%s" version="%s"/>' % (m[0], v) for m, v in zip(MODULES, versions)))
+
+
+def check_checker(work, old, new, varying):
+    """Raises SystemExit when a whole made-up cut is found damaged or a
+    damaged one is not."""
+    olds = version_text(OLD_ROM, [m[1] for m in MODULES])
+    news = version_text(NEW_ROM, [m[2] for m in MODULES])
+    torn = lambda snap, path: dict(snap, **{path: (snap[path][0], snap[path][1] // 2, "0" * 64)})
+    temp = dict(new, **{"root/phone/data/.contacts.xml.123-Ab12Cd": ("regular file", 3, "1" * 64)})
+    fresh = sorted(p for p in new if p.startswith("fresh/") and p not in varying and new[p][0] == "regular file")
+    install = {"before.version.xml": olds, "after.version.xml": news, "takeup": "install again",
+               "takeup.status": "finished", "takeup.rc": "0", "fsck.rc": "0"}
+    data = {"takeup.rc": "0", "fsck.rc": "0"}
+    ended = lambda p: [(0.0, "start " + p), (1.0, "end %s 0" % p)]
+    # (what, phase, before, after, boot files, markers, damaged)
+    cases = [("whole install", "install", old, new, install, ended("install")[:1], False),
+             ("whole contacts save", "contacts", old, new, data, [], False),
+             ("whole calls save", "calls", new, new, data, ended("calls"), False),
+             ("whole init", "init", old, new, data, [], False),
+             ("whole font build", "font", old, new, data, [], False),
+             ("torn contacts file", "contacts", torn(old, DATA_FILES["contacts"][0]), new, data, [], True),
+             ("old contacts file after its save", "contacts", old, new, data,
+              [(0.0, "start contacts"), (0.5, "saved contacts.xml")], True),
+             ("font not rebuilt", "font", old, old, data, [], True),
+             ("temporary left", "calls", new, temp, data, ended("calls"), True),
+             ("file system not clean", "contacts", old, new, dict(data, **{"fsck.rc": "1"}), [], True),
+             ("torn version file", "install", old, new, dict(install, **{"before.version.xml": olds[:40]}), [],
+              True),
+             ("module recorded without its body", "install", old, new,
+              dict(install, **{"before.version.xml": version_text(OLD_ROM, ["2.0", "1.0", "1.0"]),
+                               "before.resume.sh": RESUME_TEXT}), [], True),
+             ("install not finished", "install", old, old, dict(install, **{"after.version.xml": olds}), [], True)]
+    if fresh:
+        cases.append(("torn file of init", "init", torn(new, fresh[0]), new, data, [], True))
+    job = os.path.join(work, "checker")
+    os.makedirs(job, exist_ok=True)
+    wrong = []
+    for what, phase, before, after, files, marks, damaged in cases:
+        write_snapshot(job, "before", before)
+        write_snapshot(job, "after", after)
+        cut = {"phase": phase, "job": job, "marks": marks, "boot2": FakeBoot(files), "fsck_host": "",
+               "boot2_rc": 0}
+        problems = check_cut(cut, old, new, varying)
+        if bool(problems) != damaged:
+            wrong.append("%s: %s" % (what, "; ".join(problems) if problems else "no problem found"))
+    shutil.rmtree(job, ignore_errors=True)
+    if wrong:
+        raise SystemExit("powercut: the checker is wrong on made-up cuts:\n  " + "\n  ".join(wrong))
+    return len(cases)
+
 
 def run_cut(build, work, pristine, cut):
     job = cut["job"] = os.path.join(work, "cut-%02d" % cut["n"])
@@ -509,6 +606,20 @@ def run_cut(build, work, pristine, cut):
     t0 = time.monotonic()
     subprocess.run(["cp", "--sparse=always", pristine, image], check=True)
     b1 = Boot(build, job + "-boot1", image, "cut %s '%s/bin'" % (cut["phase"], build))
+    try:
+        run_boots(build, job, image, cut, b1)
+    finally:
+        if b1.proc.poll() is None:
+            b1.cut()
+        if "boot2" in cut and cut["boot2"].proc.poll() is None:
+            cut["boot2"].cut()
+    cut["seconds"] = time.monotonic() - t0
+    if os.environ.get("PHONEBASE_POWERCUT_KEEP") != "1":
+        os.unlink(image)
+        shutil.rmtree(job + "-boot1", ignore_errors=True)
+
+
+def run_boots(build, job, image, cut, b1):
     start = b1.wait_mark("start " + cut["phase"], START_SECONDS)
     if start is None:
         b1.cut()
@@ -527,14 +638,23 @@ def run_cut(build, work, pristine, cut):
     cut["boot2_rc"] = b2.finish()
     r = subprocess.run(["e2fsck", "-fn", image], capture_output=True, text=True)
     cut["fsck_host"] = "" if r.returncode == 0 else (r.stdout + r.stderr).strip()[-2000:]
-    cut["seconds"] = time.monotonic() - t0
     cut["problems"] = None
-    if os.environ.get("PHONEBASE_POWERCUT_KEEP") != "1":
-        os.unlink(image)
-        shutil.rmtree(job + "-boot1", ignore_errors=True)
 
 
 def main():
+    def stop(signum, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, stop)
+    try:
+        return table()
+    except KeyboardInterrupt:
+        log("powercut: stopped")
+        return 130
+    finally:
+        end_all_boots()
+
+
+def table():
     if len(sys.argv) not in (2, 3):
         sys.stderr.write(__doc__)
         return 2
@@ -552,6 +672,7 @@ def main():
     durations, old, new, varying, disk = measure(build, work, pristine, jobs)
     log("powercut: %s; uncut phases under TCG: %s" % (disk.strip(), ", ".join(
         "%s %.2f s" % (p, durations[p]) for p in PHASES)))
+    log("powercut: the checker passes %d made-up cuts, whole and damaged" % check_checker(work, old, new, varying))
     # Each phase's cuts spread over its duration: the k-th of m falls in
     # the k-th m-th of it.
     rng = random.Random(seed)
@@ -565,7 +686,7 @@ def main():
     queue = list(todo)
 
     def worker():
-        while True:
+        while not STOP.is_set():
             with lock:
                 if not queue:
                     return
@@ -586,11 +707,18 @@ def main():
                 for p in cut["problems"]:
                     log("  cut %d: %s" % (cut["n"], p.replace("\n", "\n    ")))
 
-    threads = [threading.Thread(target=worker) for _ in range(jobs)]
+    threads = [threading.Thread(target=worker, daemon=True) for _ in range(jobs)]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
+    try:
+        for t in threads:
+            while t.is_alive():
+                t.join(0.5)
+    finally:
+        # Ctrl-C: the workers take no more cuts, and their machines end.
+        end_all_boots()
+    if any(c.get("problems") is None for c in todo):
+        raise KeyboardInterrupt
     damaged = sum(1 for c in todo if c["problems"])
     times = sorted(c["seconds"] for c in todo if "seconds" in c)
     per = {p: sum(1 for c in todo if c["phase"] == p) for p in PHASES}
