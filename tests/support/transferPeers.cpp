@@ -1,5 +1,6 @@
 #include "transferPeers.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
@@ -84,8 +85,12 @@ bool TftpdPeer::start(const std::string& docRoot) {
                                      "--secure", "--user", "nobody", "--verbose", docRoot};
     if (!spawn(argv))
         return fail("cannot start in.tftpd");
-    for (int waited = 0; waited < 10000; waited += 100) {
-        if (tftpAnswers(m_port, 100))
+    // Each probe makes the server fork a child that answers it: under an
+    // emulated CPU that takes longer than a short wait, and probes sent
+    // faster than they are answered only add children. The wait grows.
+    const int64_t nEnd = nowMs() + 30000;
+    for (int nWait = 100; nowMs() < nEnd; nWait = std::min(nWait * 2, 3000)) {
+        if (tftpAnswers(m_port, nWait))
             return true;
         if (exited())
             return fail("in.tftpd exited at start");
