@@ -21,6 +21,7 @@
 #include "password.h"
 #include "phoneRoot.h"
 #include "rom/romTrust.h"
+#include "romImages.h"
 #include "targetExec.h"
 
 namespace {
@@ -160,6 +161,30 @@ TEST_F(EmptyLibraries, FetchOfAnHttpsUrlSaysWhyTlsIsMissing) {
     EXPECT_FALSE(root.exists("/got"));
 }
 
+// Whatever the signature file says, no stand-in makes an image trusted: a
+// phone with an anchor installs nothing of it, runs none of its scripts.
+TEST_F(EmptyLibraries, AnImageIsNeverTrustedWithoutLibcrypto) {
+    const char* const kOld = "<rom name=\"VP480\" OEM=\"kivtel\" version=\"1.0.0\"/>";
+    root.write("/mini-boot/version.xml", kOld);
+    root.write("/mini-boot/keys/vendor.pem", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
+    RomSpec spec;
+    spec.device = "VP480";
+    spec.oem = "kivtel";
+    spec.version = "2.0.0";
+    spec.modules = {{"kernel", "2.0", false, false, "#!/bin/sh\necho ran > \"$PHONEBASE_ROOT/marker\"\n",
+                     std::string(70000, 'k'), ""}};
+    root.write("/img.rom", buildRomImage(spec));
+    root.write("/img.rom.sig", "phonebase rom signature 1\nhead " + std::string(64, '0') + "\nmodule " +
+                                   std::string(64, '0') + " " + std::string(64, '0') + " " + std::string(64, '0') +
+                                   "\nend\nsignature 00\n");
+    std::string out;
+    int status = runTool({"--root", root.root, "rom", "install", "file:///img.rom", "--force"}, "", out, 60000, true);
+    EXPECT_TRUE(status > 0 && status < 128) << status << "\n" << out;
+    EXPECT_FALSE(root.exists("/marker")) << out;
+    EXPECT_NE(out.find("rom signature not trusted"), std::string::npos) << out;
+    EXPECT_EQ(root.read("/mini-boot/version.xml"), kOld);
+}
+
 TEST_F(EmptyLibraries, PasswdSaysWhyNoPasswordCanBeHashed) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     // The sanitizers' runtime has a crypt_r of its own, which a lookup in a
@@ -176,6 +201,39 @@ TEST_F(EmptyLibraries, PasswdSaysWhyNoPasswordCanBeHashed) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << out;
     EXPECT_NE(out.find("passwords cannot be hashed: libcrypt.so.1 has no crypt_r"), std::string::npos) << out;
     EXPECT_EQ(root.read("/pw.txt"), "");
+}
+
+// The tool's passwd: only USER already having that password is "unchanged"
+// (exit 0); a crypt that loads but refuses the stored method fails setting
+// and checking alike, with the reason, and writes nothing.
+TEST(Libraries, PasswdNeverReportsARefusedHashAsUnchangedOrWrong) {
+    struct Case {
+        bool bRefusing;
+        const char* args;
+        int nExit;
+        const char* said;
+    } cases[] = {
+        {false, "", 0, "password unchanged"},
+        {true, "", 1, "passwords cannot be hashed: libcrypt.so.1 refuses the traditional DES crypt"},
+        {true, "--check", 1, "passwords cannot be hashed: libcrypt.so.1 refuses the traditional DES crypt"},
+    };
+    const std::string kFile = "admin:abNANd1rDfiNc\n"; // "secret"
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.bRefusing ? "refusing " : "") + c.args);
+        PhoneRoot root;
+        root.write("/pw.txt", kFile);
+        std::string command = std::string(c.bRefusing ? "LD_LIBRARY_PATH='" PHONEBASE_REFUSING_CRYPT "' " : "") +
+                              testEmulator() + " " PHONEBASE_TEST_BIN_DIR "/phonebase --root '" + root.root +
+                              "' passwd " + c.args + " '" + root.path("/pw.txt") + "' admin >'" +
+                              root.path("/out") + "' 2>&1";
+        command = "printf 'secret\\n' | " + command;
+        int status = system(command.c_str());
+        std::string out = root.read("/out");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.nExit) << status << "\n" << out;
+        EXPECT_NE(out.find(c.said), std::string::npos) << out;
+        EXPECT_EQ(out.find("wrong user or password"), std::string::npos) << out;
+        EXPECT_EQ(root.read("/pw.txt"), kFile);
+    }
 }
 
 } // namespace
