@@ -81,6 +81,7 @@ struct FreadPeer {
     std::string path;
     char* buf = nullptr;
     size_t nRead = 0;
+    bool bWhole = true; // every read got the whole file
     void read() {
         FILE* f = fopen(path.c_str(), "rb");
         if (f == nullptr)
@@ -90,6 +91,7 @@ struct FreadPeer {
         fseek(f, 0, SEEK_SET);
         buf = static_cast<char*>(malloc(static_cast<size_t>(n)));
         nRead = fread(buf, 1, static_cast<size_t>(n), f);
+        bWhole = bWhole && n > 0 && nRead == static_cast<size_t>(n);
         fclose(f);
         benchmark::DoNotOptimize(buf);
     }
@@ -124,10 +126,10 @@ void BM_LoadLanguageVsFread(benchmark::State& state) {
             peer.release();
             ours.t.reset();
         });
-    if (ours.nEntries != n || peer.nRead == 0)
+    if (ours.nEntries != n || !peer.bWhole)
         state.SkipWithError("entries lost");
 }
-BENCHMARK(BM_LoadLanguageVsFread)->Apply(Sizes)->Iterations(7);
+BENCHMARK(BM_LoadLanguageVsFread)->Apply(Sizes)->Iterations(15);
 
 // The same into a translater that holds the file already: the load empties
 // it first.
@@ -139,12 +141,12 @@ void BM_ReloadLanguageVsFread(benchmark::State& state) {
     ours.load();
     benchAlternate::run(
         state, [] {}, [&] { peer.read(); }, [&] { ours.load(); }, [&] { peer.release(); });
-    if (ours.nEntries != n || peer.nRead == 0)
+    if (ours.nEntries != n || !peer.bWhole)
         state.SkipWithError("entries lost");
 }
-BENCHMARK(BM_ReloadLanguageVsFread)->Apply(Sizes)->Iterations(7);
+BENCHMARK(BM_ReloadLanguageVsFread)->Apply(Sizes)->Iterations(15);
 
-// 100 lookups of keys spread over the list, as the Part has them: walks.
+// 100 lookups of keys spread over the list: each walks the sorted list.
 void BM_TransText(benchmark::State& state) {
     int n = static_cast<int>(state.range(0));
     data().make(n);

@@ -281,9 +281,10 @@ private:
 // exactly the loaded ranges, in place; once a program erases a range or
 // adds one, lookups walk the list as it is now, until the next load. A
 // loaded range whose codes or glyphs a program changes in place is read
-// as it is when it answers for a code; one widened in place to take codes
-// that a later range answers for does not take them from the index:
-// replace such a range (erase it, insert a new one) instead.
+// as it is when it answers for a code; but the codes a loaded range gains
+// in place (its first code lowered or its last raised) keep the answer
+// they had at the load (a later range, or '?'): to give a range more
+// codes, replace it (erase it, insert a new one).
 class PHONEBASE_API pixelFont {
 public:
     pixelFont();

@@ -220,6 +220,26 @@ TEST(PixelFont, GlyphPixelsAreMadeOnFirstUse) {
     EXPECT_EQ(other.m_listGraphySet.front().m_arrGraphy.GetBuffer()[2].m_pBufferData, nullptr);
 }
 
+// However many sizes a font has (the kept sizes are packed by their
+// count, and beyond 256 kept whole), every glyph finds its own bitmap.
+TEST(PixelFont, EveryGlyphFindsItsBitmapWhateverTheSizes) {
+    PhoneRoot root;
+    for (int nSizes : {1, 2, 3, 5, 17, 300}) {
+        SCOPED_TRACE(nSizes);
+        std::vector<std::string> records;
+        for (int i = 0; i < 300; ++i) {
+            int n = i % nSizes;
+            records.push_back(patterned(1 + n % 250, 1 + n / 250, static_cast<unsigned>(i)));
+        }
+        pixelFont font;
+        ASSERT_TRUE(load(root, font, questionRange() + range(0x3000, 0x3000 + 299, records)));
+        for (int i = 299; i >= 0; i -= 7) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(picture(*font.GetCharGraphy(static_cast<uint16_t>(0x3000 + i))), eagerPicture(root, records[static_cast<size_t>(i)]));
+        }
+    }
+}
+
 // Glyphs a program changes before their first use are left as it made
 // them, and the glyphs after them still find their own bitmaps.
 TEST(PixelFont, GlyphsAProgramChangesKeepTheirNeighbours) {

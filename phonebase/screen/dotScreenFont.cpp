@@ -112,9 +112,12 @@ struct pixelFontBits {
     size_t nBytes = 0;
     int32_t nGlyphs = 0;
     uint32_t* aCheck = NULL;      // owned
-    // Sizes as width << 8 | height: one class byte per glyph while the
-    // font has at most 256 sizes, else the size itself.
+    // Sizes as width << 8 | height: a class per glyph while the font has
+    // at most 256 sizes, else the size itself. Classes are a byte each
+    // while loading, then packed into as few bits as the font needs (one
+    // bit for the basic plane's two sizes), glyph k in the low bits first.
     uint8_t* aClass = NULL;       // owned
+    int32_t nClassBits = 8;       // 0, 1, 2, 4 or 8
     uint16_t* aSize = NULL;       // owned
     uint16_t aClassSize[256];
     int32_t nClasses = 0;
@@ -154,7 +157,14 @@ struct pixelFontBits {
             if (aClassOf[h & 511] == 0 || aClassOf[h & 511] >> 16 == wSize)
                 return &aClassOf[h & 511];
     }
-    uint16_t sizeOf(int32_t k) const { return aClass ? aClassSize[aClass[k]] : aSize[k]; }
+    uint16_t sizeOf(int32_t k) const {
+        if (aClass == NULL)
+            return aSize[k];
+        if (nClassBits == 8)
+            return aClassSize[aClass[k]];
+        size_t nBit = static_cast<size_t>(k) * static_cast<size_t>(nClassBits);
+        return aClassSize[(aClass[nBit / 8] >> (nBit % 8)) & ((1u << nClassBits) - 1)];
+    }
     size_t offsetOf(int32_t k) const {
         size_t n = aCheck[k / kCheckEvery];
         for (int32_t j = k - k % kCheckEvery; j < k; ++j) {
@@ -276,10 +286,40 @@ void pixelFontBits::finishLoading() {
     } else if (void* p = realloc(pBytes, nBytes)) {
         pBytes = static_cast<unsigned char*>(p);
     }
+    size_t nClassBytes = static_cast<size_t>(nGlyphs > 0 ? nGlyphs : 1);
+    if (aClass != NULL) {
+        nClassBits = nClasses <= 1 ? 0 : nClasses <= 2 ? 1 : nClasses <= 4 ? 2 : nClasses <= 16 ? 4 : 8;
+        if (nClassBits < 8) {
+            // In place: glyph k's bits land in byte k x bits / 8, never
+            // after k, so no class is overwritten before it is read.
+            const int nShift = nClassBits == 4 ? 2 : nClassBits == 2 ? 1 : 0;
+            size_t k = 0;
+            if (nClassBits == 1) {
+                // Eight 0/1 bytes to one byte at a time: the multiply
+                // gathers byte i's low bit into bit 56 + i.
+                for (; k + 8 <= static_cast<size_t>(nGlyphs); k += 8) {
+                    uint64_t x = 0;
+                    for (int i = 0; i < 8; ++i)
+                        x |= static_cast<uint64_t>(aClass[k + static_cast<size_t>(i)]) << (8 * i);
+                    aClass[k / 8] = static_cast<uint8_t>((x * UINT64_C(0x0102040810204080)) >> 56);
+                }
+            }
+            for (; nClassBits > 0 && k < static_cast<size_t>(nGlyphs); ++k) {
+                unsigned int nClass = aClass[k];
+                size_t nBit = k << nShift;
+                if (nBit % 8 == 0)
+                    aClass[nBit / 8] = static_cast<uint8_t>(nClass);
+                else
+                    aClass[nBit / 8] = static_cast<uint8_t>(aClass[nBit / 8] | nClass << (nBit % 8));
+            }
+            size_t nPacked = (static_cast<size_t>(nGlyphs) * static_cast<size_t>(nClassBits) + 7) / 8;
+            nClassBytes = nPacked > 0 ? nPacked : 1;
+        }
+    }
     if (nGlyphs < nCapacity) {
         size_t nKeep = static_cast<size_t>(nGlyphs > 0 ? nGlyphs : 1);
         if (aClass)
-            if (void* p = realloc(aClass, nKeep))
+            if (void* p = realloc(aClass, nClassBytes))
                 aClass = static_cast<uint8_t*>(p);
         if (aSize)
             if (void* p = realloc(aSize, nKeep * 2))
