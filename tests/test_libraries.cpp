@@ -161,6 +161,27 @@ TEST_F(EmptyLibraries, FetchOfAnHttpsUrlSaysWhyTlsIsMissing) {
     EXPECT_FALSE(root.exists("/got"));
 }
 
+// Every verb of the certificate store says what is missing, rather than
+// that the file holds no certificate; the store is left alone.
+TEST_F(EmptyLibraries, CertsSaysWhyNoCertificateCanBeRead) {
+    root.write("/ca.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    root.write("/corvane/config/certs/0badcafe", "kept");
+    const std::vector<std::vector<std::string>> verbs = {
+        {"list"}, {"install", root.path("/ca.pem")}, {"remove", "0badcafe"}, {"server", root.path("/ca.pem")}};
+    for (const std::vector<std::string>& verb : verbs) {
+        SCOPED_TRACE(verb[0]);
+        std::vector<std::string> args = {"--root", root.root, "certs"};
+        args.insert(args.end(), verb.begin(), verb.end());
+        std::string out;
+        int status = runTool(args, "", out, 60000, true);
+        EXPECT_TRUE(status > 0 && status < 128) << status << "\n" << out;
+        EXPECT_NE(out.find("certificates cannot be read: libcrypto.so.3 has no ASN1_STRING_get0_data"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(root.read("/corvane/config/certs/0badcafe"), "kept");
+    }
+}
+
 // Whatever the signature file says, no stand-in makes an image trusted: a
 // phone with an anchor installs nothing of it, runs none of its scripts.
 TEST_F(EmptyLibraries, AnImageIsNeverTrustedWithoutLibcrypto) {
