@@ -204,6 +204,12 @@ TEST_F(EmptyLibraries, AnImageIsNeverTrustedWithoutLibcrypto) {
     EXPECT_FALSE(root.exists("/marker")) << out;
     EXPECT_NE(out.find("rom signature not trusted"), std::string::npos) << out;
     EXPECT_EQ(root.read("/mini-boot/version.xml"), kOld);
+    // Nor does the list of anchors blame the file.
+    status = runTool({"--root", root.root, "rom", "trust", "list"}, "", out, 60000, true);
+    EXPECT_TRUE(status > 0 && status < 128) << status << "\n" << out;
+    EXPECT_NE(out.find("the anchors cannot be read (every image is refused): libcrypto.so.3 has no"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("not a certificate or public key"), std::string::npos) << out;
 }
 
 TEST_F(EmptyLibraries, PasswdSaysWhyNoPasswordCanBeHashed) {
