@@ -118,6 +118,29 @@ TEST(Libraries, AMissingLibraryOrFunctionIsNamed) {
     EXPECT_NE(tlsLibrary::findFunction(pLibrary, tlsLibrary::kCryptLibrary, "crypt_r", why), nullptr);
 }
 
+// A table that could not be loaded answers every check, comparison and
+// verification with a failure, whatever a caller takes for success.
+TEST(Libraries, NoStandInAnswersSuccess) {
+    const tlsLibrary::sslFunctions none;
+    EXPECT_FALSE(none.bLoaded);
+    EXPECT_NE(none.SSL_get_verify_result(nullptr), X509_V_OK);
+    EXPECT_NE(none.SSL_get_error(nullptr, 0), SSL_ERROR_NONE);
+    EXPECT_NE(none.SSL_connect(nullptr), 1);
+    EXPECT_NE(none.EVP_DigestVerify(nullptr, nullptr, 0, nullptr, 0), 1);
+    EXPECT_NE(none.EVP_DigestVerifyInit(nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_NE(none.EVP_PKEY_eq(nullptr, nullptr), 1);
+    EXPECT_NE(none.X509_check_host(nullptr, "a", 1, 0, nullptr), 1);
+    EXPECT_NE(none.X509_check_ip_asc(nullptr, "127.0.0.1", 0), 1);
+    EXPECT_NE(none.X509_check_private_key(nullptr, nullptr), 1);
+    EXPECT_NE(none.SSL_CTX_check_private_key(nullptr), 1);
+    EXPECT_NE(none.SSL_CTX_load_verify_locations(nullptr, nullptr, "/"), 1);
+    EXPECT_NE(none.RAND_status(), 1);
+    EXPECT_NE(none.OPENSSL_init_ssl(0, nullptr), 1);
+    EXPECT_EQ(none.X509_subject_name_hash(nullptr), 0u);
+    const tlsLibrary::cryptFunctions noCrypt;
+    EXPECT_EQ(noCrypt.crypt_r("secret", "ab", nullptr), nullptr);
+}
+
 // The tool with libraries of those names that lack every function found
 // first (LD_LIBRARY_PATH): each feature fails with the reason, and nothing
 // crashes.
