@@ -2,11 +2,14 @@
 // files, processes sharing one file, and the tool.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -636,6 +639,40 @@ TEST_F(Contacts, XmlImportReadsEveryFileAsTheDocumentDoes) {
     EXPECT_EQ(describe(dir), "old::1[keep|sip-keep|Display keep|pbx.example|100|13800000000|200|300|ring.wav|/phone/img.png|keep@example.com,]");
     EXPECT_TRUE(trace.contains("xml: \"/data/c.xml\" not read: larger than the XML read limit of 64 bytes "
                                "(xmlSetReadLimit)"));
+}
+
+// A FIFO holds its bytes once: the import opens it once and reads what
+// its writer sends, as the document always read it. (A second opening
+// would lose the bytes to the first, or wait for a writer that is gone.)
+TEST_F(Contacts, XmlImportReadsAFifoOnce) {
+    const std::string fifo = root.path("/data/fifo.xml");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string text = "<contactData><group sGroupName=\"piped\"/></contactData>";
+    std::atomic<bool> bDone{false};
+    std::thread writer([&] {
+        int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            close(fd);
+        }
+        // A reader still waiting for a writer after this gets one that
+        // sends nothing, so a fault fails the test instead of hanging it.
+        for (int i = 0; i < 100 && !bDone; ++i)
+            usleep(50 * 1000);
+        while (!bDone) {
+            int fdLate = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fdLate >= 0)
+                close(fdLate);
+            usleep(50 * 1000);
+        }
+    });
+    signal(SIGPIPE, SIG_IGN);
+    bool bLoaded = dir.ImportContactData_xml("/data/fifo.xml");
+    bDone = true;
+    writer.join();
+    signal(SIGPIPE, SIG_DFL);
+    EXPECT_TRUE(bLoaded);
+    EXPECT_EQ(describe(dir), "piped::1[]");
 }
 
 TEST_F(Contacts, FailedExportsKeepTheOldFile) {
