@@ -382,6 +382,56 @@ TEST_F(Contacts, ThreadsExportImportAddFindAtOnce) {
     EXPECT_EQ(describe(dir), before);
 }
 
+// Threads importing different files into one manager while others read
+// it under its lock: a reader sees one file's directory whole, never two
+// mixed or one half built, whichever reader (strict or document) read it.
+TEST_F(Contacts, ThreadsImportingSeeOneWholeDirectory) {
+    std::vector<std::string> files, wholes;
+    for (int f = 0; f < 3; ++f) {
+        contactManager src;
+        for (int g = 0; g < 3; ++g) {
+            contactGroup* group = addGroup(src, ("f" + std::to_string(f) + "g" + std::to_string(g)).c_str());
+            for (int i = 0; i < 20 + 10 * f; ++i)
+                addContact(src, group, "c" + std::to_string(i));
+        }
+        files.push_back("/data/w" + std::to_string(f) + ".xml");
+        src.ExportContactData_xml(files.back().c_str());
+        wholes.push_back(describe(src));
+    }
+    // The third file only the document reads: a CDATA section it ignores.
+    std::string third = root.read(files[2]);
+    third.insert(third.find("<group"), "<![CDATA[x]]>");
+    root.write(files[2], third);
+
+    std::atomic<bool> bStop{false};
+    std::atomic<int> nSeen{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i)
+                EXPECT_TRUE(dir.ImportContactData_xml(files[(t + i) % 3].c_str()));
+        });
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {
+            while (!bStop) {
+                chAutoLock<chCriticalSection> lock(dir.m_csContact);
+                std::string now = describe(dir);
+                if (now.empty())
+                    continue; // before the first import
+                EXPECT_NE(std::find(wholes.begin(), wholes.end(), now), wholes.end());
+                expectConsistent(dir);
+                ++nSeen;
+            }
+        });
+    for (int t = 0; t < 3; ++t)
+        threads[t].join();
+    bStop = true;
+    for (size_t t = 3; t < threads.size(); ++t)
+        threads[t].join();
+    EXPECT_GT(nSeen.load(), 0);
+    EXPECT_NE(std::find(wholes.begin(), wholes.end(), describe(dir)), wholes.end());
+}
+
 // ---------------------------------------------------------------------------
 // The files' bytes
 
@@ -639,6 +689,14 @@ TEST_F(Contacts, XmlImportReadsEveryFileAsTheDocumentDoes) {
     EXPECT_EQ(describe(dir), "old::1[keep|sip-keep|Display keep|pbx.example|100|13800000000|200|300|ring.wav|/phone/img.png|keep@example.com,]");
     EXPECT_TRUE(trace.contains("xml: \"/data/c.xml\" not read: larger than the XML read limit of 64 bytes "
                                "(xmlSetReadLimit)"));
+    // A file of the limit's size exactly is read; one byte over, refused.
+    const int nSize = static_cast<int>(texts[0].size());
+    KIV_FileHelper::xmlSetReadLimit(nSize - 1);
+    EXPECT_FALSE(dir.ImportContactData_xml("/data/c.xml"));
+    KIV_FileHelper::xmlSetReadLimit(nSize);
+    EXPECT_TRUE(dir.ImportContactData_xml("/data/c.xml"));
+    KIV_FileHelper::xmlSetReadLimit(0);
+    EXPECT_EQ(describe(dir), "g:r:0[a||||||||||e,]");
 }
 
 // A FIFO holds its bytes once: the import opens it once and reads what
