@@ -181,8 +181,8 @@ size_t decodeUnits(const unsigned char* s, size_t nBytes, bool bLast, char*& pOu
     return i;
 }
 
-// The file's text as UTF-8 (no NUL in it); false, text empty, when the
-// file cannot be read or its text is too large.
+// The file's text as UTF-8 (no NUL in it); false, and the text is not to
+// be used, when the file cannot be read or its text is too large.
 bool readLanguageText(const char* lpszPath, textBuffer& text) {
     chFileStdio file;
     if (!file.Open(lpszPath, chFileStdio::modeRead))

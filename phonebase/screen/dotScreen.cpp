@@ -125,8 +125,8 @@ void fbDevice::Close() {
 bool fbDevice::ResetPiex(fbPixel colour) {
     if (m_pPixels == NULL)
         return false;
-    noteScreenWritten();
     fill(plane{m_pPixels, m_nStride, m_nStride, m_nHeight}, box{0, 0, m_nStride, m_nHeight}, colour);
+    noteScreenWritten();
     return true;
 }
 
@@ -152,10 +152,10 @@ bool fbDevice::BitbltPixelFile(const char* lpszFile, int x, int y) {
     for (int i = 0; i < nWidth * nHeight; ++i)
         pPixels[i] = static_cast<fbPixel>((pPixels[i] >> 8) | (pPixels[i] << 8));
 #endif
-    noteScreenWritten();
     plane screen{m_pPixels, m_nStride, m_nStride, m_nHeight};
     copy(screen, box{0, 0, m_nStride, m_nHeight}, x, y, plane{pPixels, nWidth, nWidth, nHeight},
          box{0, 0, nWidth, nHeight});
+    noteScreenWritten();
     return true;
 }
 
@@ -164,8 +164,8 @@ bool fbDevice::FillRect(fbPixel colour, const chRect& rect) {
         return false;
     // Filled in place, clipped first: no block of the rectangle's size is
     // made, so no rectangle is too large to fill.
-    noteScreenWritten();
     fill(plane{m_pPixels, m_nStride, m_nStride, m_nHeight}, toBox(rect), colour);
+    noteScreenWritten();
     return true;
 }
 
@@ -291,7 +291,9 @@ struct keptScreen {
 };
 
 // Counts the library's other writes to the screen in this process: a bar
-// drawn over by any of them is drawn whole again.
+// drawn over by any of them is drawn whole again. Each write counts once
+// it is done: one counted before it could land just after a bar that saw
+// the count, and the next call would take the bar as intact.
 std::atomic<uint64_t> s_nScreenWrites{0};
 
 void forget(keptScreen& s) {
@@ -427,16 +429,16 @@ bool barStillShown(const keptScreen& s) {
 
 namespace dotScreenPixels {
 
-void noteScreenWritten() { s_nScreenWrites.fetch_add(1, std::memory_order_relaxed); }
+void noteScreenWritten() { s_nScreenWrites.fetch_add(1, std::memory_order_release); }
 
 bool drawOnShownPage(const char* lpszDevice, const std::function<void(const plane&)>& draw) {
-    noteScreenWritten();
     std::lock_guard<std::mutex> guard(*s_pScreenLock);
     keptScreen& screen = keptFor(lpszDevice);
     plane page{NULL, 0, 0, 0};
     if (textEMPTY(lpszDevice) || !shownPage(screen, lpszDevice, page))
         return false;
     draw(page);
+    noteScreenWritten();
     return true;
 }
 
@@ -453,7 +455,7 @@ bool drawBarOnShownPage(const char* lpszDevice, const box& bar, int64_t nSplit, 
     // (and the bar drawn before is still what the screen shows).
     if (bar.empty())
         return true;
-    uint64_t nWrites = s_nScreenWrites.load(std::memory_order_relaxed);
+    uint64_t nWrites = s_nScreenWrites.load(std::memory_order_acquire);
     if (last.bKnown && last.nWrites == nWrites && samePlane(last.page, page) && last.bar.left == bar.left &&
         last.bar.top == bar.top && last.bar.right == bar.right && last.bar.bottom == bar.bottom &&
         last.done == done && last.rest == rest && barStillShown(screen)) {
