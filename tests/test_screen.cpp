@@ -421,6 +421,8 @@ TEST(DrawMethods, ProgressBarDrawnInPartMatchesAWholeRedraw) {
         {-6, 0, 12, 2, 700, ""},     {-6, 0, 12, 2, 100, ""},     {4, 2, 24, 3, 500, "pan"},
         {4, 2, 24, 3, 700, ""},      {4, 2, 24, 3, 200, "pan"},   {12, 0, -5, 1, 300, ""},
         {12, 0, -5, 1, 900, ""},     {4, 4, 24, -2, 100, ""},     {4, 4, 24, -2, 800, ""},
+        // Wider and taller than the screen: none of its corners shows.
+        {-2, -2, 44, 12, 300, ""},   {-2, -2, 44, 12, 400, "child"},
     };
     int page = 0;
     for (const Step& st : steps) {

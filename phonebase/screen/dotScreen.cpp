@@ -412,15 +412,19 @@ bool holds(const plane& p, int64_t x, int64_t y, fbPixel colour) {
     return p.pPixels[static_cast<size_t>(y) * static_cast<size_t>(p.nStride) + static_cast<size_t>(x)] == colour;
 }
 
-// Whether the screen still shows the bar as last drawn, as far as its
-// corners and the edges of its split on its first and last line tell: a
-// program that drew over it (the phone's own, another process) mostly
-// touches one of them, and the bar is then drawn whole.
+// Whether the screen still shows the bar as last drawn, as far as the
+// corners of its visible part and the edges of its split on that part's
+// first and last line tell: a program that drew over it (the phone's own,
+// another process) mostly touches one of them, and the bar is then drawn
+// whole. (The bar's own corners may all lie off the screen.)
 bool barStillShown(const keptScreen& s) {
     const auto& b = s.lastBar;
-    for (int64_t y : {b.bar.top, b.bar.bottom - 1})
-        for (int64_t x : {b.bar.left, b.nSplit - 1, b.nSplit, b.bar.right - 1})
-            if (x >= b.bar.left && x < b.bar.right && !holds(b.page, x, y, x < b.nSplit ? b.done : b.rest))
+    box shown = intersect(b.bar, box{0, 0, b.page.nWidth, b.page.nHeight});
+    if (shown.empty())
+        return true;
+    for (int64_t y : {shown.top, shown.bottom - 1})
+        for (int64_t x : {shown.left, b.nSplit - 1, b.nSplit, shown.right - 1})
+            if (x >= shown.left && x < shown.right && !holds(b.page, x, y, x < b.nSplit ? b.done : b.rest))
                 return false;
     return true;
 }

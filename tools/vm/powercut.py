@@ -598,6 +598,11 @@ def main():
         ", ".join("%s %d" % (p, per[p]) for p in PHASES),
         "median %.1f s (%.1f-%.1f)" % (times[len(times) // 2], times[0], times[-1]) if times else "-",
         time.monotonic() - t0))
+    takeups = {}
+    for c in todo:
+        t = c["boot2"].read("takeup").strip() if "boot2" in c else "none"
+        takeups[t] = takeups.get(t, 0) + 1
+    log("powercut: take-ups: %s" % ", ".join("%s %d" % kv for kv in sorted(takeups.items())))
     if damaged:
         log("powercut: replay a cut with PHONEBASE_POWERCUT_SEED=%d PHONEBASE_POWERCUT_ONLY=%s sh tools/dev.sh "
             "powercut %d" % (seed, ",".join(str(c["n"]) for c in todo if c["problems"]), n))
