@@ -201,8 +201,8 @@ public:
 };
 
 // One glyph: a memory context of its size, foreground where the bitmap is
-// set and background elsewhere (white on black), in the colours the glyph
-// has when its pixels are made.
+// set and background elsewhere, in the colours the glyph has when it is
+// read (white on black for a font's glyphs).
 //
 // A glyph of a font that pixelFont::LoadFontFromFile loaded gets its size
 // (m_size, GetSize, and the clip) at the load but no pixels: m_pBufferData
@@ -210,6 +210,8 @@ public:
 // (pixelGraphySet::FindGraphy, pixelFont::GetCharGraphy, drawing with the
 // font), which makes them from the font's bytes. Measuring never needs
 // them. A glyph read from m_arrGraphy directly may hold no pixels yet.
+// They are the pixels the load would have made (white on black): colours a
+// program sets on the glyph later do not change them.
 // Pixels are made once per glyph, also when several threads use it first
 // at the same moment, and m_pBufferData is set only once they are whole.
 // A glyph whose size a program has changed, or whose pixels it destroyed,

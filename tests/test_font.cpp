@@ -208,16 +208,23 @@ TEST(PixelFont, GlyphPixelsAreMadeOnFirstUse) {
         }
     }
 
-    // Drawing makes only what it draws, in the colours set before.
+    // Drawing makes only what it draws, white on black as the load would
+    // have made it: colours set after the load, before the first use, do
+    // not reach the pixels (else the picture would depend on what was
+    // drawn first).
     pixelFont other;
-    ASSERT_TRUE(load(root, other, abcRange() + questionRange()));
+    const std::string recB = patterned(3, 4, 7), recC = patterned(4, 3, 8);
+    ASSERT_TRUE(load(root, other, range('A', 'C', {block(3, 5), recB, recC}) + questionRange()));
     pixelCharGraphy& b = other.m_listGraphySet.front().m_arrGraphy.GetBuffer()[1];
+    pixelCharGraphy& c = other.m_listGraphySet.front().m_arrGraphy.GetBuffer()[2];
     b.m_clrForeground = 0x1234;
+    b.m_clrBackground = 0x4321;
+    c.m_clrBackground = 0x4321;
     iMemoryDC dc(chSize(12, 8));
     EXPECT_TRUE(dc.TextOut("B", chPoint(0, 0), other));
-    EXPECT_EQ(picture(b), "oo\noo\noo\noo\n");
+    EXPECT_EQ(picture(b), eagerPicture(root, recB));
+    EXPECT_EQ(picture(*other.m_listGraphySet.front().FindGraphy('C')), eagerPicture(root, recC));
     EXPECT_EQ(other.m_listGraphySet.front().m_arrGraphy.GetBuffer()[0].m_pBufferData, nullptr);
-    EXPECT_EQ(other.m_listGraphySet.front().m_arrGraphy.GetBuffer()[2].m_pBufferData, nullptr);
 }
 
 // However many sizes a font has (the kept sizes are packed by their

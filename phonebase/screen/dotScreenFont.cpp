@@ -408,7 +408,10 @@ void pixelFontBits::makePixels(pixelGraphySet& set, int i) {
     fbPixel* p = static_cast<fbPixel*>(malloc(static_cast<size_t>(nWidth * nHeight) * sizeof(fbPixel)));
     if (p == NULL)
         return;
-    expandBits(p, pBits->pBytes + nOffset, nWidth * nHeight, g.m_clrBackground, g.m_clrForeground);
+    // In the colours the glyph had at the load (a fresh glyph's), as if
+    // made then: a colour a program sets later must not reach pixels made
+    // later, or what is drawn would depend on which glyphs were used first.
+    expandBits(p, pBits->pBytes + nOffset, nWidth * nHeight, 0x0000, 0xFFFF);
     __atomic_store_n(&g.m_pBufferData, p, __ATOMIC_RELEASE);
 }
 
