@@ -215,7 +215,10 @@ public:
 // Pixels are made once per glyph, also when several threads use it first
 // at the same moment, and m_pBufferData is set only once they are whole.
 // A glyph whose size a program has changed, or whose pixels it destroyed,
-// is left as the program made it.
+// is left as the program made it. Glyph storage a program moves between
+// the font's ranges (CutFromObject) keeps its glyphs' own bitmaps, made
+// through the font (GetCharGraphy, drawing); storage regrown or moved into
+// another font makes none.
 class PHONEBASE_API pixelCharGraphy : public iMemoryDC {
 public:
     pixelCharGraphy() : m_clrBackground(0x0000), m_clrForeground(0xFFFF) {}
@@ -252,23 +255,31 @@ private:
     friend class pixelFont;
     friend struct pixelFontBits;
     // Left by pixelFont::LoadFontFromFile, empty in a range a program
-    // makes: glyphs 0..nGlyphs-1 of this range are the font's glyphs
-    // nFirstGlyph.. of its kept bytes, and pAlive counts the font's loaded
-    // ranges still alive. A loaded range lowers that count when it goes, so
-    // the font's index learns of any range a program erases.
+    // makes: the glyphs the load put at pGlyphs[0..nGlyphs-1] (wherever a
+    // program moves that storage) are the font's glyphs nFirstGlyph.. of
+    // its kept bytes, and pAlive counts the font's loaded ranges still
+    // alive. A loaded range lowers that count when it goes, so the font's
+    // index learns of any range a program erases, and clears its entry
+    // *ppSlot in the font's list of loaded ranges.
     struct loadMark {
         pixelFontBits* pBits;
         int32_t* pAlive;
         int32_t nFirstGlyph;
         int32_t nGlyphs;
-        loadMark() : pBits(NULL), pAlive(NULL), nFirstGlyph(0), nGlyphs(0) {}
+        const pixelCharGraphy* pGlyphs;
+        pixelGraphySet** ppSlot;
+        loadMark() : pBits(NULL), pAlive(NULL), nFirstGlyph(0), nGlyphs(0), pGlyphs(NULL), ppSlot(NULL) {}
         ~loadMark() { Clear(); }
         void Clear() {
             if (pAlive != NULL)
                 --*pAlive;
+            if (ppSlot != NULL)
+                *ppSlot = NULL;
             pBits = NULL;
             pAlive = NULL;
             nFirstGlyph = nGlyphs = 0;
+            pGlyphs = NULL;
+            ppSlot = NULL;
         }
     };
     loadMark m_load;

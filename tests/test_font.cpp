@@ -273,6 +273,46 @@ TEST(PixelFont, GlyphsAProgramChangesKeepTheirNeighbours) {
     }
 }
 
+// Glyph storage a program moves between ranges (CutFromObject) carries its
+// glyphs: each is drawn with its own bitmap, or, moved in from another
+// font, with none; never with the bitmap of the code it now stands for.
+TEST(PixelFont, GlyphStorageMovedBetweenRangesKeepsItsGlyphs) {
+    PhoneRoot root;
+    std::vector<std::string> recs;
+    for (unsigned i = 0; i < 6; ++i)
+        recs.push_back(patterned(5, 4, 40 + i));
+    const std::string bytes = range('A', 'B', {recs[0], recs[1]}) + range('C', 'D', {recs[2], recs[3]}) +
+                              range('E', 'F', {recs[4], recs[5]}) + questionRange();
+    pixelFont font;
+    ASSERT_TRUE(load(root, font, bytes));
+    auto it = font.m_listGraphySet.begin();
+    pixelGraphySet& ab = *it++;
+    pixelGraphySet& cd = *it++;
+    pixelGraphySet& ef = *it;
+    chObjArray<pixelCharGraphy, true, 4> held;
+    held.CutFromObject(ab.m_arrGraphy); // swapped: A, B show what C, D did
+    ab.m_arrGraphy.CutFromObject(cd.m_arrGraphy);
+    cd.m_arrGraphy.CutFromObject(held);
+    pixelGraphySet* pMine = font.m_listGraphySet.alloc_insert(font.m_listGraphySet.begin());
+    pMine->m_nFirstCode = 'X';
+    pMine->m_nLastCode = 'Y';
+    pMine->m_arrGraphy.CutFromObject(ef.m_arrGraphy); // into a range of its own
+    EXPECT_EQ(picture(*font.GetCharGraphy('A')), eagerPicture(root, recs[2]));
+    EXPECT_EQ(picture(*ab.FindGraphy('B')), eagerPicture(root, recs[3]));
+    EXPECT_EQ(picture(*font.GetCharGraphy('D')), eagerPicture(root, recs[1]));
+    EXPECT_EQ(picture(*font.GetCharGraphy('X')), eagerPicture(root, recs[4]));
+    EXPECT_EQ(picture(*font.GetCharGraphy('Y')), eagerPicture(root, recs[5]));
+
+    // Moved to another font of the same layout: drawn with no bitmap of
+    // the other font's.
+    pixelFont other;
+    ASSERT_TRUE(load(root, other, bytes));
+    other.m_listGraphySet.front().m_arrGraphy.CutFromObject(cd.m_arrGraphy);
+    pixelCharGraphy* pC = other.GetCharGraphy('A');
+    EXPECT_TRUE(pC->m_pBufferData == nullptr || picture(*pC) == eagerPicture(root, recs[2])) << picture(*pC);
+    EXPECT_EQ(picture(*other.GetCharGraphy('C')), eagerPicture(root, recs[2]));
+}
+
 // Whatever order and overlap the ranges have, a code's glyph is the first
 // range's that holds it, also after a program erases, adds or rereads
 // ranges while keeping their number.

@@ -209,15 +209,19 @@ struct pixelFontBits {
             return NULL;
         return set.m_arrGraphy.GetBuffer() + (wCode - set.m_nFirstCode);
     }
-    // Makes the pixels of glyph i of the range when it is still the glyph
-    // the font loaded there (same size, no pixels yet).
-    static void makePixels(pixelGraphySet& set, int i);
+    // The loaded range of this font whose glyph storage the range holds
+    // now (its own, or one a program moved to it), null when none does.
+    const pixelGraphySet* loadedHolder(const pixelGraphySet& set) const;
+    // Makes the pixels of glyph i of the range when it is still a glyph
+    // the font loaded (same size, no pixels yet).
+    static void makePixels(pixelFontBits* pBits, pixelGraphySet& set, int i);
     static void mark(pixelGraphySet& set, pixelFontBits* pBits, int32_t nFirstGlyph, int32_t nGlyphs) {
         set.m_load.Clear();
         set.m_load.pBits = pBits;
         set.m_load.pAlive = &pBits->nAlive;
         set.m_load.nFirstGlyph = nFirstGlyph;
         set.m_load.nGlyphs = nGlyphs;
+        set.m_load.pGlyphs = set.m_arrGraphy.GetBuffer();
         ++pBits->nAlive;
     }
 };
@@ -333,16 +337,26 @@ void pixelFontBits::finishLoading() {
 bool pixelFontBits::buildIndex(chObjList_dynamic<pixelGraphySet, 16>& list) {
     nRanges = list.size();
     apRanges = static_cast<pixelGraphySet**>(malloc(static_cast<size_t>(nRanges > 0 ? nRanges : 1) * sizeof(pixelGraphySet*)));
+    if (!apRanges) {
+        nRanges = 0;
+        return false;
+    }
+    // Every loaded range knows its entry, which it clears when it goes.
+    int32_t nRange = 0;
+    for (auto it = list.begin(); it != list.end(); ++it, ++nRange) {
+        apRanges[nRange] = &*it;
+        it->m_load.ppSlot = &apRanges[nRange];
+    }
     aSpans = static_cast<span*>(malloc(static_cast<size_t>(nRanges > 0 ? nRanges : 1) * sizeof(span)));
-    if (!apRanges || !aSpans)
+    if (!aSpans)
         return false;
     // A font built from a code list has ascending, disjoint ranges: one
     // span each. Any other order takes a pass over the codes.
     bool bOrdered = true;
-    int32_t nRange = 0, nLastHigh = -1;
+    int32_t nLastHigh = -1;
+    nRange = 0;
     for (auto it = list.begin(); it != list.end(); ++it, ++nRange) {
         pixelGraphySet& set = *it;
-        apRanges[nRange] = &set;
         int nCount = set.m_arrGraphy.GetSize();
         if (nCount < 1)
             continue;
@@ -388,12 +402,28 @@ bool pixelFontBits::buildIndex(chObjList_dynamic<pixelGraphySet, 16>& list) {
     return true;
 }
 
-void pixelFontBits::makePixels(pixelGraphySet& set, int i) {
+const pixelGraphySet* pixelFontBits::loadedHolder(const pixelGraphySet& set) const {
+    const pixelCharGraphy* pGlyphs = set.m_arrGraphy.GetBuffer();
+    if (set.m_load.pBits == this && set.m_load.pGlyphs == pGlyphs)
+        return &set;
+    // Storage swapped or moved between ranges by a program (CutFromObject)
+    // carries its glyphs with it: their bitmaps are the storage's, not the
+    // range's. Storage this font did not load (regrown, another font's)
+    // gets none, rather than a wrong one.
+    for (int32_t k = 0; k < nRanges; ++k)
+        if (apRanges != NULL && apRanges[k] != NULL && apRanges[k]->m_load.pGlyphs == pGlyphs)
+            return apRanges[k];
+    return NULL;
+}
+
+void pixelFontBits::makePixels(pixelFontBits* pBits, pixelGraphySet& set, int i) {
     pixelCharGraphy& g = set.m_arrGraphy.GetBuffer()[i];
-    pixelFontBits* pBits = set.m_load.pBits;
-    if (pixelsOf(g) != NULL || pBits == NULL || i >= set.m_load.nGlyphs)
+    if (pixelsOf(g) != NULL || pBits == NULL)
         return;
-    int32_t k = set.m_load.nFirstGlyph + i;
+    const pixelGraphySet* pLoaded = pBits->loadedHolder(set);
+    if (pLoaded == NULL || i >= pLoaded->m_load.nGlyphs)
+        return;
+    int32_t k = pLoaded->m_load.nFirstGlyph + i;
     uint16_t wSize = pBits->sizeOf(k);
     unsigned int nWidth = wSize >> 8, nHeight = wSize & 0xFF;
     if (g.m_size != chSize(static_cast<int>(nWidth), static_cast<int>(nHeight)) || nWidth * nHeight == 0)
@@ -465,7 +495,7 @@ bool pixelGraphySet::LoadFromFile(bitMemoryFile& file) {
 pixelCharGraphy* pixelGraphySet::FindGraphy(uint16_t wCode) {
     pixelCharGraphy* p = pixelFontBits::holding(*this, wCode);
     if (p != NULL)
-        pixelFontBits::makePixels(*this, static_cast<int>(p - m_arrGraphy.GetBuffer()));
+        pixelFontBits::makePixels(m_load.pBits, *this, static_cast<int>(p - m_arrGraphy.GetBuffer()));
     return p;
 }
 
@@ -662,7 +692,7 @@ pixelCharGraphy* pixelFont::FindGlyph(uint16_t wCode, bool bPixels) {
         }
     }
     if (p != NULL && bPixels)
-        pixelFontBits::makePixels(*pSet, static_cast<int>(p - pSet->m_arrGraphy.GetBuffer()));
+        pixelFontBits::makePixels(m_pBits, *pSet, static_cast<int>(p - pSet->m_arrGraphy.GetBuffer()));
     return p;
 }
 
