@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "childProcess.h"
 #include "dotScreen.h"
 #include "exportedSymbols.h"
 #include "fontFixture.h"
@@ -551,6 +552,39 @@ TEST(PixelFont, ThreadsMakeEachGlyphOnce) {
         EXPECT_EQ(bad, std::vector<int>(4, 0));
         for (int t = 1; t < 4; ++t)
             EXPECT_EQ(seen[static_cast<size_t>(t)], seen[0]);
+    }
+}
+
+// A child forked while another thread makes a glyph's pixels draws every
+// glyph itself: nothing it needs stays taken by a thread it does not have.
+TEST(PixelFont, ChildForkedWhileGlyphsAreMadeDrawsThemAll) {
+    PhoneRoot root;
+    std::vector<std::string> records;
+    for (unsigned i = 0; i < 256; ++i)
+        records.push_back(patterned(255, 128, i));
+    root.write("/big.dob", questionRange() + range(0x5000, 0x5000 + 255, records));
+    for (int round = 0; round < 6; ++round) {
+        pixelFont font;
+        ASSERT_TRUE(font.LoadFontFromFile("/big.dob"));
+        std::atomic<bool> started{false};
+        std::thread maker([&] {
+            for (unsigned i = 0; i < 256; ++i) {
+                font.GetCharGraphy(static_cast<uint16_t>(0x5000 + i));
+                started = true;
+            }
+        });
+        while (!started) {
+        }
+        ChildProcess child;
+        ASSERT_TRUE(child.startForked([&font] {
+            for (unsigned i = 0; i < 256; ++i)
+                if (font.GetCharGraphy(static_cast<uint16_t>(0x5000 + i))->m_pBufferData == nullptr)
+                    return 1;
+            return 0;
+        }));
+        int status = child.wait(20000);
+        maker.join();
+        ASSERT_EQ(status, 0) << "round " << round << " (-1: the child still waits)";
     }
 }
 

@@ -12,7 +12,6 @@
 // bitmaps, one glyph object and about one byte more per glyph.
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "dotScreen.h"
@@ -101,8 +100,8 @@ fbPixel* pixelsOf(const pixelCharGraphy& g) { return __atomic_load_n(&g.m_pBuffe
 
 } // namespace
 
-// The bitmaps of a loaded font and what finds them, the font's lock for
-// making pixels, and the index of its ranges as loaded.
+// The bitmaps of a loaded font and what finds them, and the index of its
+// ranges as loaded.
 struct pixelFontBits {
     // Glyph k's bitmap lies at aCheck[k / kCheckEvery] plus the bitmap
     // sizes of the glyphs before it since that checkpoint. Sizes are kept
@@ -138,8 +137,6 @@ struct pixelFontBits {
     };
     span* aSpans = NULL; // owned
     int32_t nSpans = 0;
-
-    std::mutex lock; // making pixels
 
     ~pixelFontBits() {
         free(pBytes);
@@ -428,9 +425,6 @@ void pixelFontBits::makePixels(pixelFontBits* pBits, pixelGraphySet& set, int i)
     unsigned int nWidth = wSize >> 8, nHeight = wSize & 0xFF;
     if (g.m_size != chSize(static_cast<int>(nWidth), static_cast<int>(nHeight)) || nWidth * nHeight == 0)
         return;
-    std::lock_guard<std::mutex> guard(pBits->lock);
-    if (__atomic_load_n(&g.m_pBufferData, __ATOMIC_RELAXED) != NULL)
-        return;
     size_t nOffset = pBits->offsetOf(k);
     // Checked when the font was loaded; never read past the bitmaps.
     if (nOffset > pBits->nBytes || bitmapBytes(nWidth, nHeight) > pBits->nBytes - nOffset)
@@ -442,7 +436,12 @@ void pixelFontBits::makePixels(pixelFontBits* pBits, pixelGraphySet& set, int i)
     // made then: a colour a program sets later must not reach pixels made
     // later, or what is drawn would depend on which glyphs were used first.
     expandBits(p, pBits->pBytes + nOffset, nWidth * nHeight, 0x0000, 0xFFFF);
-    __atomic_store_n(&g.m_pBufferData, p, __ATOMIC_RELEASE);
+    // Published by the first thread to finish; one that made them at the
+    // same moment drops its copy. No lock: a child forked while another
+    // thread made a glyph would wait for that thread for good.
+    fbPixel* pNone = NULL;
+    if (!__atomic_compare_exchange_n(&g.m_pBufferData, &pNone, p, false, __ATOMIC_RELEASE, __ATOMIC_ACQUIRE))
+        free(p);
 }
 
 // ---------------------------------------------------------------------------
