@@ -212,9 +212,9 @@ public:
 // them. A glyph read from m_arrGraphy directly may hold no pixels yet.
 // They are the pixels the load would have made (white on black): colours a
 // program sets on the glyph later do not change them.
-// A glyph gets its pixels once (threads that use it first at the same
-// moment keep one copy) and m_pBufferData is set only when they are whole.
-// No lock is taken, so a child forked meanwhile draws as well.
+// Pixels are made once per glyph, also when several threads use it first
+// at the same moment, and m_pBufferData is set only once they are whole; a
+// child forked meanwhile makes what it lacks itself.
 // A glyph whose size a program has changed, or whose pixels it destroyed,
 // is left as the program made it. Glyph storage a program moves between
 // the font's ranges (CutFromObject) keeps its glyphs' own bitmaps, made

@@ -558,6 +558,11 @@ TEST(PixelFont, ThreadsMakeEachGlyphOnce) {
 // A child forked while another thread makes a glyph's pixels draws every
 // glyph itself: nothing it needs stays taken by a thread it does not have.
 TEST(PixelFont, ChildForkedWhileGlyphsAreMadeDrawsThemAll) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Its allocator keeps a lock of its own across fork: a child forked
+    // while another thread allocates waits for it.
+    GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe";
+#endif
     PhoneRoot root;
     std::vector<std::string> records;
     for (unsigned i = 0; i < 256; ++i)

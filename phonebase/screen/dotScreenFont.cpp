@@ -12,6 +12,8 @@
 // bitmaps, one glyph object and about one byte more per glyph.
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <pthread.h>
 #include <new>
 
 #include "dotScreen.h"
@@ -97,6 +99,21 @@ void expandBits(fbPixel* p, const unsigned char* pBits, unsigned int nBits, fbPi
 // A glyph's pixel pointer is published once, after its pixels are whole:
 // readers that find it set see them complete.
 fbPixel* pixelsOf(const pixelCharGraphy& g) { return __atomic_load_n(&g.m_pBufferData, __ATOMIC_ACQUIRE); }
+
+// Pixels are made under one lock of the process. A child forked while
+// another thread held it would wait for that thread for good: it takes a
+// lock of its own (a glyph that thread was making has no pixels in the
+// child yet, so the child makes it again).
+std::mutex s_pixelLock;
+std::mutex* s_pPixelLock = &s_pixelLock;
+void pixelLockInChild() {
+    if (s_pPixelLock->try_lock()) {
+        s_pPixelLock->unlock();
+        return;
+    }
+    s_pPixelLock = new std::mutex;
+}
+[[maybe_unused]] const int s_nPixelLockAtFork = pthread_atfork(NULL, NULL, pixelLockInChild);
 
 } // namespace
 
@@ -425,6 +442,9 @@ void pixelFontBits::makePixels(pixelFontBits* pBits, pixelGraphySet& set, int i)
     unsigned int nWidth = wSize >> 8, nHeight = wSize & 0xFF;
     if (g.m_size != chSize(static_cast<int>(nWidth), static_cast<int>(nHeight)) || nWidth * nHeight == 0)
         return;
+    std::lock_guard<std::mutex> guard(*s_pPixelLock);
+    if (__atomic_load_n(&g.m_pBufferData, __ATOMIC_RELAXED) != NULL)
+        return;
     size_t nOffset = pBits->offsetOf(k);
     // Checked when the font was loaded; never read past the bitmaps.
     if (nOffset > pBits->nBytes || bitmapBytes(nWidth, nHeight) > pBits->nBytes - nOffset)
@@ -436,12 +456,7 @@ void pixelFontBits::makePixels(pixelFontBits* pBits, pixelGraphySet& set, int i)
     // made then: a colour a program sets later must not reach pixels made
     // later, or what is drawn would depend on which glyphs were used first.
     expandBits(p, pBits->pBytes + nOffset, nWidth * nHeight, 0x0000, 0xFFFF);
-    // Published by the first thread to finish; one that made them at the
-    // same moment drops its copy. No lock: a child forked while another
-    // thread made a glyph would wait for that thread for good.
-    fbPixel* pNone = NULL;
-    if (!__atomic_compare_exchange_n(&g.m_pBufferData, &pNone, p, false, __ATOMIC_RELEASE, __ATOMIC_ACQUIRE))
-        free(p);
+    __atomic_store_n(&g.m_pBufferData, p, __ATOMIC_RELEASE);
 }
 
 // ---------------------------------------------------------------------------
