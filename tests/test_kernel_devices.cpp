@@ -430,7 +430,8 @@ std::string macRecord(const std::string& mac, const std::string& rest) {
 // A phone root whose flash tools are the real ones behind a cut: the call
 // named in "cut" ("N before|part|after UP") ends the program that ran the
 // tool with SIGKILL, before the tool, after it, or after part of its work
-// ("N fail": the call fails at once and nothing is cut)
+// ("N fail": the call fails at once and nothing is cut; "N lie": it
+// exits 0 at once, having done nothing)
 // (UP 1: the tool's parent, a shell; 2: its grandparent, as the library
 // runs a program through a process that collects its status).
 // nandsim completes every page program and block erase it starts, so a
@@ -450,7 +451,7 @@ struct FlashCuts {
                                  "\nn=$(( $(cat $r/calls) + 1 )); echo $n >$r/calls; read at how up <$r/cut\n"
                                  "echo \"${0##*/} $*\" >>$r/log\n";
         const std::string tail = "if [ \"$n\" = \"$at\" ]; then\n"
-                                 "  case $how in fail) exit 1 ;; after) real ;; part) part ;; esac\n"
+                                 "  case $how in fail) exit 1 ;; lie) exit 0 ;; after) real ;; part) part ;; esac\n"
                                  "  p=$PPID; [ $up = 2 ] && read -r _ _ _ p _ </proc/$PPID/stat\n"
                                  "  kill -KILL $p; exit 1\nfi\nreal\n";
         // The arguments hold no blanks.
@@ -647,6 +648,8 @@ TEST(KernelFlash, NoCutOfTheTwoBlockWriteLosesTheRecord) {
 // A failed step is no cut: a copy that cannot be written gives the single
 // write of before (so does a phone without flash_erase), and a first block
 // that cannot be written while only the copy holds a record keeps the copy.
+// A write that says it succeeded but wrote nothing is found by the read
+// back, as a failure.
 TEST(KernelFlash, AFailedCopyFallsBackAndAFailedFirstBlockKeepsTheCopy) {
     NEED_GUEST();
     kernelPhone();
@@ -656,23 +659,28 @@ TEST(KernelFlash, AFailedCopyFallsBackAndAFailedFirstBlockKeepsTheCopy) {
     struct Case {
         const char* what;
         int failAt;
+        const char* how;
         bool withoutFlashErase;
         const char* calls;
         const char* block0;
         const char* block1;
     } cases[] = {
-        {"the copy's write fails", 2, false,
+        {"the copy's write fails", 2, "fail", false,
          "flash_erase /dev/mtd1 16384 1; nandwrite -p -s 16384 /dev/mtd1; flash_eraseall /dev/mtd1; "
          "nandwrite -p -s 0 /dev/mtd1; ",
          "00:15:65:00:00:0B", "none"},
-        {"no flash_erase", 0, true, "flash_eraseall /dev/mtd1; nandwrite -p -s 0 /dev/mtd1; ", "00:15:65:00:00:0B",
+        {"the copy's write writes nothing", 2, "lie", false,
+         "flash_erase /dev/mtd1 16384 1; nandwrite -p -s 16384 /dev/mtd1; flash_eraseall /dev/mtd1; "
+         "nandwrite -p -s 0 /dev/mtd1; ",
+         "00:15:65:00:00:0B", "none"},
+        {"no flash_erase", 0, "fail", true, "flash_eraseall /dev/mtd1; nandwrite -p -s 0 /dev/mtd1; ", "00:15:65:00:00:0B",
          "none"},
     };
     for (const Case& c : cases) {
         if (c.withoutFlashErase)
             std::filesystem::rename(flash.root + "/sbin/flash_erase", flash.root + "/sbin/flash_erase.off");
         flash.start(a, "");
-        EXPECT_EQ(flash.setMac("00:15:65:00:00:0B", c.failAt, "fail", b), 0) << c.what;
+        EXPECT_EQ(flash.setMac("00:15:65:00:00:0B", c.failAt, c.how, b), 0) << c.what;
         EXPECT_EQ(flash.calls(), c.calls) << c.what;
         EXPECT_EQ(validMacAt(0), c.block0) << c.what;
         EXPECT_EQ(validMacAt(16384), c.block1) << c.what;
@@ -680,11 +688,13 @@ TEST(KernelFlash, AFailedCopyFallsBackAndAFailedFirstBlockKeepsTheCopy) {
             std::filesystem::rename(flash.root + "/sbin/flash_erase.off", flash.root + "/sbin/flash_erase");
     }
     // Only the copy is valid and block 0's write fails: the copy stays.
-    flash.start(b, b, true);
-    EXPECT_EQ(flash.setMac("00:15:65:00:00:0C", 2, "fail", b), 0);
-    EXPECT_EQ(flash.calls(), "flash_erase /dev/mtd1 0 1; nandwrite -p -s 0 /dev/mtd1; ");
-    EXPECT_EQ(validMacAt(0), "none");
-    EXPECT_EQ(validMacAt(16384), "00:15:65:00:00:0B");
+    for (const char* how : {"fail", "lie"}) {
+        flash.start(b, b, true);
+        EXPECT_EQ(flash.setMac("00:15:65:00:00:0C", 2, how, b), 0) << how;
+        EXPECT_EQ(flash.calls(), "flash_erase /dev/mtd1 0 1; nandwrite -p -s 0 /dev/mtd1; ") << how;
+        EXPECT_EQ(validMacAt(0), "none") << how;
+        EXPECT_EQ(validMacAt(16384), "00:15:65:00:00:0B") << how;
+    }
 }
 
 namespace {
