@@ -286,6 +286,13 @@ class Boot:
         self.poll()
         return rc
 
+    def read(self, name, default=""):
+        try:
+            with open(os.path.join(self.job, name), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return default
+
 
 def end_all_boots():
     """Every qemu still running, ended: nothing outlives the table."""
@@ -294,13 +301,6 @@ def end_all_boots():
         boots = list(LIVE)
     for b in boots:
         b.cut()
-
-    def read(self, name, default=""):
-        try:
-            with open(os.path.join(self.job, name), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return default
 
 
 def measure(build, work, pristine, jobs):
