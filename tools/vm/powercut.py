@@ -697,6 +697,9 @@ def table():
                     cut["problems"] = check_cut(cut, old, new, varying)
             except Exception as e:  # a fault of the harness is a damaged cut, said as such
                 cut["problems"] = ["the table itself failed: %r" % e]
+            if STOP.is_set():  # its machine was ended under it: not a result
+                cut.pop("problems", None)
+                return
             with lock:
                 takeup = cut["boot2"].read("takeup").strip() if "boot2" in cut else "-"
                 last = cut.get("marks", [])
