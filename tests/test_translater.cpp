@@ -155,11 +155,11 @@ TEST(Translater, DamagedFilesLoad) {
     }
 }
 
-// Files larger than one read: keys that share long beginnings, keys that
-// are beginnings of others, bytes above ASCII, repeated keys in any case
-// (the last line wins), and a surrogate pair cut by the 64 KiB read at the
-// file's byte 65536. The list must hold exactly the expected entries, in
-// byte order of the upper-cased keys.
+// Files larger than one read: keys that share long beginnings (one parting
+// from them at each step), keys that are beginnings of others, bytes above
+// ASCII, repeated keys in any case (the last line wins), and a surrogate
+// pair cut by the 64 KiB read at the file's byte 65536. The list must hold
+// exactly the expected entries, in byte order of the upper-cased keys.
 TEST(Translater, LargeFilesMatchTheirEntries) {
     PhoneRoot root;
     const std::string shapes[] = {"Please enter the ", "Please enter the number of the ", "P", "\xc3\xa9t\xc3\xa9 ",
@@ -180,6 +180,13 @@ TEST(Translater, LargeFilesMatchTheirEntries) {
         if (i % 10 == 0)
             add(shape.substr(0, (shape.size() + 1) / 2), "prefix " + std::to_string(i));
     }
+    // Keys that share ever longer beginnings, one parting at every seventh
+    // byte, so the sort finds what they share in stretches of every size.
+    const std::string shared(300, 'k');
+    for (int i = 0; i < 40; ++i)
+        add(shared + std::to_string(i), "long " + std::to_string(i));
+    for (size_t k = 1; k < shared.size(); k += 7)
+        add(shared.substr(0, k) + "Z", "parts " + std::to_string(k));
     // A pair of surrogates (U+1F600) across the first read's end: after the
     // byte-order mark, unit u is at bytes 2 + 2u, so the pair is units
     // 32766 and 32767 of the text.
