@@ -173,8 +173,9 @@ KIV_API bool pathCreateDirectory(const char* lpszPath);
 // True when something (file, folder, device) exists at the path.
 KIV_API bool pathFileExist(const char* lpszPath);
 
-// Removes the file (or link, never its target) at the phone path. True
-// when nothing is there afterwards.
+// Removes the file (or link, never its target) at the phone path, and
+// flushes its folder so the removal survives a power cut. True when
+// nothing is there afterwards.
 KIV_API bool kivRemoveFile(const char* lpszPath);
 
 // Points the symbolic link at the phone path to lpszTarget, replacing

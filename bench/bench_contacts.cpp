@@ -215,10 +215,14 @@ void BM_XmlImportVsPugixml(benchmark::State& state) {
     std::string file = BenchData::name(n, ".xml");
     std::string bytes = readAll(d.host(file));
     std::unique_ptr<contactManager> m;
+    // Freed in the untimed teardown, as our directory is: each side is
+    // timed building what it read, not taking it down.
+    std::unique_ptr<pugi::xml_document> peerDoc;
     size_t nPeerNodes = 0;
     int nOurs = 0;
     auto peer = [&] {
-        pugi::xml_document doc;
+        peerDoc.reset(new pugi::xml_document);
+        pugi::xml_document& doc = *peerDoc;
         doc.load_buffer(bytes.data(), bytes.size());
         nPeerNodes = 0;
         for (pugi::xml_node g : doc.child("contactData").children())
@@ -231,14 +235,18 @@ void BM_XmlImportVsPugixml(benchmark::State& state) {
         m->ImportContactData_xml(file.c_str());
         nOurs = m->contactList::size();
     };
+    auto teardown = [&] {
+        m.reset();
+        peerDoc.reset();
+    };
     // A pair more before the run's own untimed pair: after one import of
     // ours the heap has not yet settled, and pugixml's first timed parse
     // found it cold (2.5 times its median).
     m.reset(new contactManager);
     peer();
     ours();
-    m.reset();
-    benchAlternate::run(state, [&] { m.reset(new contactManager); }, peer, ours, [&] { m.reset(); });
+    teardown();
+    benchAlternate::run(state, [&] { m.reset(new contactManager); }, peer, ours, teardown);
     if (nOurs != n || nPeerNodes != static_cast<size_t>(n))
         state.SkipWithError("import lost contacts");
 }

@@ -1,6 +1,8 @@
 // Font files: whatever loads must look up, measure and draw without harm.
 // The first byte is the drawing position's shift; the rest is the file.
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "dotScreen.h"
 #include "fuzzSupport.h"
@@ -23,12 +25,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         dc.DrawLineTextInRect(chRect(0, 0, 24, 20), text, static_cast<unsigned>(data[0]), font);
     }
     // Glyphs that loaded, their pixels made from the kept bitmaps, copied
-    // at the edges.
-    for (auto it = font.m_listGraphySet.begin(); it != font.m_listGraphySet.end(); ++it)
+    // at the edges; each range and glyph as a record-by-record read gives
+    // it, and every lookup the first range of the list that holds the code.
+    bitMemoryFile file;
+    if (!file.Open("/font.dob"))
+        abort();
+    for (auto it = font.m_listGraphySet.begin(); it != font.m_listGraphySet.end(); ++it) {
+        pixelGraphySet eager;
+        if (!eager.LoadFromFile(file) || eager.m_nFirstCode != it->m_nFirstCode || eager.m_nLastCode != it->m_nLastCode ||
+            eager.m_arrGraphy.GetSize() != it->m_arrGraphy.GetSize())
+            abort();
         for (int i = 0; i < it->m_arrGraphy.GetSize() && i < 64; ++i) {
-            pixelCharGraphy* g = it->FindGraphy(static_cast<uint16_t>(it->m_nFirstCode + i));
-            if (g != nullptr && g->m_pBufferData != nullptr)
+            uint16_t code = static_cast<uint16_t>(it->m_nFirstCode + i);
+            pixelCharGraphy* g = it->FindGraphy(code);
+            const pixelCharGraphy& e = eager.m_arrGraphy.GetBuffer()[i];
+            if (g == nullptr || g->m_size != e.m_size || (g->m_pBufferData == nullptr) != (e.m_pBufferData == nullptr))
+                abort();
+            if (g->m_pBufferData != nullptr &&
+                memcmp(g->m_pBufferData, e.m_pBufferData, static_cast<size_t>(g->m_size.cx * g->m_size.cy) * sizeof(fbPixel)) != 0)
+                abort();
+            if (g->m_pBufferData != nullptr)
                 iDC::dcCopyRect(*g, chRect(0, 0, g->m_size.cx, g->m_size.cy), dc, chPoint(shift, 20 - g->m_size.cy));
+            pixelCharGraphy* first = nullptr;
+            for (auto jt = font.m_listGraphySet.begin(); first == nullptr && jt != it; ++jt)
+                if (code >= jt->m_nFirstCode && code <= jt->m_nLastCode && code - jt->m_nFirstCode < jt->m_arrGraphy.GetSize())
+                    first = jt->m_arrGraphy.GetBuffer() + (code - jt->m_nFirstCode);
+            if (font.GetCharGraphy(code) != (first ? first : g))
+                abort();
         }
+    }
     return 0;
 }

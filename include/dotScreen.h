@@ -201,8 +201,8 @@ public:
 };
 
 // One glyph: a memory context of its size, foreground where the bitmap is
-// set and background elsewhere (white on black), in the colours the glyph
-// has when its pixels are made.
+// set and background elsewhere, in the colours the glyph has when it is
+// read (white on black for a font's glyphs).
 //
 // A glyph of a font that pixelFont::LoadFontFromFile loaded gets its size
 // (m_size, GetSize, and the clip) at the load but no pixels: m_pBufferData
@@ -210,10 +210,16 @@ public:
 // (pixelGraphySet::FindGraphy, pixelFont::GetCharGraphy, drawing with the
 // font), which makes them from the font's bytes. Measuring never needs
 // them. A glyph read from m_arrGraphy directly may hold no pixels yet.
+// They are the pixels the load would have made (white on black): colours a
+// program sets on the glyph later do not change them.
 // Pixels are made once per glyph, also when several threads use it first
-// at the same moment, and m_pBufferData is set only once they are whole.
+// at the same moment, and m_pBufferData is set only once they are whole; a
+// child forked meanwhile makes what it lacks itself.
 // A glyph whose size a program has changed, or whose pixels it destroyed,
-// is left as the program made it.
+// is left as the program made it. Glyph storage a program moves between
+// the font's ranges (CutFromObject) keeps its glyphs' own bitmaps, made
+// through the font (GetCharGraphy, drawing); storage regrown or moved into
+// another font makes none.
 class PHONEBASE_API pixelCharGraphy : public iMemoryDC {
 public:
     pixelCharGraphy() : m_clrBackground(0x0000), m_clrForeground(0xFFFF) {}
@@ -250,23 +256,31 @@ private:
     friend class pixelFont;
     friend struct pixelFontBits;
     // Left by pixelFont::LoadFontFromFile, empty in a range a program
-    // makes: glyphs 0..nGlyphs-1 of this range are the font's glyphs
-    // nFirstGlyph.. of its kept bytes, and pAlive counts the font's loaded
-    // ranges still alive. A loaded range lowers that count when it goes, so
-    // the font's index learns of any range a program erases.
+    // makes: the glyphs the load put at pGlyphs[0..nGlyphs-1] (wherever a
+    // program moves that storage) are the font's glyphs nFirstGlyph.. of
+    // its kept bytes, and pAlive counts the font's loaded ranges still
+    // alive. A loaded range lowers that count when it goes, so the font's
+    // index learns of any range a program erases, and clears its entry
+    // *ppSlot in the font's list of loaded ranges.
     struct loadMark {
         pixelFontBits* pBits;
         int32_t* pAlive;
         int32_t nFirstGlyph;
         int32_t nGlyphs;
-        loadMark() : pBits(NULL), pAlive(NULL), nFirstGlyph(0), nGlyphs(0) {}
+        const pixelCharGraphy* pGlyphs;
+        pixelGraphySet** ppSlot;
+        loadMark() : pBits(NULL), pAlive(NULL), nFirstGlyph(0), nGlyphs(0), pGlyphs(NULL), ppSlot(NULL) {}
         ~loadMark() { Clear(); }
         void Clear() {
             if (pAlive != NULL)
                 --*pAlive;
+            if (ppSlot != NULL)
+                *ppSlot = NULL;
             pBits = NULL;
             pAlive = NULL;
             nFirstGlyph = nGlyphs = 0;
+            pGlyphs = NULL;
+            ppSlot = NULL;
         }
     };
     loadMark m_load;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <langinfo.h>
 #include <mutex>
+#include <pthread.h>
 #include <sys/types.h>
 
 #include "_chString.h"
@@ -24,9 +25,21 @@ const unsigned short wszNULL[2] = {0, 0};
 
 namespace {
 
+// A child forked while another thread reported finds the lock held by a
+// thread it does not have: it takes a lock of its own instead of waiting
+// for good at its first report. Nothing is taken around fork, so no order
+// with other libraries' fork handlers can deadlock.
 std::mutex& sinkMutex() {
-    static std::mutex m;
-    return m;
+    static std::mutex* s_pMutex = [] {
+        pthread_atfork(nullptr, nullptr, [] {
+            if (s_pMutex->try_lock())
+                s_pMutex->unlock();
+            else
+                s_pMutex = new std::mutex;
+        });
+        return new std::mutex;
+    }();
+    return *s_pMutex;
 }
 kivTraceSinkFn g_pfnSink = nullptr;
 void* g_pSinkContext = nullptr;

@@ -33,9 +33,14 @@ std::string replacementTarget(const std::string& sHostPath);
 // It has nMode when that is not -1, else the mode of the file at sHostPath
 // (bFollow: or of a link's target), else 0666 less the umask.
 int createTempBeside(const std::string& sHostPath, std::string& sTemp, bool bFollow = true, int nMode = -1);
-// Syncs and closes fd, renames sTemp over sHostPath. False leaves the old file.
+// Syncs fd, renames sTemp over sHostPath and closes fd. False leaves the old file.
 bool commitTemp(int fd, const std::string& sTemp, const std::string& sHostPath);
 void discardTemp(int fd, const std::string& sTemp);
+// Removes what killed writers of the file at sHostPath left beside it.
+void removeStaleTempsOf(const std::string& sHostPath);
+// Flushes the folder of sHostPath, so that a rename, link or removal in it
+// survives a power cut.
+void syncFolderOf(const std::string& sHostPath);
 
 // --- The phone root (root.cpp)
 

@@ -52,7 +52,7 @@ static bool writeAll(int fd, const unsigned char* p, int nBytes) {
     return true;
 }
 
-static void syncFolderOf(const std::string& sHostPath) {
+void kivInternal::syncFolderOf(const std::string& sHostPath) {
     size_t nSlash = sHostPath.rfind('/');
     std::string sFolder = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : sHostPath.substr(0, nSlash);
     int fd = ::open(sFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -61,6 +61,8 @@ static void syncFolderOf(const std::string& sHostPath) {
         ::close(fd);
     }
 }
+
+using kivInternal::syncFolderOf;
 
 namespace kivInternal {
 
@@ -79,10 +81,12 @@ std::string replacementTarget(const std::string& sHostPath) {
     return sReal;
 }
 
-// Temporaries are "<folder>/.<name>.<pid>-XXXXXX": the writer's process id
-// tells a killed writer's leftover from a live writer's file. A writer in
-// another process-id namespace has an id that means nothing here, so the
-// writer also holds a lock on its temporary, which only its end releases.
+// Temporaries are "<folder>/.<name>.<pid>-XXXXXX". A live writer holds a
+// lock on its temporary from its creation to its rename, so a temporary
+// that nobody holds is a leftover, whatever its process id says now: after
+// a power cut the phone boots again and the id of the writer that was cut
+// names another live process, or the same program writing once more. The
+// id serves only link temporaries, which cannot be locked.
 namespace {
 
 bool isTempSuffix(const char* p) {
@@ -92,9 +96,9 @@ bool isTempSuffix(const char* p) {
     return p[6] == '\0';
 }
 
-// Whether lpszEntry is a temporary of the file named sName whose writer is
-// gone. Our own process counts as alive: another thread may be writing.
-bool isStaleTemp(const char* lpszEntry, const std::string& sName) {
+// Whether lpszEntry is named as a temporary of the file named sName; its
+// writer's process id in *pPid.
+bool isTempName(const char* lpszEntry, const std::string& sName, pid_t* pPid) {
     if (lpszEntry[0] != '.' || strncmp(lpszEntry + 1, sName.c_str(), sName.size()) != 0 ||
         lpszEntry[1 + sName.size()] != '.')
         return false;
@@ -105,9 +109,14 @@ bool isStaleTemp(const char* lpszEntry, const std::string& sName) {
         nPid = nPid * 10 + (*q++ - '0');
     if (q == p || *q != '-' || !isTempSuffix(q + 1) || nPid <= 0 || nPid > 0x7fffffffL)
         return false;
-    if (static_cast<pid_t>(nPid) == getpid())
-        return false;
-    return ::kill(static_cast<pid_t>(nPid), 0) != 0 && errno == ESRCH;
+    *pPid = static_cast<pid_t>(nPid);
+    return true;
+}
+
+// Whether a link temporary's writer is gone. Our own process counts as
+// alive: another thread may be writing.
+bool writerGone(pid_t nPid) {
+    return nPid != getpid() && ::kill(nPid, 0) != 0 && errno == ESRCH;
 }
 
 // Removes the stale temporaries beside sHostPath, or of every file in the
@@ -119,17 +128,18 @@ int removeStaleTemps(const std::string& sFolder, const std::string& sName) {
     int nRemoved = 0;
     while (struct dirent* pEntry = ::readdir(pDir)) {
         const char* lpszEntry = pEntry->d_name;
-        bool bStale = false;
+        bool bTemp = false;
+        pid_t nPid = 0;
         if (!sName.empty()) {
-            bStale = isStaleTemp(lpszEntry, sName);
+            bTemp = isTempName(lpszEntry, sName, &nPid);
         } else if (lpszEntry[0] == '.') {
-            // Any target: the name is what lies between the dots.
             // Any target: its name is what lies between the dots.
             const char* lpszLastDot = strrchr(lpszEntry, '.');
             if (lpszLastDot != NULL && lpszLastDot > lpszEntry + 1)
-                bStale = isStaleTemp(lpszEntry, std::string(lpszEntry + 1, static_cast<size_t>(lpszLastDot - lpszEntry - 1)));
+                bTemp = isTempName(lpszEntry, std::string(lpszEntry + 1, static_cast<size_t>(lpszLastDot - lpszEntry - 1)),
+                                   &nPid);
         }
-        if (!bStale)
+        if (!bTemp)
             continue;
         std::string sPath = (sFolder.empty() ? "" : sFolder + "/") + lpszEntry;
         // Only regular files are opened: opening a device may act.
@@ -139,7 +149,7 @@ int removeStaleTemps(const std::string& sFolder, const std::string& sName) {
         // A link (kivReplaceLink's temporary) holds no lock: its writer's
         // process id alone tells that it is gone.
         if (S_ISLNK(st.st_mode)) {
-            if (::unlink(sPath.c_str()) == 0)
+            if (writerGone(nPid) && ::unlink(sPath.c_str()) == 0)
                 ++nRemoved;
             continue;
         }
@@ -159,6 +169,12 @@ int removeStaleTemps(const std::string& sFolder, const std::string& sName) {
 
 } // namespace
 
+void removeStaleTempsOf(const std::string& sHostPath) {
+    size_t nSlash = sHostPath.rfind('/');
+    removeStaleTemps(nSlash == std::string::npos ? "" : sHostPath.substr(0, nSlash == 0 ? 1 : nSlash),
+                     nSlash == std::string::npos ? sHostPath : sHostPath.substr(nSlash + 1));
+}
+
 // Opens a new file at sTemp, whose last six characters are replaced until
 // the name is free; the kernel applies the umask to nMode. Unlike mkostemp
 // this takes any mode, so the umask never has to be read: reading it means
@@ -177,12 +193,21 @@ static void freshSuffix(std::string& sTemp) {
         sTemp[nAt + i] = kChars[v % 62];
 }
 
+// The file comes locked. Until the lock is taken another writer may see
+// it unheld and remove it as a leftover: then it is made again.
 int openFreshFile(std::string& sTemp, mode_t nMode) {
     for (int nTry = 0; nTry < 100; nTry++) {
         freshSuffix(sTemp);
         int fd = ::open(sTemp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, nMode);
-        if (fd >= 0 || errno != EEXIST)
+        if (fd < 0 && errno != EEXIST)
             return fd;
+        if (fd < 0)
+            continue;
+        struct stat stOpen, stPath;
+        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &stOpen) == 0 && ::lstat(sTemp.c_str(), &stPath) == 0 &&
+            stOpen.st_dev == stPath.st_dev && stOpen.st_ino == stPath.st_ino)
+            return fd;
+        ::close(fd);
     }
     errno = EEXIST;
     return -1;
@@ -206,8 +231,6 @@ int createTempBeside(const std::string& sHostPath, std::string& sTemp, bool bFol
     // is still private: a reader that opened it in between would see the
     // bytes written later.
     int fd = openFreshFile(sTemp, bOld || nMode >= 0 ? 0600 : 0666);
-    if (fd >= 0)
-        ::flock(fd, LOCK_EX); // a new file: nobody else holds it
     if (fd >= 0 && nMode >= 0) {
         if (::fchmod(fd, static_cast<mode_t>(nMode & 07777)) != 0) {
             discardTemp(fd, sTemp);
@@ -219,25 +242,24 @@ int createTempBeside(const std::string& sHostPath, std::string& sTemp, bool bFol
     return fd;
 }
 
-// Flushes fd, closes it and renames sTemp over sHostPath, then flushes the
-// folder so the rename itself survives a power cut. On failure the
-// temporary is removed and the old file is untouched.
+// Flushes fd, renames sTemp over sHostPath and closes fd, then flushes the
+// folder so the rename itself survives a power cut. The temporary stays
+// locked until it has its final name. On failure the temporary is removed
+// and the old file is untouched.
 bool commitTemp(int fd, const std::string& sTemp, const std::string& sHostPath) {
     bool bOk = ::fsync(fd) == 0;
     int nErr = errno;
-    if (::close(fd) != 0 && bOk) {
-        bOk = false;
-        nErr = errno;
-    }
     if (bOk && ::rename(sTemp.c_str(), sHostPath.c_str()) != 0) {
         bOk = false;
         nErr = errno;
     }
     if (!bOk) {
         ::unlink(sTemp.c_str());
+        ::close(fd);
         errno = nErr;
         return false;
     }
+    ::close(fd); // the data is flushed and in place
     syncFolderOf(sHostPath);
     return true;
 }
@@ -256,7 +278,10 @@ bool kivRemoveFile(const char* lpszPhonePath) {
     char szHost[4096];
     if (textEMPTY(lpszPhonePath) || !kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)) || szHost[0] == '\0')
         return false;
-    return ::unlink(szHost) == 0 || errno == ENOENT;
+    if (::unlink(szHost) != 0)
+        return errno == ENOENT;
+    syncFolderOf(szHost);
+    return true;
 }
 
 bool kivReplaceLink(const char* lpszPhonePath, const char* lpszTarget) {

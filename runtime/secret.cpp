@@ -105,17 +105,23 @@ bool makeSecret(const std::string& sPath, const rootSharing& sharing) {
             return false;
         nHave += static_cast<size_t>(n);
     }
+    // A cut maker's temporary would stay for good: nobody makes the secret
+    // a second time. It is named as one of "kivrt-secret" beside it.
+    size_t nSlash = sPath.rfind('/');
+    removeStaleTempsOf(sPath.substr(0, nSlash + 1) + sPath.substr(nSlash + 2));
     std::string sTemp = sPath + "." + std::to_string(static_cast<long>(getpid())) + "-XXXXXX";
     int fd = openFreshFile(sTemp, 0600);
     if (fd < 0)
         return false;
     shareCreatedFile(fd, sharing, 0600);
     bool bOk = write(fd, aBytes, sizeof aBytes) == static_cast<ssize_t>(sizeof aBytes) && fsync(fd) == 0;
-    close(fd);
-    // link never replaces: of two first processes one secret wins.
+    // link never replaces: of two first processes one secret wins. The
+    // temporary stays locked (not a leftover) until it is gone.
     bOk = bOk && (link(sTemp.c_str(), sPath.c_str()) == 0 || errno == EEXIST);
     int nErr = errno;
     unlink(sTemp.c_str());
+    close(fd);
+    syncFolderOf(sPath);
     errno = nErr;
     return bOk;
 }

@@ -2,11 +2,14 @@
 // files, processes sharing one file, and the tool.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -379,6 +382,56 @@ TEST_F(Contacts, ThreadsExportImportAddFindAtOnce) {
     EXPECT_EQ(describe(dir), before);
 }
 
+// Threads importing different files into one manager while others read
+// it under its lock: a reader sees one file's directory whole, never two
+// mixed or one half built, whichever reader (strict or document) read it.
+TEST_F(Contacts, ThreadsImportingSeeOneWholeDirectory) {
+    std::vector<std::string> files, wholes;
+    for (int f = 0; f < 3; ++f) {
+        contactManager src;
+        for (int g = 0; g < 3; ++g) {
+            contactGroup* group = addGroup(src, ("f" + std::to_string(f) + "g" + std::to_string(g)).c_str());
+            for (int i = 0; i < 20 + 10 * f; ++i)
+                addContact(src, group, "c" + std::to_string(i));
+        }
+        files.push_back("/data/w" + std::to_string(f) + ".xml");
+        src.ExportContactData_xml(files.back().c_str());
+        wholes.push_back(describe(src));
+    }
+    // The third file only the document reads: a CDATA section it ignores.
+    std::string third = root.read(files[2]);
+    third.insert(third.find("<group"), "<![CDATA[x]]>");
+    root.write(files[2], third);
+
+    std::atomic<bool> bStop{false};
+    std::atomic<int> nSeen{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i)
+                EXPECT_TRUE(dir.ImportContactData_xml(files[(t + i) % 3].c_str()));
+        });
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {
+            while (!bStop) {
+                chAutoLock<chCriticalSection> lock(dir.m_csContact);
+                std::string now = describe(dir);
+                if (now.empty())
+                    continue; // before the first import
+                EXPECT_NE(std::find(wholes.begin(), wholes.end(), now), wholes.end());
+                expectConsistent(dir);
+                ++nSeen;
+            }
+        });
+    for (int t = 0; t < 3; ++t)
+        threads[t].join();
+    bStop = true;
+    for (size_t t = 3; t < threads.size(); ++t)
+        threads[t].join();
+    EXPECT_GT(nSeen.load(), 0);
+    EXPECT_NE(std::find(wholes.begin(), wholes.end(), describe(dir)), wholes.end());
+}
+
 // ---------------------------------------------------------------------------
 // The files' bytes
 
@@ -636,6 +689,48 @@ TEST_F(Contacts, XmlImportReadsEveryFileAsTheDocumentDoes) {
     EXPECT_EQ(describe(dir), "old::1[keep|sip-keep|Display keep|pbx.example|100|13800000000|200|300|ring.wav|/phone/img.png|keep@example.com,]");
     EXPECT_TRUE(trace.contains("xml: \"/data/c.xml\" not read: larger than the XML read limit of 64 bytes "
                                "(xmlSetReadLimit)"));
+    // A file of the limit's size exactly is read; one byte over, refused.
+    const int nSize = static_cast<int>(texts[0].size());
+    KIV_FileHelper::xmlSetReadLimit(nSize - 1);
+    EXPECT_FALSE(dir.ImportContactData_xml("/data/c.xml"));
+    KIV_FileHelper::xmlSetReadLimit(nSize);
+    EXPECT_TRUE(dir.ImportContactData_xml("/data/c.xml"));
+    KIV_FileHelper::xmlSetReadLimit(0);
+    EXPECT_EQ(describe(dir), "g:r:0[a||||||||||e,]");
+}
+
+// A FIFO holds its bytes once: the import opens it once and reads what
+// its writer sends, as the document always read it. (A second opening
+// would lose the bytes to the first, or wait for a writer that is gone.)
+TEST_F(Contacts, XmlImportReadsAFifoOnce) {
+    const std::string fifo = root.path("/data/fifo.xml");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string text = "<contactData><group sGroupName=\"piped\"/></contactData>";
+    std::atomic<bool> bDone{false};
+    std::thread writer([&] {
+        int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            close(fd);
+        }
+        // A reader still waiting for a writer after this gets one that
+        // sends nothing, so a fault fails the test instead of hanging it.
+        for (int i = 0; i < 100 && !bDone; ++i)
+            usleep(50 * 1000);
+        while (!bDone) {
+            int fdLate = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fdLate >= 0)
+                close(fdLate);
+            usleep(50 * 1000);
+        }
+    });
+    signal(SIGPIPE, SIG_IGN);
+    bool bLoaded = dir.ImportContactData_xml("/data/fifo.xml");
+    bDone = true;
+    writer.join();
+    signal(SIGPIPE, SIG_DFL);
+    EXPECT_TRUE(bLoaded);
+    EXPECT_EQ(describe(dir), "piped::1[]");
 }
 
 TEST_F(Contacts, FailedExportsKeepTheOldFile) {

@@ -1,11 +1,13 @@
 // The runtime's device seam and the virtual phone's drivers behind it.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -167,6 +169,54 @@ TEST(DeviceSeam, SettingsAndLogFollowTheirFilesAtEveryRequest) {
     EXPECT_EQ(requests[1].pid, getpid());
     EXPECT_EQ(requests[2].pid, secondPid);
     kivDevClose(fd);
+}
+
+// A settings file that cannot be watched (here: one we may not read yet;
+// the watch limit reached does the same) is checked at every request, so
+// it is read once it may be read.
+TEST(DeviceSeam, SettingsThatCannotBeWatchedAreCheckedAtEveryRequest) {
+    PhoneRoot root;
+    makeVirtualPhone(root, 16, 8);
+    auto settings = [](int yoffset) {
+        return "[fb0]\nwidth = 16\nheight = 8\nstride = 16\npages = 2\nyoffset = " + std::to_string(yoffset) + "\n";
+    };
+    root.write(KIV_VDEV_SETTINGS, settings(0));
+    // A file's mode binds no superuser: the child drops to another user,
+    // who owns the root.
+    const uid_t kNobody = 65534;
+    bool bDrop = geteuid() == 0;
+    if (bDrop) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path("/")))
+            ASSERT_EQ(lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+        ASSERT_EQ(chown(root.path("/").c_str(), kNobody, kNobody), 0);
+    }
+    std::string path = root.path(KIV_VDEV_SETTINGS);
+    ChildProcess child;
+    ASSERT_TRUE(child.startForked([&] {
+        if (bDrop && (setgid(kNobody) != 0 || setuid(kNobody) != 0))
+            return 10;
+        int fd = kivDevOpen("/dev/fb/0", O_RDWR);
+        if (fd < 0)
+            return 11;
+        auto yoffset = [fd] {
+            kivFbVarScreenInfo var;
+            return kivDevIoctlPtr(fd, KIV_FBIOGET_VSCREENINFO, &var) == 0 ? static_cast<int>(var.yoffset) : -1;
+        };
+        if (yoffset() != 0)
+            return 12;
+        // A new file renamed over the old one, not yet readable.
+        int nNew = open((path + ".new").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0200);
+        std::string text = settings(8);
+        if (nNew < 0 || write(nNew, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+            close(nNew) != 0 || rename((path + ".new").c_str(), path.c_str()) != 0)
+            return 13;
+        if (yoffset() != 0) // unreadable: the screen stays as it was
+            return 14;
+        if (chmod(path.c_str(), 0644) != 0)
+            return 15;
+        return yoffset() == 8 ? 0 : 16;
+    }));
+    EXPECT_EQ(child.wait(10000), 0);
 }
 
 TEST(DeviceSeam, ScreenSizeAndTwoPlanesComeFromTheRoot) {

@@ -184,29 +184,47 @@ TEST(ReplaceFile, StaleTemporariesOfKilledWritersGo) {
     killedWriter("/d/sub/c.xml");
     // Each killed writer's open removed its predecessor's leftover.
     EXPECT_EQ(root.list("/d").size(), 2u);
-    // Not stale: a live writer's (process 1 lives as long as the system),
-    // and files that only look alike.
-    const std::vector<std::string> kept = {".a.txt.1-Ab12Cd", ".a.txt.backup", ".a.txt.99x-abcdef", ".b.txt.2-abcdef"};
+    // Not stale: files that only look alike.
+    const std::vector<std::string> kept = {".a.txt.backup", ".a.txt.99x-abcdef", ".b.txt.2-abcdef"};
     for (const auto& name : kept)
         root.write("/d/" + name, "x");
-    // One of our own threads may be writing the file right now.
-    const std::string ours = ".a.txt." + std::to_string(getpid()) + "-Zz99zz";
-    root.write("/d/" + ours, "x");
+    // Stale though the ids in their names live: after a power cut and a
+    // boot, a cut writer's id names another process (process 1 lives as
+    // long as the system), or the same program writing again.
+    const std::string prefix = ".a.txt." + std::to_string(getpid()) + "-";
+    root.write("/d/.a.txt.1-Ab12Cd", "x");
+    root.write("/d/" + prefix + "Zz99zz", "x");
+    // Not stale: a live writer's, one of our own, which holds it.
+    chFileStdio live;
+    ASSERT_TRUE(live.Open("/d/a.txt", chFileStdio::modeWrite));
+    live.WriteString("live");
 
     ASSERT_TRUE(kivReplaceFile("/d/a.txt", "new", 3));
     std::vector<std::string> expected = kept;
-    expected.push_back(ours);
     expected.push_back("a.txt");
     expected.push_back("sub");
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(root.list("/d"), expected);
+    std::vector<std::string> left = root.list("/d"), liveTemp;
+    for (const std::string& name : left)
+        if (name.compare(0, prefix.size(), prefix) == 0)
+            liveTemp.push_back(name);
+    ASSERT_EQ(liveTemp.size(), 1u) << "the live writer's temporary went, or the leftover with our id stayed";
+    EXPECT_NE(liveTemp[0], prefix + "Zz99zz");
+    left.erase(std::find(left.begin(), left.end(), liveTemp[0]));
+    EXPECT_EQ(left, expected);
     EXPECT_EQ(root.read("/d/a.txt"), "new");
+    ASSERT_TRUE(live.Close());
+    EXPECT_EQ(root.read("/d/a.txt"), "live");
+    EXPECT_EQ(root.list("/d"), expected);
 
-    // The killed writer of /d/sub/c.xml is found by the walk, and only it.
+    // The walk finds the leftovers of every file: the killed writers of
+    // /d/sub/c.xml and /d/a.txt, and the one of /d/b.txt, whose id names
+    // a process that holds nothing.
     EXPECT_EQ(root.list("/d/sub").size(), 2u);
     killedWriter("/d/a.txt");
-    EXPECT_EQ(kivRemoveStaleTemporaries("/"), 2);
+    EXPECT_EQ(kivRemoveStaleTemporaries("/"), 3);
     EXPECT_EQ(root.list("/d/sub"), std::vector<std::string>{"c.xml"});
+    expected.erase(std::find(expected.begin(), expected.end(), ".b.txt.2-abcdef"));
     EXPECT_EQ(root.list("/d"), expected);
     EXPECT_EQ(root.read("/d/sub/c.xml"), "old");
     EXPECT_EQ(kivRemoveStaleTemporaries("/"), 0);

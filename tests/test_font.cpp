@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "childProcess.h"
 #include "dotScreen.h"
 #include "exportedSymbols.h"
 #include "fontFixture.h"
@@ -208,16 +209,23 @@ TEST(PixelFont, GlyphPixelsAreMadeOnFirstUse) {
         }
     }
 
-    // Drawing makes only what it draws, in the colours set before.
+    // Drawing makes only what it draws, white on black as the load would
+    // have made it: colours set after the load, before the first use, do
+    // not reach the pixels (else the picture would depend on what was
+    // drawn first).
     pixelFont other;
-    ASSERT_TRUE(load(root, other, abcRange() + questionRange()));
+    const std::string recB = patterned(3, 4, 7), recC = patterned(4, 3, 8);
+    ASSERT_TRUE(load(root, other, range('A', 'C', {block(3, 5), recB, recC}) + questionRange()));
     pixelCharGraphy& b = other.m_listGraphySet.front().m_arrGraphy.GetBuffer()[1];
+    pixelCharGraphy& c = other.m_listGraphySet.front().m_arrGraphy.GetBuffer()[2];
     b.m_clrForeground = 0x1234;
+    b.m_clrBackground = 0x4321;
+    c.m_clrBackground = 0x4321;
     iMemoryDC dc(chSize(12, 8));
     EXPECT_TRUE(dc.TextOut("B", chPoint(0, 0), other));
-    EXPECT_EQ(picture(b), "oo\noo\noo\noo\n");
+    EXPECT_EQ(picture(b), eagerPicture(root, recB));
+    EXPECT_EQ(picture(*other.m_listGraphySet.front().FindGraphy('C')), eagerPicture(root, recC));
     EXPECT_EQ(other.m_listGraphySet.front().m_arrGraphy.GetBuffer()[0].m_pBufferData, nullptr);
-    EXPECT_EQ(other.m_listGraphySet.front().m_arrGraphy.GetBuffer()[2].m_pBufferData, nullptr);
 }
 
 // However many sizes a font has (the kept sizes are packed by their
@@ -264,6 +272,46 @@ TEST(PixelFont, GlyphsAProgramChangesKeepTheirNeighbours) {
         SCOPED_TRACE(i);
         EXPECT_EQ(picture(*font.GetCharGraphy(static_cast<uint16_t>(0x200 + i))), eagerPicture(root, records[i]));
     }
+}
+
+// Glyph storage a program moves between ranges (CutFromObject) carries its
+// glyphs: each is drawn with its own bitmap, or, moved in from another
+// font, with none; never with the bitmap of the code it now stands for.
+TEST(PixelFont, GlyphStorageMovedBetweenRangesKeepsItsGlyphs) {
+    PhoneRoot root;
+    std::vector<std::string> recs;
+    for (unsigned i = 0; i < 6; ++i)
+        recs.push_back(patterned(5, 4, 40 + i));
+    const std::string bytes = range('A', 'B', {recs[0], recs[1]}) + range('C', 'D', {recs[2], recs[3]}) +
+                              range('E', 'F', {recs[4], recs[5]}) + questionRange();
+    pixelFont font;
+    ASSERT_TRUE(load(root, font, bytes));
+    auto it = font.m_listGraphySet.begin();
+    pixelGraphySet& ab = *it++;
+    pixelGraphySet& cd = *it++;
+    pixelGraphySet& ef = *it;
+    chObjArray<pixelCharGraphy, true, 4> held;
+    held.CutFromObject(ab.m_arrGraphy); // swapped: A, B show what C, D did
+    ab.m_arrGraphy.CutFromObject(cd.m_arrGraphy);
+    cd.m_arrGraphy.CutFromObject(held);
+    pixelGraphySet* pMine = font.m_listGraphySet.alloc_insert(font.m_listGraphySet.begin());
+    pMine->m_nFirstCode = 'X';
+    pMine->m_nLastCode = 'Y';
+    pMine->m_arrGraphy.CutFromObject(ef.m_arrGraphy); // into a range of its own
+    EXPECT_EQ(picture(*font.GetCharGraphy('A')), eagerPicture(root, recs[2]));
+    EXPECT_EQ(picture(*ab.FindGraphy('B')), eagerPicture(root, recs[3]));
+    EXPECT_EQ(picture(*font.GetCharGraphy('D')), eagerPicture(root, recs[1]));
+    EXPECT_EQ(picture(*font.GetCharGraphy('X')), eagerPicture(root, recs[4]));
+    EXPECT_EQ(picture(*font.GetCharGraphy('Y')), eagerPicture(root, recs[5]));
+
+    // Moved to another font of the same layout: drawn with no bitmap of
+    // the other font's.
+    pixelFont other;
+    ASSERT_TRUE(load(root, other, bytes));
+    other.m_listGraphySet.front().m_arrGraphy.CutFromObject(cd.m_arrGraphy);
+    pixelCharGraphy* pC = other.GetCharGraphy('A');
+    EXPECT_TRUE(pC->m_pBufferData == nullptr || picture(*pC) == eagerPicture(root, recs[2])) << picture(*pC);
+    EXPECT_EQ(picture(*other.GetCharGraphy('C')), eagerPicture(root, recs[2]));
 }
 
 // Whatever order and overlap the ranges have, a code's glyph is the first
@@ -504,6 +552,44 @@ TEST(PixelFont, ThreadsMakeEachGlyphOnce) {
         EXPECT_EQ(bad, std::vector<int>(4, 0));
         for (int t = 1; t < 4; ++t)
             EXPECT_EQ(seen[static_cast<size_t>(t)], seen[0]);
+    }
+}
+
+// A child forked while another thread makes a glyph's pixels draws every
+// glyph itself: nothing it needs stays taken by a thread it does not have.
+TEST(PixelFont, ChildForkedWhileGlyphsAreMadeDrawsThemAll) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Its allocator keeps a lock of its own across fork: a child forked
+    // while another thread allocates waits for it.
+    GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe";
+#endif
+    PhoneRoot root;
+    std::vector<std::string> records;
+    for (unsigned i = 0; i < 256; ++i)
+        records.push_back(patterned(255, 128, i));
+    root.write("/big.dob", questionRange() + range(0x5000, 0x5000 + 255, records));
+    for (int round = 0; round < 6; ++round) {
+        pixelFont font;
+        ASSERT_TRUE(font.LoadFontFromFile("/big.dob"));
+        std::atomic<bool> started{false};
+        std::thread maker([&] {
+            for (unsigned i = 0; i < 256; ++i) {
+                font.GetCharGraphy(static_cast<uint16_t>(0x5000 + i));
+                started = true;
+            }
+        });
+        while (!started) {
+        }
+        ChildProcess child;
+        ASSERT_TRUE(child.startForked([&font] {
+            for (unsigned i = 0; i < 256; ++i)
+                if (font.GetCharGraphy(static_cast<uint16_t>(0x5000 + i))->m_pBufferData == nullptr)
+                    return 1;
+            return 0;
+        }));
+        int status = child.wait(20000);
+        maker.join();
+        ASSERT_EQ(status, 0) << "round " << round << " (-1: the child still waits)";
     }
 }
 

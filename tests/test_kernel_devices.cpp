@@ -430,7 +430,8 @@ std::string macRecord(const std::string& mac, const std::string& rest) {
 // A phone root whose flash tools are the real ones behind a cut: the call
 // named in "cut" ("N before|part|after UP") ends the program that ran the
 // tool with SIGKILL, before the tool, after it, or after part of its work
-// ("N fail": the call fails at once and nothing is cut)
+// ("N fail": the call fails at once and nothing is cut; "N lie": it
+// exits 0 at once, having done nothing)
 // (UP 1: the tool's parent, a shell; 2: its grandparent, as the library
 // runs a program through a process that collects its status).
 // nandsim completes every page program and block erase it starts, so a
@@ -450,7 +451,7 @@ struct FlashCuts {
                                  "\nn=$(( $(cat $r/calls) + 1 )); echo $n >$r/calls; read at how up <$r/cut\n"
                                  "echo \"${0##*/} $*\" >>$r/log\n";
         const std::string tail = "if [ \"$n\" = \"$at\" ]; then\n"
-                                 "  case $how in fail) exit 1 ;; after) real ;; part) part ;; esac\n"
+                                 "  case $how in fail) exit 1 ;; lie) exit 0 ;; after) real ;; part) part ;; esac\n"
                                  "  p=$PPID; [ $up = 2 ] && read -r _ _ _ p _ </proc/$PPID/stat\n"
                                  "  kill -KILL $p; exit 1\nfi\nreal\n";
         // The arguments hold no blanks.
@@ -514,6 +515,18 @@ struct FlashCuts {
         return runTool({"--root", root, "expand", "netSetMACText(" + mac + ")"}, "", out, 120000, true);
     }
     std::string log() const { return peerReadFile(root + "/log"); }
+    // The tool calls of a run, without the record file's name (nor what
+    // the tools said).
+    std::string calls() const {
+        std::string text = log(), out;
+        for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+            std::string line = text.substr(at, end - at);
+            for (const char* call : {"flash_erase /", "flash_eraseall /", "nandwrite -"})
+                if (line.rfind(call, 0) == 0)
+                    out += line.substr(0, line.find(" /tmp/")) + "; ";
+        }
+        return out;
+    }
 };
 
 struct CutCase {
@@ -635,51 +648,135 @@ TEST(KernelFlash, NoCutOfTheTwoBlockWriteLosesTheRecord) {
 // A failed step is no cut: a copy that cannot be written gives the single
 // write of before (so does a phone without flash_erase), and a first block
 // that cannot be written while only the copy holds a record keeps the copy.
+// A write that says it succeeded but wrote nothing is found by the read
+// back, as a failure.
 TEST(KernelFlash, AFailedCopyFallsBackAndAFailedFirstBlockKeepsTheCopy) {
     NEED_GUEST();
     kernelPhone();
     const std::string rest(512 - 29, 'r');
     const std::string a = macRecord("00:15:65:00:00:0A", rest), b = macRecord("00:15:65:00:00:0B", rest);
     FlashCuts flash(kernelPhone().root.path("/work/cut-fail"));
-    // The tool calls of a run, without the record file's name.
-    auto calls = [&flash] {
-        std::string text = flash.log(), out;
-        for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-            std::string line = text.substr(at, end - at);
-            out += line.substr(0, line.find(" /tmp/")) + "; ";
-        }
-        return out;
-    };
     struct Case {
         const char* what;
         int failAt;
+        const char* how;
         bool withoutFlashErase;
         const char* calls;
         const char* block0;
         const char* block1;
     } cases[] = {
-        {"the copy's write fails", 2, false,
+        {"the copy's write fails", 2, "fail", false,
          "flash_erase /dev/mtd1 16384 1; nandwrite -p -s 16384 /dev/mtd1; flash_eraseall /dev/mtd1; "
          "nandwrite -p -s 0 /dev/mtd1; ",
          "00:15:65:00:00:0B", "none"},
-        {"no flash_erase", 0, true, "flash_eraseall /dev/mtd1; nandwrite -p -s 0 /dev/mtd1; ", "00:15:65:00:00:0B",
+        {"the copy's write writes nothing", 2, "lie", false,
+         "flash_erase /dev/mtd1 16384 1; nandwrite -p -s 16384 /dev/mtd1; flash_eraseall /dev/mtd1; "
+         "nandwrite -p -s 0 /dev/mtd1; ",
+         "00:15:65:00:00:0B", "none"},
+        {"no flash_erase", 0, "fail", true, "flash_eraseall /dev/mtd1; nandwrite -p -s 0 /dev/mtd1; ", "00:15:65:00:00:0B",
          "none"},
     };
     for (const Case& c : cases) {
         if (c.withoutFlashErase)
             std::filesystem::rename(flash.root + "/sbin/flash_erase", flash.root + "/sbin/flash_erase.off");
         flash.start(a, "");
-        EXPECT_EQ(flash.setMac("00:15:65:00:00:0B", c.failAt, "fail", b), 0) << c.what;
-        EXPECT_EQ(calls(), c.calls) << c.what;
+        EXPECT_EQ(flash.setMac("00:15:65:00:00:0B", c.failAt, c.how, b), 0) << c.what;
+        EXPECT_EQ(flash.calls(), c.calls) << c.what;
         EXPECT_EQ(validMacAt(0), c.block0) << c.what;
         EXPECT_EQ(validMacAt(16384), c.block1) << c.what;
         if (c.withoutFlashErase)
             std::filesystem::rename(flash.root + "/sbin/flash_erase.off", flash.root + "/sbin/flash_erase");
     }
     // Only the copy is valid and block 0's write fails: the copy stays.
-    flash.start(b, b, true);
-    EXPECT_EQ(flash.setMac("00:15:65:00:00:0C", 2, "fail", b), 0);
-    EXPECT_EQ(calls(), "flash_erase /dev/mtd1 0 1; nandwrite -p -s 0 /dev/mtd1; ");
-    EXPECT_EQ(validMacAt(0), "none");
-    EXPECT_EQ(validMacAt(16384), "00:15:65:00:00:0B");
+    for (const char* how : {"fail", "lie"}) {
+        flash.start(b, b, true);
+        EXPECT_EQ(flash.setMac("00:15:65:00:00:0C", 2, how, b), 0) << how;
+        EXPECT_EQ(flash.calls(), "flash_erase /dev/mtd1 0 1; nandwrite -p -s 0 /dev/mtd1; ") << how;
+        EXPECT_EQ(validMacAt(0), "none") << how;
+        EXPECT_EQ(validMacAt(16384), "00:15:65:00:00:0B") << how;
+    }
+}
+
+namespace {
+
+// nandsim loaded afresh, as tools/vm/guest-setup.sh loads it, with the
+// chip's erase blocks `bad` marked bad (mtd1 begins at the chip's block 2);
+// loaded again without them when it goes.
+struct NandsimWithBadBlocks {
+    bool ok;
+    explicit NandsimWithBadBlocks(const std::string& bad) : ok(load(bad)) {}
+    ~NandsimWithBadBlocks() { EXPECT_TRUE(load("")) << "nandsim as before"; }
+    static bool load(const std::string& bad) {
+        std::vector<std::string> argv = {"/bin/insmod", "/tmp/nandsim.ko", "first_id_byte=0xec", "second_id_byte=0x73",
+                                         "parts=2,2"};
+        if (!bad.empty())
+            argv.push_back("badblocks=" + bad);
+        std::string out;
+        struct stat st;
+        bool loaded = stat("/sys/module/nandsim", &st) == 0;
+        if ((loaded && peerRun({"/bin/rmmod", "nandsim"}, &out) != 0) || peerRun(argv, &out) != 0) {
+            ADD_FAILURE() << out;
+            return false;
+        }
+        for (int i = 0; i < 100; ++i) {
+            if (stat("/dev/mtd1", &st) == 0 && stat("/dev/mtdblock1", &st) == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+// A bad block in the first two: the tools skip it (its erase does nothing,
+// a write goes on to the next good block), so no copy is kept and the
+// single write of before runs, which leaves the record in the first good
+// block, as the phone's command always did. With block 0 bad, a copy had
+// the first block's write program over it: the first change was lost, the
+// second left no record. (A bad block 1 cost only a failed copy; the
+// reload of nandsim takes seconds here, so that case is left out.)
+TEST(KernelFlash, ABadBlockGivesTheSingleWrite) {
+    NEED_GUEST();
+    kernelPhone();
+    const std::string rest(512 - 29, 'r');
+    FlashCuts flash(kernelPhone().root.path("/work/cut-bad"));
+    NandsimWithBadBlocks chip("2");
+    ASSERT_TRUE(chip.ok);
+    flash.start(macRecord("00:15:65:00:00:0A", rest), "");
+    ASSERT_EQ(validMacAt(16384), "00:15:65:00:00:0A");
+    for (const char* mac : {"00:15:65:00:00:0B", "00:15:65:00:00:0C"}) {
+        EXPECT_EQ(flash.setMac(mac, 0, "none", macRecord(mac, rest)), 0) << mac;
+        EXPECT_EQ(flash.calls(), "flash_eraseall /dev/mtd1; nandwrite -p -s 0 /dev/mtd1; ") << mac;
+        EXPECT_EQ(validMacAt(16384), mac) << flash.log();
+    }
+}
+
+// Two programs changing the MAC at once take turns (a lock on the
+// partition's device): both blocks end with one of the two records,
+// whole. Interleaved, each erased a block the other had just written, and
+// both programmed the same page: it took the AND of the two records.
+TEST(KernelFlash, TwoWritersAtOnceLeaveOneWholeRecord) {
+    NEED_GUEST();
+    kernelPhone();
+    const std::string rest(512 - 29, 'r');
+    FlashCuts flash(kernelPhone().root.path("/work/cut-two"));
+    const std::string b = "00:15:65:00:00:0B", c = "00:15:65:00:00:0C";
+    for (int round = 0; round < 2; ++round) {
+        flash.start(macRecord("00:15:65:00:00:0A", rest), "");
+        flash.arm(0, "none", rest, 2);
+        int status[2] = {-1, -1};
+        auto setMac = [&flash](const std::string& mac, int& s) {
+            std::string out;
+            s = runTool({"--root", flash.root, "expand", "netSetMACText(" + mac + ")"}, "", out, 120000, true);
+        };
+        std::thread other(setMac, c, std::ref(status[1]));
+        setMac(b, status[0]);
+        other.join();
+        EXPECT_EQ(status[0], 0);
+        EXPECT_EQ(status[1], 0);
+        std::string first = validMacAt(0);
+        EXPECT_TRUE(first == b || first == c) << round << ": " << first << "\n" << flash.log();
+        EXPECT_EQ(validMacAt(16384), first) << round;
+    }
 }

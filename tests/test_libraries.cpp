@@ -21,6 +21,7 @@
 #include "password.h"
 #include "phoneRoot.h"
 #include "rom/romTrust.h"
+#include "romImages.h"
 #include "targetExec.h"
 
 namespace {
@@ -117,6 +118,29 @@ TEST(Libraries, AMissingLibraryOrFunctionIsNamed) {
     EXPECT_NE(tlsLibrary::findFunction(pLibrary, tlsLibrary::kCryptLibrary, "crypt_r", why), nullptr);
 }
 
+// A table that could not be loaded answers every check, comparison and
+// verification with a failure, whatever a caller takes for success.
+TEST(Libraries, NoStandInAnswersSuccess) {
+    const tlsLibrary::sslFunctions none;
+    EXPECT_FALSE(none.bLoaded);
+    EXPECT_NE(none.SSL_get_verify_result(nullptr), X509_V_OK);
+    EXPECT_NE(none.SSL_get_error(nullptr, 0), SSL_ERROR_NONE);
+    EXPECT_NE(none.SSL_connect(nullptr), 1);
+    EXPECT_NE(none.EVP_DigestVerify(nullptr, nullptr, 0, nullptr, 0), 1);
+    EXPECT_NE(none.EVP_DigestVerifyInit(nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_NE(none.EVP_PKEY_eq(nullptr, nullptr), 1);
+    EXPECT_NE(none.X509_check_host(nullptr, "a", 1, 0, nullptr), 1);
+    EXPECT_NE(none.X509_check_ip_asc(nullptr, "127.0.0.1", 0), 1);
+    EXPECT_NE(none.X509_check_private_key(nullptr, nullptr), 1);
+    EXPECT_NE(none.SSL_CTX_check_private_key(nullptr), 1);
+    EXPECT_NE(none.SSL_CTX_load_verify_locations(nullptr, nullptr, "/"), 1);
+    EXPECT_NE(none.RAND_status(), 1);
+    EXPECT_NE(none.OPENSSL_init_ssl(0, nullptr), 1);
+    EXPECT_EQ(none.X509_subject_name_hash(nullptr), 0u);
+    const tlsLibrary::cryptFunctions noCrypt;
+    EXPECT_EQ(noCrypt.crypt_r("secret", "ab", nullptr), nullptr);
+}
+
 // The tool with libraries of those names that lack every function found
 // first (LD_LIBRARY_PATH): each feature fails with the reason, and nothing
 // crashes.
@@ -160,6 +184,57 @@ TEST_F(EmptyLibraries, FetchOfAnHttpsUrlSaysWhyTlsIsMissing) {
     EXPECT_FALSE(root.exists("/got"));
 }
 
+// Every verb of the certificate store says what is missing, rather than
+// that the file holds no certificate; the store is left alone.
+TEST_F(EmptyLibraries, CertsSaysWhyNoCertificateCanBeRead) {
+    root.write("/ca.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    root.write("/corvane/config/certs/0badcafe", "kept");
+    const std::vector<std::vector<std::string>> verbs = {
+        {"list"}, {"install", root.path("/ca.pem")}, {"remove", "0badcafe"}, {"server", root.path("/ca.pem")}};
+    for (const std::vector<std::string>& verb : verbs) {
+        SCOPED_TRACE(verb[0]);
+        std::vector<std::string> args = {"--root", root.root, "certs"};
+        args.insert(args.end(), verb.begin(), verb.end());
+        std::string out;
+        int status = runTool(args, "", out, 60000, true);
+        EXPECT_TRUE(status > 0 && status < 128) << status << "\n" << out;
+        EXPECT_NE(out.find("certificates cannot be read: libcrypto.so.3 has no ASN1_STRING_get0_data"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(root.read("/corvane/config/certs/0badcafe"), "kept");
+    }
+}
+
+// Whatever the signature file says, no stand-in makes an image trusted: a
+// phone with an anchor installs nothing of it, runs none of its scripts.
+TEST_F(EmptyLibraries, AnImageIsNeverTrustedWithoutLibcrypto) {
+    const char* const kOld = "<rom name=\"VP480\" OEM=\"kivtel\" version=\"1.0.0\"/>";
+    root.write("/mini-boot/version.xml", kOld);
+    root.write("/mini-boot/keys/vendor.pem", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
+    RomSpec spec;
+    spec.device = "VP480";
+    spec.oem = "kivtel";
+    spec.version = "2.0.0";
+    spec.modules = {{"kernel", "2.0", false, false, "#!/bin/sh\necho ran > \"$PHONEBASE_ROOT/marker\"\n",
+                     std::string(70000, 'k'), ""}};
+    root.write("/img.rom", buildRomImage(spec));
+    root.write("/img.rom.sig", "phonebase rom signature 1\nhead " + std::string(64, '0') + "\nmodule " +
+                                   std::string(64, '0') + " " + std::string(64, '0') + " " + std::string(64, '0') +
+                                   "\nend\nsignature 00\n");
+    std::string out;
+    int status = runTool({"--root", root.root, "rom", "install", "file:///img.rom", "--force"}, "", out, 60000, true);
+    EXPECT_TRUE(status > 0 && status < 128) << status << "\n" << out;
+    EXPECT_FALSE(root.exists("/marker")) << out;
+    EXPECT_NE(out.find("rom signature not trusted"), std::string::npos) << out;
+    EXPECT_EQ(root.read("/mini-boot/version.xml"), kOld);
+    // Nor does the list of anchors blame the file.
+    status = runTool({"--root", root.root, "rom", "trust", "list"}, "", out, 60000, true);
+    EXPECT_TRUE(status > 0 && status < 128) << status << "\n" << out;
+    EXPECT_NE(out.find("the anchors cannot be read (every image is refused): libcrypto.so.3 has no"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("not a certificate or public key"), std::string::npos) << out;
+}
+
 TEST_F(EmptyLibraries, PasswdSaysWhyNoPasswordCanBeHashed) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     // The sanitizers' runtime has a crypt_r of its own, which a lookup in a
@@ -176,6 +251,39 @@ TEST_F(EmptyLibraries, PasswdSaysWhyNoPasswordCanBeHashed) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << out;
     EXPECT_NE(out.find("passwords cannot be hashed: libcrypt.so.1 has no crypt_r"), std::string::npos) << out;
     EXPECT_EQ(root.read("/pw.txt"), "");
+}
+
+// The tool's passwd: only USER already having that password is "unchanged"
+// (exit 0); a crypt that loads but refuses the stored method fails setting
+// and checking alike, with the reason, and writes nothing.
+TEST(Libraries, PasswdNeverReportsARefusedHashAsUnchangedOrWrong) {
+    struct Case {
+        bool bRefusing;
+        const char* args;
+        int nExit;
+        const char* said;
+    } cases[] = {
+        {false, "", 0, "password unchanged"},
+        {true, "", 1, "passwords cannot be hashed: libcrypt.so.1 refuses the traditional DES crypt"},
+        {true, "--check", 1, "passwords cannot be hashed: libcrypt.so.1 refuses the traditional DES crypt"},
+    };
+    const std::string kFile = "admin:abNANd1rDfiNc\n"; // "secret"
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.bRefusing ? "refusing " : "") + c.args);
+        PhoneRoot root;
+        root.write("/pw.txt", kFile);
+        std::string command = std::string(c.bRefusing ? "LD_LIBRARY_PATH='" PHONEBASE_REFUSING_CRYPT "' " : "") +
+                              testEmulator() + " " PHONEBASE_TEST_BIN_DIR "/phonebase --root '" + root.root +
+                              "' passwd " + c.args + " '" + root.path("/pw.txt") + "' admin >'" +
+                              root.path("/out") + "' 2>&1";
+        command = "printf 'secret\\n' | " + command;
+        int status = system(command.c_str());
+        std::string out = root.read("/out");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.nExit) << status << "\n" << out;
+        EXPECT_NE(out.find(c.said), std::string::npos) << out;
+        EXPECT_EQ(out.find("wrong user or password"), std::string::npos) << out;
+        EXPECT_EQ(root.read("/pw.txt"), kFile);
+    }
 }
 
 } // namespace

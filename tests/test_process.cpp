@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "childProcess.h"
+#include "kivBase.h"
 #include "kivFile.h"
 #include "kivProcess.h"
 #include "phoneRoot.h"
@@ -257,4 +259,27 @@ TEST(ProgramFile, RunsIntoItsLogWhenTheCallerHasNoStandardOutput) {
     }));
     EXPECT_EQ(daemon.wait(30000), 0);
     EXPECT_EQ(root.read("/tmp/log"), "out\nerr\nout\nerr\n");
+}
+
+// A child forked while another thread of its parent was reporting (the
+// sink's lock held) reports in turn instead of waiting for good.
+TEST(ForkedChild, ReportsWhileItsParentWasReporting) {
+    static std::atomic<bool> s_bInside{false};
+    kivSetTraceSink(
+        [](void*, const kivTraceRecord&) {
+            s_bInside = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        },
+        nullptr);
+    std::thread reporter([] { kivErrorMessage(false, "test", 1, "parent"); });
+    while (!s_bInside)
+        std::this_thread::yield();
+    ChildProcess child;
+    ASSERT_TRUE(child.startForked([] {
+        kivErrorMessage(false, "test", 2, "child");
+        return 0;
+    }));
+    EXPECT_EQ(child.wait(5000), 0);
+    reporter.join();
+    kivSetTraceSink(nullptr, nullptr);
 }

@@ -392,6 +392,9 @@ TEST(DrawMethods, ProgressBarDrawnInPartMatchesAWholeRedraw) {
     PhoneRoot root;
     const int kStride = 40, kHeight = 8;
     makeScreen(root, {32, kHeight, kStride, 2, 0, 16});
+    root.write("/mini-boot/resource/simpFont.dob", fontFixture::range('A', 'A', {fontFixture::glyph({"#.#"})}));
+    pixelFont font;
+    ASSERT_TRUE(font.LoadFontFromFile("/mini-boot/resource/simpFont.dob"));
     fileDownload server;
     ASSERT_TRUE(server.OpenRomServer());
     setObject("romFileSize", 12, "1000");
@@ -406,17 +409,20 @@ TEST(DrawMethods, ProgressBarDrawnInPartMatchesAWholeRedraw) {
     };
     struct Step {
         int x, y, w, h, recv;
-        const char* before; // drawn first: "" nothing, "rect", "fbDevice", "child", "pan"
+        const char* before; // drawn first: "" nothing, "rect", "fbDevice", "screenDC", "child", "pan"
     };
     const Step steps[] = {
         {4, 2, 24, 3, 100, ""},      {4, 2, 24, 3, 400, ""},      {4, 2, 24, 3, 400, ""},
         {4, 2, 24, 3, 250, ""},      {4, 2, 24, 3, 999, ""},      {4, 2, 24, 3, 5000, ""},
         {4, 2, 24, 3, 10, ""},       {4, 2, 24, 3, 600, "rect"},  {4, 2, 24, 3, 700, "fbDevice"},
+        {4, 2, 24, 3, 750, "screenDC"}, {4, 2, 24, 3, 760, "screenDC text"},
         {4, 2, 24, 3, 300, "child"}, {5, 2, 24, 3, 300, ""},      {5, 1, 24, 5, 800, ""},
         {5, 1, 20, 5, 200, ""},      {20, 6, 30, 4, 500, ""},     {20, 6, 30, 4, 900, ""},
         {-6, 0, 12, 2, 700, ""},     {-6, 0, 12, 2, 100, ""},     {4, 2, 24, 3, 500, "pan"},
         {4, 2, 24, 3, 700, ""},      {4, 2, 24, 3, 200, "pan"},   {12, 0, -5, 1, 300, ""},
         {12, 0, -5, 1, 900, ""},     {4, 4, 24, -2, 100, ""},     {4, 4, 24, -2, 800, ""},
+        // Wider and taller than the screen: none of its corners shows.
+        {-2, -2, 44, 12, 300, ""},   {-2, -2, 44, 12, 400, "child"},
     };
     int page = 0;
     for (const Step& st : steps) {
@@ -428,6 +434,14 @@ TEST(DrawMethods, ProgressBarDrawnInPartMatchesAWholeRedraw) {
         } else if (before == "fbDevice") {
             fbDevice other("/dev/fb/0");
             ASSERT_TRUE(other.FillRect(0x1234, chRect(0, 2, 10, 3)));
+        } else if (before == "screenDC") {
+            // The drawing context on the screen, inside the bar: no corner
+            // or split edge shows it.
+            iScreenDC dc;
+            dc.FillSolidRect(chRect(8, 3, 12, 4), 0x1111);
+        } else if (before == "screenDC text") {
+            iScreenDC dc;
+            dc.TextOut("A", chPoint(9, 2), font);
         } else if (before == "child") {
             ChildProcess child;
             ASSERT_TRUE(child.startForked([] {
@@ -540,6 +554,42 @@ TEST(DrawMethods, ThreadsDrawOnOneKeptScreen) {
             << t;
 }
 
+// A rectangle drawn inside the bar by another thread while the bar is
+// drawn (through the method, or fbDevice) is no part of the bar the next
+// call finds: that call leaves the bar whole.
+TEST(DrawMethods, ABarDrawnOverByAnotherThreadIsWholeAtTheNextCall) {
+    PhoneRoot root;
+    makeScreen(root, {32, 8, 32, 1, 0, 16});
+    fileDownload server;
+    ASSERT_TRUE(server.OpenRomServer());
+    setObject("romFileSize", 12, "1000");
+    setObject("romRecvSize", 12, "500");
+    auto barIsWhole = [&] {
+        std::vector<fbPixel> p = screenPixels(root);
+        for (int y = 2; y < 5; ++y)
+            for (int x = 2; x < 30; ++x)
+                if (p[static_cast<size_t>(y * 32 + x)] != (x < 16 ? 0xF800 : 0xFFFF))
+                    return false;
+        return true;
+    };
+    call("drawProgress(2, 2, 28, 3)");
+    // Inside the done part, away from its corners and split edges.
+    for (int round = 0; round < 1000; ++round) {
+        std::thread other([round] {
+            if (round % 2 == 0) {
+                call("drawRect(10, 3, 4, 1, 0, 255, 0)");
+            } else {
+                fbDevice screen("/dev/fb/0");
+                screen.FillRect(0x07E0, chRect(10, 3, 14, 4));
+            }
+        });
+        call("drawProgress(2, 2, 28, 3)");
+        other.join();
+        call("drawProgress(2, 2, 28, 3)");
+        ASSERT_TRUE(barIsWhole()) << "round " << round;
+    }
+}
+
 // Threads draw bars, rectangles and text while the phone pans and a thread
 // forks children that draw too: no child waits for a lock that a parent's
 // thread held, and the bar ends as a whole redraw leaves it.
@@ -575,6 +625,11 @@ TEST(DrawMethods, ThreadsAndForkedChildrenShareTheKeptScreen) {
         }
     });
     threads.emplace_back([&] {
+#if defined(__SANITIZE_ADDRESS__)
+        // This sanitizer's allocator takes no lock around fork: a child
+        // forked while another thread allocates waits for good in malloc.
+        return;
+#endif
         for (int i = 0; i < 10; ++i) {
             ChildProcess child;
             if (!child.startForked([] {

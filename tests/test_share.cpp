@@ -381,6 +381,21 @@ TEST_F(Share, RootsNeverMeetAndRemovalStartsAfresh) {
     EXPECT_EQ(nullptr, manager().FindNamedObject("inFirstRoot"));
 }
 
+// A power cut while the root's secret was made leaves the maker's
+// temporary, and nobody makes the secret twice: the next maker removes it.
+TEST_F(Share, SecretMakerCutBeforeItsTemporaryWentLeavesNothing) {
+    const std::string sSecret = root.root + "/.kivrt-secret";
+    struct stat st;
+    ASSERT_NE(0, stat(sSecret.c_str(), &st)) << "the secret was made before the test";
+    // Process 1 lives: after a boot the id in the name means nothing.
+    const std::string sLeftover = sSecret + ".1-Ab12Cd";
+    std::ofstream(sLeftover) << "0123456789abcdef";
+    char szName[64];
+    ASSERT_TRUE(kivShareBlockName(szName, sizeof szName));
+    EXPECT_EQ(0, stat(sSecret.c_str(), &st));
+    EXPECT_NE(0, stat(sLeftover.c_str(), &st)) << "the cut maker's temporary stayed";
+}
+
 // ---------------------------------------------------------------------------
 // Creating and opening the block
 

@@ -173,23 +173,34 @@ TEST(VersionFile, FreshRecordsAndTheImageDescriptionHaveTheExactForm) {
     EXPECT_EQ(std::string(reread.sName), "T46");
 }
 
-TEST(VersionFile, SaveRemovesTemporariesOfADeadWriterOnly) {
+TEST(VersionFile, SaveRemovesOnlyTemporariesThatNoWriterHolds) {
     PhoneRoot root;
-    // Temporaries carry their writer's process id: 2147483000 is beyond
-    // any pid_max, so its writer is gone; the parent is alive.
-    const std::string sLive = ".version.xml." + std::to_string(getppid()) + "-Ab3xYz";
-    root.write("/mini-boot/.version.xml.2147483000-Ab3xYz", "<rom"); // a killed writer's
-    root.write("/mini-boot/" + sLive, "<rom");                       // a live writer's
+    // Temporaries carry their writer's process id, but a live writer holds
+    // its temporary: one that nobody holds is a leftover, a killed
+    // writer's (2147483000 is beyond any pid_max) or a writer's cut by a
+    // power cut, whose id names another process after the boot (the
+    // parent is alive).
+    root.write("/mini-boot/.version.xml.2147483000-Ab3xYz", "<rom");
+    root.write("/mini-boot/.version.xml." + std::to_string(getppid()) + "-Ab3xYz", "<rom");
     root.write("/mini-boot/.version.xml.toolong1", "x");             // not one of ours
     root.write("/mini-boot/.other.xml.2147483000-Ab3xYz", "x");
     root.write("/mini-boot/version.xml.Ab3xYz", "x");
+    chFileStdio live;
+    ASSERT_TRUE(live.Open(kFile, chFileStdio::modeWrite));
     localVersion local;
     local.sName = "T46";
     ASSERT_TRUE(local.SaveToXMLFile(kFile));
-    std::vector<std::string> aExpected{".other.xml.2147483000-Ab3xYz", sLive, ".version.xml.toolong1",
-                                       "version.xml", "version.xml.Ab3xYz"};
+    const std::string sLive = ".version.xml." + std::to_string(getpid()) + "-";
+    std::vector<std::string> aLeft = root.list("/mini-boot");
+    auto it = std::find_if(aLeft.begin(), aLeft.end(),
+                           [&](const std::string& s) { return s.compare(0, sLive.size(), sLive) == 0; });
+    ASSERT_NE(it, aLeft.end()) << "the live writer's temporary went";
+    aLeft.erase(it);
+    std::vector<std::string> aExpected{".other.xml.2147483000-Ab3xYz", ".version.xml.toolong1", "version.xml",
+                                       "version.xml.Ab3xYz"};
     std::sort(aExpected.begin(), aExpected.end());
-    EXPECT_EQ(root.list("/mini-boot"), aExpected);
+    EXPECT_EQ(aLeft, aExpected);
+    live.Discard();
 }
 
 TEST(VersionFile, EveryFailedWriteOfARunOfSavesLeavesTheLastGoodFile) {

@@ -9,6 +9,10 @@
 #                                  qemu-system-arm, on Linux's own drivers (tools/vm)
 #   tools/dev.sh fuzz [SECONDS]    builds the fuzz targets with clang and runs each
 #                                  over its seeds (and SECONDS of fuzzing, default 0)
+#   tools/dev.sh powercut [N]      N real power cuts (default 8) of the ARM guest in
+#                                  an install, saves, init and font build, each
+#                                  booted again and checked (tools/vm/powercut.py;
+#                                  PHONEBASE_POWERCUT_SEED replays a run)
 #
 # Presets: default (host), asan (AddressSanitizer + UBSan), tsan
 # (ThreadSanitizer, the suites that use threads), armhf (cross
@@ -25,6 +29,7 @@ for p in "$@"; do
         armhf-vm) need_armhf="armhf vm" ;;
     esac
 done
+[ "${1:-}" = powercut ] && need_armhf="armhf vm"
 
 build() {
     # shellcheck disable=SC2086 # one word per argument
@@ -82,8 +87,14 @@ case "${1:-}" in
         echo "fuzz: $passed passed, $failed failed"
         [ "$failed" -eq 0 ]
         ;;
+    powercut)
+        shift
+        build armhf
+        sh tools/vm/prepare.sh build/vm
+        python3 tools/vm/powercut.py build/armhf "$@"
+        ;;
     *)
-        echo "usage: $0 demo | test [default|asan|tsan|armhf|armhf-vm ...] | fuzz [SECONDS]" >&2
+        echo "usage: $0 demo | test [default|asan|tsan|armhf|armhf-vm ...] | fuzz [SECONDS] | powercut [N]" >&2
         exit 2
         ;;
 esac

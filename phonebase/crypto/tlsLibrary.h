@@ -8,9 +8,9 @@
 // (its exact soname, once; never unloaded) and resolves every function of
 // its table. When the library or one of the functions is missing, the
 // table says why and each of its functions is a stand-in that does nothing
-// and returns 0 or null, which every caller already takes for a failure:
-// a missing library fails the feature, it never crashes through a null
-// pointer.
+// and answers a failure (0 or null; for the two whose 0 is success, the
+// failure they know): a missing library fails the feature, it never
+// crashes through a null pointer nor passes a check.
 //
 // The members are named as the functions, so the libraries' own macros
 // work through a table: c.OPENSSL_free(p) is c.CRYPTO_free(p, ...), and
@@ -87,6 +87,13 @@ struct cryptoFunctions : loadState {
 // libssl's functions and libcrypto's: what a TLS connection needs.
 struct sslFunctions : cryptoFunctions {
     PHONEBASE_SSL_FUNCTIONS(PHONEBASE_TLS_MEMBER)
+
+    // Two answer 0 for success: their stand-ins answer a failure, so that
+    // no peer is ever taken for verified, nor a failed call for a done one.
+    sslFunctions() {
+        SSL_get_verify_result = [](const SSL*) -> long { return X509_V_ERR_UNSPECIFIED; };
+        SSL_get_error = [](const SSL*, int) { return SSL_ERROR_SSL; };
+    }
 };
 
 struct cryptFunctions : loadState {

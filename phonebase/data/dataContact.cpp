@@ -14,6 +14,8 @@
 #include "data/dataCommon.h"
 #include "data/dataXmlRead.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -188,8 +190,15 @@ struct fileBytes {
     }
     // False for whatever the document should judge instead: a file it
     // cannot open or read, one past the XML read limit, one that changes
-    // size while read.
+    // size while read, and anything but a regular file. A FIFO or a
+    // device is not even opened here: its bytes may come only once, to
+    // the first reader, and the document must be that reader.
     bool Read(const char* lpszPath) {
+        char szHost[4096];
+        struct stat st;
+        if (!kivHostPathBuf(lpszPath, szHost, static_cast<int>(sizeof(szHost))) || stat(szHost, &st) != 0 ||
+            !S_ISREG(st.st_mode))
+            return false;
         chFileStdio file;
         if (!file.Open(lpszPath, chFileStdio::modeRead))
             return false;

@@ -2,6 +2,7 @@
 // network facts, the MAC address in flash, and key presses.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <mtd/mtd-user.h>
 #include <time.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "kivDevice.h"
 #include "kivFile.h"
@@ -216,19 +218,27 @@ bool macRecordValid(const unsigned char* pRecord) {
 }
 
 // The partition's erase block when it has room for the record's second
-// copy (two blocks at least); 0 when it has not or is no MTD device (the
-// virtual phone's partition is a file).
+// copy (two good blocks at its start); 0 when it has not or is no MTD
+// device (the virtual phone's partition is a file). The tools skip a bad
+// block: its erase does nothing and a write goes on to the next good
+// block, so with block 0 bad the first block's write would program over
+// the copy, and with block 1 bad the copy would land past it.
 uint32_t flashCopyOffset() {
     int fd = kivDevOpen("/dev/mtd1", O_RDONLY);
     if (fd < 0)
         return 0;
     mtd_info_user info;
     memset(&info, 0, sizeof(info));
-    int nResult = kivDevIoctlPtr(fd, MEMGETINFO, &info);
+    bool bRoom = kivDevIoctlPtr(fd, MEMGETINFO, &info) == 0 && info.erasesize >= static_cast<uint32_t>(kRecordBytes) &&
+                 info.size / 2 >= info.erasesize;
+    // 0 for a good block (and on flash without bad blocks), 1 for a bad
+    // one; an unanswered question counts as bad.
+    for (uint32_t nBlock : {0u, info.erasesize}) {
+        loff_t nAt = nBlock;
+        bRoom = bRoom && kivDevIoctlPtr(fd, MEMGETBADBLOCK, &nAt) == 0;
+    }
     kivDevClose(fd);
-    if (nResult != 0 || info.erasesize < static_cast<uint32_t>(kRecordBytes) || info.size / 2 < info.erasesize)
-        return 0;
-    return info.erasesize;
+    return bRoom ? info.erasesize : 0;
 }
 
 // One record at nOffset of a device, read whole.
@@ -262,6 +272,49 @@ bool writeAndCheck(const chStringA& sRecordFile, uint32_t nOffset, const unsigne
            memcmp(back, pRecord, kRecordBytes) == 0;
 }
 
+// One writer of the partition at a time, across threads and processes:
+// two interleaved writes erase the block the other just wrote and program
+// one page twice, which leaves no record. A flock on the partition's
+// device, so the lock goes with the descriptor and a killed writer never
+// leaves it held; the wait is bounded, and a writer that cannot get the
+// lock in time changes nothing. No device, or one that takes no lock (a
+// file system without flock): nobody can hold it, and the write goes on.
+class partitionLock {
+public:
+    partitionLock() : m_fd(kivDevOpen("/dev/mtd1", O_RDONLY)), m_bHeld(true) {
+        const long long nDeadline = nowMs() + kWaitMs;
+        while (m_fd >= 0) {
+            if (flock(m_fd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR))
+                break;
+            if (nowMs() >= nDeadline) {
+                m_bHeld = false;
+                break;
+            }
+            struct timespec pause = {0, kPollMs * 1000000L};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    ~partitionLock() {
+        if (m_fd >= 0)
+            kivDevClose(m_fd);
+    }
+    partitionLock(const partitionLock&) = delete;
+    partitionLock& operator=(const partitionLock&) = delete;
+    bool Held() const { return m_bHeld; }
+
+private:
+    static long long nowMs() {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    }
+    // Far beyond a whole write's time, even in an emulator.
+    static const int kWaitMs = 60000;
+    static const int kPollMs = 20;
+    int m_fd;
+    bool m_bHeld;
+};
+
 } // namespace
 
 chStringA methodNetSetMACText(jsParameter& objParams) {
@@ -269,6 +322,11 @@ chStringA methodNetSetMACText(jsParameter& objParams) {
         return chStringA();
     if (!isMacText(objParams[0])) {
         kivTrace(2, "netSetMACText: \"%s\" is not a MAC address", static_cast<const char*>(objParams[0]));
+        return chStringA();
+    }
+    partitionLock lock;
+    if (!lock.Held()) {
+        kivTrace(2, "netSetMACText: another writer keeps the flash partition");
         return chStringA();
     }
     // The record lives at the start of the partition, where the boot loader

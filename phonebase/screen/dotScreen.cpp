@@ -125,8 +125,8 @@ void fbDevice::Close() {
 bool fbDevice::ResetPiex(fbPixel colour) {
     if (m_pPixels == NULL)
         return false;
-    noteScreenWritten();
     fill(plane{m_pPixels, m_nStride, m_nStride, m_nHeight}, box{0, 0, m_nStride, m_nHeight}, colour);
+    noteScreenWritten();
     return true;
 }
 
@@ -152,10 +152,10 @@ bool fbDevice::BitbltPixelFile(const char* lpszFile, int x, int y) {
     for (int i = 0; i < nWidth * nHeight; ++i)
         pPixels[i] = static_cast<fbPixel>((pPixels[i] >> 8) | (pPixels[i] << 8));
 #endif
-    noteScreenWritten();
     plane screen{m_pPixels, m_nStride, m_nStride, m_nHeight};
     copy(screen, box{0, 0, m_nStride, m_nHeight}, x, y, plane{pPixels, nWidth, nWidth, nHeight},
          box{0, 0, nWidth, nHeight});
+    noteScreenWritten();
     return true;
 }
 
@@ -164,8 +164,8 @@ bool fbDevice::FillRect(fbPixel colour, const chRect& rect) {
         return false;
     // Filled in place, clipped first: no block of the rectangle's size is
     // made, so no rectangle is too large to fill.
-    noteScreenWritten();
     fill(plane{m_pPixels, m_nStride, m_nStride, m_nHeight}, toBox(rect), colour);
+    noteScreenWritten();
     return true;
 }
 
@@ -291,7 +291,9 @@ struct keptScreen {
 };
 
 // Counts the library's other writes to the screen in this process: a bar
-// drawn over by any of them is drawn whole again.
+// drawn over by any of them is drawn whole again. Each write counts once
+// it is done: one counted before it could land just after a bar that saw
+// the count, and the next call would take the bar as intact.
 std::atomic<uint64_t> s_nScreenWrites{0};
 
 void forget(keptScreen& s) {
@@ -410,15 +412,19 @@ bool holds(const plane& p, int64_t x, int64_t y, fbPixel colour) {
     return p.pPixels[static_cast<size_t>(y) * static_cast<size_t>(p.nStride) + static_cast<size_t>(x)] == colour;
 }
 
-// Whether the screen still shows the bar as last drawn, as far as its
-// corners and the edges of its split on its first and last line tell: a
-// program that drew over it (the phone's own, another process) mostly
-// touches one of them, and the bar is then drawn whole.
+// Whether the screen still shows the bar as last drawn, as far as the
+// corners of its visible part and the edges of its split on that part's
+// first and last line tell: a program that drew over it (the phone's own,
+// another process) mostly touches one of them, and the bar is then drawn
+// whole. (The bar's own corners may all lie off the screen.)
 bool barStillShown(const keptScreen& s) {
     const auto& b = s.lastBar;
-    for (int64_t y : {b.bar.top, b.bar.bottom - 1})
-        for (int64_t x : {b.bar.left, b.nSplit - 1, b.nSplit, b.bar.right - 1})
-            if (x >= b.bar.left && x < b.bar.right && !holds(b.page, x, y, x < b.nSplit ? b.done : b.rest))
+    box shown = intersect(b.bar, box{0, 0, b.page.nWidth, b.page.nHeight});
+    if (shown.empty())
+        return true;
+    for (int64_t y : {shown.top, shown.bottom - 1})
+        for (int64_t x : {shown.left, b.nSplit - 1, b.nSplit, shown.right - 1})
+            if (x >= shown.left && x < shown.right && !holds(b.page, x, y, x < b.nSplit ? b.done : b.rest))
                 return false;
     return true;
 }
@@ -427,16 +433,16 @@ bool barStillShown(const keptScreen& s) {
 
 namespace dotScreenPixels {
 
-void noteScreenWritten() { s_nScreenWrites.fetch_add(1, std::memory_order_relaxed); }
+void noteScreenWritten() { s_nScreenWrites.fetch_add(1, std::memory_order_release); }
 
 bool drawOnShownPage(const char* lpszDevice, const std::function<void(const plane&)>& draw) {
-    noteScreenWritten();
     std::lock_guard<std::mutex> guard(*s_pScreenLock);
     keptScreen& screen = keptFor(lpszDevice);
     plane page{NULL, 0, 0, 0};
     if (textEMPTY(lpszDevice) || !shownPage(screen, lpszDevice, page))
         return false;
     draw(page);
+    noteScreenWritten();
     return true;
 }
 
@@ -453,7 +459,7 @@ bool drawBarOnShownPage(const char* lpszDevice, const box& bar, int64_t nSplit, 
     // (and the bar drawn before is still what the screen shows).
     if (bar.empty())
         return true;
-    uint64_t nWrites = s_nScreenWrites.load(std::memory_order_relaxed);
+    uint64_t nWrites = s_nScreenWrites.load(std::memory_order_acquire);
     if (last.bKnown && last.nWrites == nWrites && samePlane(last.page, page) && last.bar.left == bar.left &&
         last.bar.top == bar.top && last.bar.right == bar.right && last.bar.bottom == bar.bottom &&
         last.done == done && last.rest == rest && barStillShown(screen)) {

@@ -108,6 +108,9 @@ void iDC::FillSolidRect(const chRect& rect, fbPixel colour) {
     if (!kivCHECK(kSource, m_pBufferData != NULL))
         return;
     fill(planeOf(*this), intersect(toBox(rect), toBox(m_rcClip)), colour);
+    // A context does not know whether its pixels are the screen's: every
+    // write counts, so the progress bar is drawn whole after any of them.
+    noteScreenWritten();
 }
 
 bool iDC::TextOut(const char* lpszText, const chPoint& point, pixelFont& font) {
@@ -133,6 +136,7 @@ bool iDC::TextOut(const char* lpszText, const chPoint& point, pixelFont& font) {
              box{0, 0, pGlyph->m_size.cx, pGlyph->m_size.cy});
         x += pGlyph->m_size.cx;
     }
+    noteScreenWritten();
     return true;
 }
 
@@ -164,6 +168,7 @@ bool iDC::dcCopyRect(const iDC& src, const chRect& srcRect, iDC& dst, const chPo
     if (!kivCHECK(kSource, src.m_pBufferData != NULL && dst.m_pBufferData != NULL))
         return true;
     copy(planeOf(dst), toBox(dst.m_rcClip), dstPoint.x, dstPoint.y, planeOf(src), toBox(srcRect));
+    noteScreenWritten();
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
 #include <new>
 
 #include "dotScreen.h"
@@ -99,10 +100,25 @@ void expandBits(fbPixel* p, const unsigned char* pBits, unsigned int nBits, fbPi
 // readers that find it set see them complete.
 fbPixel* pixelsOf(const pixelCharGraphy& g) { return __atomic_load_n(&g.m_pBufferData, __ATOMIC_ACQUIRE); }
 
+// Pixels are made under one lock of the process. A child forked while
+// another thread held it would wait for that thread for good: it takes a
+// lock of its own (a glyph that thread was making has no pixels in the
+// child yet, so the child makes it again).
+std::mutex s_pixelLock;
+std::mutex* s_pPixelLock = &s_pixelLock;
+void pixelLockInChild() {
+    if (s_pPixelLock->try_lock()) {
+        s_pPixelLock->unlock();
+        return;
+    }
+    s_pPixelLock = new std::mutex;
+}
+[[maybe_unused]] const int s_nPixelLockAtFork = pthread_atfork(NULL, NULL, pixelLockInChild);
+
 } // namespace
 
-// The bitmaps of a loaded font and what finds them, the font's lock for
-// making pixels, and the index of its ranges as loaded.
+// The bitmaps of a loaded font and what finds them, and the index of its
+// ranges as loaded.
 struct pixelFontBits {
     // Glyph k's bitmap lies at aCheck[k / kCheckEvery] plus the bitmap
     // sizes of the glyphs before it since that checkpoint. Sizes are kept
@@ -138,8 +154,6 @@ struct pixelFontBits {
     };
     span* aSpans = NULL; // owned
     int32_t nSpans = 0;
-
-    std::mutex lock; // making pixels
 
     ~pixelFontBits() {
         free(pBytes);
@@ -209,15 +223,19 @@ struct pixelFontBits {
             return NULL;
         return set.m_arrGraphy.GetBuffer() + (wCode - set.m_nFirstCode);
     }
-    // Makes the pixels of glyph i of the range when it is still the glyph
-    // the font loaded there (same size, no pixels yet).
-    static void makePixels(pixelGraphySet& set, int i);
+    // The loaded range of this font whose glyph storage the range holds
+    // now (its own, or one a program moved to it), null when none does.
+    const pixelGraphySet* loadedHolder(const pixelGraphySet& set) const;
+    // Makes the pixels of glyph i of the range when it is still a glyph
+    // the font loaded (same size, no pixels yet).
+    static void makePixels(pixelFontBits* pBits, pixelGraphySet& set, int i);
     static void mark(pixelGraphySet& set, pixelFontBits* pBits, int32_t nFirstGlyph, int32_t nGlyphs) {
         set.m_load.Clear();
         set.m_load.pBits = pBits;
         set.m_load.pAlive = &pBits->nAlive;
         set.m_load.nFirstGlyph = nFirstGlyph;
         set.m_load.nGlyphs = nGlyphs;
+        set.m_load.pGlyphs = set.m_arrGraphy.GetBuffer();
         ++pBits->nAlive;
     }
 };
@@ -333,16 +351,26 @@ void pixelFontBits::finishLoading() {
 bool pixelFontBits::buildIndex(chObjList_dynamic<pixelGraphySet, 16>& list) {
     nRanges = list.size();
     apRanges = static_cast<pixelGraphySet**>(malloc(static_cast<size_t>(nRanges > 0 ? nRanges : 1) * sizeof(pixelGraphySet*)));
+    if (!apRanges) {
+        nRanges = 0;
+        return false;
+    }
+    // Every loaded range knows its entry, which it clears when it goes.
+    int32_t nRange = 0;
+    for (auto it = list.begin(); it != list.end(); ++it, ++nRange) {
+        apRanges[nRange] = &*it;
+        it->m_load.ppSlot = &apRanges[nRange];
+    }
     aSpans = static_cast<span*>(malloc(static_cast<size_t>(nRanges > 0 ? nRanges : 1) * sizeof(span)));
-    if (!apRanges || !aSpans)
+    if (!aSpans)
         return false;
     // A font built from a code list has ascending, disjoint ranges: one
     // span each. Any other order takes a pass over the codes.
     bool bOrdered = true;
-    int32_t nRange = 0, nLastHigh = -1;
+    int32_t nLastHigh = -1;
+    nRange = 0;
     for (auto it = list.begin(); it != list.end(); ++it, ++nRange) {
         pixelGraphySet& set = *it;
-        apRanges[nRange] = &set;
         int nCount = set.m_arrGraphy.GetSize();
         if (nCount < 1)
             continue;
@@ -388,17 +416,33 @@ bool pixelFontBits::buildIndex(chObjList_dynamic<pixelGraphySet, 16>& list) {
     return true;
 }
 
-void pixelFontBits::makePixels(pixelGraphySet& set, int i) {
+const pixelGraphySet* pixelFontBits::loadedHolder(const pixelGraphySet& set) const {
+    const pixelCharGraphy* pGlyphs = set.m_arrGraphy.GetBuffer();
+    if (set.m_load.pBits == this && set.m_load.pGlyphs == pGlyphs)
+        return &set;
+    // Storage swapped or moved between ranges by a program (CutFromObject)
+    // carries its glyphs with it: their bitmaps are the storage's, not the
+    // range's. Storage this font did not load (regrown, another font's)
+    // gets none, rather than a wrong one.
+    for (int32_t k = 0; k < nRanges; ++k)
+        if (apRanges != NULL && apRanges[k] != NULL && apRanges[k]->m_load.pGlyphs == pGlyphs)
+            return apRanges[k];
+    return NULL;
+}
+
+void pixelFontBits::makePixels(pixelFontBits* pBits, pixelGraphySet& set, int i) {
     pixelCharGraphy& g = set.m_arrGraphy.GetBuffer()[i];
-    pixelFontBits* pBits = set.m_load.pBits;
-    if (pixelsOf(g) != NULL || pBits == NULL || i >= set.m_load.nGlyphs)
+    if (pixelsOf(g) != NULL || pBits == NULL)
         return;
-    int32_t k = set.m_load.nFirstGlyph + i;
+    const pixelGraphySet* pLoaded = pBits->loadedHolder(set);
+    if (pLoaded == NULL || i >= pLoaded->m_load.nGlyphs)
+        return;
+    int32_t k = pLoaded->m_load.nFirstGlyph + i;
     uint16_t wSize = pBits->sizeOf(k);
     unsigned int nWidth = wSize >> 8, nHeight = wSize & 0xFF;
     if (g.m_size != chSize(static_cast<int>(nWidth), static_cast<int>(nHeight)) || nWidth * nHeight == 0)
         return;
-    std::lock_guard<std::mutex> guard(pBits->lock);
+    std::lock_guard<std::mutex> guard(*s_pPixelLock);
     if (__atomic_load_n(&g.m_pBufferData, __ATOMIC_RELAXED) != NULL)
         return;
     size_t nOffset = pBits->offsetOf(k);
@@ -408,7 +452,10 @@ void pixelFontBits::makePixels(pixelGraphySet& set, int i) {
     fbPixel* p = static_cast<fbPixel*>(malloc(static_cast<size_t>(nWidth * nHeight) * sizeof(fbPixel)));
     if (p == NULL)
         return;
-    expandBits(p, pBits->pBytes + nOffset, nWidth * nHeight, g.m_clrBackground, g.m_clrForeground);
+    // In the colours the glyph had at the load (a fresh glyph's), as if
+    // made then: a colour a program sets later must not reach pixels made
+    // later, or what is drawn would depend on which glyphs were used first.
+    expandBits(p, pBits->pBytes + nOffset, nWidth * nHeight, 0x0000, 0xFFFF);
     __atomic_store_n(&g.m_pBufferData, p, __ATOMIC_RELEASE);
 }
 
@@ -462,7 +509,7 @@ bool pixelGraphySet::LoadFromFile(bitMemoryFile& file) {
 pixelCharGraphy* pixelGraphySet::FindGraphy(uint16_t wCode) {
     pixelCharGraphy* p = pixelFontBits::holding(*this, wCode);
     if (p != NULL)
-        pixelFontBits::makePixels(*this, static_cast<int>(p - m_arrGraphy.GetBuffer()));
+        pixelFontBits::makePixels(m_load.pBits, *this, static_cast<int>(p - m_arrGraphy.GetBuffer()));
     return p;
 }
 
@@ -659,7 +706,7 @@ pixelCharGraphy* pixelFont::FindGlyph(uint16_t wCode, bool bPixels) {
         }
     }
     if (p != NULL && bPixels)
-        pixelFontBits::makePixels(*pSet, static_cast<int>(p - pSet->m_arrGraphy.GetBuffer()));
+        pixelFontBits::makePixels(m_pBits, *pSet, static_cast<int>(p - pSet->m_arrGraphy.GetBuffer()));
     return p;
 }
 

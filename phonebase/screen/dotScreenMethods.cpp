@@ -120,7 +120,6 @@ chStringA methodDrawText(jsParameter& objParams) {
     // A context per call: it takes the root's frame buffer and the page
     // the screen shows now.
     iScreenDC dc;
-    dotScreenPixels::noteScreenWritten();
     dc.TextOut(objParams[2], chPoint(number(objParams[0]), number(objParams[1])), rootFont());
     return chStringA();
 }

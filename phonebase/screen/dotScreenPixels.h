@@ -56,7 +56,8 @@ bool drawOnShownPage(const char* lpszDevice, const std::function<void(const plan
 // pixels between the two splits are written.
 bool drawBarOnShownPage(const char* lpszDevice, const box& bar, int64_t nSplit, fbPixel done, fbPixel rest);
 
-// Tells the bar above that this process wrote to a screen otherwise.
+// Tells the bar above that this process wrote to a screen otherwise; called
+// once the write is done.
 void noteScreenWritten();
 
 } // namespace dotScreenPixels

@@ -237,15 +237,20 @@ void unwatch(Watch& w) {
 }
 
 // Watches the settings file's inode as the path names it now (after a
-// change that may have replaced it).
-void rewatchSettings(Watch& w) {
+// change that may have replaced it). False when a file that may be there
+// could not be watched (the watch limit reached, a file we may not read):
+// its changes would then raise nothing.
+bool rewatchSettings(Watch& w) {
     if (w.fd < 0 || w.sRoot.empty())
-        return;
+        return false;
     int wd = inotify_add_watch(w.fd, vdev::hostPath(w.sRoot, KIV_VDEV_SETTINGS).c_str(),
                                IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF);
+    int nErr = errno;
     if (w.wdSettings >= 0 && wd != w.wdSettings)
         inotify_rm_watch(w.fd, w.wdSettings);
     w.wdSettings = wd;
+    // No file there: the folder's watch sees one come.
+    return wd >= 0 || nErr == ENOENT || nErr == ENOTDIR;
 }
 
 // Set when the settings were just checked for a request that logs a line
@@ -307,6 +312,12 @@ bool watchRoot(const std::string& sRoot, bool bDrain = true) {
     w.wdDir = inotify_add_watch(w.fd, vdev::hostPath(sRoot, "/.virtual-devices").c_str(),
                                 IN_ONLYDIR | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                     IN_MOVE_SELF);
+    // A folder that is there but cannot be watched would hide a settings
+    // file made or renamed over: the stats serve instead.
+    if (w.wdDir < 0 && errno != ENOENT && errno != ENOTDIR) {
+        unwatch(w);
+        return false;
+    }
     rewatchSettings(w);
     return true;
 }
@@ -343,8 +354,8 @@ std::shared_ptr<const Settings> settingsOf(const std::string& sRoot, uint64_t* p
         if (bWatched) {
             // From here on a change raises an event; what changed before
             // is found by the stat below.
-            s_watch.bSettingsDirty = false;
-            rewatchSettings(s_watch);
+            // A file whose watch failed is checked again at every request.
+            s_watch.bSettingsDirty = !rewatchSettings(s_watch);
         }
         if (state.bRead && state.bTrusted) {
             if (!bPresent && state.pSettings == nullptr)

@@ -43,6 +43,8 @@ inline std::string block(int w, int h) { return glyph(std::vector<std::string>(s
 // '.' for 0x0000, 'o' for anything else.
 inline std::string picture(const iDC& dc) {
     std::string out;
+    if (dc.m_pBufferData == nullptr)
+        return "(no pixels)";
     for (int y = 0; y < dc.m_size.cy; ++y) {
         for (int x = 0; x < dc.m_size.cx; ++x) {
             fbPixel p = dc.m_pBufferData[y * dc.m_size.cx + x];

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "crypto/tlsLibrary.h"
 #include "https.h"
 #include "tool.h"
 
@@ -17,6 +18,13 @@ namespace fs = std::filesystem;
 namespace {
 
 const char kStore[] = "/corvane/config/certs/";
+
+// Without libssl and libcrypto no certificate can be read: say so, rather
+// than blame the user's file or the store. 0 when they are there.
+int tlsMissing() {
+    const tlsLibrary::sslFunctions& tls = tlsLibrary::ssl();
+    return tls.bLoaded ? 0 : pbtool::fail("certificates cannot be read: " + tls.why);
+}
 
 bool isStoreName(const std::string& s) {
     if (s.size() != 8)
@@ -28,6 +36,8 @@ bool isStoreName(const std::string& s) {
 }
 
 int cmdList(pbtool::Context& ctx) {
+    if (int nMissing = tlsMissing())
+        return nMissing;
     ca_dir_list list;
     if (ca_dir_info(&list) != 0)
         return pbtool::fail("cannot read the certificate store");
@@ -68,6 +78,8 @@ int cmdList(pbtool::Context& ctx) {
 }
 
 int cmdInstall(pbtool::Context& ctx) {
+    if (int nMissing = tlsMissing())
+        return nMissing;
     const std::string& file = ctx.args[0];
     if (std::string sError = pbtool::unreadableFile(file); !sError.empty())
         return pbtool::fail(sError);
@@ -90,6 +102,8 @@ int cmdInstall(pbtool::Context& ctx) {
 // FILE: a store name as `certs list` shows it, or a certificate file whose
 // installed copy is to go.
 int cmdRemove(pbtool::Context& ctx) {
+    if (int nMissing = tlsMissing())
+        return nMissing;
     const std::string& file = ctx.args[0];
     std::string name = file;
     if (!isStoreName(name)) {
@@ -120,6 +134,8 @@ int cmdRemove(pbtool::Context& ctx) {
 }
 
 int cmdServer(pbtool::Context& ctx) {
+    if (int nMissing = tlsMissing())
+        return nMissing;
     const std::string& file = ctx.args[0];
     if (std::string sError = pbtool::unreadableFile(file); !sError.empty())
         return pbtool::fail(sError);

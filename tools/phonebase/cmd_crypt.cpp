@@ -152,6 +152,11 @@ int cmdPasswd(pbtool::Context& ctx) {
     // never "unchanged" or "wrong".
     if (!tlsLibrary::crypt().bLoaded)
         return pbtool::fail("passwords cannot be hashed: " + tlsLibrary::crypt().why);
+    // A crypt without the traditional method (one built for strong hashes
+    // only) loads but refuses every such hash.
+    if (filePassword::GetEncryptedText("", "ab").IsEmpty())
+        return pbtool::fail(std::string("passwords cannot be hashed: ") + tlsLibrary::kCryptLibrary +
+                            " refuses the traditional DES crypt");
     filePassword table(path.c_str());
     if (bCheck) {
         bool bRight = table.IsRightUserPassword(user.c_str(), password.c_str());
@@ -181,7 +186,11 @@ int cmdPasswd(pbtool::Context& ctx) {
         if (!readSecretLine("Again: ", again) || again != password)
             return pbtool::fail("the passwords differ");
     }
+    // False both when USER already has this password and when it cannot be
+    // stored (no hash, no memory): only the first is "unchanged".
     if (!table.SetUserPassword(user.c_str(), password.c_str())) {
+        if (!table.IsRightUserPassword(user.c_str(), password.c_str()))
+            return pbtool::fail("the password of " + user + " cannot be hashed (nothing written)");
         printf("password unchanged\n");
         return 0;
     }

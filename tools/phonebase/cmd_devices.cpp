@@ -135,8 +135,15 @@ bool replaceFile(const fs::path& path, const std::string& bytes, mode_t mode, st
     if (!ok) {
         unlink(temp.c_str());
         error = "cannot write " + path.string() + ": " + strerror(err);
+        return false;
     }
-    return ok;
+    // The rename itself must survive a power cut.
+    int dir = open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return true;
 }
 
 // A file the user may have changed: written only when missing.

@@ -35,6 +35,7 @@
 #include "fileStream.h"
 #include "kivFile.h"
 #include "romImage.h"
+#include "crypto/tlsLibrary.h"
 #include "net/urlMask.h"
 #include "rom/romTrust.h"
 #include "romParser.h"
@@ -942,6 +943,10 @@ int cmdTrust(pbtool::Context& ctx) {
             printf("no trust anchors: images install unverified\n");
             return 0;
         }
+        // Without libcrypto no anchor can be read: that is no fault of the
+        // files, which list would otherwise call unreadable.
+        if (!tlsLibrary::crypto().bLoaded)
+            return pbtool::fail("the anchors cannot be read (every image is refused): " + tlsLibrary::crypto().why);
         for (const romTrust::anchor& a : anchors)
             printf("%-24s %-11s %s\n", shown(a.file.c_str()).c_str(), a.kind.c_str(), shown(a.who.c_str()).c_str());
         for (const std::string& name : unreadable)

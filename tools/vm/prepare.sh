@@ -47,7 +47,8 @@ fetch "$kpkg" busybox-static:armhf mtd-utils:armhf
 # every armhf package of their closure that the host lacks, unpacked into
 # one tree that the guest lays over the host's /usr.
 PEERS="nginx apache2 apache2-utils tinyproxy-bin curl openssl python3 tftpd-hpa
-tftp-hpa vsftpd perl binutils libxml2-utils strace time coreutils bash sed grep findutils diffutils gzip tar procps psmisc"
+tftp-hpa vsftpd perl binutils libxml2-utils strace time coreutils bash sed grep findutils diffutils gzip tar procps psmisc
+e2fsprogs"
 peers=
 for p in $(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
         --no-replaces --no-enhances $(for p in $PEERS; do echo "$p:armhf"; done) 2>/dev/null |
@@ -106,7 +107,9 @@ mkdir -p "$ir/bin" "$ir/modules" "$ir/mtd" "$ir/dev" "$ir/proc" "$ir/sys" "$ir/h
 cp "$out/busybox/bin/busybox" "$ir/bin/busybox"
 for app in sh mount mkdir insmod ln cat echo sleep poweroff; do ln -sf busybox "$ir/bin/$app"; done
 # unix_diag and the inet ones: a Debian system loads them on first use.
-mods="virtio_mmio 9pnet_virtio 9p overlay virtio_blk ext4 evdev uinput snd-aloop snd-mixer-oss nandsim mtdblock
+# crc32c: ext4's checksums; virtio-rng: random bytes at once, where a
+# machine gives the device (tools/vm/powercut.py).
+mods="virtio_mmio 9pnet_virtio 9p overlay virtio_blk crc32c_generic ext4 virtio-rng evdev uinput snd-aloop snd-mixer-oss nandsim mtdblock
 unix_diag inet_diag tcp_diag udp_diag"
 dep="$out/kernel/lib/modules/$kver/modules.dep"
 : >"$ir/modules/order"
