@@ -2,11 +2,15 @@
 // keys and values), case-blind lookups and reloading.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "childProcess.h"
 #include "kivText.h"
 #include "phoneRoot.h"
 #include "translater.h"
@@ -237,4 +241,41 @@ TEST(Translater, ThreadsLookUpAndLoad) {
         th.join();
     for (int n = 0; n < 8; ++n)
         EXPECT_EQ(failures[n], 0) << "thread " << n;
+}
+
+// A file too large for the memory left loads as an unreadable one does: no
+// exception escapes, the translator is left empty. (A child with a bounded
+// address space; the sanitizers and emulators reserve more than such a
+// bound leaves.)
+TEST(Translater, AFileTooLargeForTheMemoryLeftLeavesItEmpty) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the bound leaves";
+#endif
+    if (PHONEBASE_TEST_EMULATOR[0] != 0)
+        GTEST_SKIP() << "an emulator's own address space counts against the bound";
+    PhoneRoot root;
+    std::string text;
+    char line[32];
+    for (int i = 0; i < 1500000; ++i)
+        text.append(line, static_cast<size_t>(snprintf(line, sizeof(line), "k%07d=v\n", i)));
+    root.write("/lang/big.txt", utf16le(text));
+    text = std::string();
+    ChildProcess child;
+    ASSERT_TRUE(child.startForked([] {
+        long nPages = 0;
+        if (FILE* f = fopen("/proc/self/statm", "r")) {
+            if (fscanf(f, "%ld", &nPages) != 1)
+                nPages = 0;
+            fclose(f);
+        }
+        // Room for the file's text, not for the index of its lines too.
+        struct rlimit bound;
+        bound.rlim_cur = bound.rlim_max = static_cast<rlim_t>(nPages) * 4096 + (36u << 20);
+        if (nPages == 0 || setrlimit(RLIMIT_AS, &bound) != 0)
+            return 2;
+        chTranslater t;
+        bool bLoaded = t.LoadLanguage("/lang/big.txt");
+        return bLoaded && t.size() == 0 ? 0 : 1;
+    }));
+    EXPECT_EQ(child.wait(60000), 0);
 }

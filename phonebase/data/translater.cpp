@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -549,13 +550,12 @@ private:
 
 } // namespace
 
-bool chTranslater::LoadLanguage(const char* lpszPath) {
-    clear();
-    if (lpszPath == NULL)
-        return true;
+namespace {
+
+void loadEntries(chTranslater& list, const char* lpszPath) {
     textBuffer text;
     if (!readLanguageText(lpszPath, text) || text.size() == 0)
-        return true;
+        return;
     std::vector<entry> entries;
     cutLines(text.data(), text.size(), entries);
     std::vector<sortItem> order(entries.size());
@@ -576,9 +576,9 @@ bool chTranslater::LoadLanguage(const char* lpszPath) {
         if (item.bSuperseded)
             continue; // a later line of this key wins
         const entry& e = entries[item.nEntry];
-        value_type* pEntry = alloc_insert(end());
+        chTranslater::value_type* pEntry = list.alloc_insert(list.end());
         if (pEntry == NULL)
-            break; // reported by the list
+            throw std::bad_alloc(); // reported by the list; none rather than some
         // As CopyTextFrom leaves them, without its search for a NUL (the
         // text has none).
         if (char* p = pEntry->first.GetBuffer(static_cast<int>(e.nKeyLength))) {
@@ -589,6 +589,21 @@ bool chTranslater::LoadLanguage(const char* lpszPath) {
             memcpy(p, pText + e.nValue, e.nValueLength);
             pEntry->second.ReleaseBuffer(static_cast<int>(e.nValueLength));
         }
+    }
+}
+
+} // namespace
+
+bool chTranslater::LoadLanguage(const char* lpszPath) {
+    clear();
+    if (lpszPath == NULL)
+        return true;
+    try {
+        loadEntries(*this, lpszPath);
+    } catch (const std::bad_alloc&) {
+        // A file too large for the memory left: as if it could not be read.
+        clear();
+        kivTrace(2, "Language file %s: too large for the memory left", lpszPath);
     }
     return true;
 }
