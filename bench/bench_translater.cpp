@@ -2,7 +2,8 @@
 // LoadLanguage against fread of the same file, alternating in one run
 // (bench/benchAlternate.h), each side's result freed untimed before the
 // other runs; "x_peer" is the median of the load's time over the read's.
-// Lookups are timed for a sample of keys.
+// Lookups are timed for a sample of keys, and files of long keys shaped as
+// the sort's worst case are loaded at three sizes.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -53,14 +54,37 @@ struct LangData {
         std::string text;
         for (int i : order)
             text += "\"Menu item " + std::to_string(i) + "\" = \"Element de menu " + std::to_string(i) + "\"\n";
+        write(path, text);
+    }
+    static std::string partingName(int nLength) { return "/parting" + std::to_string(nLength) + ".txt"; }
+    // The sort's worst shape: nLength / 16 keys of nLength bytes that
+    // differ only at their ends, and beside them a key parting from them at
+    // every eighth byte. The file grows with the square of nLength. Returns
+    // the number of entries.
+    int makeParting(int nLength) {
+        std::string path = root + partingName(nLength);
+        std::string shared(static_cast<size_t>(nLength), 'k');
+        std::string text;
+        int nEntries = 0;
+        for (int i = 0; i < nLength / 16; ++i, ++nEntries)
+            text += "\"" + shared + std::to_string(i) + "\" = \"long\"\n";
+        for (int k = 8; k < nLength; k += 8, ++nEntries)
+            text += "\"" + shared.substr(0, static_cast<size_t>(k)) + "Z\" = \"parts\"\n";
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0)
+            write(path, text);
+        return nEntries;
+    }
+    // ASCII text as UTF-16LE with a byte-order mark.
+    static void write(const std::string& path, const std::string& text) {
         std::string bytes = "\xFF\xFE";
         for (char c : text) {
             bytes += c;
             bytes += '\0';
         }
         FILE* f = fopen(path.c_str(), "wb");
-        fwrite(bytes.data(), 1, bytes.size(), f);
-        fclose(f);
+        if (f == nullptr || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || fclose(f) != 0)
+            abort();
     }
 };
 
@@ -145,6 +169,24 @@ void BM_ReloadLanguageVsFread(benchmark::State& state) {
         state.SkipWithError("entries lost");
 }
 BENCHMARK(BM_ReloadLanguageVsFread)->Apply(Sizes)->Iterations(15);
+
+// Keys of 1k, 3.2k and 10k bytes shaped as the sort's worst case, files of
+// about 0.25, 2.5 and 25 MB: the ratio to fread must not grow with them.
+void BM_PartingKeysVsFread(benchmark::State& state) {
+    int nLength = static_cast<int>(state.range(0));
+    int nExpected = data().makeParting(nLength);
+    FreadPeer peer{data().root + LangData::partingName(nLength)};
+    Ours ours{LangData::partingName(nLength), nullptr};
+    benchAlternate::run(
+        state, [&] { ours.t.reset(new chTranslater); }, [&] { peer.read(); }, [&] { ours.load(); },
+        [&] {
+            peer.release();
+            ours.t.reset();
+        });
+    if (ours.nEntries != nExpected || !peer.bWhole)
+        state.SkipWithError("entries lost");
+}
+BENCHMARK(BM_PartingKeysVsFread)->Arg(1000)->Arg(3162)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 // 100 lookups of keys spread over the list: each walks the sorted list.
 void BM_TransText(benchmark::State& state) {

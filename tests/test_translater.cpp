@@ -2,11 +2,15 @@
 // keys and values), case-blind lookups and reloading.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "childProcess.h"
 #include "kivText.h"
 #include "phoneRoot.h"
 #include "translater.h"
@@ -155,11 +159,11 @@ TEST(Translater, DamagedFilesLoad) {
     }
 }
 
-// Files larger than one read: keys that share long beginnings, keys that
-// are beginnings of others, bytes above ASCII, repeated keys in any case
-// (the last line wins), and a surrogate pair cut by the 64 KiB read at the
-// file's byte 65536. The list must hold exactly the expected entries, in
-// byte order of the upper-cased keys.
+// Files larger than one read: keys that share long beginnings (one parting
+// from them at each step), keys that are beginnings of others, bytes above
+// ASCII, repeated keys in any case (the last line wins), and a surrogate
+// pair cut by the 64 KiB read at the file's byte 65536. The list must hold
+// exactly the expected entries, in byte order of the upper-cased keys.
 TEST(Translater, LargeFilesMatchTheirEntries) {
     PhoneRoot root;
     const std::string shapes[] = {"Please enter the ", "Please enter the number of the ", "P", "\xc3\xa9t\xc3\xa9 ",
@@ -180,6 +184,13 @@ TEST(Translater, LargeFilesMatchTheirEntries) {
         if (i % 10 == 0)
             add(shape.substr(0, (shape.size() + 1) / 2), "prefix " + std::to_string(i));
     }
+    // Keys that share ever longer beginnings, one parting at every seventh
+    // byte, so the sort finds what they share in stretches of every size.
+    const std::string shared(300, 'k');
+    for (int i = 0; i < 40; ++i)
+        add(shared + std::to_string(i), "long " + std::to_string(i));
+    for (size_t k = 1; k < shared.size(); k += 7)
+        add(shared.substr(0, k) + "Z", "parts " + std::to_string(k));
     // A pair of surrogates (U+1F600) across the first read's end: after the
     // byte-order mark, unit u is at bytes 2 + 2u, so the pair is units
     // 32766 and 32767 of the text.
@@ -230,4 +241,41 @@ TEST(Translater, ThreadsLookUpAndLoad) {
         th.join();
     for (int n = 0; n < 8; ++n)
         EXPECT_EQ(failures[n], 0) << "thread " << n;
+}
+
+// A file too large for the memory left loads as an unreadable one does: no
+// exception escapes, the translator is left empty. (A child with a bounded
+// address space; the sanitizers and emulators reserve more than such a
+// bound leaves.)
+TEST(Translater, AFileTooLargeForTheMemoryLeftLeavesItEmpty) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the bound leaves";
+#endif
+    if (PHONEBASE_TEST_EMULATOR[0] != 0)
+        GTEST_SKIP() << "an emulator's own address space counts against the bound";
+    PhoneRoot root;
+    std::string text;
+    char line[32];
+    for (int i = 0; i < 1500000; ++i)
+        text.append(line, static_cast<size_t>(snprintf(line, sizeof(line), "k%07d=v\n", i)));
+    root.write("/lang/big.txt", utf16le(text));
+    text = std::string();
+    ChildProcess child;
+    ASSERT_TRUE(child.startForked([] {
+        long nPages = 0;
+        if (FILE* f = fopen("/proc/self/statm", "r")) {
+            if (fscanf(f, "%ld", &nPages) != 1)
+                nPages = 0;
+            fclose(f);
+        }
+        // Room for the file's text, not for the index of its lines too.
+        struct rlimit bound;
+        bound.rlim_cur = bound.rlim_max = static_cast<rlim_t>(nPages) * 4096 + (36u << 20);
+        if (nPages == 0 || setrlimit(RLIMIT_AS, &bound) != 0)
+            return 2;
+        chTranslater t;
+        bool bLoaded = t.LoadLanguage("/lang/big.txt");
+        return bLoaded && t.size() == 0 ? 0 : 1;
+    }));
+    EXPECT_EQ(child.wait(60000), 0);
 }

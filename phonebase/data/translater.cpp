@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -314,7 +315,7 @@ bool parseLine(const char* p, const char* pEnd, const char*& pKey, size_t& nKey,
 inline void upperCase(char* p, size_t n, const char* pEnd) {
     const uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
     size_t i = 0;
-    for (; i + 8 <= n || (i < n && p + i + 8 <= pEnd); i += 8) {
+    for (; i + 8 <= n || (i < n && pEnd - (p + i) >= 8); i += 8) {
         uint64_t w;
         memcpy(&w, p + i, sizeof(w));
         uint64_t uLow = w & ~kHighs;
@@ -403,7 +404,7 @@ private:
     uint64_t window(const sortItem& item, size_t nDepth) const {
         size_t nLeft = length(item) - nDepth;
         const char* p = key(item) + nDepth;
-        if (p + 8 <= m_pTextEnd) { // the bytes after a key are text too
+        if (m_pTextEnd - p >= 8) { // the bytes after a key are text too
             uint64_t v;
             memcpy(&v, p, sizeof(v));
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -435,27 +436,44 @@ private:
         return a.nEntry < b.nEntry;
     }
 
-    // Bytes from nDepth on that every key of the run shares.
+    // Bytes from nDepth on that every key of the run shares. Compared in
+    // stretches that grow sixteen-fold while every key agrees: walking each
+    // key to its full match with the first would cost the whole shared
+    // length of every key before one that parts early, and keys sharing
+    // ever longer beginnings, one parting at each window, would cost their
+    // length squared. So a key is walked at most seventeen times the bytes
+    // skipped, plus a word.
     size_t sharedBytes(const sortItem* a, size_t n, size_t nDepth) const {
+        size_t nLimit = length(a[0]) - nDepth;
+        for (size_t i = 1; i < n && nLimit > 0; ++i)
+            if (length(a[i]) - nDepth < nLimit)
+                nLimit = length(a[i]) - nDepth;
         const char* pFirst = key(a[0]) + nDepth;
-        size_t nShared = length(a[0]) - nDepth;
-        for (size_t i = 1; i < n && nShared > 0; ++i) {
-            size_t nLeft = length(a[i]) - nDepth;
-            if (nLeft < nShared)
-                nShared = nLeft;
-            const char* p = key(a[i]) + nDepth;
-            size_t k = 0;
-            for (uint64_t x, y; k + 8 <= nShared; k += 8) {
-                memcpy(&x, p + k, sizeof(x));
-                memcpy(&y, pFirst + k, sizeof(y));
-                if (x != y)
-                    break;
-            }
-            while (k < nShared && p[k] == pFirst[k])
-                ++k;
-            nShared = k;
+        size_t nShared = 0;
+        for (size_t nStretch = 8; nShared < nLimit; nStretch *= 16) {
+            size_t nWant = nStretch < nLimit - nShared ? nStretch : nLimit - nShared;
+            size_t nSame = nWant;
+            for (size_t i = 1; i < n && nSame > 0; ++i)
+                nSame = commonBytes(key(a[i]) + nDepth + nShared, pFirst + nShared, nSame);
+            nShared += nSame;
+            if (nSame < nWant)
+                break;
         }
         return nShared;
+    }
+
+    // The length of the common beginning of p and q, at most n.
+    static size_t commonBytes(const char* p, const char* q, size_t n) {
+        size_t k = 0;
+        for (uint64_t x, y; k + 8 <= n; k += 8) {
+            memcpy(&x, p + k, sizeof(x));
+            memcpy(&y, q + k, sizeof(y));
+            if (x != y)
+                break;
+        }
+        while (k < n && p[k] == q[k])
+            ++k;
+        return k;
     }
 
     void sortRun(sortItem* a, size_t n, size_t nDepth, size_t nOffset, std::vector<run>& todo) {
@@ -532,13 +550,12 @@ private:
 
 } // namespace
 
-bool chTranslater::LoadLanguage(const char* lpszPath) {
-    clear();
-    if (lpszPath == NULL)
-        return true;
+namespace {
+
+void loadEntries(chTranslater& list, const char* lpszPath) {
     textBuffer text;
     if (!readLanguageText(lpszPath, text) || text.size() == 0)
-        return true;
+        return;
     std::vector<entry> entries;
     cutLines(text.data(), text.size(), entries);
     std::vector<sortItem> order(entries.size());
@@ -559,9 +576,9 @@ bool chTranslater::LoadLanguage(const char* lpszPath) {
         if (item.bSuperseded)
             continue; // a later line of this key wins
         const entry& e = entries[item.nEntry];
-        value_type* pEntry = alloc_insert(end());
+        chTranslater::value_type* pEntry = list.alloc_insert(list.end());
         if (pEntry == NULL)
-            break; // reported by the list
+            throw std::bad_alloc(); // reported by the list; none rather than some
         // As CopyTextFrom leaves them, without its search for a NUL (the
         // text has none).
         if (char* p = pEntry->first.GetBuffer(static_cast<int>(e.nKeyLength))) {
@@ -572,6 +589,21 @@ bool chTranslater::LoadLanguage(const char* lpszPath) {
             memcpy(p, pText + e.nValue, e.nValueLength);
             pEntry->second.ReleaseBuffer(static_cast<int>(e.nValueLength));
         }
+    }
+}
+
+} // namespace
+
+bool chTranslater::LoadLanguage(const char* lpszPath) {
+    clear();
+    if (lpszPath == NULL)
+        return true;
+    try {
+        loadEntries(*this, lpszPath);
+    } catch (const std::bad_alloc&) {
+        // A file too large for the memory left: as if it could not be read.
+        clear();
+        kivTrace(2, "Language file %s: too large for the memory left", lpszPath);
     }
     return true;
 }
