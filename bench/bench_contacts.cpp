@@ -29,6 +29,7 @@
 
 #include <pugixml.hpp>
 
+#include "benchRoot.h"
 #include "benchAlternate.h"
 #include "callHistory.h"
 #include "contact.h"
@@ -136,11 +137,7 @@ struct BenchData {
     std::map<int, std::unique_ptr<contactManager>> dirs;
 
     BenchData() {
-        char tmpl[] = "/tmp/pbbench_contacts.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            abort();
-        root = tmpl;
-        setenv("PHONEBASE_ROOT", tmpl, 1);
+        root = makeBenchRoot("contacts");
         std::system(("mkdir -p '" + root + "/phone/resource' '" + root + "/data' && cp '" +
                      PHONEBASE_RESOURCE_BUILD_DIR + "/GB2312.be.codepage' '" + root + "/phone/resource/'")
                         .c_str());

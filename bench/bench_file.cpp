@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "benchRoot.h"
 #include "benchAlternate.h"
 #include "kivFile.h"
 
@@ -30,11 +31,7 @@ struct BenchFiles {
     std::string root;
 
     BenchFiles() {
-        char tmpl[] = "/tmp/pbbench_file.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            abort();
-        root = tmpl;
-        setenv("PHONEBASE_ROOT", tmpl, 1);
+        root = makeBenchRoot("file");
         chFileStdio file;
         if (!file.Open("/items.bin", chFileStdio::modeWrite))
             abort();

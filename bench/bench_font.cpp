@@ -28,8 +28,10 @@
 #include <string>
 #include <vector>
 
+#include "benchRoot.h"
 #include "benchAlternate.h"
 #include "dotScreen.h"
+#include "benchUnifont.h"
 #include "fontBuilder.h"
 #include "kivFile.h"
 #include "kivShare.h"
@@ -131,18 +133,8 @@ struct RssChild {
 struct BenchFont {
     std::string root;
     BenchFont() {
-        char tmpl[] = "/tmp/pbbench_font.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            abort();
-        root = tmpl;
-        setenv("PHONEBASE_ROOT", tmpl, 1);
-        std::ifstream in(PHONEBASE_UNIFONT_HEX);
-        std::ostringstream text;
-        text << in.rdbuf();
-        fontBuilder::GlyphMap glyphs;
-        std::string message;
-        if (!fontBuilder::parseFont(text.str(), glyphs, message))
-            abort();
+        root = makeBenchRoot("font");
+        fontBuilder::GlyphMap glyphs = readUnifontGlyphs();
         std::set<uint32_t> latin;
         for (uint32_t c = 0x20; c <= 0x4FF; ++c)
             latin.insert(c);

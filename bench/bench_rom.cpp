@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "benchRoot.h"
 #include "benchAlternate.h"
 #include "fileStream.h"
 #include "kivFile.h"
@@ -44,11 +45,7 @@ struct BenchRom {
     double installNs = 0;
 
     BenchRom() {
-        char tmpl[] = "/tmp/pbbench_rom.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            abort();
-        root = tmpl;
-        setenv("PHONEBASE_ROOT", tmpl, 1);
+        root = makeBenchRoot("rom");
         std::string head = {1, 0, 0, 6};
         head += std::string("*\0\0\0\0\0\0\0*\0\0\0\0\0\0\0", 16);
         head += std::string("2.0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16);

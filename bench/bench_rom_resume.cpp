@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchRoot.h"
 #include "benchRelay.h"
 #include "childProcess.h"
 #include "fileStream.h"
@@ -72,11 +73,7 @@ struct BenchResume {
     bool ok = false;
 
     BenchResume() {
-        char tmpl[] = "/tmp/pbbench_romresume.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            abort();
-        root = tmpl;
-        setenv("PHONEBASE_ROOT", tmpl, 1);
+        root = makeBenchRoot("romresume");
         setenv("PHONEBASE_TRACE", "0", 1);
         docs = peerTempDir("romresume-docs");
         std::string head = {1, 0, 0, 6};

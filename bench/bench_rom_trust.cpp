@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "benchRoot.h"
 #include "benchRelay.h"
 #include "fileStream.h"
 #include "httpPeers.h"
@@ -54,11 +55,7 @@ struct BenchTrust {
     std::string httpURL, linkURL;
 
     BenchTrust() {
-        char tmpl[] = "/tmp/pbbench_romtrust.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            abort();
-        root = tmpl;
-        setenv("PHONEBASE_ROOT", tmpl, 1);
+        root = makeBenchRoot("romtrust");
         setenv("PHONEBASE_TRACE", "0", 1);
         std::string head = {1, 0, 0, 6};
         head += std::string("*\0\0\0\0\0\0\0*\0\0\0\0\0\0\0", 16);

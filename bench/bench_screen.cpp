@@ -23,6 +23,7 @@
 
 #include "benchAlternate.h"
 #include "dotScreen.h"
+#include "benchUnifont.h"
 #include "fontBuilder.h"
 #include "kivDevice.h"
 #include "kivFile.h"
@@ -68,13 +69,7 @@ struct BenchScreen {
         if (!kivWriteBinFile("/picture.pix", file.data(), static_cast<int>(file.size())))
             abort();
 
-        std::ifstream in(PHONEBASE_UNIFONT_HEX);
-        std::ostringstream text;
-        text << in.rdbuf();
-        fontBuilder::GlyphMap glyphs;
-        std::string message;
-        if (!fontBuilder::parseFont(text.str(), glyphs, message))
-            abort();
+        fontBuilder::GlyphMap glyphs = readUnifontGlyphs();
         std::string bmp = fontBuilder::encodeFont(glyphs, {});
         if (!kivWriteBinFile("/unifont.dob", bmp.data(), static_cast<int>(bmp.size())))
             abort();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <filesystem>
 #include <string>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -35,7 +36,8 @@ struct BenchRoot {
     }
     ~BenchRoot() {
         kivShareRemoveBlock();
-        rmdir(sRoot.c_str());
+        if (!sRoot.empty())
+            std::filesystem::remove_all(sRoot); // the root's secret is there too
         if (!sPrevious.empty())
             setenv("PHONEBASE_ROOT", sPrevious.c_str(), 1);
     }

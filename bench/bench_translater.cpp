@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "benchRoot.h"
 #include "benchAlternate.h"
 #include "kivFile.h"
 #include "kivShare.h"
@@ -30,11 +31,7 @@ struct LangData {
     std::string root;
 
     LangData() {
-        char tmpl[] = "/tmp/pbbench_lang.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            abort();
-        root = tmpl;
-        setenv("PHONEBASE_ROOT", tmpl, 1);
+        root = makeBenchRoot("lang");
     }
     ~LangData() {
         kivShareRemoveBlock();
