@@ -172,6 +172,9 @@ KIV_API int kivRemoveStaleTemporaries(const char* lpszPhoneFolder);
 KIV_API bool pathCreateDirectory(const char* lpszPath);
 // True when something (file, folder, device) exists at the path.
 KIV_API bool pathFileExist(const char* lpszPath);
+// True when the path names a regular file, through links: not a folder,
+// pipe, device or socket (a reader that must not wait asks this first).
+KIV_API bool pathIsRegularFile(const char* lpszPath);
 
 // Removes the file (or link, never its target) at the phone path, and
 // flushes its folder so the removal survives a power cut. True when

@@ -895,3 +895,11 @@ bool pathFileExist(const char* lpszPath) {
     struct stat st;
     return ::stat(sHost.c_str(), &st) == 0;
 }
+
+bool pathIsRegularFile(const char* lpszPath) {
+    std::string sHost;
+    if (!hostPath(lpszPath, sHost))
+        return false;
+    struct stat st;
+    return ::stat(sHost.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}

@@ -360,13 +360,22 @@ TEST_F(RomSign, AnInstallThatSkipsTheSignatureCheckIsRefused) {
     EXPECT_FALSE(root.exists("/marker"));
 }
 
+// Not a key, or a pipe (which is never opened: it would wait for a writer).
 TEST_F(RomSign, AnAnchorThatCannotBeReadStillMakesThePhoneVerify) {
-    PhoneRoot root;
-    root.write("/mini-boot/version.xml", kOldVersionXml);
-    root.write("/mini-boot/keys/broken.pem", "not a key");
-    root.write("/img.rom", buildRomImage(twoModules()));
-    root.write("/img.rom.sig", signWithOpenssl(manifestOf(twoModules()), key("vendor.key")));
-    expectRefused(root, install(), "rom signature not trusted");
+    for (bool bPipe : {false, true}) {
+        SCOPED_TRACE(bPipe ? "a pipe" : "not a key");
+        PhoneRoot root;
+        root.write("/mini-boot/version.xml", kOldVersionXml);
+        if (bPipe) {
+            ASSERT_TRUE(pathCreateDirectory("/mini-boot/keys"));
+            ASSERT_TRUE(kivMakeFifo("/mini-boot/keys/pipe.pem", 0600));
+        } else {
+            root.write("/mini-boot/keys/broken.pem", "not a key");
+        }
+        root.write("/img.rom", buildRomImage(twoModules()));
+        root.write("/img.rom.sig", signWithOpenssl(manifestOf(twoModules()), key("vendor.key")));
+        expectRefused(root, install(), "rom signature not trusted");
+    }
 }
 
 TEST_F(RomSign, AKeysFolderThatCannotBeListedStillMakesThePhoneVerify) {

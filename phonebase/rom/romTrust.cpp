@@ -375,7 +375,9 @@ int loadAnchors(std::vector<anchor>& out, std::vector<std::string>* pUnreadable)
         nFiles++;
         std::string pem;
         KIV_FileHelper::chFileStdio file;
-        if (file.Open(lpszPath, KIV_FileHelper::chFileStdio::modeRead)) {
+        // A pipe or device here is damage, and opening a pipe would wait
+        // for a writer.
+        if (pathIsRegularFile(lpszPath) && file.Open(lpszPath, KIV_FileHelper::chFileStdio::modeRead)) {
             char buf[4096];
             int n;
             while (pem.size() <= kMaxFileBytes && (n = file.Read(buf, 1, sizeof(buf))) > 0)
