@@ -11,6 +11,11 @@ set(PHONEBASE_TARGET_TRIPLE arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER ${PHONEBASE_TARGET_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${PHONEBASE_TARGET_TRIPLE}-g++)
 
+# GCC notes at each standard container passed by value that ARM passes such
+# types differently since GCC 7.1; everything here is built by one
+# compiler, so the hundreds of notes only hide real warnings.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
+
 # 64-bit file offsets come from the project itself (_FILE_OFFSET_BITS in
 # CMakeLists.txt). 64-bit time_t is not switched on here: Debian's armhf
 # OpenSSL and the other -dev libraries are built with 32-bit time_t.
