@@ -379,11 +379,14 @@ TEST(TftpScripted, WindowsAreAcknowledgedOnceAndALossRewinds) {
 }
 
 // An OACK that comes again (our ACK 0 lost, or the network repeated it) is
-// answered with ACK 0 again, as a repeated block is; the transfer goes on.
+// answered with ACK 0 again, as a repeated block is; a copy the network
+// held back until data came is stale: ignored, unanswered, and the transfer
+// goes on (it once ended it with "Repley code = 6" and a short file).
 TEST(TftpScripted, RepeatedOackIsAcknowledgedAgain) {
     Endpoint listen, transfer;
-    std::string block1 = randomBytes(100, 30);
-    const std::string oack = be16(6) + std::string("blksize\0" "1468\0" "tsize\0" "100\0", 23);
+    std::string block1 = randomBytes(1468, 30), block2 = randomBytes(100, 31);
+    const std::string oack = be16(6) + std::string("blksize\0" "1468\0" "tsize\0" "1568\0", 24);
+    TraceCapture traces;
     ClientRun client(listen.port, "oack.bin");
     ASSERT_EQ(listen.receive(), rrq("oack.bin"));
     chSocketAddr clientAddr = listen.from;
@@ -393,9 +396,14 @@ TEST(TftpScripted, RepeatedOackIsAcknowledgedAgain) {
     EXPECT_EQ(transfer.receive(), ackPacket(0));
     transfer.send(dataPacket(1, block1), clientAddr);
     EXPECT_EQ(transfer.receive(), ackPacket(1));
+    transfer.send(oack, clientAddr); // held back past block 1
+    EXPECT_EQ(transfer.receive(300), "");
+    transfer.send(dataPacket(2, block2), clientAddr);
+    EXPECT_EQ(transfer.receive(), ackPacket(2));
     client.join();
     EXPECT_TRUE(client.opened);
-    EXPECT_TRUE(client.got == block1);
+    EXPECT_TRUE(client.got == block1 + block2);
+    EXPECT_FALSE(traces.contains("Repley code"));
 }
 
 TEST(TftpScripted, ErrorPacketEndsTheTransferWithWhatCame) {

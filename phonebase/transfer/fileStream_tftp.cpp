@@ -18,7 +18,8 @@
 //             |  duplicate of the last block: ACK it again (once per
 //             |    block awaited), keep waiting
 //             |  other stale block: keep waiting
-//             |  the OACK again (ACK 0 lost): ACK 0 again, once
+//             |  the OACK again (ACK 0 lost): ACK 0 again, once;
+//             |    a late copy after block 1: keep waiting
 //             |  wait ran out: wait doubled, send again
 //             |  ERROR, short or illegal packet: failed
 //             |  fewer than StallBytes in StallSeconds of waiting: failed
@@ -277,10 +278,11 @@ int tftpStream::WaitForClip(unsigned short nBlock, int nWaitMs) {
                      static_cast<int>(m_nTransferSize));
             return CLIP_OACK;
         }
-        if (m_eState == TFTP_LOCKED && m_bOptionsAsked && packet.nOpcode == TFTP_OACK && nBlock == 1) {
+        if (m_eState == TFTP_LOCKED && m_bOptionsAsked && packet.nOpcode == TFTP_OACK) {
             // The OACK again: our ACK 0 was lost or the OACK repeated.
-            // Answered once, as a repeated block is.
-            if (m_nReackedFor != nBlock) {
+            // Answered once, as a repeated block is; once data has come it
+            // is a stale copy, ignored as a stale block is.
+            if (nBlock == 1 && m_nReackedFor != nBlock) {
                 m_nReackedFor = nBlock;
                 uint8_t aAck[4];
                 tftpBuildAck(0, aAck);

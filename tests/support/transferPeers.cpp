@@ -106,8 +106,7 @@ bool UdpRelay::start(int serverPort, const Schedule& schedule) {
     m_schedule = schedule;
     m_serverPort = serverPort;
     m_clientSide = boundUdp(0, &m_port);
-    m_serverSide = boundUdp(0, nullptr);
-    if (m_clientSide < 0 || m_serverSide < 0)
+    if (m_clientSide < 0)
         return false;
     m_stop = false;
     m_thread = std::thread(&UdpRelay::run, this);
@@ -118,11 +117,13 @@ void UdpRelay::stop() {
     m_stop = true;
     if (m_thread.joinable())
         m_thread.join();
-    for (int* fd : {&m_clientSide, &m_serverSide})
-        if (*fd >= 0) {
-            close(*fd);
-            *fd = -1;
-        }
+    for (const Link& link : m_links)
+        close(link.fd);
+    m_links.clear();
+    if (m_clientSide >= 0) {
+        close(m_clientSide);
+        m_clientSide = -1;
+    }
 }
 
 RelayCounts UdpRelay::counts() {
@@ -133,16 +134,32 @@ RelayCounts UdpRelay::counts() {
 void UdpRelay::run() {
     struct Pending {
         int64_t due;
-        int fromFd; // the socket it came in on; it leaves on the other one
+        int outFd;
+        sockaddr_in to;
         std::string bytes;
     };
     std::mt19937 rng(m_schedule.seed);
     std::uniform_int_distribution<int> percent(0, 99);
     std::uniform_int_distribution<int> delay(1, m_schedule.maxDelayMs > 0 ? m_schedule.maxDelayMs : 1);
     std::vector<Pending> pending;
-    sockaddr_in client{};
-    bool bHaveClient = false;
-    sockaddr_in server = loopback(m_serverPort);
+    const sockaddr_in server = loopback(m_serverPort);
+    auto linkTo = [this](int outFd, const sockaddr_in& peer) -> const Link* {
+        for (const Link& link : m_links)
+            if (link.outFd == outFd && link.peerIp == peer.sin_addr.s_addr && link.peerPort == peer.sin_port)
+                return &link;
+        int fd = boundUdp(0, nullptr);
+        if (fd < 0)
+            return nullptr;
+        m_links.push_back({fd, outFd, peer.sin_addr.s_addr, peer.sin_port});
+        return &m_links.back();
+    };
+    auto peerOf = [](const Link& link) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = link.peerIp;
+        addr.sin_port = link.peerPort;
+        return addr;
+    };
     int faults = 0;
     while (!m_stop) {
         int64_t now = nowMs();
@@ -157,20 +174,17 @@ void UdpRelay::run() {
                 break;
             Pending p = pending[best];
             pending.erase(pending.begin() + static_cast<long>(best));
-            if (p.fromFd == m_clientSide)
-                sendto(m_serverSide, p.bytes.data(), p.bytes.size(), 0, reinterpret_cast<sockaddr*>(&server),
-                       sizeof(server));
-            else if (bHaveClient)
-                sendto(m_clientSide, p.bytes.data(), p.bytes.size(), 0, reinterpret_cast<sockaddr*>(&client),
-                       sizeof(client));
+            sendto(p.outFd, p.bytes.data(), p.bytes.size(), 0, reinterpret_cast<sockaddr*>(&p.to), sizeof(p.to));
         }
         int timeout = 20;
         for (const auto& p : pending)
             timeout = std::min<int>(timeout, static_cast<int>(std::max<int64_t>(0, p.due - now)));
-        pollfd fds[2] = {{m_clientSide, POLLIN, 0}, {m_serverSide, POLLIN, 0}};
-        if (poll(fds, 2, timeout) <= 0)
+        std::vector<pollfd> fds = {{m_clientSide, POLLIN, 0}};
+        for (const Link& link : m_links)
+            fds.push_back({link.fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), timeout) <= 0)
             continue;
-        for (int i = 0; i < 2; ++i) {
+        for (size_t i = 0; i < fds.size(); ++i) {
             if (!(fds[i].revents & POLLIN))
                 continue;
             char buf[65536];
@@ -179,16 +193,32 @@ void UdpRelay::run() {
             ssize_t n = recvfrom(fds[i].fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n < 0)
                 continue;
+            // Where it goes is fixed now, by where it was sent: a held
+            // datagram still reaches the address it was sent to.
+            int outFd = -1;
+            sockaddr_in to{};
             if (i == 0) {
-                // A new client is a new transfer: its request goes to the
-                // server's own port.
-                if (bHaveClient && (client.sin_port != from.sin_port || client.sin_addr.s_addr != from.sin_addr.s_addr))
-                    server = loopback(m_serverPort);
-                client = from;
-                bHaveClient = true;
+                // A request: to the server's own port, from this client's socket.
+                const Link* pToServer = linkTo(-1, from);
+                if (pToServer != nullptr) {
+                    outFd = pToServer->fd;
+                    to = server;
+                }
             } else {
-                server = from; // the server's transfer port
+                Link link = m_links[i - 1];
+                if (link.outFd >= 0) {
+                    outFd = link.outFd; // client to a server transfer ID
+                    to = peerOf(link);
+                } else {
+                    const Link* pMeet = linkTo(link.fd, from); // a server transfer ID to the client
+                    if (pMeet != nullptr) {
+                        outFd = pMeet->fd;
+                        to = peerOf(link);
+                    }
+                }
             }
+            if (outFd < 0)
+                continue;
             std::lock_guard<std::mutex> g(m_mutex);
             bool bFaultsLeft = faults < m_schedule.maxFaults;
             int roll = percent(rng);
@@ -197,7 +227,7 @@ void UdpRelay::run() {
                 ++m_counts.dropped;
                 continue;
             }
-            Pending p = {nowMs() + m_schedule.fixedDelayMs, fds[i].fd, std::string(buf, static_cast<size_t>(n))};
+            Pending p = {nowMs() + m_schedule.fixedDelayMs, outFd, to, std::string(buf, static_cast<size_t>(n))};
             roll = percent(rng);
             if (bFaultsLeft && roll < m_schedule.delayPercent) {
                 ++faults;

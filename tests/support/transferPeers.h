@@ -56,21 +56,34 @@ public:
     UdpRelay(const UdpRelay&) = delete;
     UdpRelay& operator=(const UdpRelay&) = delete;
 
-    // Listens on a loopback port for one client at a time; the first
-    // datagram of a client goes to serverPort, later ones to wherever the
-    // server last answered from.
+    // Listens on a loopback port and relays as a network does: each
+    // transfer ID keeps an address of its own on the other side. A client's
+    // datagrams to that port go to serverPort from a relay socket of that
+    // client's own; each port the server answers from is met by a relay
+    // socket of its own, so two server transfers (a duplicated request
+    // starts a second) stay two transfer IDs to the client.
     bool start(int serverPort, const Schedule& schedule);
     void stop();
     int port() const { return m_port; }
     RelayCounts counts();
 
 private:
+    // A datagram arriving on fd leaves from outFd to the peer. A socket
+    // toward the server (one per client address) has outFd -1 and the
+    // client as peer: what arrives on it leaves from the socket that meets
+    // its source, which has that socket as outFd and the source as peer.
+    struct Link {
+        int fd;
+        int outFd;
+        uint32_t peerIp; // network order
+        uint16_t peerPort;
+    };
     void run();
     int m_clientSide = -1; // socket the client talks to
-    int m_serverSide = -1; // socket that talks to the server
     int m_port = 0;
     int m_serverPort = 0;
     Schedule m_schedule;
+    std::vector<Link> m_links; // the run thread's own
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::mutex m_mutex;
