@@ -295,6 +295,9 @@ public:
     bool OpenHttpFile(const char* lpszURL, int nTimeoutMs);
     int ReadFile(void* pBuffer, int nSize, int nCount, int nTimeoutMs);
     void CloseHttpFile();
+    // The body stopped before its announced length (hidden: the class is
+    // exported, this is not).
+    __attribute__((visibility("hidden"))) bool BodyCutShort() const { return m_nBodyLeft > 0; }
 
 private:
     int m_nBodyLeft = -1;        // announced body bytes not yet read; -1: until the server closes

@@ -421,6 +421,30 @@ TEST(TftpScripted, ErrorPacketEndsTheTransferWithWhatCame) {
     EXPECT_TRUE(traces.contains("Repley code = 5"));
 }
 
+// Through the manager, the read to the end of a transfer that an error
+// ended is a failed download, not a shorter file.
+TEST(TftpScripted, AnErrorBeforeTheLastBlockFailsTheReadToTheEnd) {
+    PhoneRoot root;
+    ASSERT_TRUE(pathCreateDirectory("/tmp"));
+    Endpoint listen;
+    std::string block1 = randomBytes(512, 4);
+    std::thread server([&] {
+        listen.receive();
+        Endpoint transfer;
+        transfer.send(dataPacket(1, block1), listen.from);
+        transfer.receive();
+        transfer.send(be16(5) + be16(3) + "Disk full" + '\0', transfer.from);
+    });
+    fileDownload dl;
+    urlInfo url(("tftp://127.0.0.1:" + std::to_string(listen.port) + "/err.bin").c_str());
+    ASSERT_TRUE(dl.OpenDownloadStream(url));
+    EXPECT_EQ(dl.DownloadToFile("/tmp/got"), 0);
+    server.join();
+    EXPECT_EQ(dl.m_eStatus, PIPE_STATUS_FAILED);
+    EXPECT_EQ(dl.m_eError, PIPE_ERROR_UNEXPECTED_END);
+    EXPECT_TRUE(root.read("/tmp/got") == block1);
+}
+
 TEST(TftpScripted, BadFirstAnswersFailTheOpen) {
     struct Case {
         const char* name;

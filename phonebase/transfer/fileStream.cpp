@@ -432,6 +432,13 @@ int fileDownload::DownloadToFile(const char* lpszPath) {
         UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_OPEN_LOCAL_FILE);
         return 0;
     }
+    // A transfer broken before its end is no download: as the counted form
+    // does, the bytes so far stay in the file and the failure is published.
+    if (fileStreamInternal::endedBeforeItsEnd(m_pCurrentStream)) {
+        UpdateStatus(PIPE_STATUS_FAILED, PIPE_ERROR_UNEXPECTED_END);
+        kivTrace(2, "Broken after %d bytes : %s", nCopied, strerror(nErrno));
+        return 0;
+    }
     return nCopied;
 }
 

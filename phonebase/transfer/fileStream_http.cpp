@@ -253,4 +253,14 @@ std::string answerValidator(const pipeStream* pStream) {
     return std::string();
 }
 
+bool endedBeforeItsEnd(const pipeStream* pStream) {
+    if (const exchangeStream* p = dynamic_cast<const exchangeStream*>(pStream))
+        return !p->m_exchange.complete();
+    if (const httpFile* p = dynamic_cast<const httpFile*>(pStream))
+        return p->BodyCutShort();
+    if (const tftpStream* p = dynamic_cast<const tftpStream*>(pStream))
+        return !p->m_bFileEnd;
+    return false;
+}
+
 } // namespace fileStreamInternal
