@@ -203,37 +203,12 @@ TEST_F(HttpStreamTest, ThreadsRacingForTheHttpsStreamGetOneBetweenThem) {
     }
 }
 
-// A body cut before its announced length is a failed download, not a
-// shorter file: the read to the end gives 0 and publishes the failure, the
-// bytes so far in the file as the counted read leaves them.
-TEST(HttpStreamScripted, ABodyCutBeforeItsEndFailsTheReadToTheEnd) {
-    PhoneRoot root;
-    ASSERT_TRUE(pathCreateDirectory("/tmp"));
-    chSocketTCPServer listener;
-    ASSERT_TRUE(listener.Listen(0, 1, "127.0.0.1"));
-    std::thread server([&] {
-        chSocketTCP conn;
-        if (!listener.Accept(conn, 5000))
-            return;
-        char line[1024];
-        chTimeout t(5000);
-        while (conn.ReceiveLine(line, sizeof(line), t) > 0 && strcmp(line, "\r\n") != 0) {
-        }
-        conn.SendText("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n0123456789");
-    });
-    fileDownload dl;
-    urlInfo u(("http://127.0.0.1:" + std::to_string(listener.GetPort()) + "/x").c_str());
-    ASSERT_TRUE(dl.OpenDownloadStream(u));
-    EXPECT_EQ(dl.DownloadToFile("/tmp/x"), 0);
-    EXPECT_EQ(dl.m_eStatus, PIPE_STATUS_FAILED);
-    EXPECT_EQ(dl.m_eError, PIPE_ERROR_UNEXPECTED_END);
-    EXPECT_EQ(root.read("/tmp/x"), "0123456789");
-    server.join();
-}
-
 // A server whose body runs past the length it announced, then keeps the
 // connection open: the stream ends at the announced length, at once.
-// Without a length the body runs until the server closes.
+// Without a length the body runs until the server closes. A body cut
+// before its announced length is a failed download, not a shorter file:
+// the read to the end gives 0 and publishes the failure, the bytes so far
+// in the file as the counted read leaves them.
 TEST(HttpStreamScripted, BodyEndsAtTheAnnouncedLength) {
     PhoneRoot root;
     ASSERT_TRUE(pathCreateDirectory("/tmp"));
@@ -241,10 +216,12 @@ TEST(HttpStreamScripted, BodyEndsAtTheAnnouncedLength) {
         const char* answer;
         bool bClose; // the server closes after the answer
         const char* body;
+        bool bCut; // closed before the announced length
     } cases[] = {
-        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789EXTRABYTES", false, "0123456789"},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nEXTRABYTES", false, ""},
-        {"HTTP/1.0 200 OK\r\n\r\n0123456789EXTRABYTES", true, "0123456789EXTRABYTES"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789EXTRABYTES", false, "0123456789", false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nEXTRABYTES", false, "", false},
+        {"HTTP/1.0 200 OK\r\n\r\n0123456789EXTRABYTES", true, "0123456789EXTRABYTES", false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n0123456789", true, "0123456789", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -267,7 +244,11 @@ TEST(HttpStreamScripted, BodyEndsAtTheAnnouncedLength) {
         urlInfo u(("http://127.0.0.1:" + std::to_string(listener.GetPort()) + "/x").c_str());
         ASSERT_TRUE(dl.OpenDownloadStream(u));
         chTimeout took(2000);
-        EXPECT_EQ(dl.DownloadToFile("/tmp/x"), static_cast<int>(strlen(c.body)));
+        EXPECT_EQ(dl.DownloadToFile("/tmp/x"), c.bCut ? 0 : static_cast<int>(strlen(c.body)));
+        if (c.bCut) {
+            EXPECT_EQ(dl.m_eStatus, PIPE_STATUS_FAILED);
+            EXPECT_EQ(dl.m_eError, PIPE_ERROR_UNEXPECTED_END);
+        }
         EXPECT_FALSE(took.IsExpired());
         EXPECT_EQ(root.read("/tmp/x"), c.body);
         done = true;
