@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 
@@ -31,4 +32,24 @@ inline void finishTransfer(benchmark::State& state, bool bOk, size_t nBytes) {
     if (!bOk)
         state.SkipWithError("download failed");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(nBytes));
+}
+
+// The file loads' peer: the whole file read with one fread into a fresh
+// buffer of its size, which the caller frees. nSize gets the file's size,
+// nRead what the read gave.
+inline char* freadWhole(const char* lpszPath, size_t& nSize, size_t& nRead) {
+    FILE* f = fopen(lpszPath, "rb");
+    if (f == nullptr)
+        abort();
+    fseek(f, 0, SEEK_END);
+    long n = ftell(f);
+    fseek(f, 0, SEEK_SET);
+    nSize = n > 0 ? static_cast<size_t>(n) : 0;
+    char* p = static_cast<char*>(malloc(nSize > 0 ? nSize : 1));
+    if (p == nullptr)
+        abort();
+    nRead = fread(p, 1, nSize, f);
+    fclose(f);
+    benchmark::DoNotOptimize(p);
+    return p;
 }

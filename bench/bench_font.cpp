@@ -30,6 +30,7 @@
 
 #include "benchRoot.h"
 #include "benchAlternate.h"
+#include "benchFiles.h"
 #include "dotScreen.h"
 #include "benchUnifont.h"
 #include "fontBuilder.h"
@@ -63,17 +64,11 @@ size_t fileSize(const std::string& host) {
 // Reads the file as the peer does into a fresh buffer, which the caller
 // frees; the bytes are the result.
 char* readPeer(const std::string& host) {
-    FILE* f = fopen(host.c_str(), "rb");
-    if (f == nullptr)
+    size_t nSize = 0, nRead = 0;
+    char* p = freadWhole(host.c_str(), nSize, nRead);
+    if (nSize == 0 || nRead != nSize)
         abort();
-    fseek(f, 0, SEEK_END);
-    long n = ftell(f);
-    fseek(f, 0, SEEK_SET);
-    char* p = static_cast<char*>(malloc(static_cast<size_t>(n)));
-    if (p == nullptr || fread(p, 1, static_cast<size_t>(n), f) != static_cast<size_t>(n))
-        abort();
-    fclose(f);
-    benchmark::DoNotOptimize(p[n - 1]);
+    benchmark::DoNotOptimize(p[nSize - 1]);
     return p;
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "benchFiles.h"
 #include "benchRoot.h"
 #include "benchAlternate.h"
 #include "kivFile.h"
@@ -104,17 +105,9 @@ struct FreadPeer {
     size_t nRead = 0;
     bool bWhole = true; // every read got the whole file
     void read() {
-        FILE* f = fopen(path.c_str(), "rb");
-        if (f == nullptr)
-            abort();
-        fseek(f, 0, SEEK_END);
-        long n = ftell(f);
-        fseek(f, 0, SEEK_SET);
-        buf = static_cast<char*>(malloc(static_cast<size_t>(n)));
-        nRead = fread(buf, 1, static_cast<size_t>(n), f);
-        bWhole = bWhole && n > 0 && nRead == static_cast<size_t>(n);
-        fclose(f);
-        benchmark::DoNotOptimize(buf);
+        size_t nSize = 0;
+        buf = freadWhole(path.c_str(), nSize, nRead);
+        bWhole = bWhole && nSize > 0 && nRead == nSize;
     }
     void release() {
         free(buf);
