@@ -21,6 +21,11 @@
 
 namespace {
 
+// The settings of a 16 x 8 frame buffer of two pages showing page yoffset.
+std::string fbSettings(int yoffset) {
+    return "[fb0]\nwidth = 16\nheight = 8\nstride = 16\npages = 2\nyoffset = " + std::to_string(yoffset) + "\n";
+}
+
 // One input event as the phone's input core writes it (32-bit time fields).
 struct KeyEvent {
     uint32_t sec, usec;
@@ -101,10 +106,7 @@ TEST(DeviceSeam, FrameBufferAnswersScreenInformationAndMapsItsFile) {
 TEST(DeviceSeam, SettingsAndLogFollowTheirFilesAtEveryRequest) {
     PhoneRoot root;
     makeVirtualPhone(root, 16, 8);
-    auto settings = [](int yoffset) {
-        return "[fb0]\nwidth = 16\nheight = 8\nstride = 16\npages = 2\nyoffset = " + std::to_string(yoffset) + "\n";
-    };
-    root.write(KIV_VDEV_SETTINGS, settings(0));
+    root.write(KIV_VDEV_SETTINGS, fbSettings(0));
     int fd = kivDevOpen("/dev/fb/0", O_RDWR);
     ASSERT_GE(fd, 0);
     auto yoffset = [fd] {
@@ -114,25 +116,25 @@ TEST(DeviceSeam, SettingsAndLogFollowTheirFilesAtEveryRequest) {
     EXPECT_EQ(yoffset(), 0);
     // Same size, same inode, well within a tick of the file's clock.
     for (int i = 1; i <= 20; ++i) {
-        root.write(KIV_VDEV_SETTINGS, settings(i % 2 ? 8 : 0));
+        root.write(KIV_VDEV_SETTINGS, fbSettings(i % 2 ? 8 : 0));
         ASSERT_EQ(yoffset(), i % 2 ? 8 : 0) << i;
     }
     std::string path = root.path(KIV_VDEV_SETTINGS);
     {
-        std::ofstream(path + ".new") << settings(3);
+        std::ofstream(path + ".new") << fbSettings(3);
         ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
     }
     EXPECT_EQ(yoffset(), 3);
     // An editor keeps the old file as a backup and writes a new one.
     ASSERT_EQ(rename(path.c_str(), (path + "~").c_str()), 0);
-    std::ofstream(path) << settings(5);
+    std::ofstream(path) << fbSettings(5);
     EXPECT_EQ(yoffset(), 5);
-    std::ofstream(path + "~") << settings(6);
+    std::ofstream(path + "~") << fbSettings(6);
     EXPECT_EQ(yoffset(), 5);
     // Settings gone: the node keeps what it has.
     ASSERT_EQ(remove(path.c_str()), 0);
     EXPECT_EQ(yoffset(), 5);
-    std::ofstream(path) << settings(7);
+    std::ofstream(path) << fbSettings(7);
     EXPECT_EQ(yoffset(), 7);
 
     std::string log = root.path(KIV_VDEV_REQUEST_LOG);
@@ -151,13 +153,13 @@ TEST(DeviceSeam, SettingsAndLogFollowTheirFilesAtEveryRequest) {
     // The child's requests are logged as its own and take none of the
     // parent's notice of a change.
     clearDeviceRequests(root);
-    root.write(KIV_VDEV_SETTINGS, settings(2));
+    root.write(KIV_VDEV_SETTINGS, fbSettings(2));
     ChildProcess child;
     ASSERT_TRUE(child.startForked([&] { return yoffset() == 2 ? 0 : 1; }));
     pid_t childPid = child.pid();
     ASSERT_EQ(child.wait(10000), 0);
     EXPECT_EQ(yoffset(), 2);
-    root.write(KIV_VDEV_SETTINGS, settings(4));
+    root.write(KIV_VDEV_SETTINGS, fbSettings(4));
     ChildProcess second;
     ASSERT_TRUE(second.startForked([&] { return yoffset() == 4 ? 0 : 1; }));
     pid_t secondPid = second.pid();
@@ -177,10 +179,7 @@ TEST(DeviceSeam, SettingsAndLogFollowTheirFilesAtEveryRequest) {
 TEST(DeviceSeam, SettingsThatCannotBeWatchedAreCheckedAtEveryRequest) {
     PhoneRoot root;
     makeVirtualPhone(root, 16, 8);
-    auto settings = [](int yoffset) {
-        return "[fb0]\nwidth = 16\nheight = 8\nstride = 16\npages = 2\nyoffset = " + std::to_string(yoffset) + "\n";
-    };
-    root.write(KIV_VDEV_SETTINGS, settings(0));
+    root.write(KIV_VDEV_SETTINGS, fbSettings(0));
     // A file's mode binds no superuser: the child drops to another user,
     // who owns the root.
     const uid_t kNobody = 65534;
@@ -206,7 +205,7 @@ TEST(DeviceSeam, SettingsThatCannotBeWatchedAreCheckedAtEveryRequest) {
             return 12;
         // A new file renamed over the old one, not yet readable.
         int nNew = open((path + ".new").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0200);
-        std::string text = settings(8);
+        std::string text = fbSettings(8);
         if (nNew < 0 || write(nNew, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
             close(nNew) != 0 || rename((path + ".new").c_str(), path.c_str()) != 0)
             return 13;
