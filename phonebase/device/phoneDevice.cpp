@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "forkSafe.h"
 #include "kivDevice.h"
 #include "kivFile.h"
 #include "kivShare.h"
@@ -235,7 +236,13 @@ struct infoSlot {
     infoSlot* pOlder;
 };
 std::atomic<infoSlot*> s_info{nullptr};
-std::mutex s_infoLock;
+// Held while the global lock is waited for, which another program may keep
+// long: a child forked meanwhile takes a fresh lock. The list is whole at
+// every instant (a slot is published whole), so the child keeps it.
+struct infoTag {
+    static void dropped() {}
+};
+kivInternal::forkSafeMutex<infoTag> s_infoLock;
 
 deviceInfo* findInfo(chNamedObjectManager* pManager) {
     for (infoSlot* p = s_info.load(std::memory_order_acquire); p != nullptr; p = p->pOlder)
@@ -250,7 +257,7 @@ deviceInfo* get_deviceInfo() {
     chNamedObjectManager* pManager = &chNamedObjectManager::GetSystemManager();
     if (deviceInfo* p = findInfo(pManager))
         return p;
-    std::lock_guard<std::mutex> guard(s_infoLock);
+    std::lock_guard<kivInternal::forkSafeMutex<infoTag>> guard(s_infoLock);
     if (deviceInfo* p = findInfo(pManager))
         return p;
 
