@@ -13,10 +13,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "childProcess.h"
+#include "fileStream.h"
 #include "http_client.h"
 #include "kivClock.h"
 #include "kivMessage.h"
@@ -175,4 +177,44 @@ TEST(LocksAcrossFork, HttpLogWhileAnotherThreadWritesALine) {
     httpLogSetSink(nullptr, nullptr);
     APDebugLevel = nSavedLevel;
     EXPECT_EQ(0, nStatus);
+}
+
+namespace {
+
+// Forks children one after another while `busy` keeps taking a lock (the
+// lock is then taken at many of the forks); each child runs `body`. The
+// children that were not done within the bound.
+int stuckChildren(const std::function<void()>& busy, const std::function<int()>& body) {
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        while (!stop)
+            busy();
+    });
+    int nStuck = 0;
+    for (int i = 0; i < 40; ++i) {
+        ChildProcess child;
+        if (!child.startForked(body) || child.wait(2000) != 0)
+            ++nStuck;
+    }
+    stop = true;
+    worker.join();
+    return nStuck;
+}
+
+} // namespace
+
+// The ROM-server roles of the download managers, asked by a thread that
+// holds one, while children forked meanwhile let their copies go.
+TEST(LocksAcrossFork, RomServerRolesWhileAnotherThreadAsks) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "children forked while another thread allocates wait in this sanitizer's allocator";
+#endif
+    PhoneRoot root;
+    fileDownload server;
+    ASSERT_TRUE(server.OpenRomServer());
+    EXPECT_EQ(0, stuckChildren([&] { server.OpenRomServer(); },
+                               [&] {
+                                   server.CloseRomServer();
+                                   return 0;
+                               }));
 }
