@@ -155,11 +155,13 @@ void logScriptFailure(const versionModule& module, const char* lpszPiece, const 
     kivAppendLog(kLogFile, static_cast<const char*>(sLine), sLine.GetLength());
 }
 
-// /tmp is RAM on the phone: a module's pieces go once it is done or failed.
+// /tmp is RAM on the phone: a module's pieces go once it is done or failed,
+// and a power cut takes them anyway (a piece left over is cleared before
+// its name is written again), so their folder is not flushed.
 void removePieces(const chStringA& sBody) {
-    kivRemoveFile(chStringA(sBody) << ".pre");
-    kivRemoveFile(sBody);
-    kivRemoveFile(chStringA(sBody) << ".post");
+    kivRemoveScratchFile(chStringA(sBody) << ".pre");
+    kivRemoveScratchFile(sBody);
+    kivRemoveScratchFile(chStringA(sBody) << ".post");
 }
 
 // The image's names (a wildcard is not a name) and version into the
