@@ -19,6 +19,10 @@
 #include <utility>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "kivFile.h"
 
 using namespace KIV_StringHelper;
@@ -121,6 +125,25 @@ size_t decodeUnits(const unsigned char* s, size_t nBytes, bool bLast, char*& pOu
     char* o = pOut;
     size_t i = 0;
     while (i + 2 <= nBytes) {
+#ifdef __SSE2__
+        // Runs of ASCII, sixteen units at a time.
+        while (i + 32 <= nBytes) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+            if (kLow) { // each unit's low byte first
+                a = _mm_or_si128(_mm_slli_epi16(a, 8), _mm_srli_epi16(a, 8));
+                b = _mm_or_si128(_mm_slli_epi16(b, 8), _mm_srli_epi16(b, 8));
+            }
+            const __m128i kZero = _mm_setzero_si128();
+            __m128i uHigh = _mm_and_si128(_mm_or_si128(a, b), _mm_set1_epi16(static_cast<short>(0xFF80)));
+            __m128i uNul = _mm_or_si128(_mm_cmpeq_epi16(a, kZero), _mm_cmpeq_epi16(b, kZero));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(uHigh, kZero)) != 0xFFFF || _mm_movemask_epi8(uNul) != 0)
+                break;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(a, b));
+            o += 16;
+            i += 32;
+        }
+#endif
         // Runs of ASCII, eight units at a time.
         while (i + 16 <= nBytes) {
             uint64_t a, b;
