@@ -267,6 +267,10 @@ public:
     void DisconnectFromServer();
     int ReadStream(void* pBuffer, int nSize, int nCount) override;
     void CloseStream() override;
+    // The retrieval stopped before the server said it was complete: an
+    // error, a time-out or a closing reply other than 2xx (hidden: the
+    // class is exported, this is not).
+    __attribute__((visibility("hidden"))) bool TransferCutShort() const { return m_stall.bBroken; }
 
     chSocketTCP m_sockData; // the data connection
 

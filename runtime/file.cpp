@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -692,31 +693,40 @@ bool readWholeFile(const char* lpszPhonePath, std::string& sData, int& nErr, int
     }
     // The size is a hint only: /proc files say 0, and a file may change.
     // Read straight into the string, a file of known size in one read; a
-    // small read past the end tells whether more came.
-    sData.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
-    size_t nHave = 0;
-    char aBuf[4096];
-    for (;;) {
-        bool bRoom = nHave < sData.size();
-        ssize_t n = bRoom ? ::read(fd, &sData[nHave], sData.size() - nHave) : ::read(fd, aBuf, sizeof(aBuf));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 || nHave + static_cast<size_t>(n) > static_cast<size_t>(nMaxBytes)) {
-            nErr = n < 0 ? errno : EFBIG;
-            ::close(fd);
-            sData.clear();
-            return false;
+    // small read past the end tells whether more came. A file larger than
+    // the memory left is not read (ENOMEM): callers are C-style and many
+    // run where an exception would end the process.
+    try {
+        sData.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+        size_t nHave = 0;
+        char aBuf[4096];
+        for (;;) {
+            bool bRoom = nHave < sData.size();
+            ssize_t n = bRoom ? ::read(fd, &sData[nHave], sData.size() - nHave) : ::read(fd, aBuf, sizeof(aBuf));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 || nHave + static_cast<size_t>(n) > static_cast<size_t>(nMaxBytes)) {
+                nErr = n < 0 ? errno : EFBIG;
+                ::close(fd);
+                sData.clear();
+                return false;
+            }
+            if (n == 0)
+                break;
+            if (!bRoom) {
+                sData.resize(nHave);
+                sData.append(aBuf, static_cast<size_t>(n));
+            }
+            nHave += static_cast<size_t>(n);
         }
-        if (n == 0)
-            break;
-        if (!bRoom) {
-            sData.resize(nHave);
-            sData.append(aBuf, static_cast<size_t>(n));
-        }
-        nHave += static_cast<size_t>(n);
+        sData.resize(nHave);
+    } catch (const std::bad_alloc&) {
+        nErr = ENOMEM;
+        ::close(fd);
+        std::string().swap(sData);
+        return false;
     }
     ::close(fd);
-    sData.resize(nHave);
     return true;
 }
 

@@ -435,7 +435,7 @@ std::string sharingRule(const kivInternal::rootSharing& sharing) {
 
 // A refusal is said once per block name and text: every call that finds
 // the block unusable would say it again otherwise. The caller holds
-// s_mappingsLock.
+// the mappings' lock.
 void reportOnce(const std::string& sName, const char* lpszFormat, ...) __attribute__((format(printf, 2, 3)));
 void reportOnce(const std::string& sName, const char* lpszFormat, ...) {
     static std::vector<std::string>& s_said = *new std::vector<std::string>;
@@ -552,8 +552,9 @@ struct kivShareMapping {
     chNamedObjectManager manager;
     objectIndex index;
     std::atomic<int> nProbeFd; // a description of the block's file for role probes, -1 until opened
+    kivShareMapping* pNext;    // the one mapped before it
     kivShareMapping(const std::string& root, const std::string& name, Block* p)
-        : sRoot(root), sName(name), pBlock(p), bRemoved(false), manager(p, &index), nProbeFd(-1) {}
+        : sRoot(root), sName(name), pBlock(p), bRemoved(false), manager(p, &index), nProbeFd(-1), pNext(nullptr) {}
     static chNamedObjectManager& NoBlockManager() {
         static chNamedObjectManager s_manager(NULL, NULL);
         return s_manager;
@@ -562,10 +563,37 @@ struct kivShareMapping {
 
 namespace {
 
-std::mutex s_mappingsLock;
-// Owned, never freed (not even at exit: other libraries' destructors may
-// still take the global lock).
-std::vector<kivShareMapping*>& s_mappings = *new std::vector<kivShareMapping*>;
+// The mappings, newest first. Owned, never freed (not even at exit: other
+// libraries' destructors may still take the global lock). A mapping is
+// whole before it is linked in, so the list is whole at every instant, also
+// in a child forked while a thread mapped a root: the child then takes a
+// lock of its own instead of waiting for good on one its parent's thread
+// held. Nothing is taken around fork, so no order with other libraries'
+// fork handlers can deadlock.
+std::atomic<kivShareMapping*> s_pFirstMapping{nullptr};
+std::mutex* s_pMappingsLock = new std::mutex;
+
+void mappingsInChild() {
+    if (s_pMappingsLock->try_lock())
+        s_pMappingsLock->unlock();
+    else
+        s_pMappingsLock = new std::mutex;
+}
+[[maybe_unused]] const int s_nMappingsAtFork = pthread_atfork(nullptr, nullptr, mappingsInChild);
+
+struct eachMapping {
+    struct iterator {
+        kivShareMapping* p;
+        kivShareMapping* operator*() const { return p; }
+        iterator& operator++() {
+            p = p->pNext;
+            return *this;
+        }
+        bool operator!=(const iterator& other) const { return p != other.p; }
+    };
+    iterator begin() const { return {s_pFirstMapping.load(std::memory_order_acquire)}; }
+    iterator end() const { return {nullptr}; }
+};
 
 struct threadMapping {
     const char* pRootEntry;
@@ -574,13 +602,13 @@ struct threadMapping {
 __thread threadMapping t_mapping __attribute__((tls_model("initial-exec")));
 
 kivShareMapping* findOrMapRoot(const char* lpszRoot) {
-    std::lock_guard<std::mutex> guard(s_mappingsLock);
-    for (kivShareMapping* m : s_mappings)
+    std::lock_guard<std::mutex> guard(*s_pMappingsLock);
+    for (kivShareMapping* m : eachMapping())
         if (!m->bRemoved && m->sRoot == lpszRoot)
             return m;
     std::string sName = blockNameOf(lpszRoot);
     Block* pBlock = nullptr;
-    for (kivShareMapping* m : s_mappings)
+    for (kivShareMapping* m : eachMapping())
         if (!m->bRemoved && m->sName == sName) {
             pBlock = m->pBlock; // another spelling of a root already mapped
             break;
@@ -590,7 +618,8 @@ kivShareMapping* findOrMapRoot(const char* lpszRoot) {
     if (!pBlock)
         return nullptr;
     kivShareMapping* pFound = new kivShareMapping(lpszRoot, sName, pBlock);
-    s_mappings.push_back(pFound);
+    pFound->pNext = s_pFirstMapping.load(std::memory_order_relaxed);
+    s_pFirstMapping.store(pFound, std::memory_order_release);
     return pFound;
 }
 
@@ -630,18 +659,18 @@ bool kivShareRemoveBlock() {
     const char* lpszRoot = kivPhoneRoot();
     if (lpszRoot == NULL)
         lpszRoot = "";
-    std::lock_guard<std::mutex> guard(s_mappingsLock);
+    std::lock_guard<std::mutex> guard(*s_pMappingsLock);
     // The name this process mapped the root under, even when the root folder
     // has gone since (its canonical path can no longer be worked out).
     std::string sName;
-    for (kivShareMapping* m : s_mappings)
+    for (kivShareMapping* m : eachMapping())
         if (!m->bRemoved && m->sRoot == lpszRoot)
             sName = m->sName;
     if (sName.empty())
         sName = blockNameOf(lpszRoot);
     if (sName.empty())
         return false; // a root this process does not share
-    for (kivShareMapping* m : s_mappings)
+    for (kivShareMapping* m : eachMapping())
         if (m->sName == sName) {
             m->bRemoved.store(true, std::memory_order_release);
             int fd = m->nProbeFd.exchange(-1);

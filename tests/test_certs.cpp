@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/asn1.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "childProcess.h"
 #include "httpLogCapture.h"
 #include "httpPeers.h"
 #include "https.h"
@@ -131,6 +133,44 @@ TEST_F(CertsTest, BadInputs) {
     EXPECT_EQ(-1, ca_info("/tmp/missing.pem", &info));
     EXPECT_EQ(-1, install_ca(nullptr));
     EXPECT_EQ(-1, ca_dir_info(nullptr));
+}
+
+// A file larger than the memory left is one that cannot be read: the
+// runtime's reader and every certificate function say so, none ends the
+// process with an uncaught allocation failure.
+TEST_F(CertsTest, AFileLargerThanTheMemoryLeftIsRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the bound leaves";
+#endif
+    if (PHONEBASE_TEST_EMULATOR[0] != 0)
+        GTEST_SKIP() << "an emulator's own address space counts against the bound";
+    place("huge.pem", "x");
+    ASSERT_EQ(0, truncate(root.path("/tmp/huge.pem").c_str(), 1L << 30)); // sparse
+    place("root.pem");
+    ChildProcess child;
+    ASSERT_TRUE(child.startForked([] {
+        ca_cert_info info;
+        if (ca_info("/tmp/root.pem", &info) != 0) // TLS loaded before the bound
+            return 2;
+        long nPages = 0;
+        if (FILE* f = fopen("/proc/self/statm", "r")) {
+            if (fscanf(f, "%ld", &nPages) != 1)
+                nPages = 0;
+            fclose(f);
+        }
+        struct rlimit bound;
+        bound.rlim_cur = bound.rlim_max = static_cast<rlim_t>(nPages) * 4096 + (256u << 20);
+        if (nPages == 0 || setrlimit(RLIMIT_AS, &bound) != 0)
+            return 2;
+        KIV_FileHelper::chFileBytes bytes;
+        if (kivDumpBinFile("/tmp/huge.pem", bytes) || bytes.GetSize() != 0)
+            return 3;
+        if (install_ca("/tmp/huge.pem") != -1 || ca_info("/tmp/huge.pem", &info) != -1 ||
+            del_ca("/tmp/huge.pem") != -1 || install_ser_ca("/tmp/huge.pem") == 0)
+            return 4;
+        return 0;
+    }));
+    EXPECT_EQ(child.wait(60000), 0);
 }
 
 TEST_F(CertsTest, ListingCleansTheFolderButKeepsLinksAndTemporaries) {

@@ -451,6 +451,55 @@ TEST(FtpScripted, TransferCutShortFailsTheDownload) {
     }
 }
 
+// The read to the end: only a 2xx closing reply after the data connection
+// ends makes the bytes the download; a cut keeps them in the file and
+// publishes the failure.
+TEST(FtpScripted, TheReadToTheEndTrustsOnlyTheClosingReply) {
+    struct Case {
+        const char* name;
+        const char* closing; // after the data connection closed; null: neither closed nor replied
+        int copied;
+    } cases[] = {
+        {"226", "226 Transfer complete.\r\n", 6000},
+        {"426", "426 Connection closed; transfer aborted.\r\n", 0},
+        {"451", "451 Local error in processing.\r\n", 0},
+        {"no reply", "", 0},
+        {"silent data connection", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PhoneRoot root;
+        ASSERT_TRUE(pathCreateDirectory("/tmp"));
+        ScriptedFtp server;
+        std::thread play([&] {
+            server.openingUpToPasv("/img.rom", 10000);
+            chSocketTCPServer data;
+            data.Listen(0, 1, "127.0.0.1");
+            server.say(pasvReply(127, 0, 0, 1, data.GetPort()));
+            chSocketTCP conn;
+            data.Accept(conn, 5000);
+            server.command();
+            server.say("150 ok\r\n");
+            conn.SendText(std::string(6000, 'd').c_str());
+            if (c.closing != nullptr) {
+                conn.Close();
+                server.say(c.closing);
+            }
+            server.command(4000); // QUIT, when the client says it
+            server.control.Close();
+        });
+        fileDownload dl;
+        urlInfo u(("ftp://127.0.0.1:" + std::to_string(server.port()) + "/img.rom").c_str());
+        ASSERT_TRUE(dl.OpenDownloadStream(u));
+        dl.m_pCurrentStream->SetReadTimeout(500);
+        EXPECT_EQ(dl.DownloadToFile("/tmp/img"), c.copied);
+        EXPECT_EQ(dl.m_eError == PIPE_ERROR_UNEXPECTED_END, c.copied == 0);
+        EXPECT_EQ(root.read("/tmp/img"), std::string(6000, 'd'));
+        dl.CloseDownloadStream();
+        play.join();
+    }
+}
+
 TEST(FtpScripted, LineBreaksInTheURLNeverReachTheServer) {
     ScriptedFtp server;
     ftpStream stream;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
 #include <algorithm>
 #include <cerrno>
@@ -483,6 +484,40 @@ TEST_F(Share, CreatorThatDiedHalfWayIsTakenOver) {
     EXPECT_TRUE(bCreated); // initialised afresh
     for (const auto& r : trace.records) // no check fails (qemu may warn about robust locks)
         EXPECT_NE(r.kind, KIV_TRACE_ERROR) << r.text;
+}
+
+// A thread maps the root while another process is still creating its block,
+// and the process forks meanwhile: the child maps the root too, rather than
+// waiting for good on the lock the mapping thread held at the fork.
+TEST_F(Share, AChildForkedWhileAThreadMapsTheRootMapsItToo) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "this sanitizer's allocator takes no lock around fork";
+#endif
+    ASSERT_EQ(10, runHelperToEnd("write|mark|8|x"));
+    ChildProcess creator; // still creating the block, as far as anyone can tell
+    ASSERT_TRUE(creator.startForked([] {
+        pause();
+        return 0;
+    }));
+    {
+        RawBlock raw;
+        kivShareBlockHead* head = raw.map();
+        ASSERT_NE(nullptr, head);
+        head->nMagic = 0;
+        head->nInitState = static_cast<uint32_t>(creator.pid());
+    }
+    std::thread mapper([this] { manager().GetNamedObject("mark", 8); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // it waits for the creator
+    std::thread ender([&creator] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        creator.kill(); // the block is taken over now
+    });
+    ChildProcess child;
+    bool bStarted = child.startForked([this] { return manager().GetNamedObject("mark", 8) != nullptr ? 0 : 1; });
+    int nStatus = bStarted ? child.wait(10000) : -2;
+    mapper.join();
+    ender.join();
+    EXPECT_EQ(0, nStatus) << "-1: the child still waited after 10 s";
 }
 
 // ---------------------------------------------------------------------------

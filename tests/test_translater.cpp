@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -15,6 +16,7 @@
 #include "phoneRoot.h"
 #include "translater.h"
 
+using KIV_StringHelper::chStringA;
 using KIV_StringHelper::chStringW;
 
 namespace {
@@ -143,6 +145,63 @@ TEST(Translater, ManyEntriesEndSortedWithTheLastOfAKey) {
     EXPECT_EQ(trans(t, "k3"), "final");
     EXPECT_EQ(trans(t, "K7"), "v1");
     EXPECT_EQ(trans(t, "k499"), "v357");
+}
+
+// The list's strings are ordinary strings of their own: each key and value
+// a private block whose capacity past the text holds NULs, which a caller
+// may grow, share, cut and free one by one while the rest stay intact.
+TEST(Translater, LoadedStringsAreEditableOneByOne) {
+    PhoneRoot root;
+    std::string text;
+    const std::string lengths[] = {"a", std::string(15, 'b'), std::string(16, 'c'), std::string(17, 'd'),
+                                   std::string(300, 'e')};
+    for (int i = 0; i < 200; ++i)
+        text += "\"k" + std::to_string(i) + lengths[i % 5] + "\" = \"" + lengths[(i + 2) % 5] + "\"\n";
+    root.write("/lang/edit.txt", utf16le(text));
+    chTranslater t;
+    ASSERT_TRUE(t.LoadLanguage("/lang/edit.txt"));
+    ASSERT_EQ(t.size(), 200);
+    for (auto it = t.begin(); it != t.end(); ++it)
+        for (const chStringA* s : {&it->first, &it->second}) {
+            ASSERT_EQ(s->GetReferenceCount(), 1);
+            int n = s->GetLength();
+            ASSERT_EQ(s->GetAllocLength(), (n + 15) / 16 * 16);
+            const char* p = *s;
+            for (int k = n; k <= s->GetAllocLength(); ++k)
+                ASSERT_EQ(p[k], 0) << p;
+        }
+    std::map<std::string, std::string> expected; // upper-cased key: what TransText gives
+    std::vector<std::pair<chStringA, std::string>> kept;
+    int i = 0;
+    for (auto it = t.begin(); it != t.end(); ++i) {
+        std::string key(it->first), value(it->second);
+        if (i % 4 == 0) {
+            it = t.erase(it); // both strings freed with the node
+            expected[key] = key;
+            continue;
+        }
+        if (i % 4 == 1) {
+            it->second += std::string(40, 'x').c_str(); // grown past its block
+            value += std::string(40, 'x');
+        } else if (i % 4 == 2) {
+            kept.emplace_back(it->second, value); // shared, then the list's copy changed
+        }
+        it->second.MakeUpper();
+        for (char& c : value)
+            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        expected[key] = value;
+        ++it;
+    }
+    EXPECT_EQ(t.size(), 150);
+    for (const auto& e : expected)
+        EXPECT_EQ(trans(t, e.first.c_str()), e.second);
+    for (const auto& k : kept) {
+        EXPECT_EQ(k.first.GetReferenceCount(), 1);
+        EXPECT_EQ(std::string(k.first), k.second);
+    }
+    t.clear();
+    for (const auto& k : kept)
+        EXPECT_EQ(std::string(k.first), k.second);
 }
 
 // Bytes that are no 16-bit text, odd lengths and lone surrogates load

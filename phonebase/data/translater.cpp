@@ -19,6 +19,10 @@
 #include <utility>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "kivFile.h"
 
 using namespace KIV_StringHelper;
@@ -121,6 +125,25 @@ size_t decodeUnits(const unsigned char* s, size_t nBytes, bool bLast, char*& pOu
     char* o = pOut;
     size_t i = 0;
     while (i + 2 <= nBytes) {
+#ifdef __SSE2__
+        // Runs of ASCII, sixteen units at a time.
+        while (i + 32 <= nBytes) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+            if (kLow) { // each unit's low byte first
+                a = _mm_or_si128(_mm_slli_epi16(a, 8), _mm_srli_epi16(a, 8));
+                b = _mm_or_si128(_mm_slli_epi16(b, 8), _mm_srli_epi16(b, 8));
+            }
+            const __m128i kZero = _mm_setzero_si128();
+            __m128i uHigh = _mm_and_si128(_mm_or_si128(a, b), _mm_set1_epi16(static_cast<short>(0xFF80)));
+            __m128i uNul = _mm_or_si128(_mm_cmpeq_epi16(a, kZero), _mm_cmpeq_epi16(b, kZero));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(uHigh, kZero)) != 0xFFFF || _mm_movemask_epi8(uNul) != 0)
+                break;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(a, b));
+            o += 16;
+            i += 32;
+        }
+#endif
         // Runs of ASCII, eight units at a time.
         while (i + 16 <= nBytes) {
             uint64_t a, b;
@@ -394,7 +417,7 @@ private:
     struct run {
         size_t nBegin, nEnd, nDepth;
     };
-    enum { kSmall = 24, kDigitBits = 11, kDigits = 6 };
+    enum { kSmall = 24, kMaxDigitBits = 12 };
 
     const char* key(const sortItem& item) const { return m_pText + m_entries[item.nEntry].nKey; }
     size_t length(const sortItem& item) const { return m_entries[item.nEntry].nKeyLength; }
@@ -511,30 +534,47 @@ private:
         }
     }
 
-    // Stable, by the whole window; digits that all items share are skipped.
+    // Stable, by the whole window. Only the span of bits in which the
+    // windows differ is sorted, in as few digits as cover it (keys of a
+    // language file mostly share most of their bits: ASCII digits and
+    // letters, NULs past short keys); a digit that all items share is
+    // skipped too. Digits have fewer bits in small runs, whose counts would
+    // cost more than their items.
     void radixSort(sortItem* a, size_t n) {
-        const int kBuckets = 1 << kDigitBits;
-        m_counts.assign(static_cast<size_t>(kDigits) * kBuckets, 0);
+        uint64_t uFirst = a[0].uWindow, uDiffer = 0;
+        for (size_t i = 1; i < n; ++i)
+            uDiffer |= a[i].uWindow ^ uFirst;
+        if (uDiffer == 0)
+            return;
+        int nLow = __builtin_ctzll(uDiffer);
+        int nSpan = 64 - __builtin_clzll(uDiffer) - nLow;
+        int nMaxBits = n >= 4096 ? kMaxDigitBits : n >= 512 ? 10 : 8;
+        int nDigits = (nSpan + nMaxBits - 1) / nMaxBits;
+        int nBits = (nSpan + nDigits - 1) / nDigits;
+        const size_t kBuckets = static_cast<size_t>(1) << nBits;
+        const uint64_t uMask = kBuckets - 1;
+        m_counts.assign(static_cast<size_t>(nDigits) * kBuckets, 0);
+        uint32_t* pCounts = m_counts.data();
         for (size_t i = 0; i < n; ++i) {
-            uint64_t w = a[i].uWindow;
-            for (int d = 0; d < kDigits; ++d)
-                ++m_counts[static_cast<size_t>(d) * kBuckets + ((w >> (d * kDigitBits)) & (kBuckets - 1))];
+            uint64_t w = a[i].uWindow >> nLow;
+            for (int d = 0; d < nDigits; ++d)
+                ++pCounts[static_cast<size_t>(d) * kBuckets + ((w >> (d * nBits)) & uMask)];
         }
         sortItem* pFrom = a;
         sortItem* pTo = m_scratch.data();
-        for (int d = 0; d < kDigits; ++d) {
-            uint32_t* pCount = m_counts.data() + static_cast<size_t>(d) * kBuckets;
-            int nShift = d * kDigitBits;
-            if (pCount[(pFrom[0].uWindow >> nShift) & (kBuckets - 1)] == n)
+        for (int d = 0; d < nDigits; ++d) {
+            uint32_t* pCount = pCounts + static_cast<size_t>(d) * kBuckets;
+            int nShift = nLow + d * nBits;
+            if (pCount[(pFrom[0].uWindow >> nShift) & uMask] == n)
                 continue;
             uint32_t nSum = 0;
-            for (int b = 0; b < kBuckets; ++b) {
+            for (size_t b = 0; b < kBuckets; ++b) {
                 uint32_t c = pCount[b];
                 pCount[b] = nSum;
                 nSum += c;
             }
             for (size_t i = 0; i < n; ++i)
-                pTo[pCount[(pFrom[i].uWindow >> nShift) & (kBuckets - 1)]++] = pFrom[i];
+                pTo[pCount[(pFrom[i].uWindow >> nShift) & uMask]++] = pFrom[i];
             std::swap(pFrom, pTo);
         }
         if (pFrom != a)
@@ -551,6 +591,28 @@ private:
 } // namespace
 
 namespace {
+
+// Gives the empty string s a block of its own holding the n bytes at p
+// (none of them NUL), as CopyTextFrom leaves one: capacity n rounded up to
+// 16, the text, then NULs to the end of the capacity. Made here without
+// the string's general preparation, which clears the whole block first.
+inline void fillString(chStringA& s, const char* p, uint32_t n) {
+    typedef chStringA::data_type data_type;
+    size_t nCapacity = (static_cast<size_t>(n) + 15) & ~static_cast<size_t>(15);
+    if (nCapacity > static_cast<size_t>(INT_MAX - 64))
+        throw std::bad_alloc(); // no string holds this much
+    size_t nBytes = (sizeof(data_type) + nCapacity + 1 + 3) & ~static_cast<size_t>(3);
+    data_type* pData = static_cast<data_type*>(dynamicAlloc::realloc(NULL, static_cast<int>(nBytes)));
+    if (pData == NULL)
+        throw std::bad_alloc(); // an entry without its text would be a wrong entry
+    pData->m_nAllocLength = static_cast<int32_t>(nCapacity);
+    pData->m_nReferenceCount = 1;
+    pData->m_nDataLength = static_cast<int32_t>(n);
+    char* pText = pData->data();
+    memcpy(pText, p, n);
+    memset(pText + n, 0, nCapacity + 1 - n);
+    s.m_lpszStringData = pText;
+}
 
 void loadEntries(chTranslater& list, const char* lpszPath) {
     textBuffer text;
@@ -579,16 +641,8 @@ void loadEntries(chTranslater& list, const char* lpszPath) {
         chTranslater::value_type* pEntry = list.alloc_insert(list.end());
         if (pEntry == NULL)
             throw std::bad_alloc(); // reported by the list; none rather than some
-        // As CopyTextFrom leaves them, without its search for a NUL (the
-        // text has none).
-        if (char* p = pEntry->first.GetBuffer(static_cast<int>(e.nKeyLength))) {
-            memcpy(p, pText + e.nKey, e.nKeyLength);
-            pEntry->first.ReleaseBuffer(static_cast<int>(e.nKeyLength));
-        }
-        if (char* p = pEntry->second.GetBuffer(static_cast<int>(e.nValueLength))) {
-            memcpy(p, pText + e.nValue, e.nValueLength);
-            pEntry->second.ReleaseBuffer(static_cast<int>(e.nValueLength));
-        }
+        fillString(pEntry->first, pText + e.nKey, e.nKeyLength);
+        fillString(pEntry->second, pText + e.nValue, e.nValueLength);
     }
 }
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -83,21 +84,27 @@ enum loadResult {
     loadNoCert,  // it was read and holds no certificate
 };
 
-// The bytes of a file at a phone path, read through the runtime.
+// The bytes of a file at a phone path, read through the runtime; false as
+// for a file that cannot be read when there is no memory for them.
 bool readPhoneFile(const char* lpszPath, std::string& sData) {
     KIV_FileHelper::chFileBytes bytes;
     if (lpszPath == nullptr || !kivDumpBinFile(lpszPath, bytes))
         return false;
-    sData.assign(reinterpret_cast<const char*>(bytes.GetBuffer()), static_cast<size_t>(bytes.GetSize()));
+    try {
+        sData.assign(reinterpret_cast<const char*>(bytes.GetBuffer()), static_cast<size_t>(bytes.GetSize()));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     return true;
 }
 
-// Reads the first PEM certificate of a file at a phone path.
+// Reads the first PEM certificate of a file at a phone path. A file too
+// large for the memory left is one that cannot be read.
 loadResult loadCertificate(const char* lpszPath, x509Ptr& cert) {
-    std::string sData;
-    if (!readPhoneFile(lpszPath, sData))
+    KIV_FileHelper::chFileBytes bytes;
+    if (lpszPath == nullptr || !kivDumpBinFile(lpszPath, bytes))
         return loadNoFile;
-    bioPtr bio(tls().BIO_new_mem_buf(sData.data(), static_cast<int>(sData.size())));
+    bioPtr bio(tls().BIO_new_mem_buf(bytes.GetBuffer(), bytes.GetSize()));
     if (!bio)
         return loadNoFile;
     cert.reset(tls().PEM_read_bio_X509(bio.get(), nullptr, noPassword, nullptr));

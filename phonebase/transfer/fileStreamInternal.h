@@ -67,8 +67,8 @@ std::string answerValidator(const pipeStream* pStream);
 
 // Whether the stream stopped before the end its protocol marks (the last
 // TFTP block, the end of an HTTP or HTTPS body as the download manager
-// opens them): ReadStream gives 0 at an error or a time-out as it does at
-// the end. False for streams that mark no end.
+// opens them, an FTP closing reply of 2xx): ReadStream gives 0 at an error
+// or a time-out as it does at the end. False for streams that mark no end.
 bool endedBeforeItsEnd(const pipeStream* pStream);
 
 } // namespace fileStreamInternal

@@ -297,7 +297,7 @@ int ftpStream::ReadStream(void* pBuffer, int nSize, int nCount) {
             continue;
         }
         m_nAheadHead = m_nAheadTail = 0;
-        if (budget.IsExpired() || m_stall.bBroken)
+        if (budget.IsExpired() || m_stall.bBroken || !m_sockData.IsValid())
             break;
         // Each wait is cut by the moving rule over the whole transfer.
         int nWait = netTransport::stallWaitLimit(m_stall, budget.GetRemaining());
@@ -309,8 +309,22 @@ int ftpStream::ReadStream(void* pBuffer, int nSize, int nCount) {
         int n = bDirect ? m_sockData.ReceiveSome(pOut + nOut, nWanted - nOut, nWait)
                         : m_sockData.ReceiveSome(m_aAhead.GetBuffer(), kReadAheadBytes, nWait);
         netTransport::stallAccount(m_stall, chTimeout::Now() - nStart, n, "ftp data");
-        if (n <= 0)
+        if (n == SOCK_ERROR) {
+            // The data connection ended, at the file's end or cut: only the
+            // closing reply tells which. A cut marks the transfer broken.
+            m_sockData.Close();
+            int nCode = ftpReplyCode(ReceiveFTPRespond(kClosingReplyMs));
+            if (replyClass(nCode) != 2) {
+                kivTrace(2, "ftp: the data connection ended with reply %d", nCode);
+                m_stall.bBroken = true;
+            }
             break;
+        }
+        if (n <= 0) {
+            if (nOut == 0)
+                m_stall.bBroken = true; // nothing within the read timeout: given up as 0
+            break;
+        }
         if (bDirect)
             nOut += n;
         else

@@ -260,6 +260,8 @@ bool endedBeforeItsEnd(const pipeStream* pStream) {
         return p->BodyCutShort();
     if (const tftpStream* p = dynamic_cast<const tftpStream*>(pStream))
         return !p->m_bFileEnd;
+    if (const ftpStream* p = dynamic_cast<const ftpStream*>(pStream))
+        return p->TransferCutShort();
     return false;
 }
 
