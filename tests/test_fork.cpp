@@ -114,6 +114,33 @@ TEST(LocksAcrossFork, RootSecretOpenOnAPipe) {
     EXPECT_EQ(0, nStatus);
 }
 
+// The hardware version file is read once per root; here a pipe stands in
+// its place, and the reading thread waits in its open.
+TEST(LocksAcrossFork, HardwareVersionReadOnAPipe) {
+    PhoneRoot root;
+    root.write("/proc/keep", "");
+    std::string sFile = root.path("/proc/hwversion");
+    std::string sFifo = root.path("/proc/fifo");
+    ASSERT_EQ(0, mkfifo(sFifo.c_str(), 0600));
+    ASSERT_EQ(0, link(sFifo.c_str(), sFile.c_str()));
+    std::thread reader([] { dev_get_hardware_version(); });
+    pause(300); // the thread gets to the open
+    ASSERT_EQ(0, unlink(sFile.c_str()));
+    root.write("/proc/hwversion", "HWV 0x0085 board\n");
+    ChildProcess child;
+    ASSERT_TRUE(child.startForked([] { return dev_get_hardware_version() == 0x0105u ? 0 : 1; }));
+    int nStatus = child.wait(kChildMs);
+    int fd = writerOnceRead(sFifo, kChildMs);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) {
+        EXPECT_EQ(17, write(fd, "HWV 0x0085 board\n", 17));
+        close(fd);
+    }
+    reader.join();
+    EXPECT_EQ(0x0105u, dev_get_hardware_version());
+    EXPECT_EQ(0, nStatus);
+}
+
 // get_deviceInfo waits for the global named-object lock under its own
 // lock; here another program keeps the global lock until told.
 TEST(LocksAcrossFork, DeviceInfoWhileAnotherProgramHoldsTheGlobalLock) {

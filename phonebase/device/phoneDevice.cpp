@@ -316,9 +316,14 @@ identitySlot* identity() {
 
 uint32_t dev_get_hardware_version() {
     identitySlot* pSlot = identity();
-    std::lock_guard<std::mutex> guard(pSlot->lock);
-    if (pSlot->nVersion != 0xFFFFFFFFu)
-        return pSlot->nVersion;
+    {
+        std::lock_guard<std::mutex> guard(pSlot->lock);
+        if (pSlot->nVersion != 0xFFFFFFFFu)
+            return pSlot->nVersion;
+    }
+    // Read without the lock, which a child forked meanwhile could not take
+    // (the file may take its time); threads that read at once keep the
+    // first word kept.
     KIV_FileHelper::chFileBytes data;
     uint32_t nVersion = 0xFFFFFFFFu;
     if (kivDumpBinFile("/proc/hwversion", data)) {
@@ -330,7 +335,9 @@ uint32_t dev_get_hardware_version() {
         if (pKeypad->IsOpened() && kivDevIoctlPtr(*pKeypad, KIV_KEYPAD_GET_HWVERSION, &nWord) >= 0)
             nVersion = static_cast<uint32_t>(nWord);
     }
-    pSlot->nVersion = hwVersion::exchangeBits7And8(nVersion);
+    std::lock_guard<std::mutex> guard(pSlot->lock);
+    if (pSlot->nVersion == 0xFFFFFFFFu)
+        pSlot->nVersion = hwVersion::exchangeBits7And8(nVersion);
     return pSlot->nVersion;
 }
 
