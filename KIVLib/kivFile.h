@@ -180,6 +180,9 @@ KIV_API bool pathIsRegularFile(const char* lpszPath);
 // flushes its folder so the removal survives a power cut. True when
 // nothing is there afterwards.
 KIV_API bool kivRemoveFile(const char* lpszPath);
+// kivRemoveFile of a scratch file, whose removal need not survive a power
+// cut (one in /tmp, RAM on the phone): its folder is not flushed.
+KIV_API bool kivRemoveScratchFile(const char* lpszPath);
 
 // Points the symbolic link at the phone path to lpszTarget, replacing
 // whatever is there in one step (a new link ".NAME.<pid>-XXXXXX", a name

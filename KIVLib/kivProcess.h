@@ -54,6 +54,11 @@ public:
     // Writes all nBytes or fails; a failure stays (every later Write and
     // Finish fail). Subject to the file layer's write-fault switch.
     bool Write(const void* pData, int nBytes);
+    // Sets room for the next nBytes aside at once, a hint for a file about
+    // to be written whole: the writes then fill blocks already taken
+    // instead of reserving each one. The size stays what is written; a file
+    // system that cannot, or has no such room, goes on without it.
+    void Reserve(int nBytes);
     // Ends writing: the file is then open read-only (a program cannot run
     // while it is open for writing). False when anything written failed.
     bool Finish();

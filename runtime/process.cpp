@@ -416,6 +416,17 @@ bool chProgramFile::Write(const void* pData, int nBytes) {
     return true;
 }
 
+void chProgramFile::Reserve(int nBytes) {
+    if (m_fd < 0 || !m_bWritable || m_bFailed || nBytes <= 0)
+        return;
+    int nErrno = errno;
+    struct stat st;
+    // The writes decide: a failure here (ENOSPC, EOPNOTSUPP) is theirs to meet.
+    if (::fstat(m_fd, &st) == 0)
+        (void)::fallocate(m_fd, FALLOC_FL_KEEP_SIZE, st.st_size, nBytes);
+    errno = nErrno;
+}
+
 bool chProgramFile::Finish() {
     if (m_fd < 0 || m_bFailed)
         return false;

@@ -292,14 +292,27 @@ void discardTemp(int fd, const std::string& sTemp) {
 
 } // namespace kivInternal
 
-bool kivRemoveFile(const char* lpszPhonePath) {
+namespace {
+
+bool removeFile(const char* lpszPhonePath, bool bSync) {
     char szHost[4096];
     if (textEMPTY(lpszPhonePath) || !kivHostPathBuf(lpszPhonePath, szHost, sizeof(szHost)) || szHost[0] == '\0')
         return false;
     if (::unlink(szHost) != 0)
         return errno == ENOENT;
-    syncFolderOf(szHost);
+    if (bSync)
+        syncFolderOf(szHost);
     return true;
+}
+
+} // namespace
+
+bool kivRemoveFile(const char* lpszPhonePath) {
+    return removeFile(lpszPhonePath, true);
+}
+
+bool kivRemoveScratchFile(const char* lpszPhonePath) {
+    return removeFile(lpszPhonePath, false);
 }
 
 bool kivReplaceLink(const char* lpszPhonePath, const char* lpszTarget) {

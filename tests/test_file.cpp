@@ -765,6 +765,27 @@ TEST(FilePaths, ReplaceLinkSwapsWhateverIsThere) {
     EXPECT_FALSE(kivReplaceLink("/missing/h.0", "a.pem"));
 }
 
+// Both removals (the flushed one and the scratch one) answer alike: a file
+// or a link goes (never a link's target), nothing there is success, a
+// folder stays and is a failure.
+TEST(FilePaths, RemoveFileAndRemoveScratchFile) {
+    for (auto remove : {kivRemoveFile, kivRemoveScratchFile}) {
+        PhoneRoot root;
+        root.write("/c/a", "a");
+        root.write("/c/target", "kept");
+        root.write("/c/dir/x", "x");
+        ASSERT_EQ(symlink(root.path("/c/target").c_str(), root.path("/c/link").c_str()), 0);
+        EXPECT_TRUE(remove("/c/a"));
+        EXPECT_TRUE(remove("/c/link"));
+        EXPECT_TRUE(remove("/c/a"));
+        EXPECT_TRUE(remove("/missing/a"));
+        EXPECT_FALSE(remove("/c/dir"));
+        EXPECT_FALSE(remove(""));
+        EXPECT_EQ(root.list("/c"), (std::vector<std::string>{"dir", "target"}));
+        EXPECT_EQ(root.read("/c/target"), "kept");
+    }
+}
+
 // Writers of one link at once (threads here, programs alike) each replace
 // it: none takes another's temporary away, and none is left.
 TEST(FilePaths, ReplaceLinkFromSeveralThreads) {

@@ -223,6 +223,31 @@ TEST(ProgramFile, WhatRunsIsWhatWasWrittenWhateverLiesAtThePathLater) {
     EXPECT_FALSE(third.Create("/tmp/dir"));
 }
 
+// Room set aside is no part of the file: its size and what runs are what
+// was written, whether the writes fill the room or stop short of it.
+TEST(ProgramFile, ReservedRoomNeverShowsInTheFile) {
+    PhoneRoot root;
+    root.write("/tmp/keep", "");
+    const std::string sBody = "#!/bin/sh\necho short\n";
+    for (int nRoom : {0, static_cast<int>(sBody.size()), 1 << 20}) {
+        chProgramFile file;
+        ASSERT_TRUE(file.Create("/tmp/piece"));
+        errno = EINTR;
+        file.Reserve(nRoom);
+        EXPECT_EQ(errno, EINTR) << nRoom;
+        ASSERT_TRUE(file.Write(sBody.data(), static_cast<int>(sBody.size())));
+        ASSERT_TRUE(file.Finish());
+        file.Reserve(nRoom); // read-only now: nothing happens
+        EXPECT_EQ(root.read("/tmp/piece"), sBody) << nRoom;
+        unlink(root.path("/tmp/log").c_str());
+        EXPECT_EQ(file.Run(nullptr, "/tmp/log"), 0);
+        EXPECT_EQ(root.read("/tmp/log"), "short\n");
+    }
+    chProgramFile closed;
+    closed.Reserve(4096);
+    EXPECT_FALSE(closed.IsOpen());
+}
+
 TEST(ProgramFile, AFailedWriteFailsTheFile) {
     PhoneRoot root;
     root.write("/tmp/keep", "");

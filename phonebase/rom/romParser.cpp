@@ -73,7 +73,17 @@ pieceResult storePiece(fileDownload& download, const chStringA& sPath, int nByte
     }
     if (download.m_pCurrentStream == nullptr)
         return kPieceBroken;
-    const int nStep = dynamic_cast<localStream*>(download.m_pCurrentStream) != nullptr ? kLocalPieceChunk : kPieceChunk;
+    localStream* pLocal = dynamic_cast<localStream*>(download.m_pCurrentStream);
+    const int nStep = pLocal != nullptr ? kLocalPieceChunk : kPieceChunk;
+    // A local piece is copied at memory speed, where taking the file's
+    // blocks one write at a time costs a third of the copy: its room is
+    // set aside at once, as much as the image still holds (a head that
+    // claims more takes no more).
+    if (pLocal != nullptr) {
+        int nSize = pLocal->GetSize(), nAt = pLocal->Tell();
+        if (nSize >= 0 && nAt >= 0 && nAt < nSize)
+            file.Reserve(nBytes < nSize - nAt ? nBytes : nSize - nAt);
+    }
     std::unique_ptr<unsigned char[]> pBuffer(new (std::nothrow) unsigned char[nStep]);
     if (!pBuffer)
         return kPieceBroken;
@@ -145,11 +155,13 @@ void logScriptFailure(const versionModule& module, const char* lpszPiece, const 
     kivAppendLog(kLogFile, static_cast<const char*>(sLine), sLine.GetLength());
 }
 
-// /tmp is RAM on the phone: a module's pieces go once it is done or failed.
+// /tmp is RAM on the phone: a module's pieces go once it is done or failed,
+// and a power cut takes them anyway (a piece left over is cleared before
+// its name is written again), so their folder is not flushed.
 void removePieces(const chStringA& sBody) {
-    kivRemoveFile(chStringA(sBody) << ".pre");
-    kivRemoveFile(sBody);
-    kivRemoveFile(chStringA(sBody) << ".post");
+    kivRemoveScratchFile(chStringA(sBody) << ".pre");
+    kivRemoveScratchFile(sBody);
+    kivRemoveScratchFile(chStringA(sBody) << ".post");
 }
 
 // The image's names (a wildcard is not a name) and version into the
