@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -43,6 +44,9 @@ const size_t kMaxUnits = INT_MAX / 2 - 64;
 const size_t kMaxText = INT32_MAX - 64;
 const size_t kMaxFile = 0x7fffffff;
 const int kPiece = 64 * 1024; // bytes read at once
+// NULs kept after the text (not part of it), so a key or value is read and
+// written in whole 16-byte steps wherever it ends.
+const size_t kSlack = 16;
 
 // Grows without zeroing what it will write anyway; realloc lets a large
 // buffer grow where it lies.
@@ -271,6 +275,9 @@ bool readLanguageText(const char* lpszPath, textBuffer& text) {
     int nNow = file.GetSize();
     if (nNow >= 0 && nRead < static_cast<size_t>(nNow))
         return false;
+    if (!text.reserve(kSlack))
+        return false;
+    memset(text.end(), 0, kSlack);
     return true;
 }
 
@@ -334,8 +341,24 @@ bool parseLine(const char* p, const char* pEnd, const char*& pKey, size_t& nKey,
 }
 
 // Upper-cases the ASCII letters of [p, p + n), eight bytes at a time while
-// pEnd leaves room; other bytes (parts of UTF-8 characters) stay.
+// pEnd leaves room (sixteen with SSE2, where the text's slack always
+// leaves it); other bytes (parts of UTF-8 characters) stay.
 inline void upperCase(char* p, size_t n, const char* pEnd) {
+#ifdef __SSE2__
+    (void)pEnd;
+    const __m128i kBeforeA = _mm_set1_epi8('a' - 1), kAfterZ = _mm_set1_epi8('z' + 1);
+    const __m128i kIndex = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (size_t i = 0; i < n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        // Signed: bytes above ASCII are negative, so never lower-case letters.
+        __m128i uLower = _mm_and_si128(_mm_cmpgt_epi8(v, kBeforeA), _mm_cmplt_epi8(v, kAfterZ));
+        if (n - i < 16) // only the key's own bytes
+            uLower = _mm_and_si128(uLower, _mm_cmplt_epi8(kIndex, _mm_set1_epi8(static_cast<char>(n - i))));
+        v = _mm_xor_si128(v, _mm_and_si128(uLower, _mm_set1_epi8(0x20)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+    }
+    return;
+#endif
     const uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
     size_t i = 0;
     for (; i + 8 <= n || (i < n && pEnd - (p + i) >= 8); i += 8) {
@@ -371,7 +394,7 @@ void cutLines(char* pText, size_t nText, std::vector<entry>& entries) {
         const char *pKey, *pValue;
         size_t nKey, nValue;
         if (parseLine(p, pFeed, pKey, nKey, pValue, nValue)) {
-            upperCase(const_cast<char*>(pKey), nKey, pEnd);
+            upperCase(const_cast<char*>(pKey), nKey, pEnd + kSlack);
             entries.push_back(entry{static_cast<uint32_t>(pKey - pText), static_cast<uint32_t>(nKey),
                                     static_cast<uint32_t>(pValue - pText), static_cast<uint32_t>(nValue)});
         }
@@ -402,14 +425,14 @@ public:
     keySorter(const char* pText, size_t nText, const std::vector<entry>& entries)
         : m_pText(pText), m_pTextEnd(pText + nText), m_entries(entries) {}
 
-    void sort(std::vector<sortItem>& items) {
-        m_scratch.resize(items.size());
+    void sort(sortItem* pItems, size_t nItems) {
+        m_scratch.reset(new sortItem[nItems]); // not cleared: every item is written before it is read
         std::vector<run> todo;
-        todo.push_back(run{0, items.size(), 0});
+        todo.push_back(run{0, nItems, 0});
         while (!todo.empty()) {
             run r = todo.back();
             todo.pop_back();
-            sortRun(items.data() + r.nBegin, r.nEnd - r.nBegin, r.nDepth, r.nBegin, todo);
+            sortRun(pItems + r.nBegin, r.nEnd - r.nBegin, r.nDepth, r.nBegin, todo);
         }
     }
 
@@ -561,7 +584,7 @@ private:
                 ++pCounts[static_cast<size_t>(d) * kBuckets + ((w >> (d * nBits)) & uMask)];
         }
         sortItem* pFrom = a;
-        sortItem* pTo = m_scratch.data();
+        sortItem* pTo = m_scratch.get();
         for (int d = 0; d < nDigits; ++d) {
             uint32_t* pCount = pCounts + static_cast<size_t>(d) * kBuckets;
             int nShift = nLow + d * nBits;
@@ -584,7 +607,7 @@ private:
     const char* m_pText;
     const char* m_pTextEnd;
     const std::vector<entry>& m_entries;
-    std::vector<sortItem> m_scratch;
+    std::unique_ptr<sortItem[]> m_scratch;
     std::vector<uint32_t> m_counts;
 };
 
@@ -609,8 +632,31 @@ inline void fillString(chStringA& s, const char* p, uint32_t n) {
     pData->m_nReferenceCount = 1;
     pData->m_nDataLength = static_cast<int32_t>(n);
     char* pText = pData->data();
-    memcpy(pText, p, n);
-    memset(pText + n, 0, nCapacity + 1 - n);
+    if (n > 64) {
+        memcpy(pText, p, n);
+        memset(pText + n, 0, nCapacity + 1 - n);
+        s.m_lpszStringData = pText;
+        return;
+    }
+    // Short texts eight bytes at a time over the whole capacity, without a
+    // call: the source may be read up to 15 bytes past its end (the text's
+    // slack), the bytes past n are written as NULs.
+    for (size_t k = 0; k < nCapacity; k += 8) {
+        uint64_t w;
+        memcpy(&w, p + k, sizeof(w));
+        if (k + 8 > n) {
+            if (k >= n)
+                w = 0;
+            else
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+                w &= ~0ull >> (64 - 8 * (n - k));
+#else
+                w &= ~0ull << (64 - 8 * (n - k));
+#endif
+        }
+        memcpy(pText + k, &w, sizeof(w));
+    }
+    pText[nCapacity] = 0;
     s.m_lpszStringData = pText;
 }
 
@@ -620,18 +666,19 @@ void loadEntries(chTranslater& list, const char* lpszPath) {
         return;
     std::vector<entry> entries;
     cutLines(text.data(), text.size(), entries);
-    std::vector<sortItem> order(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i)
+    size_t nOrder = entries.size();
+    std::unique_ptr<sortItem[]> order(new sortItem[nOrder]);
+    for (size_t i = 0; i < nOrder; ++i)
         order[i] = sortItem{0, static_cast<uint32_t>(i), 0};
-    keySorter(text.data(), text.size(), entries).sort(order);
+    keySorter(text.data(), text.size(), entries).sort(order.get(), nOrder);
     const char* pText = text.data();
     const size_t nAhead = 8; // the texts come in key order, from all over the buffer
-    for (size_t i = 0; i < order.size(); ++i) {
-        if (i + nAhead < order.size()) {
+    for (size_t i = 0; i < nOrder; ++i) {
+        if (i + nAhead < nOrder) {
             const entry& later = entries[order[i + nAhead].nEntry];
             __builtin_prefetch(pText + later.nKey);
             __builtin_prefetch(pText + later.nValue);
-            if (i + 2 * nAhead < order.size())
+            if (i + 2 * nAhead < nOrder)
                 __builtin_prefetch(&entries[order[i + 2 * nAhead].nEntry]);
         }
         const sortItem& item = order[i];
