@@ -233,9 +233,6 @@ int stuckChildren(const std::function<void()>& busy, const std::function<int()>&
 // The ROM-server roles of the download managers, asked by a thread that
 // holds one, while children forked meanwhile let their copies go.
 TEST(LocksAcrossFork, RomServerRolesWhileAnotherThreadAsks) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "children forked while another thread allocates wait in this sanitizer's allocator";
-#endif
     PhoneRoot root;
     fileDownload server;
     ASSERT_TRUE(server.OpenRomServer());
