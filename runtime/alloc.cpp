@@ -140,6 +140,10 @@ void initPool() {
     pthread_key_create(&s_pool.key, threadEnds);
     pthread_atfork(beforeFork, afterForkParent, afterForkChild);
 }
+// Done when the library loads, not at the first block: a fork that began
+// before the handlers were added runs none of them, so the first block a
+// thread took meanwhile could leave the lock taken in the child.
+[[maybe_unused]] const int s_nPoolReady = pthread_once(&s_once, initPool);
 
 // A thread's cache is handed back when it ends, whether the thread first
 // took a block or only freed some.

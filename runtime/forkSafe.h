@@ -39,12 +39,7 @@ public:
 
 private:
     static std::mutex& mutex() {
-        // The handler is registered last: it never sees the lock unmade. A
-        // fork during this once has the child run it again.
-        std::call_once(s_once, [] {
-            s_pMutex = new std::mutex;
-            pthread_atfork(nullptr, nullptr, inChild);
-        });
+        (void)s_nHandler; // names it, so that the handler is registered at load
         return *s_pMutex;
     }
     static void inChild() {
@@ -56,8 +51,14 @@ private:
         Tag::dropped();
     }
 
-    static inline std::once_flag s_once;
-    static inline std::mutex* s_pMutex = nullptr;
+    // The first lock needs no constructor to run, so the lock works from
+    // any constructor. The handler is registered when the library loads:
+    // registered at the first lock, it would miss a fork that had begun
+    // before (such a fork runs only the handlers it found), and the lock
+    // taken meanwhile would stay taken in that child.
+    static inline std::mutex s_first;
+    static inline std::mutex* s_pMutex = &s_first;
+    static inline const int s_nHandler = pthread_atfork(nullptr, nullptr, inChild);
 };
 
 } // namespace kivInternal

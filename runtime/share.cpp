@@ -1208,13 +1208,13 @@ void forgetRolesInChild() {
     s_heldRolesLock.unlock();
 }
 
-std::unique_lock<std::mutex> lockHeldRoles() {
-    static std::once_flag s_forkHandler;
-    std::call_once(s_forkHandler, [] {
-        pthread_atfork([] { s_heldRolesLock.lock(); }, [] { s_heldRolesLock.unlock(); }, forgetRolesInChild);
-    });
-    return std::unique_lock<std::mutex>(s_heldRolesLock);
-}
+// Registered when the library loads: a fork that began before the handlers
+// were added runs none of them, so a first role taken meanwhile would stay
+// held, with its lock, in that child.
+[[maybe_unused]] const int s_nRolesAtFork =
+    pthread_atfork([] { s_heldRolesLock.lock(); }, [] { s_heldRolesLock.unlock(); }, forgetRolesInChild);
+
+std::unique_lock<std::mutex> lockHeldRoles() { return std::unique_lock<std::mutex>(s_heldRolesLock); }
 
 struct flock roleRange(short nType, off_t nByte) {
     struct flock fl;

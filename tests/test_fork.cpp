@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,16 +18,19 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "childProcess.h"
 #include "fileStream.h"
 #include "http_client.h"
+#include "kivBase.h"
 #include "kivClock.h"
 #include "kivMessage.h"
 #include "kivShare.h"
 #include "net/http_log.h"
 #include "phoneDevice.h"
 #include "phoneRoot.h"
+#include "targetExec.h"
 
 namespace {
 
@@ -264,4 +269,99 @@ TEST(LocksAcrossFork, RomServerRolesWhileAnotherThreadAsks) {
                                    server.CloseRomServer();
                                    return 0;
                                }));
+}
+
+// ---------------------------------------------------------------------------
+// Locks first taken while a fork is under way. A fork runs only the fork
+// handlers there were when it began, so a handler added at a lock's first
+// use misses it, and the lock taken meanwhile stays taken in the child.
+
+namespace {
+
+std::atomic<int> s_nFreshStage{0}; // 1: the fork began; 1 + n: n threads are at work
+std::atomic<bool> s_bChildLine{false};
+
+void heldSink(void*, int, const char*) {
+    ++s_nFreshStage;
+    pause(60000); // keeps the log's lock until the process ends
+}
+void childSink(void*, int, const char*) { s_bChildLine = true; }
+
+// Takes and gives back blocks of the runtime's allocator, which goes to
+// its shared pool every few dozen blocks.
+void churnBlocks(int nRounds) {
+    for (int r = 0; r < nRounds; ++r) {
+        std::vector<chStringA> strings(3000);
+        for (size_t i = 0; i < strings.size(); ++i)
+            strings[i].Format("%zu-%d ................................", i, r);
+    }
+}
+
+// In a fresh copy of this suite, where neither the allocator nor the HTTP
+// log was used yet: the fork begins (our handler, the last added, runs
+// first and holds it), then threads take their first blocks and the log's
+// lock; the child must take both within a bound. Exits 0 when it did.
+int forkWhileLocksAreFirstTaken() {
+    pthread_atfork(
+        [] {
+            if (s_nFreshStage != 0)
+                return;
+            s_nFreshStage = 1;
+            while (s_nFreshStage < 1 + 4)
+                pause(1);
+            pause(20);
+        },
+        nullptr, nullptr);
+    APDebugLevel = 5;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([] {
+        while (s_nFreshStage == 0)
+            pause(1);
+        httpLogSetSink(heldSink, nullptr);
+        autop_err(1, "held", nullptr);
+    });
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&] {
+            while (s_nFreshStage == 0)
+                pause(1);
+            churnBlocks(1);
+            ++s_nFreshStage;
+            while (!stop)
+                churnBlocks(1);
+        });
+    pid_t pid = fork();
+    if (pid == 0) {
+        churnBlocks(2);
+        httpLogSetSink(childSink, nullptr);
+        autop_err(2, "child", nullptr);
+        _exit(s_bChildLine ? 0 : 1);
+    }
+    int nStatus = waitChild(pid, kChildMs);
+    if (nStatus == -1)
+        kill(pid, SIGKILL);
+    stop = true;
+    threads[0].detach(); // waits in its sink until the exit
+    for (size_t i = 1; i < threads.size(); ++i)
+        threads[i].join();
+    return nStatus;
+}
+
+struct FreshMode {
+    FreshMode() {
+        if (getenv("KIVFORK_FRESH") != nullptr)
+            _exit(forkWhileLocksAreFirstTaken());
+    }
+} s_freshMode;
+
+} // namespace
+
+TEST(LocksAcrossFork, LocksFirstTakenWhileAForkBegins) {
+    for (int i = 0; i < 4; ++i) {
+        ChildOptions options;
+        options.env.push_back({"KIVFORK_FRESH", "1"});
+        ChildProcess fresh;
+        ASSERT_TRUE(fresh.start(TargetCommand("/proc/self/exe", {"test_fork"}), options));
+        EXPECT_EQ(0, fresh.wait(3 * kChildMs)) << "run " << i;
+    }
 }
