@@ -70,6 +70,12 @@ chFileStdio& chFileStdio::nullStream() {
     return *s_pNull;
 }
 
+namespace {
+// Made when the library loads: made at a first use, a child forked while
+// another thread made it would wait for good on its guard.
+[[maybe_unused]] const bool s_bNullMade = (chFileStdio::nullStream(), true);
+} // namespace
+
 bool chFileStdio::operator==(const chFileStdio& other) const {
     if (this == &other)
         return true;

@@ -62,10 +62,12 @@ namespace {
 
 // The eight pixels of every bitmap byte in the default colours: making a
 // glyph is then a copy per byte, not a test per bit.
+// Built by the compiler: a table made at the first call would be half made
+// in a child forked meanwhile, which would wait for good on its guard.
 const fbPixel (*whiteOnBlack())[8] {
-    static const struct table {
-        fbPixel a[256][8];
-        table() {
+    static constexpr struct table {
+        fbPixel a[256][8] = {};
+        constexpr table() {
             for (int n = 0; n < 256; ++n)
                 for (int k = 0; k < 8; ++k)
                     a[n][k] = (n & (0x80 >> k)) ? 0xFFFF : 0x0000;
