@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include "_chString.h"
+#include "forkSafe.h"
 #include "kivBase.h"
 
 const char szNULL[4] = {0, 0, 0, 0};
@@ -25,22 +26,13 @@ const unsigned short wszNULL[2] = {0, 0};
 
 namespace {
 
-// A child forked while another thread reported finds the lock held by a
-// thread it does not have: it takes a lock of its own instead of waiting
-// for good at its first report. Nothing is taken around fork, so no order
-// with other libraries' fork handlers can deadlock.
-std::mutex& sinkMutex() {
-    static std::mutex* s_pMutex = [] {
-        pthread_atfork(nullptr, nullptr, [] {
-            if (s_pMutex->try_lock())
-                s_pMutex->unlock();
-            else
-                s_pMutex = new std::mutex;
-        });
-        return new std::mutex;
-    }();
-    return *s_pMutex;
-}
+// A child forked while another thread reported takes a lock of its own
+// instead of waiting for good at its first report; the sink is two words
+// that a child keeps as they were.
+struct sinkTag {
+    static void dropped() {}
+};
+kivInternal::forkSafeMutex<sinkTag> s_sinkMutex;
 kivTraceSinkFn g_pfnSink = nullptr;
 void* g_pSinkContext = nullptr;
 
@@ -76,7 +68,7 @@ void stderrSink(const kivTraceRecord& r) {
 void deliver(const kivTraceRecord& r) {
     int savedErrno = errno; // reporting must not disturb the caller's errno
     {
-        std::lock_guard<std::mutex> g(sinkMutex());
+        std::lock_guard<kivInternal::forkSafeMutex<sinkTag>> g(s_sinkMutex);
         if (g_pfnSink)
             g_pfnSink(g_pSinkContext, r);
         else
@@ -97,7 +89,7 @@ void deliverFormatted(int nKind, int nLevel, const char* lpszFormat, va_list arg
 } // namespace
 
 void kivSetTraceSink(kivTraceSinkFn pfnSink, void* pContext) {
-    std::lock_guard<std::mutex> g(sinkMutex());
+    std::lock_guard<kivInternal::forkSafeMutex<sinkTag>> g(s_sinkMutex);
     g_pfnSink = pfnSink;
     g_pSinkContext = pContext;
 }

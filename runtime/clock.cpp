@@ -1,6 +1,7 @@
 // The clock seam: the real clock on the phone, an offset kept in the phone
 // root on a workstation (see kivClock.h).
 #include "kivClock.h"
+#include "forkSafe.h"
 
 #include <sys/stat.h>
 
@@ -19,7 +20,6 @@ const char* const kSource = "clock";
 // The last offset read, with the identity of the file it came from, so a
 // read costs one stat while nobody sets the clock.
 struct OffsetCache {
-    std::mutex lock;
     std::string sHostPath;
     bool bValid = false;
     dev_t nDev = 0;
@@ -29,9 +29,22 @@ struct OffsetCache {
     int64_t nOffsetUs = 0;
 };
 
+// Never freed: used from destructors of other libraries.
+OffsetCache* s_pCache = nullptr;
+
+// Held while the offset file is read, which can take long (a file on a
+// slow or stuck file system, a pipe): a child forked meanwhile starts with
+// an empty cache, the half-made one left as it is.
+struct cacheTag {
+    static void dropped() { s_pCache = new OffsetCache; }
+};
+kivInternal::forkSafeMutex<cacheTag> s_cacheLock;
+
+// The caller holds s_cacheLock.
 OffsetCache& cache() {
-    static OffsetCache* s_cache = new OffsetCache; // never freed: used from destructors of other libraries
-    return *s_cache;
+    if (s_pCache == nullptr)
+        s_pCache = new OffsetCache;
+    return *s_pCache;
 }
 
 bool offsetHostPath(char* lpszHost, int nSize) { return kivHostPathBuf(KIV_CLOCK_OFFSET_FILE, lpszHost, nSize); }
@@ -57,8 +70,8 @@ int64_t currentOffsetUs() {
     char szHost[4096];
     if (!offsetHostPath(szHost, sizeof(szHost)))
         return 0;
+    std::lock_guard<kivInternal::forkSafeMutex<cacheTag>> guard(s_cacheLock);
     OffsetCache& c = cache();
-    std::lock_guard<std::mutex> guard(c.lock);
     struct stat st;
     if (stat(szHost, &st) != 0) {
         c.bValid = false;

@@ -4,6 +4,7 @@
 // Names in namespaces anyone can write, the system-wide block's in
 // /dev/shm and the queues' abstract socket names, are keyed with it, so
 // only a user who shares the root can learn or take them first.
+#include "forkSafe.h"
 #include "internal.h"
 
 #include <cerrno>
@@ -159,11 +160,27 @@ uint64_t keyedHash(const uint64_t aKey[2], const void* pData, size_t nBytes) {
     return v0 ^ v1 ^ v2 ^ v3;
 }
 
+namespace {
+
+// Never freed: asked from destructors of other libraries.
+std::vector<knownSecret>* s_pKnown = nullptr;
+
+// Held while the secret is read or made, which can take long (a stuck file
+// system, a pipe planted as the secret): a child forked meanwhile forgets
+// the secrets it knew, the half-changed list left as it is.
+struct knownTag {
+    static void dropped() { s_pKnown = new std::vector<knownSecret>; }
+};
+kivInternal::forkSafeMutex<knownTag> s_knownLock;
+
+} // namespace
+
 int rootSecret(const std::string& sHostRoot, uint64_t aKey[2]) {
-    static std::mutex s_lock;
-    static std::vector<knownSecret>& s_known = *new std::vector<knownSecret>;
     std::string sRoot = sHostRoot.empty() ? "/" : sHostRoot;
-    std::lock_guard<std::mutex> guard(s_lock);
+    std::lock_guard<kivInternal::forkSafeMutex<knownTag>> guard(s_knownLock);
+    if (s_pKnown == nullptr)
+        s_pKnown = new std::vector<knownSecret>;
+    std::vector<knownSecret>& s_known = *s_pKnown;
     for (const knownSecret& k : s_known)
         if (k.sRoot == sRoot) {
             aKey[0] = k.aKey[0];

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "forkSafe.h"
 #include "kivDevice.h"
 #include "kivFile.h"
 #include "kivShare.h"
@@ -235,7 +236,13 @@ struct infoSlot {
     infoSlot* pOlder;
 };
 std::atomic<infoSlot*> s_info{nullptr};
-std::mutex s_infoLock;
+// Held while the global lock is waited for, which another program may keep
+// long: a child forked meanwhile takes a fresh lock. The list is whole at
+// every instant (a slot is published whole), so the child keeps it.
+struct infoTag {
+    static void dropped() {}
+};
+kivInternal::forkSafeMutex<infoTag> s_infoLock;
 
 deviceInfo* findInfo(chNamedObjectManager* pManager) {
     for (infoSlot* p = s_info.load(std::memory_order_acquire); p != nullptr; p = p->pOlder)
@@ -250,7 +257,7 @@ deviceInfo* get_deviceInfo() {
     chNamedObjectManager* pManager = &chNamedObjectManager::GetSystemManager();
     if (deviceInfo* p = findInfo(pManager))
         return p;
-    std::lock_guard<std::mutex> guard(s_infoLock);
+    std::lock_guard<kivInternal::forkSafeMutex<infoTag>> guard(s_infoLock);
     if (deviceInfo* p = findInfo(pManager))
         return p;
 
@@ -309,9 +316,14 @@ identitySlot* identity() {
 
 uint32_t dev_get_hardware_version() {
     identitySlot* pSlot = identity();
-    std::lock_guard<std::mutex> guard(pSlot->lock);
-    if (pSlot->nVersion != 0xFFFFFFFFu)
-        return pSlot->nVersion;
+    {
+        std::lock_guard<std::mutex> guard(pSlot->lock);
+        if (pSlot->nVersion != 0xFFFFFFFFu)
+            return pSlot->nVersion;
+    }
+    // Read without the lock, which a child forked meanwhile could not take
+    // (the file may take its time); threads that read at once keep the
+    // first word kept.
     KIV_FileHelper::chFileBytes data;
     uint32_t nVersion = 0xFFFFFFFFu;
     if (kivDumpBinFile("/proc/hwversion", data)) {
@@ -323,7 +335,9 @@ uint32_t dev_get_hardware_version() {
         if (pKeypad->IsOpened() && kivDevIoctlPtr(*pKeypad, KIV_KEYPAD_GET_HWVERSION, &nWord) >= 0)
             nVersion = static_cast<uint32_t>(nWord);
     }
-    pSlot->nVersion = hwVersion::exchangeBits7And8(nVersion);
+    std::lock_guard<std::mutex> guard(pSlot->lock);
+    if (pSlot->nVersion == 0xFFFFFFFFu)
+        pSlot->nVersion = hwVersion::exchangeBits7And8(nVersion);
     return pSlot->nVersion;
 }
 

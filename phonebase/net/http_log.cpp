@@ -5,11 +5,17 @@
 #include <mutex>
 #include <syslog.h>
 
+#include "forkSafe.h"
 #include "net/http_log.h"
 
 namespace {
 
-std::mutex s_sinkMutex;
+// A child forked while another thread wrote a line (a sink or syslog can
+// take their time) takes a fresh lock; the sink's two words stay.
+struct sinkTag {
+    static void dropped() {}
+};
+kivInternal::forkSafeMutex<sinkTag> s_sinkMutex;
 httpLogSinkFn s_pfnSink = nullptr;
 void* s_pSinkContext = nullptr;
 
@@ -49,7 +55,7 @@ void httpLogWrite(const char* lpszSource, int nLine, const char* lpszFormat, ...
     va_end(args);
     maskAuthorization(szLine);
 
-    std::lock_guard<std::mutex> guard(s_sinkMutex);
+    std::lock_guard<kivInternal::forkSafeMutex<sinkTag>> guard(s_sinkMutex);
     if (s_pfnSink != nullptr)
         s_pfnSink(s_pSinkContext, LOG_DEBUG, szLine);
     else
@@ -57,7 +63,7 @@ void httpLogWrite(const char* lpszSource, int nLine, const char* lpszFormat, ...
 }
 
 void httpLogUseSink(httpLogSinkFn pfnSink, void* pContext) {
-    std::lock_guard<std::mutex> guard(s_sinkMutex);
+    std::lock_guard<kivInternal::forkSafeMutex<sinkTag>> guard(s_sinkMutex);
     s_pfnSink = pfnSink;
     s_pSinkContext = pContext;
 }

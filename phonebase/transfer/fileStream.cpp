@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "fileStream.h"
+#include "forkSafe.h"
 #include "transfer/fileStreamInternal.h"
 #include "net/urlMask.h"
 #include "kivMessage.h"
@@ -111,15 +112,24 @@ bool openTarget(chFileStdio& file, const char* lpszPath) {
 // layout is the interface's, so the lock lives here). The role is the lock
 // on "romServerID" that the kernel drops when the holder dies; the id in
 // the object only names the holder.
-std::mutex s_rolesLock;
-std::map<const fileDownload*, chObjectRole*>& s_roles = *new std::map<const fileDownload*, chObjectRole*>;
+//
+// A child forked while another thread was changing the map takes a fresh
+// lock and an empty map: the roles are its parent's, none of them the
+// child's, and the half-changed map is left as it is.
+typedef std::map<const fileDownload*, chObjectRole*> roleMap;
+roleMap* s_pRoles = new roleMap;
+struct rolesTag {
+    static void dropped() { s_pRoles = new roleMap; }
+};
+kivInternal::forkSafeMutex<rolesTag> s_rolesLock;
+typedef std::lock_guard<kivInternal::forkSafeMutex<rolesTag>> rolesGuard;
 
 // A fork of the holder finds the entry but not the role (the runtime
 // closes a child's copies).
 bool holdsRole(const fileDownload* pDownload) {
-    std::lock_guard<std::mutex> guard(s_rolesLock);
-    auto it = s_roles.find(pDownload);
-    return it != s_roles.end() && it->second->IsHeld();
+    rolesGuard guard(s_rolesLock);
+    auto it = s_pRoles->find(pDownload);
+    return it != s_pRoles->end() && it->second->IsHeld();
 }
 
 // Whether this manager may publish: it holds the role, or nobody does.
@@ -456,8 +466,8 @@ bool fileDownload::OpenRomServer() {
         // pid, another size): only the lock says whether the role is taken.
         if (lock.IsLocked() && pRole->Take(PIPE_OBJ_SERVER_ID)) {
             {
-                std::lock_guard<std::mutex> guard(s_rolesLock);
-                std::swap(s_roles[this], pRole); // a fork's entry of its parent's role goes
+                rolesGuard guard(s_rolesLock);
+                std::swap((*s_pRoles)[this], pRole); // a fork's entry of its parent's role goes
             }
             m_nServerID = kivGetCurrentProcessID();
             storeNumber(m_pServerID, PIPE_SERVER_ID_SIZE, m_nServerID);
@@ -479,11 +489,11 @@ void fileDownload::CloseRomServer() {
         return;
     chObjectRole* pRole = nullptr;
     {
-        std::lock_guard<std::mutex> guard(s_rolesLock);
-        auto it = s_roles.find(this);
-        if (it != s_roles.end()) {
+        rolesGuard guard(s_rolesLock);
+        auto it = s_pRoles->find(this);
+        if (it != s_pRoles->end()) {
             pRole = it->second;
-            s_roles.erase(it);
+            s_pRoles->erase(it);
         }
     }
     {
