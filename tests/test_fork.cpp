@@ -141,6 +141,29 @@ TEST(LocksAcrossFork, HardwareVersionReadOnAPipe) {
     EXPECT_EQ(0, nStatus);
 }
 
+// The keypad's node is looked for once it is asked for; here a pipe stands
+// as the first input node, and the looking thread waits in its open.
+TEST(LocksAcrossFork, KeypadLookedForOnAPipe) {
+    PhoneRoot root;
+    root.write("/dev/input/keep", "");
+    std::string sNode = root.path("/dev/input/keypad0");
+    std::string sFifo = root.path("/dev/input/fifo");
+    ASSERT_EQ(0, mkfifo(sFifo.c_str(), 0600));
+    ASSERT_EQ(0, link(sFifo.c_str(), sNode.c_str()));
+    std::thread finder([] { get_devCorvaneKeyboard(); });
+    pause(300); // the thread gets to the open
+    ASSERT_EQ(0, unlink(sNode.c_str()));
+    ChildProcess child;
+    ASSERT_TRUE(child.startForked([] { return get_devCorvaneKeyboard()->IsOpened() ? 1 : 0; }));
+    int nStatus = child.wait(kChildMs);
+    int fd = writerOnceRead(sFifo, kChildMs);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0)
+        close(fd);
+    finder.join();
+    EXPECT_EQ(0, nStatus);
+}
+
 // get_deviceInfo waits for the global named-object lock under its own
 // lock; here another program keeps the global lock until told.
 TEST(LocksAcrossFork, DeviceInfoWhileAnotherProgramHoldsTheGlobalLock) {
@@ -233,9 +256,6 @@ int stuckChildren(const std::function<void()>& busy, const std::function<int()>&
 // The ROM-server roles of the download managers, asked by a thread that
 // holds one, while children forked meanwhile let their copies go.
 TEST(LocksAcrossFork, RomServerRolesWhileAnotherThreadAsks) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "children forked while another thread allocates wait in this sanitizer's allocator";
-#endif
     PhoneRoot root;
     fileDownload server;
     ASSERT_TRUE(server.OpenRomServer());

@@ -177,16 +177,22 @@ perRoot<volumeMaper> s_volumeMaper;
 xDeviceFile* get_devCorvaneKeyboard() {
     keypadSlot* pSlot = s_keypad.get([] { return new keypadSlot; });
     // A keypad whose node appears later is found by a later call.
-    std::lock_guard<std::mutex> guard(pSlot->lock);
-    if (!pSlot->file.IsOpened()) {
-        // The probe stays open until the keypad is: a key pushed while the
-        // node was being found (the virtual keypad is a FIFO, whose bytes
-        // go when its last reader closes) is still there to read.
-        xDeviceFile probe;
-        chStringA sPath = findKeypad(&probe);
-        if (!sPath.IsEmpty())
-            pSlot->file.Open(sPath, O_RDWR);
+    {
+        std::lock_guard<std::mutex> guard(pSlot->lock);
+        if (pSlot->file.IsOpened())
+            return &pSlot->file;
     }
+    // Found without the lock, which a child forked meanwhile could not take
+    // (a node's open may take its time); of threads that look at once, the
+    // first opens the keypad. The probe stays open until the keypad is: a
+    // key pushed while the node was being found (the virtual keypad is a
+    // FIFO, whose bytes go when its last reader closes) is still there to
+    // read.
+    xDeviceFile probe;
+    chStringA sPath = findKeypad(&probe);
+    std::lock_guard<std::mutex> guard(pSlot->lock);
+    if (!pSlot->file.IsOpened() && !sPath.IsEmpty())
+        pSlot->file.Open(sPath, O_RDWR);
     return &pSlot->file;
 }
 
