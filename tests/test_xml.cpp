@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <sys/resource.h>
 #include <string>
 
 #include "childProcess.h"
@@ -340,15 +338,7 @@ TEST(Xml, ADocumentLargerThanTheMemoryLeftIsRefused) {
     root.write("/huge.xml", sHuge);
     ChildProcess child;
     ASSERT_TRUE(child.startForked([] {
-        long nPages = 0;
-        if (FILE* f = fopen("/proc/self/statm", "r")) {
-            if (fscanf(f, "%ld", &nPages) != 1)
-                nPages = 0;
-            fclose(f);
-        }
-        struct rlimit bound;
-        bound.rlim_cur = bound.rlim_max = static_cast<rlim_t>(nPages) * 4096 + (256u << 20);
-        if (nPages == 0 || setrlimit(RLIMIT_AS, &bound) != 0)
+        if (!boundAddressSpace(256u << 20))
             return 2;
         xmlFile doc;
         if (doc.LoadFromFile("/huge.xml") || doc.GetFirstChild() != nullptr)
