@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <chrono>
 #include <thread>
 #include <unistd.h>
 
@@ -439,6 +440,17 @@ TEST(FtpScripted, ACutTransferFailsTheDownload) {
         {"421 mid-transfer, counted", sayThenClose("421 Service not available, closing control connection.\r\n"), true, false},
         {"226 though short, counted", sayThenClose("226 done (though it is not)\r\n"), true, false},
         {"226, to the end", closeThenSay("226 Transfer complete.\r\n"), false, true},
+        {"226 before the data connection closes, to the end", sayThenClose("226 Transfer complete.\r\n"), false, true},
+        {"a multi-line 226 in pieces, to the end",
+         [](ScriptedFtp& server, chSocketTCP& data) {
+             data.Close();
+             server.say("226-Transfer complete.\r\n2");
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             server.say("26-6000 bytes.\r\n226 Goo");
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             server.say("dbye.\r\n");
+         },
+         false, true},
         {"426, to the end", closeThenSay("426 Connection closed; transfer aborted.\r\n"), false, false},
         {"451, to the end", closeThenSay("451 Local error in processing.\r\n"), false, false},
         {"no reply, to the end", closeThenSay(""), false, false},

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "childProcess.h"
 #include "kivXml.h"
 #include "phoneRoot.h"
 #include "traceCapture.h"
@@ -318,6 +319,33 @@ TEST(Xml, DeeplyNestedDocumentsNeitherOverflowNorLeak) {
     for (xmlBaseNode* p = again.GetRootElement(); p; p = p->GetFirstChild())
         n++;
     EXPECT_EQ(n, depth);
+}
+
+// A document of more nodes than the memory left holds is one that cannot
+// be read: a load says so and leaves an empty document, it never ends the
+// process with an uncaught allocation failure.
+TEST(Xml, ADocumentLargerThanTheMemoryLeftIsRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the bound leaves";
+#endif
+    if (PHONEBASE_TEST_EMULATOR[0] != 0)
+        GTEST_SKIP() << "an emulator's own address space counts against the bound";
+    PhoneRoot root;
+    std::string sHuge = "<r>";
+    for (int i = 0; i < (2 << 20); ++i)
+        sHuge += "<a/>";
+    sHuge += "</r>";
+    root.write("/huge.xml", sHuge);
+    ChildProcess child;
+    ASSERT_TRUE(child.startForked([] {
+        if (!boundAddressSpace(256u << 20))
+            return 2;
+        xmlFile doc;
+        if (doc.LoadFromFile("/huge.xml") || doc.GetFirstChild() != nullptr)
+            return 3;
+        return 0;
+    }));
+    EXPECT_EQ(child.wait(60000), 0);
 }
 
 TEST(Xml, ReloadReplacesTheContents) {
