@@ -583,7 +583,11 @@ void setReplaced(pugi::xml_attribute a, const char* lpszValue, bool bUtf8, bool 
 bool closesInstruction(const char* lpszText) {
     if (strstr(lpszText, "?>") == NULL)
         return false;
-    kivTrace(2, "xml: \"%s\" cannot stand in a declaration or processing instruction", lpszText);
+    // The reason first: a long text would cut it from the trace.
+    const int kShown = 80;
+    int nLength = static_cast<int>(strlen(lpszText));
+    kivTrace(2, "xml: \"?>\" cannot stand in a declaration or processing instruction: \"%.*s\"%s",
+             nLength > kShown ? kShown : nLength, lpszText, nLength > kShown ? "..." : "");
     return true;
 }
 

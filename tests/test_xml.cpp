@@ -453,6 +453,22 @@ TEST(Xml, SavedFilesAreXml10AndOlderFilesStillLoad) {
     EXPECT_NE(root.read("/gb.xml").find("n=\"\xD5\xC5?\""), std::string::npos) << root.read("/gb.xml");
 }
 
+// A declaration whose text holds "?>" (from an entity) is not written, and
+// the trace says why however long the text is.
+TEST(Xml, AnExportRefusedForAnInstructionSaysWhy) {
+    for (size_t nLength : {size_t(0), size_t(3000)}) {
+        std::string in = "<?xml version=\"1.0" + std::string(nLength, 'x') + "?&gt;\"?><r/>";
+        xmlFile doc;
+        ASSERT_TRUE(doc.LoadFromText(in.c_str(), static_cast<int>(in.size())));
+        TraceCapture trace;
+        EXPECT_TRUE(doc.ExportToText().IsEmpty());
+        bool bSaid = false;
+        for (const auto& r : trace.records)
+            bSaid = bSaid || r.text.find("\"?>\" cannot stand in a declaration or processing instruction") != std::string::npos;
+        EXPECT_TRUE(bSaid) << nLength;
+    }
+}
+
 // What loads saves into a text that loads back and saves the same: a
 // replacement never closes a declaration or processing instruction early,
 // and an empty instruction has one form, in a document and a record text.
