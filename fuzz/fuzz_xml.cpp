@@ -14,7 +14,7 @@ using namespace KIV_FileHelper;
 static bool s_bRefusedInstruction = false;
 
 static void quiet(void*, const kivTraceRecord& r) {
-    if (r.lpszText && strstr(r.lpszText, "cannot stand in a declaration or processing instruction"))
+    if (r.lpszText && strstr(r.lpszText, "\"?>\" cannot stand in a declaration or processing instruction"))
         s_bRefusedInstruction = true;
 }
 

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <sys/file.h>
 #include <unistd.h>
@@ -225,7 +226,16 @@ bool iniFile::LoadFromFile(const char* lpszPath) {
             return false;
         }
     }
-    m_pImpl->Parse(sData);
+    // Each line costs far more than its bytes: a document of more lines
+    // than the memory left is one that cannot be read (the profile readers
+    // are C-style, an exception would end the process).
+    try {
+        m_pImpl->Parse(sData);
+    } catch (const std::bad_alloc&) {
+        std::vector<iniLine>().swap(m_pImpl->lines);
+        kivTrace(2, "ini: cannot read \"%s\": %s", sPath.c_str(), strerror(ENOMEM));
+        return false;
+    }
     m_sFileName = sPath.c_str();
     return true;
 }

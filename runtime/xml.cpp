@@ -583,7 +583,11 @@ void setReplaced(pugi::xml_attribute a, const char* lpszValue, bool bUtf8, bool 
 bool closesInstruction(const char* lpszText) {
     if (strstr(lpszText, "?>") == NULL)
         return false;
-    kivTrace(2, "xml: \"%s\" cannot stand in a declaration or processing instruction", lpszText);
+    // The reason first: a long text would cut it from the trace.
+    const int kShown = 80;
+    int nLength = static_cast<int>(strlen(lpszText));
+    kivTrace(2, "xml: \"?>\" cannot stand in a declaration or processing instruction: \"%.*s\"%s",
+             nLength > kShown ? kShown : nLength, lpszText, nLength > kShown ? "..." : "");
     return true;
 }
 
@@ -772,6 +776,23 @@ void resetDocument(xmlFile* pDoc) {
     xmlNodeFactory::Attach(pDoc, pState, pState->doc, false);
 }
 
+// Parses the document's buffer and builds its tree; false, with an empty
+// document, when the text is not well formed or its nodes do not fit in the
+// memory left (callers are C-style: an exception would end the process).
+bool parseAndBuild(xmlFile* pDoc, const char* lpszWhat) {
+    xmlDocState* pState = xmlNodeFactory::State(pDoc);
+    try {
+        if (parseState(pState, lpszWhat)) {
+            buildTree(pState, pState->doc, pDoc);
+            return true;
+        }
+    } catch (const std::bad_alloc&) {
+        kivTrace(2, "xml: cannot read %s: %s", lpszWhat, strerror(ENOMEM));
+    }
+    resetDocument(pDoc);
+    return false;
+}
+
 } // namespace
 
 bool xmlFile::LoadFromFile(const char* lpszPath) {
@@ -793,11 +814,8 @@ bool xmlFile::LoadFromFile(const char* lpszPath) {
         return false;
     }
     std::string sWhat = "\"" + sPath + "\"";
-    if (!parseState(m_pState, sWhat.c_str())) {
-        resetDocument(this);
+    if (!parseAndBuild(this, sWhat.c_str()))
         return false;
-    }
-    buildTree(m_pState, m_pState->doc, this);
     m_sFileName = lpszPath;
     return true;
 }
@@ -808,12 +826,7 @@ bool xmlFile::LoadFromText(const char* lpszText, int nLength) {
         return false;
     size_t nBytes = nLength < 0 ? strlen(lpszText) : static_cast<size_t>(nLength);
     m_pState->sBuffer.assign(lpszText, nBytes);
-    if (!parseState(m_pState, "text")) {
-        resetDocument(this);
-        return false;
-    }
-    buildTree(m_pState, m_pState->doc, this);
-    return true;
+    return parseAndBuild(this, "text");
 }
 
 chStringA xmlFile::ExportToText() const {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <openssl/asn1.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,15 +151,7 @@ TEST_F(CertsTest, AFileLargerThanTheMemoryLeftIsRefused) {
         ca_cert_info info;
         if (ca_info("/tmp/root.pem", &info) != 0) // TLS loaded before the bound
             return 2;
-        long nPages = 0;
-        if (FILE* f = fopen("/proc/self/statm", "r")) {
-            if (fscanf(f, "%ld", &nPages) != 1)
-                nPages = 0;
-            fclose(f);
-        }
-        struct rlimit bound;
-        bound.rlim_cur = bound.rlim_max = static_cast<rlim_t>(nPages) * 4096 + (256u << 20);
-        if (nPages == 0 || setrlimit(RLIMIT_AS, &bound) != 0)
+        if (!boundAddressSpace(256u << 20))
             return 2;
         KIV_FileHelper::chFileBytes bytes;
         if (kivDumpBinFile("/tmp/huge.pem", bytes) || bytes.GetSize() != 0)

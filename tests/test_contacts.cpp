@@ -733,6 +733,30 @@ TEST_F(Contacts, XmlImportReadsAFifoOnce) {
     EXPECT_EQ(describe(dir), "piped::1[]");
 }
 
+// A file nested deeper than the memory left can follow is one that cannot
+// be read: the import says so and keeps the directory, it never ends the
+// process with an uncaught allocation failure.
+TEST_F(Contacts, XmlImportOfAFileLargerThanTheMemoryLeftIsRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the bound leaves";
+#endif
+    if (PHONEBASE_TEST_EMULATOR[0] != 0)
+        GTEST_SKIP() << "an emulator's own address space counts against the bound";
+    std::string deep = "<contactData>";
+    for (int i = 0; i < (16 << 20); ++i)
+        deep += "<a>";
+    root.write("/data/deep.xml", deep);
+    deep.clear();
+    deep.shrink_to_fit();
+    ChildProcess child;
+    ASSERT_TRUE(child.startForked([this] {
+        if (!boundAddressSpace(256u << 20))
+            return 2;
+        return dir.ImportContactData_xml("/data/deep.xml") ? 3 : 0;
+    }));
+    EXPECT_EQ(child.wait(60000), 0);
+}
+
 TEST_F(Contacts, FailedExportsKeepTheOldFile) {
     fill(dir);
     dir.ExportContactData_xml("/data/c.xml");

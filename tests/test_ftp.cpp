@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <chrono>
 #include <thread>
 #include <unistd.h>
 
@@ -413,13 +414,47 @@ TEST(FtpScripted, ActiveListensFirstAndTakesOnlyTheServer) {
     EXPECT_EQ(client.got, "right");
 }
 
-TEST(FtpScripted, TransferCutShortFailsTheDownload) {
+// A download of /img.rom (SIZE 10000) whose server sends 6000 bytes, then
+// ends the retrieval as the case says. The counted read fails on any short
+// transfer; the read to the end trusts only a 2xx closing reply after the
+// data connection ended. A failure keeps the bytes in the file.
+TEST(FtpScripted, ACutTransferFailsTheDownload) {
+    auto closeThenSay = [](const char* reply) {
+        return [reply](ScriptedFtp& server, chSocketTCP& data) {
+            data.Close();
+            server.say(reply);
+        };
+    };
+    auto sayThenClose = [](const char* reply) {
+        return [reply](ScriptedFtp& server, chSocketTCP& data) {
+            server.say(reply);
+            data.Close();
+        };
+    };
     struct Case {
         const char* name;
-        const char* controlAfter; // sent on the control connection mid-transfer
+        std::function<void(ScriptedFtp&, chSocketTCP&)> ending;
+        bool counted; // DownloadToFile(path, 10000), else DownloadToFile(path)
+        bool ok;
     } cases[] = {
-        {"421 mid-transfer", "421 Service not available, closing control connection.\r\n"},
-        {"data connection closed early", "226 done (though it is not)\r\n"},
+        {"421 mid-transfer, counted", sayThenClose("421 Service not available, closing control connection.\r\n"), true, false},
+        {"226 though short, counted", sayThenClose("226 done (though it is not)\r\n"), true, false},
+        {"226, to the end", closeThenSay("226 Transfer complete.\r\n"), false, true},
+        {"226 before the data connection closes, to the end", sayThenClose("226 Transfer complete.\r\n"), false, true},
+        {"a multi-line 226 in pieces, to the end",
+         [](ScriptedFtp& server, chSocketTCP& data) {
+             data.Close();
+             server.say("226-Transfer complete.\r\n2");
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             server.say("26-6000 bytes.\r\n226 Goo");
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             server.say("dbye.\r\n");
+         },
+         false, true},
+        {"426, to the end", closeThenSay("426 Connection closed; transfer aborted.\r\n"), false, false},
+        {"451, to the end", closeThenSay("451 Local error in processing.\r\n"), false, false},
+        {"no reply, to the end", closeThenSay(""), false, false},
+        {"silent data connection, to the end", [](ScriptedFtp&, chSocketTCP&) {}, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -436,55 +471,7 @@ TEST(FtpScripted, TransferCutShortFailsTheDownload) {
             server.command();
             server.say("150 ok\r\n");
             conn.SendText(std::string(6000, 'd').c_str());
-            server.say(c.controlAfter);
-            conn.Close();
-            server.command(2000); // QUIT, when the client says it
-            server.control.Close();
-        });
-        fileDownload dl;
-        urlInfo u(("ftp://127.0.0.1:" + std::to_string(server.port()) + "/img.rom").c_str());
-        ASSERT_TRUE(dl.OpenDownloadStream(u));
-        EXPECT_FALSE(dl.DownloadToFile("/tmp/img", 10000));
-        EXPECT_EQ(dl.m_eError, PIPE_ERROR_UNEXPECTED_END);
-        dl.CloseDownloadStream();
-        play.join();
-    }
-}
-
-// The read to the end: only a 2xx closing reply after the data connection
-// ends makes the bytes the download; a cut keeps them in the file and
-// publishes the failure.
-TEST(FtpScripted, TheReadToTheEndTrustsOnlyTheClosingReply) {
-    struct Case {
-        const char* name;
-        const char* closing; // after the data connection closed; null: neither closed nor replied
-        int copied;
-    } cases[] = {
-        {"226", "226 Transfer complete.\r\n", 6000},
-        {"426", "426 Connection closed; transfer aborted.\r\n", 0},
-        {"451", "451 Local error in processing.\r\n", 0},
-        {"no reply", "", 0},
-        {"silent data connection", nullptr, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        PhoneRoot root;
-        ASSERT_TRUE(pathCreateDirectory("/tmp"));
-        ScriptedFtp server;
-        std::thread play([&] {
-            server.openingUpToPasv("/img.rom", 10000);
-            chSocketTCPServer data;
-            data.Listen(0, 1, "127.0.0.1");
-            server.say(pasvReply(127, 0, 0, 1, data.GetPort()));
-            chSocketTCP conn;
-            data.Accept(conn, 5000);
-            server.command();
-            server.say("150 ok\r\n");
-            conn.SendText(std::string(6000, 'd').c_str());
-            if (c.closing != nullptr) {
-                conn.Close();
-                server.say(c.closing);
-            }
+            c.ending(server, conn);
             server.command(4000); // QUIT, when the client says it
             server.control.Close();
         });
@@ -492,8 +479,11 @@ TEST(FtpScripted, TheReadToTheEndTrustsOnlyTheClosingReply) {
         urlInfo u(("ftp://127.0.0.1:" + std::to_string(server.port()) + "/img.rom").c_str());
         ASSERT_TRUE(dl.OpenDownloadStream(u));
         dl.m_pCurrentStream->SetReadTimeout(500);
-        EXPECT_EQ(dl.DownloadToFile("/tmp/img"), c.copied);
-        EXPECT_EQ(dl.m_eError == PIPE_ERROR_UNEXPECTED_END, c.copied == 0);
+        if (c.counted)
+            EXPECT_EQ(dl.DownloadToFile("/tmp/img", 10000), c.ok);
+        else
+            EXPECT_EQ(dl.DownloadToFile("/tmp/img"), c.ok ? 6000 : 0);
+        EXPECT_EQ(dl.m_eError == PIPE_ERROR_UNEXPECTED_END, !c.ok);
         EXPECT_EQ(root.read("/tmp/img"), std::string(6000, 'd'));
         dl.CloseDownloadStream();
         play.join();

@@ -197,6 +197,34 @@ TEST(Ini, MissingAndUnreadableFiles) {
     EXPECT_FALSE(g.SaveToFile(nullptr));
 }
 
+// A document that holds more lines than the memory left is one that cannot
+// be read: the readers give their defaults and a writer leaves the file as
+// it is, none ends the process with an uncaught allocation failure.
+TEST(Ini, ADocumentLargerThanTheMemoryLeftIsRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the bound leaves";
+#endif
+    if (PHONEBASE_TEST_EMULATOR[0] != 0)
+        GTEST_SKIP() << "an emulator's own address space counts against the bound";
+    PhoneRoot root;
+    const std::string sHuge = "[s]\nk=v\n" + std::string(8u << 20, '\n'); // a line costs far more than its byte
+    root.write("/huge.ini", sHuge);
+    ChildProcess child;
+    ASSERT_TRUE(child.startForked([] {
+        if (!boundAddressSpace(256u << 20))
+            return 2;
+        iniFile f;
+        if (f.LoadFromFile("/huge.ini") || get(f, "s", "k") != "<default>")
+            return 3;
+        if (std::string(kivGetProfileString("/huge.ini", "s", "k", "d")) != "d" ||
+            kivSetRegistryString("/huge.ini", "s", "k", "w") != 0)
+            return 4;
+        return 0;
+    }));
+    EXPECT_EQ(child.wait(60000), 0);
+    EXPECT_TRUE(root.read("/huge.ini") == sHuge);
+}
+
 TEST(Ini, FailedSaveLeavesTheOldFile) {
     PhoneRoot root;
     root.write("/a.ini", kSetting);

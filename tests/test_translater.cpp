@@ -96,6 +96,22 @@ TEST(Translater, EncodingsOfTheFile) {
         t.LoadLanguage("/lang/x.txt");
         EXPECT_EQ(trans(t, "call"), "Appel \xe2\x98\x8e");
     }
+    // A NUL unit ends the text, here within a run of ASCII units that the
+    // decoder takes many at a time: the line it cuts is not loaded.
+    const std::string cut = "\"Call\" = \"Appel\"\n\"Stop\" = \"Arr" + std::string(1, '\0') + "et\"\n\"Go\" = \"Va\"\n";
+    std::string cutLe("\xff\xfe", 2), cutBe("\xfe\xff", 2);
+    for (char c : cut) {
+        cutLe += std::string{c, '\0'};
+        cutBe += std::string{'\0', c};
+    }
+    for (const std::string& bytes : {cutLe, cutBe}) {
+        root.write("/lang/x.txt", bytes);
+        chTranslater t;
+        t.LoadLanguage("/lang/x.txt");
+        EXPECT_EQ(t.size(), 1);
+        EXPECT_EQ(trans(t, "call"), "Appel");
+        EXPECT_EQ(trans(t, "go"), "go");
+    }
 }
 
 TEST(Translater, ReloadReplacesAndMissingFileEmpties) {

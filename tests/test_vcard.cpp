@@ -338,6 +338,26 @@ TEST_F(VCard, MissingFilesAndFailedWrites) {
     dir.ExportVCardFile("/nofolder/out.vcf"); // reported by a trace, no crash
 }
 
+// A card file larger than the memory left is one that cannot be read: the
+// import says so, it never ends the process with an uncaught allocation
+// failure.
+TEST_F(VCard, AFileLargerThanTheMemoryLeftIsRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the bound leaves";
+#endif
+    if (PHONEBASE_TEST_EMULATOR[0] != 0)
+        GTEST_SKIP() << "an emulator's own address space counts against the bound";
+    root.write("/data/huge.vcf", "BEGIN:VCARD\r\nFN:a\r\nEND:VCARD\r\n");
+    ASSERT_EQ(0, truncate(root.path("/data/huge.vcf").c_str(), 1L << 30)); // sparse
+    ChildProcess child;
+    ASSERT_TRUE(child.startForked([this] {
+        if (!boundAddressSpace(256u << 20))
+            return 2;
+        return dir.ImportVCardFile("/data/huge.vcf") ? 3 : 0;
+    }));
+    EXPECT_EQ(child.wait(60000), 0);
+}
+
 TEST_F(VCard, CodePageLoadIsRetriedAfterAFailure) {
     pageGB2312.Unload();
     g_bGB2312Loaded = 0;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "childProcess.h"
 #include "kivXml.h"
 #include "phoneRoot.h"
 #include "traceCapture.h"
@@ -320,6 +321,33 @@ TEST(Xml, DeeplyNestedDocumentsNeitherOverflowNorLeak) {
     EXPECT_EQ(n, depth);
 }
 
+// A document of more nodes than the memory left holds is one that cannot
+// be read: a load says so and leaves an empty document, it never ends the
+// process with an uncaught allocation failure.
+TEST(Xml, ADocumentLargerThanTheMemoryLeftIsRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the bound leaves";
+#endif
+    if (PHONEBASE_TEST_EMULATOR[0] != 0)
+        GTEST_SKIP() << "an emulator's own address space counts against the bound";
+    PhoneRoot root;
+    std::string sHuge = "<r>";
+    for (int i = 0; i < (2 << 20); ++i)
+        sHuge += "<a/>";
+    sHuge += "</r>";
+    root.write("/huge.xml", sHuge);
+    ChildProcess child;
+    ASSERT_TRUE(child.startForked([] {
+        if (!boundAddressSpace(256u << 20))
+            return 2;
+        xmlFile doc;
+        if (doc.LoadFromFile("/huge.xml") || doc.GetFirstChild() != nullptr)
+            return 3;
+        return 0;
+    }));
+    EXPECT_EQ(child.wait(60000), 0);
+}
+
 TEST(Xml, ReloadReplacesTheContents) {
     PhoneRoot root;
     root.write("/a.xml", "<a/>");
@@ -423,6 +451,22 @@ TEST(Xml, SavedFilesAreXml10AndOlderFilesStillLoad) {
     xmlFile gb("/gb.xml");
     ASSERT_TRUE(gb.SaveToFile(nullptr));
     EXPECT_NE(root.read("/gb.xml").find("n=\"\xD5\xC5?\""), std::string::npos) << root.read("/gb.xml");
+}
+
+// A declaration whose text holds "?>" (from an entity) is not written, and
+// the trace says why however long the text is.
+TEST(Xml, AnExportRefusedForAnInstructionSaysWhy) {
+    for (size_t nLength : {size_t(0), size_t(3000)}) {
+        std::string in = "<?xml version=\"1.0" + std::string(nLength, 'x') + "?&gt;\"?><r/>";
+        xmlFile doc;
+        ASSERT_TRUE(doc.LoadFromText(in.c_str(), static_cast<int>(in.size())));
+        TraceCapture trace;
+        EXPECT_TRUE(doc.ExportToText().IsEmpty());
+        bool bSaid = false;
+        for (const auto& r : trace.records)
+            bSaid = bSaid || r.text.find("\"?>\" cannot stand in a declaration or processing instruction") != std::string::npos;
+        EXPECT_TRUE(bSaid) << nLength;
+    }
 }
 
 // What loads saves into a text that loads back and saves the same: a

@@ -11,6 +11,7 @@
 #include "data/dataCommon.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -570,21 +571,29 @@ bool contactManager::ImportVCardFile(const char* lpszFileName) {
         return false;
     }
     chAutoLock<chCriticalSection> lock(m_csContact);
-    cardIndex index(*this);
-    cardState state;
-    state.bUTF8File = isUTF8File(file);
-    int nLastPosition = -1;
-    while (!file.IsEOF()) {
-        // Each card consumes at least a line; a read error that consumes
-        // nothing must not spin.
-        int nPosition = file.Tell();
-        if (nPosition >= 0 && nPosition == nLastPosition)
-            break;
-        nLastPosition = nPosition;
-        contactItem card;
-        chStringA sGroupName;
-        if (readCard(file, card, sGroupName, state))
-            mergeCard(*this, card, sGroupName, &index);
+    // The charset is decided over the whole file, and a folded line is held
+    // whole: a file larger than the memory left is one that cannot be read
+    // (the cards before the failure stay imported).
+    try {
+        cardIndex index(*this);
+        cardState state;
+        state.bUTF8File = isUTF8File(file);
+        int nLastPosition = -1;
+        while (!file.IsEOF()) {
+            // Each card consumes at least a line; a read error that consumes
+            // nothing must not spin.
+            int nPosition = file.Tell();
+            if (nPosition >= 0 && nPosition == nLastPosition)
+                break;
+            nLastPosition = nPosition;
+            contactItem card;
+            chStringA sGroupName;
+            if (readCard(file, card, sGroupName, state))
+                mergeCard(*this, card, sGroupName, &index);
+        }
+    } catch (const std::bad_alloc&) {
+        kivTrace(2, "contacts: the vCard file %s does not fit in memory", lpszFileName);
+        return false;
     }
     file.Close();
     return true;

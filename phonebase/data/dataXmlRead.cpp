@@ -5,6 +5,7 @@
 #include "data/dataXmlRead.h"
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace dataXml {
@@ -388,9 +389,15 @@ bool scanDocument(char* pBuffer, int nBytes, scanEvents* pEvents) {
         return false;
     // Every scan stops at a NUL, and one before the end is not sure.
     pBuffer[nBytes] = '\0';
-    if (pEvents == NULL)
-        return scan<false>(pBuffer, pBuffer + nBytes, NULL);
-    return scan<true>(pBuffer, pBuffer + nBytes, pEvents);
+    // Elements open deeper than the memory left can list: not sure (the
+    // callers are C-style, an exception would end the process).
+    try {
+        if (pEvents == NULL)
+            return scan<false>(pBuffer, pBuffer + nBytes, NULL);
+        return scan<true>(pBuffer, pBuffer + nBytes, pEvents);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 } // namespace dataXml

@@ -410,9 +410,10 @@ void cutLines(char* pText, size_t nText, std::vector<entry>& entries) {
 // 8 bytes of their keys (a "window", zero past a key's end: keys hold no
 // NUL, so a shorter key comes first), with a stable radix sort. Entries
 // whose windows tie go on as a run of their own at d + 8, unless the key
-// ended within the window: then their keys are equal. The bytes that a
-// whole run shares are skipped first, so long common beginnings cost one
-// walk, not one pass each 8 bytes.
+// ended within the window: then their keys are equal. A window that a
+// whole run shares is passed over; after two, the bytes that the run
+// shares are skipped in one walk, so long common beginnings cost one walk,
+// not one pass each 8 bytes.
 
 struct sortItem {
     uint64_t uWindow;
@@ -538,10 +539,28 @@ private:
                     a[i].bSuperseded = 1;
             return;
         }
-        nDepth += sharedBytes(a, n, nDepth);
-        for (size_t i = 0; i < n; ++i)
-            a[i].uWindow = window(a[i], nDepth);
-        radixSort(a, n);
+        // Windows in which every key agrees are passed over; after two,
+        // what the keys share beyond is found in one walk.
+        uint64_t uDiffer = 0;
+        for (int nSame = 0;; ++nSame) {
+            if (nSame >= 2)
+                nDepth += sharedBytes(a, n, nDepth);
+            uint64_t uFirst = window(a[0], nDepth);
+            for (size_t i = 0; i < n; ++i) {
+                uint64_t w = window(a[i], nDepth);
+                a[i].uWindow = w;
+                uDiffer |= w ^ uFirst;
+            }
+            if (uDiffer != 0)
+                break;
+            if ((uFirst & 0xFF) == 0) { // every key ended within the window: all one key
+                for (size_t k = 0; k + 1 < n; ++k)
+                    a[k].bSuperseded = 1;
+                return;
+            }
+            nDepth += 8;
+        }
+        radixSort(a, n, uDiffer);
         for (size_t i = 0; i < n;) {
             size_t j = i + 1;
             while (j < n && a[j].uWindow == a[i].uWindow)
@@ -563,12 +582,8 @@ private:
     // letters, NULs past short keys); a digit that all items share is
     // skipped too. Digits have fewer bits in small runs, whose counts would
     // cost more than their items.
-    void radixSort(sortItem* a, size_t n) {
-        uint64_t uFirst = a[0].uWindow, uDiffer = 0;
-        for (size_t i = 1; i < n; ++i)
-            uDiffer |= a[i].uWindow ^ uFirst;
-        if (uDiffer == 0)
-            return;
+    // uDiffer: the bits in which some windows differ, not 0.
+    void radixSort(sortItem* a, size_t n, uint64_t uDiffer) {
         int nLow = __builtin_ctzll(uDiffer);
         int nSpan = 64 - __builtin_clzll(uDiffer) - nLow;
         int nMaxBits = n >= 4096 ? kMaxDigitBits : n >= 512 ? 10 : 8;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -275,4 +276,16 @@ bool helperRequested(const char* envName, int& id, int& rounds) {
     if (sscanf(p, "%d %d", &id, &rounds) != 2)
         _exit(99);
     return true;
+}
+
+bool boundAddressSpace(size_t nMoreBytes) {
+    long nPages = 0;
+    if (FILE* f = fopen("/proc/self/statm", "r")) {
+        if (fscanf(f, "%ld", &nPages) != 1)
+            nPages = 0;
+        fclose(f);
+    }
+    struct rlimit bound;
+    bound.rlim_cur = bound.rlim_max = static_cast<rlim_t>(nPages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + nMoreBytes;
+    return nPages > 0 && setrlimit(RLIMIT_AS, &bound) == 0;
 }

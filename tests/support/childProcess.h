@@ -78,6 +78,11 @@ private:
 // that ended it, or -1 when it had to be killed (it is then reaped too).
 int waitChild(pid_t pid, int timeoutMs);
 
+// For a forked child: bounds its address space to what it maps now plus
+// nMoreBytes, so an allocation past that fails as on a phone out of
+// memory. False when the size cannot be read or the bound set.
+bool boundAddressSpace(size_t nMoreBytes);
+
 // Runs the phonebase tool with `args` in `cwd` (empty: ours); `out` gets
 // its stdout, and with bStderrToo its stderr as well, interleaved as
 // written. Returns waitChild's status.
