@@ -169,6 +169,31 @@ TEST(LocksAcrossFork, KeypadLookedForOnAPipe) {
     EXPECT_EQ(0, nStatus);
 }
 
+// The mixer is opened at its first use in a root; here a pipe stands as
+// its node, and the opening thread waits in its open.
+TEST(LocksAcrossFork, MixerOpenedOnAPipe) {
+    PhoneRoot root;
+    root.write("/dev/keep", "");
+    std::string sNode = root.path("/dev/mixer");
+    std::string sFifo = root.path("/dev/fifo");
+    ASSERT_EQ(0, mkfifo(sFifo.c_str(), 0600));
+    ASSERT_EQ(0, link(sFifo.c_str(), sNode.c_str()));
+    std::thread opener([] { get_mixerDevice(); });
+    pause(300); // the thread gets to the open
+    ASSERT_EQ(0, unlink(sNode.c_str()));
+    root.write("/dev/mixer", "");
+    ChildProcess child;
+    ASSERT_TRUE(child.startForked([] { return get_mixerDevice()->IsOpened() ? 0 : 1; }));
+    int nStatus = child.wait(kChildMs);
+    int fd = writerOnceRead(sFifo, kChildMs);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0)
+        close(fd);
+    opener.join();
+    EXPECT_TRUE(get_mixerDevice()->IsOpened());
+    EXPECT_EQ(0, nStatus);
+}
+
 // get_deviceInfo waits for the global named-object lock under its own
 // lock; here another program keeps the global lock until told.
 TEST(LocksAcrossFork, DeviceInfoWhileAnotherProgramHoldsTheGlobalLock) {

@@ -15,7 +15,10 @@ extern const char* const kSource; // "phoneDevice"
 // A process-wide object for each phone root: on the phone there is one
 // root, on a workstation a process may use several one after the other,
 // and an object of one root must never serve another. Entries live until
-// the process ends; make() runs once per root, under this slot's lock.
+// the process ends. make() runs without a lock, which a child forked while
+// another thread made an object (an open, a wait for the global lock)
+// could never take: of threads that make one at once, the first stored
+// serves and the others' are deleted.
 template <class T>
 class perRoot {
 public:
@@ -35,15 +38,18 @@ public:
     template <class Make>
     T* get(Make make) {
         const char* lpszRoot = kivPhoneRoot();
-        if (T* p = find(lpszRoot))
+        Entry* pHead = m_pHead.load(std::memory_order_acquire);
+        if (T* p = find(pHead, lpszRoot))
             return p;
-        std::lock_guard<std::mutex> guard(m_lock);
-        if (T* p = find(lpszRoot))
-            return p;
-        T* pObject = make();
-        m_pHead.store(new Entry{lpszRoot, pObject, m_pHead.load(std::memory_order_relaxed)},
-                      std::memory_order_release);
-        return pObject;
+        Entry* pNew = new Entry{lpszRoot, make(), pHead};
+        while (!m_pHead.compare_exchange_weak(pNew->pOlder, pNew, std::memory_order_acq_rel,
+                                              std::memory_order_acquire))
+            if (T* p = find(pNew->pOlder, lpszRoot)) {
+                delete pNew->pObject;
+                delete pNew;
+                return p;
+            }
+        return pNew->pObject;
     }
 
 private:
@@ -52,14 +58,13 @@ private:
         T* pObject;
         Entry* pOlder;
     };
-    T* find(const char* lpszRoot) const {
-        for (Entry* p = m_pHead.load(std::memory_order_acquire); p != nullptr; p = p->pOlder)
+    static T* find(Entry* pHead, const char* lpszRoot) {
+        for (Entry* p = pHead; p != nullptr; p = p->pOlder)
             if (p->sRoot == lpszRoot)
                 return p->pObject;
         return nullptr;
     }
     std::atomic<Entry*> m_pHead;
-    std::mutex m_lock;
 };
 
 // The name of a channel or display mode, looked up only inside its table.
