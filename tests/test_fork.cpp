@@ -303,6 +303,14 @@ TEST(LocksAcrossFork, RomServerRolesWhileAnotherThreadAsks) {
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+// This sanitizer's allocator takes no lock around fork: a child forked
+// while another thread allocates waits for good in malloc.
+const int kChurners = 0;
+#else
+const int kChurners = 3;
+#endif
+
 std::atomic<int> s_nFreshStage{0}; // 1: the fork began; 1 + n: n threads are at work
 std::atomic<bool> s_bChildLine{false};
 
@@ -332,7 +340,7 @@ int forkWhileLocksAreFirstTaken() {
             if (s_nFreshStage != 0)
                 return;
             s_nFreshStage = 1;
-            while (s_nFreshStage < 1 + 4)
+            while (s_nFreshStage < 1 + 1 + kChurners)
                 pause(1);
             pause(20);
         },
@@ -346,7 +354,7 @@ int forkWhileLocksAreFirstTaken() {
         httpLogSetSink(heldSink, nullptr);
         autop_err(1, "held", nullptr);
     });
-    for (int t = 0; t < 3; ++t)
+    for (int t = 0; t < kChurners; ++t)
         threads.emplace_back([&] {
             while (s_nFreshStage == 0)
                 pause(1);
