@@ -356,6 +356,24 @@ TEST_F(VCard, AFileLargerThanTheMemoryLeftIsRefused) {
         return dir.ImportVCardFile("/data/huge.vcf") ? 3 : 0;
     }));
     EXPECT_EQ(child.wait(60000), 0);
+
+    // One card whose name is folded over more lines than the memory left
+    // holds, read on its own.
+    std::string folded = "BEGIN:VCARD\r\nFN:a";
+    for (int i = 0; i < (10 << 20); ++i)
+        folded += "\r\n x";
+    folded += "\r\nEND:VCARD\r\n";
+    root.write("/data/folded.vcf", folded);
+    folded.clear();
+    folded.shrink_to_fit();
+    ChildProcess one;
+    ASSERT_TRUE(one.startForked([this] {
+        KIV_FileHelper::chFileStdio file;
+        if (!file.Open("/data/folded.vcf", KIV_FileHelper::chFileStdio::modeRead) || !boundAddressSpace(16u << 20))
+            return 2;
+        return dir.ImportContactFromVCard(file) ? 3 : 0;
+    }));
+    EXPECT_EQ(one.wait(60000), 0);
 }
 
 TEST_F(VCard, CodePageLoadIsRetriedAfterAFailure) {
