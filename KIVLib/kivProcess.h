@@ -20,6 +20,10 @@
 // system cannot execute but may read, a script without a "#!" line, is run
 // as "/bin/sh PATH ARGS..." (the path still one argument, as execvp does).
 KIV_API int kivRunProgram(const char* lpszPath, const char* const* ppArgs, const char* lpszOutput);
+// kivRunProgram, for a program that must not keep its caller waiting: one
+// still running after nTimeoutMs is killed (SIGKILL) and gives 128 + 9.
+KIV_API int kivRunProgramWithin(const char* lpszPath, const char* const* ppArgs, const char* lpszOutput,
+                                int nTimeoutMs);
 
 // Runs a command line through "/bin/sh -c", as system(3) does (the
 // caller ignores SIGINT and SIGQUIT meanwhile), and waits for it: for

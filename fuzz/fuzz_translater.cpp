@@ -1,9 +1,13 @@
 // Language files from arbitrary bytes: loading never fails, the list holds
 // exactly the entries that the line grammar gives for the text as the
 // runtime reads it (kivDumpTextFileW, then chW2UTF8), in key order, and
-// every stored entry is found again by its key in any letter case.
+// every stored entry is found again by its key in any letter case. Each
+// loaded string's block is the one the string class makes for that text
+// (length, capacity, a reference of its own, NULs to the capacity's end),
+// and a value grows as one.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -64,6 +68,24 @@ std::map<std::string, std::string> expectedEntries(const char* lpszPath) {
     return entries;
 }
 
+// The loader makes its strings' blocks itself: each must be what
+// CopyTextFrom makes of the same text, byte for byte to the capacity's end.
+void checkBlock(chStringA& s, bool bGrow) {
+    const char* p = s;
+    int n = s.GetLength();
+    chStringA made;
+    made.CopyTextFrom(p, n);
+    if (n != static_cast<int>(strlen(p)) || s.GetReferenceCount() != 1 || s.GetAllocLength() != made.GetAllocLength() ||
+        memcmp(p, static_cast<const char*>(made), static_cast<size_t>(made.GetAllocLength()) + 1) != 0)
+        abort();
+    if (!bGrow)
+        return; // a key stays: the lookups of the keys after it need the order
+    std::string grown = std::string(p) + "+";
+    s += "+";
+    if (grown != static_cast<const char*>(s))
+        abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -85,6 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 c = static_cast<char>(c - 'A' + 'a');
         if (std::string(t.TransText(lower.c_str())) != static_cast<const char*>(it->second))
             abort();
+        checkBlock(it->first, false);
+        checkBlock(it->second, true);
     }
     t.TransText("anything");
     return 0;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <time.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,7 @@ static void closeAllBut(int nKeep) {
 const int32_t kReportExecFailed = 1; // the program's exec failed: errno
 const int32_t kReportStatus = 2;     // the program ended: its wait status
 const int32_t kReportForkFailed = 3; // no program, or no status: errno
+const int32_t kReportTimedOut = 4;   // the program outlived its time limit and was killed: the limit
 
 // A command run as system(3) runs it: argv[0] "sh", the caller's signal
 // mask and SIGPIPE kept, SIGINT and SIGQUIT back to the default unless the
@@ -77,8 +79,48 @@ struct shellRun {
 };
 
 // The child for runChild, with nExecFd above the standard streams.
+// The waiting process: the program's wait status, killing it (SIGKILL)
+// once it has run nTimeoutMs (< 0: no limit); *pbKilled tells. Only
+// system calls: it runs in the child of a threaded caller.
+static pid_t waitForProgram(pid_t nProgram, int nTimeoutMs, int* pnStatus, bool* pbKilled) {
+    *pbKilled = false;
+    pid_t nWaited;
+    if (nTimeoutMs < 0) {
+        do
+            nWaited = ::waitpid(nProgram, pnStatus, 0);
+        while (nWaited < 0 && errno == EINTR);
+        return nWaited;
+    }
+    // SIGCHLD blocked, then looked for: an end after the block stays
+    // pending, one before it is found by the first waitpid.
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, NULL);
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        nWaited = ::waitpid(nProgram, pnStatus, WNOHANG);
+        if (nWaited != 0 && !(nWaited < 0 && errno == EINTR))
+            return nWaited;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long nSpent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (nSpent >= nTimeoutMs)
+            break;
+        long long nLeft = nTimeoutMs - nSpent;
+        struct timespec wait = {static_cast<time_t>(nLeft / 1000), static_cast<long>(nLeft % 1000) * 1000000L};
+        sigtimedwait(&chld, NULL, &wait);
+    }
+    ::kill(nProgram, SIGKILL);
+    *pbKilled = true;
+    do
+        nWaited = ::waitpid(nProgram, pnStatus, 0);
+    while (nWaited < 0 && errno == EINTR);
+    return nWaited;
+}
+
 static int runChildFrom(int nExecFd, const std::string& sHostPath, const char* const* ppArgs,
-                        const char* lpszOutput, const shellRun* pShell) {
+                        const char* lpszOutput, const shellRun* pShell, int nTimeoutMs) {
     // Everything the child touches is made before the fork: after it, a
     // threaded parent's child may only make system calls.
     std::vector<char*> aArgv;
@@ -186,10 +228,13 @@ static int runChildFrom(int nExecFd, const std::string& sHostPath, const char* c
         closeAllBut(aReport[1]);
         if (nProgram > 0) {
             int nProgramStatus = 0;
-            pid_t nWaited;
-            do
-                nWaited = ::waitpid(nProgram, &nProgramStatus, 0);
-            while (nWaited < 0 && errno == EINTR);
+            bool bKilled = false;
+            pid_t nWaited = waitForProgram(nProgram, nTimeoutMs, &nProgramStatus, &bKilled);
+            if (bKilled) {
+                int32_t aKilled[2] = {kReportTimedOut, nTimeoutMs};
+                ssize_t nIgnored = ::write(aReport[1], aKilled, sizeof aKilled);
+                (void)nIgnored;
+            }
             aRecord[0] = nWaited == nProgram ? kReportStatus : kReportForkFailed;
             aRecord[1] = nWaited == nProgram ? nProgramStatus : errno;
         }
@@ -212,6 +257,7 @@ static int runChildFrom(int nExecFd, const std::string& sHostPath, const char* c
     int nStatus = 0;
     int nExecErr = 0;
     int nWaitErr = 0;
+    bool bTimedOut = false;
     for (;;) {
         int32_t aRecord[2];
         size_t nHave = 0;
@@ -230,6 +276,8 @@ static int runChildFrom(int nExecFd, const std::string& sHostPath, const char* c
         } else if (aRecord[0] == kReportStatus) {
             bStatus = true;
             nStatus = aRecord[1];
+        } else if (aRecord[0] == kReportTimedOut) {
+            bTimedOut = true;
         } else {
             nWaitErr = aRecord[1];
         }
@@ -244,6 +292,8 @@ static int runChildFrom(int nExecFd, const std::string& sHostPath, const char* c
         errno = nExecErr;
         return KIV_RUN_FAILED;
     }
+    if (bTimedOut)
+        kivTrace(2, "kivRunProgram: \"%s\" still ran after %d ms: killed", sHostPath.c_str(), nTimeoutMs);
     if (!bStatus) {
         kivTrace(2, "kivRunProgram: no status of \"%s\": %s", sHostPath.c_str(),
                  nWaitErr != 0 ? strerror(nWaitErr) : "the waiting process ended early");
@@ -259,11 +309,11 @@ static int runChildFrom(int nExecFd, const std::string& sHostPath, const char* c
 // Starts the program and waits for it. nExecFd >= 0 runs that open file
 // (sHostPath is then only argv[0]); otherwise the file at sHostPath.
 static int runChild(int nExecFd, const std::string& sHostPath, const char* const* ppArgs, const char* lpszOutput,
-                    const shellRun* pShell = NULL) {
+                    const shellRun* pShell = NULL, int nTimeoutMs = -1) {
     int nMoved = aboveStandardStreams(nExecFd);
     if (nMoved < 0 && nExecFd >= 0)
         return KIV_RUN_FAILED;
-    int nStatus = runChildFrom(nMoved, sHostPath, ppArgs, lpszOutput, pShell);
+    int nStatus = runChildFrom(nMoved, sHostPath, ppArgs, lpszOutput, pShell, nTimeoutMs);
     if (nMoved != nExecFd)
         ::close(nMoved);
     return nStatus;
@@ -274,6 +324,13 @@ int kivRunProgram(const char* lpszPath, const char* const* ppArgs, const char* l
     if (!kivCHECK(kSource, lpszPath != NULL) || !hostOf(lpszPath, sHost))
         return KIV_RUN_FAILED;
     return runChild(-1, sHost, ppArgs, lpszOutput);
+}
+
+int kivRunProgramWithin(const char* lpszPath, const char* const* ppArgs, const char* lpszOutput, int nTimeoutMs) {
+    std::string sHost;
+    if (!kivCHECK(kSource, lpszPath != NULL) || !kivCHECK(kSource, nTimeoutMs >= 0) || !hostOf(lpszPath, sHost))
+        return KIV_RUN_FAILED;
+    return runChild(-1, sHost, ppArgs, lpszOutput, NULL, nTimeoutMs);
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include "kivFile.h"
 #include "kivProcess.h"
 #include "phoneRoot.h"
+#include "traceCapture.h"
 #include "writeFault.h"
 
 namespace {
@@ -78,6 +79,35 @@ TEST(RunProgram, StatusesOfEveryEnding) {
     ASSERT_EQ(stat(root.path("/noexec").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_FALSE(kivAddExecutePermission("/missing"));
+}
+
+// A program past its time limit is killed and gives 128 + 9, traced; one
+// that ends in time gives its status at once, not at the limit; both
+// whatever the caller's SIGCHLD disposition.
+TEST(RunProgram, AProgramPastItsTimeLimitIsKilled) {
+    PhoneRoot root;
+    writeScript(root, "/forever", "exec sleep 30\n");
+    writeScript(root, "/slow", "sleep 0.2; exit 5\n");
+    struct sigaction saved;
+    sigaction(SIGCHLD, nullptr, &saved);
+    for (bool bIgnore : {false, true}) {
+        struct sigaction chld = {};
+        chld.sa_handler = bIgnore ? SIG_IGN : SIG_DFL;
+        ASSERT_EQ(sigaction(SIGCHLD, &chld, nullptr), 0);
+        TraceCapture trace;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(kivRunProgramWithin("/forever", nullptr, nullptr, 300), 128 + 9) << bIgnore;
+        auto spent = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(spent, std::chrono::milliseconds(300));
+        EXPECT_LT(spent, std::chrono::seconds(10));
+        EXPECT_TRUE(trace.contains("kivRunProgram: \"" + root.path("/forever") + "\" still ran after 300 ms: killed"));
+        start = std::chrono::steady_clock::now();
+        EXPECT_EQ(kivRunProgramWithin("/slow", nullptr, nullptr, 20000), 5) << bIgnore;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(kivRunProgramWithin("/missing", nullptr, nullptr, 1000), KIV_RUN_FAILED);
+    }
+    sigaction(SIGCHLD, &saved, nullptr);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }
 
 // A caller that ignores SIGCHLD (a daemon), or asks for no zombies, has its

@@ -153,11 +153,14 @@ void putLE32(unsigned char* p, uint32_t n) {
         p[i] = static_cast<unsigned char>(n >> (8 * i));
 }
 
-// Runs a program of the phone by its phone path, without a shell; true when
-// it exited with 0. The runtime collects its status whatever the caller's
-// SIGCHLD disposition.
+// Runs a flash tool of the phone by its phone path, without a shell; true
+// when it exited with 0. The runtime collects its status whatever the
+// caller's SIGCHLD disposition. A tool that hangs (a stuck driver) is
+// killed after a minute, far past what one block's erase or write takes,
+// so the caller's thread is never kept for good.
 bool runProgram(const char* lpszPhonePath, const char* const* ppArgs) {
-    int nStatus = kivRunProgram(lpszPhonePath, ppArgs, nullptr);
+    const int kToolLimitMs = 60000;
+    int nStatus = kivRunProgramWithin(lpszPhonePath, ppArgs, nullptr, kToolLimitMs);
     if (nStatus == KIV_RUN_FAILED) {
         kivTrace(2, "cannot run %s", lpszPhonePath);
         return false;
