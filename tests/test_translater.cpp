@@ -2,7 +2,6 @@
 // keys and values), case-blind lookups and reloading.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 
 #include <cctype>
 #include <cstdio>
@@ -337,16 +336,8 @@ TEST(Translater, AFileTooLargeForTheMemoryLeftLeavesItEmpty) {
     text = std::string();
     ChildProcess child;
     ASSERT_TRUE(child.startForked([] {
-        long nPages = 0;
-        if (FILE* f = fopen("/proc/self/statm", "r")) {
-            if (fscanf(f, "%ld", &nPages) != 1)
-                nPages = 0;
-            fclose(f);
-        }
         // Room for the file's text, not for the index of its lines too.
-        struct rlimit bound;
-        bound.rlim_cur = bound.rlim_max = static_cast<rlim_t>(nPages) * 4096 + (36u << 20);
-        if (nPages == 0 || setrlimit(RLIMIT_AS, &bound) != 0)
+        if (!boundAddressSpace(36u << 20))
             return 2;
         chTranslater t;
         bool bLoaded = t.LoadLanguage("/lang/big.txt");
