@@ -322,11 +322,8 @@ TEST(Translater, ThreadsLookUpAndLoad) {
 // address space; the sanitizers and emulators reserve more than such a
 // bound leaves.)
 TEST(Translater, AFileTooLargeForTheMemoryLeftLeavesItEmpty) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers reserve more address space than the bound leaves";
-#endif
-    if (PHONEBASE_TEST_EMULATOR[0] != 0)
-        GTEST_SKIP() << "an emulator's own address space counts against the bound";
+    if (const char* lpszWhy = addressBoundUnavailable())
+        GTEST_SKIP() << lpszWhy;
     PhoneRoot root;
     std::string text;
     char line[32];

@@ -342,11 +342,8 @@ TEST_F(VCard, MissingFilesAndFailedWrites) {
 // import says so, it never ends the process with an uncaught allocation
 // failure.
 TEST_F(VCard, AFileLargerThanTheMemoryLeftIsRefused) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers reserve more address space than the bound leaves";
-#endif
-    if (PHONEBASE_TEST_EMULATOR[0] != 0)
-        GTEST_SKIP() << "an emulator's own address space counts against the bound";
+    if (const char* lpszWhy = addressBoundUnavailable())
+        GTEST_SKIP() << lpszWhy;
     root.write("/data/huge.vcf", "BEGIN:VCARD\r\nFN:a\r\nEND:VCARD\r\n");
     ASSERT_EQ(0, truncate(root.path("/data/huge.vcf").c_str(), 1L << 30)); // sparse
     ChildProcess child;
