@@ -437,8 +437,12 @@ std::string sharingRule(const kivInternal::rootSharing& sharing) {
 // the block unusable would say it again otherwise. The caller holds
 // the mappings' lock.
 void reportOnce(const std::string& sName, const char* lpszFormat, ...) __attribute__((format(printf, 2, 3)));
+// Never freed; a child of fork that finds the mappings' lock taken starts
+// a new one (another thread may have been adding to it).
+std::vector<std::string>* s_pSaid = new std::vector<std::string>;
+
 void reportOnce(const std::string& sName, const char* lpszFormat, ...) {
-    static std::vector<std::string>& s_said = *new std::vector<std::string>;
+    std::vector<std::string>& s_said = *s_pSaid;
     char szText[1024];
     va_list args;
     va_start(args, lpszFormat);
@@ -574,10 +578,12 @@ std::atomic<kivShareMapping*> s_pFirstMapping{nullptr};
 std::mutex* s_pMappingsLock = new std::mutex;
 
 void mappingsInChild() {
-    if (s_pMappingsLock->try_lock())
+    if (s_pMappingsLock->try_lock()) {
         s_pMappingsLock->unlock();
-    else
+    } else {
         s_pMappingsLock = new std::mutex;
+        s_pSaid = new std::vector<std::string>;
+    }
 }
 [[maybe_unused]] const int s_nMappingsAtFork = pthread_atfork(nullptr, nullptr, mappingsInChild);
 

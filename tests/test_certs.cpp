@@ -138,11 +138,8 @@ TEST_F(CertsTest, BadInputs) {
 // runtime's reader and every certificate function say so, none ends the
 // process with an uncaught allocation failure.
 TEST_F(CertsTest, AFileLargerThanTheMemoryLeftIsRefused) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers reserve more address space than the bound leaves";
-#endif
-    if (PHONEBASE_TEST_EMULATOR[0] != 0)
-        GTEST_SKIP() << "an emulator's own address space counts against the bound";
+    if (const char* lpszWhy = addressBoundUnavailable())
+        GTEST_SKIP() << lpszWhy;
     place("huge.pem", "x");
     ASSERT_EQ(0, truncate(root.path("/tmp/huge.pem").c_str(), 1L << 30)); // sparse
     place("root.pem");

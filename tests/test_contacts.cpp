@@ -737,11 +737,8 @@ TEST_F(Contacts, XmlImportReadsAFifoOnce) {
 // be read: the import says so and keeps the directory, it never ends the
 // process with an uncaught allocation failure.
 TEST_F(Contacts, XmlImportOfAFileLargerThanTheMemoryLeftIsRefused) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers reserve more address space than the bound leaves";
-#endif
-    if (PHONEBASE_TEST_EMULATOR[0] != 0)
-        GTEST_SKIP() << "an emulator's own address space counts against the bound";
+    if (const char* lpszWhy = addressBoundUnavailable())
+        GTEST_SKIP() << lpszWhy;
     std::string deep = "<contactData>";
     for (int i = 0; i < (16 << 20); ++i)
         deep += "<a>";

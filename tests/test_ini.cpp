@@ -201,11 +201,8 @@ TEST(Ini, MissingAndUnreadableFiles) {
 // be read: the readers give their defaults and a writer leaves the file as
 // it is, none ends the process with an uncaught allocation failure.
 TEST(Ini, ADocumentLargerThanTheMemoryLeftIsRefused) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers reserve more address space than the bound leaves";
-#endif
-    if (PHONEBASE_TEST_EMULATOR[0] != 0)
-        GTEST_SKIP() << "an emulator's own address space counts against the bound";
+    if (const char* lpszWhy = addressBoundUnavailable())
+        GTEST_SKIP() << lpszWhy;
     PhoneRoot root;
     const std::string sHuge = "[s]\nk=v\n" + std::string(8u << 20, '\n'); // a line costs far more than its byte
     root.write("/huge.ini", sHuge);

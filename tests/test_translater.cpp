@@ -2,7 +2,6 @@
 // keys and values), case-blind lookups and reloading.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 
 #include <cctype>
 #include <cstdio>
@@ -323,11 +322,8 @@ TEST(Translater, ThreadsLookUpAndLoad) {
 // address space; the sanitizers and emulators reserve more than such a
 // bound leaves.)
 TEST(Translater, AFileTooLargeForTheMemoryLeftLeavesItEmpty) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers reserve more address space than the bound leaves";
-#endif
-    if (PHONEBASE_TEST_EMULATOR[0] != 0)
-        GTEST_SKIP() << "an emulator's own address space counts against the bound";
+    if (const char* lpszWhy = addressBoundUnavailable())
+        GTEST_SKIP() << lpszWhy;
     PhoneRoot root;
     std::string text;
     char line[32];
@@ -337,16 +333,8 @@ TEST(Translater, AFileTooLargeForTheMemoryLeftLeavesItEmpty) {
     text = std::string();
     ChildProcess child;
     ASSERT_TRUE(child.startForked([] {
-        long nPages = 0;
-        if (FILE* f = fopen("/proc/self/statm", "r")) {
-            if (fscanf(f, "%ld", &nPages) != 1)
-                nPages = 0;
-            fclose(f);
-        }
         // Room for the file's text, not for the index of its lines too.
-        struct rlimit bound;
-        bound.rlim_cur = bound.rlim_max = static_cast<rlim_t>(nPages) * 4096 + (36u << 20);
-        if (nPages == 0 || setrlimit(RLIMIT_AS, &bound) != 0)
+        if (!boundAddressSpace(36u << 20))
             return 2;
         chTranslater t;
         bool bLoaded = t.LoadLanguage("/lang/big.txt");

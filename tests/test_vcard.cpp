@@ -342,11 +342,8 @@ TEST_F(VCard, MissingFilesAndFailedWrites) {
 // import says so, it never ends the process with an uncaught allocation
 // failure.
 TEST_F(VCard, AFileLargerThanTheMemoryLeftIsRefused) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers reserve more address space than the bound leaves";
-#endif
-    if (PHONEBASE_TEST_EMULATOR[0] != 0)
-        GTEST_SKIP() << "an emulator's own address space counts against the bound";
+    if (const char* lpszWhy = addressBoundUnavailable())
+        GTEST_SKIP() << lpszWhy;
     root.write("/data/huge.vcf", "BEGIN:VCARD\r\nFN:a\r\nEND:VCARD\r\n");
     ASSERT_EQ(0, truncate(root.path("/data/huge.vcf").c_str(), 1L << 30)); // sparse
     ChildProcess child;
@@ -356,6 +353,24 @@ TEST_F(VCard, AFileLargerThanTheMemoryLeftIsRefused) {
         return dir.ImportVCardFile("/data/huge.vcf") ? 3 : 0;
     }));
     EXPECT_EQ(child.wait(60000), 0);
+
+    // One card whose name is folded over more lines than the memory left
+    // holds, read on its own.
+    std::string folded = "BEGIN:VCARD\r\nFN:a";
+    for (int i = 0; i < (10 << 20); ++i)
+        folded += "\r\n x";
+    folded += "\r\nEND:VCARD\r\n";
+    root.write("/data/folded.vcf", folded);
+    folded.clear();
+    folded.shrink_to_fit();
+    ChildProcess one;
+    ASSERT_TRUE(one.startForked([this] {
+        KIV_FileHelper::chFileStdio file;
+        if (!file.Open("/data/folded.vcf", KIV_FileHelper::chFileStdio::modeRead) || !boundAddressSpace(16u << 20))
+            return 2;
+        return dir.ImportContactFromVCard(file) ? 3 : 0;
+    }));
+    EXPECT_EQ(one.wait(60000), 0);
 }
 
 TEST_F(VCard, CodePageLoadIsRetriedAfterAFailure) {

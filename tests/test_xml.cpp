@@ -325,11 +325,8 @@ TEST(Xml, DeeplyNestedDocumentsNeitherOverflowNorLeak) {
 // be read: a load says so and leaves an empty document, it never ends the
 // process with an uncaught allocation failure.
 TEST(Xml, ADocumentLargerThanTheMemoryLeftIsRefused) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers reserve more address space than the bound leaves";
-#endif
-    if (PHONEBASE_TEST_EMULATOR[0] != 0)
-        GTEST_SKIP() << "an emulator's own address space counts against the bound";
+    if (const char* lpszWhy = addressBoundUnavailable())
+        GTEST_SKIP() << lpszWhy;
     PhoneRoot root;
     std::string sHuge = "<r>";
     for (int i = 0; i < (2 << 20); ++i)

@@ -603,8 +603,15 @@ bool contactManager::ImportContactFromVCard(chFileStdio& file) {
     contactItem card;
     chStringA sGroupName;
     cardState state;
-    if (!readCard(file, card, sGroupName, state))
+    // A folded line is held whole: one larger than the memory left is a
+    // card that cannot be read.
+    try {
+        if (!readCard(file, card, sGroupName, state))
+            return false;
+    } catch (const std::bad_alloc&) {
+        kivTrace(2, "contacts: a vCard line does not fit in memory");
         return false;
+    }
     chAutoLock<chCriticalSection> lock(m_csContact);
     return mergeCard(*this, card, sGroupName, NULL);
 }

@@ -303,8 +303,10 @@ int ftpStream::ReadStream(void* pBuffer, int nSize, int nCount) {
         int nWait = netTransport::stallWaitLimit(m_stall, budget.GetRemaining());
         int64_t nStart = chTimeout::Now();
         bool bDirect = nWanted - nOut >= kReadAheadBytes;
-        if (!bDirect && m_aAhead.GetSize() < kReadAheadBytes && !m_aAhead.SetArraySize(kReadAheadBytes))
+        if (!bDirect && m_aAhead.GetSize() < kReadAheadBytes && !m_aAhead.SetArraySize(kReadAheadBytes)) {
+            m_stall.bBroken = true; // no memory to read on: the transfer cannot finish
             break;
+        }
         // As much as the read-ahead: straight into the caller's buffer.
         int n = bDirect ? m_sockData.ReceiveSome(pOut + nOut, nWanted - nOut, nWait)
                         : m_sockData.ReceiveSome(m_aAhead.GetBuffer(), kReadAheadBytes, nWait);

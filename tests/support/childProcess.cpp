@@ -289,3 +289,11 @@ bool boundAddressSpace(size_t nMoreBytes) {
     bound.rlim_cur = bound.rlim_max = static_cast<rlim_t>(nPages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + nMoreBytes;
     return nPages > 0 && setrlimit(RLIMIT_AS, &bound) == 0;
 }
+
+const char* addressBoundUnavailable() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return "the sanitizers reserve more address space than the bound leaves";
+#else
+    return PHONEBASE_TEST_EMULATOR[0] != 0 ? "an emulator's own address space counts against the bound" : nullptr;
+#endif
+}

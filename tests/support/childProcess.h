@@ -82,6 +82,9 @@ int waitChild(pid_t pid, int timeoutMs);
 // nMoreBytes, so an allocation past that fails as on a phone out of
 // memory. False when the size cannot be read or the bound set.
 bool boundAddressSpace(size_t nMoreBytes);
+// Why such a bound cannot work in this build, or null: the sanitizers and
+// an emulator reserve more address space than the bound leaves.
+const char* addressBoundUnavailable();
 
 // Runs the phonebase tool with `args` in `cwd` (empty: ours); `out` gets
 // its stdout, and with bStderrToo its stderr as well, interleaved as
