@@ -16,8 +16,9 @@
 //   std::lock_guard<kivInternal::forkSafeMutex<cacheTag>> guard(s_cacheLock);
 //
 // Each Tag names one lock. dropped() runs in the child before anything else
-// of the child runs; it may allocate, but must take no other lock of ours
-// and not report.
+// of the child runs; it may allocate with new (the C library's heap is
+// reset by then), but take no runtime block (a chString: the allocator's
+// pool may be reset only after it), no other lock of ours, and not report.
 #pragma once
 
 #include <pthread.h>
