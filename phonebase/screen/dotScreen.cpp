@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "dotScreen.h"
+#include "forkSafe.h"
 #include "screen/dotScreenPixels.h"
 #include "kivDevice.h"
 #include "kivFile.h"
@@ -230,30 +231,23 @@ namespace {
 // One per phone root, as the other device objects: a program that moves to
 // another root draws on that root's screen. Each lives until exit.
 typedef std::vector<std::pair<std::string, std::unique_ptr<fbBuffer>>> bufferList;
-std::mutex s_bufferLock;
 bufferList s_buffers;
-std::mutex* s_pBufferLock = &s_bufferLock;
 bufferList* s_pBuffers = &s_buffers;
 
-// A child forked while another thread held the lock would wait for it for
-// good, and might find the list half grown: it starts a list of its own
-// (the old buffers stay mapped for the contexts that point into them).
-void buffersInChild() {
-    if (s_pBufferLock->try_lock()) {
-        s_pBufferLock->unlock();
-        return;
-    }
-    s_pBufferLock = new std::mutex;
-    s_pBuffers = new bufferList;
-}
-[[maybe_unused]] const int s_nBuffersAtFork = pthread_atfork(NULL, NULL, buffersInChild);
+// A child forked while another thread held the lock might find the list
+// half grown: it starts a list of its own (the old buffers stay mapped for
+// the contexts that point into them).
+struct buffersTag {
+    static void dropped() { s_pBuffers = new bufferList; }
+};
+kivInternal::forkSafeMutex<buffersTag> s_bufferLock;
 
 } // namespace
 
 fbBuffer* xGetFrameBufferObject() {
     const char* lpszRoot = kivPhoneRoot();
     std::string sRoot = lpszRoot != NULL ? lpszRoot : "";
-    std::lock_guard<std::mutex> guard(*s_pBufferLock);
+    std::lock_guard<kivInternal::forkSafeMutex<buffersTag>> guard(s_bufferLock);
     for (const auto& b : *s_pBuffers)
         if (b.first == sRoot)
             return b.second.get();
@@ -371,23 +365,16 @@ bool shownPage(keptScreen& s, const char* lpszDevice, plane& page) {
 
 // One per root and device, as xGetFrameBufferObject. The lock is held
 // while drawing, so no remap takes the pixels from under another thread.
-std::mutex* s_pScreenLock = new std::mutex;
 std::vector<std::unique_ptr<keptScreen>>* s_pScreens = new std::vector<std::unique_ptr<keptScreen>>;
 
-// A child forked while another thread drew finds the lock held for good
-// and the screens perhaps half remapped: it leaves both as they are and
-// starts afresh (a lock taken around fork instead could wait for a thread
-// that waits for the virtual drivers' own fork lock). The child has one
-// thread here, so the swap is safe.
-void screensInChild() {
-    if (s_pScreenLock->try_lock()) {
-        s_pScreenLock->unlock();
-        return;
-    }
-    s_pScreenLock = new std::mutex;
-    s_pScreens = new std::vector<std::unique_ptr<keptScreen>>;
-}
-[[maybe_unused]] const int s_nAtFork = pthread_atfork(NULL, NULL, screensInChild);
+// A child forked while another thread drew may find the screens half
+// remapped: it leaves them as they are and starts afresh (a lock taken
+// around fork instead could wait for a thread that waits for the virtual
+// drivers' own fork lock).
+struct screensTag {
+    static void dropped() { s_pScreens = new std::vector<std::unique_ptr<keptScreen>>; }
+};
+kivInternal::forkSafeMutex<screensTag> s_screenLock;
 
 // Under the screen lock: the kept screen of the root in force.
 keptScreen& keptFor(const char* lpszDevice) {
@@ -436,7 +423,7 @@ namespace dotScreenPixels {
 void noteScreenWritten() { s_nScreenWrites.fetch_add(1, std::memory_order_release); }
 
 bool drawOnShownPage(const char* lpszDevice, const std::function<void(const plane&)>& draw) {
-    std::lock_guard<std::mutex> guard(*s_pScreenLock);
+    std::lock_guard<kivInternal::forkSafeMutex<screensTag>> guard(s_screenLock);
     keptScreen& screen = keptFor(lpszDevice);
     plane page{NULL, 0, 0, 0};
     if (textEMPTY(lpszDevice) || !shownPage(screen, lpszDevice, page))
@@ -447,7 +434,7 @@ bool drawOnShownPage(const char* lpszDevice, const std::function<void(const plan
 }
 
 bool drawBarOnShownPage(const char* lpszDevice, const box& bar, int64_t nSplit, fbPixel done, fbPixel rest) {
-    std::lock_guard<std::mutex> guard(*s_pScreenLock);
+    std::lock_guard<kivInternal::forkSafeMutex<screensTag>> guard(s_screenLock);
     keptScreen& screen = keptFor(lpszDevice);
     plane page{NULL, 0, 0, 0};
     if (textEMPTY(lpszDevice) || !shownPage(screen, lpszDevice, page)) {

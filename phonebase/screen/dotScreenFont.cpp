@@ -17,6 +17,7 @@
 #include <new>
 
 #include "dotScreen.h"
+#include "forkSafe.h"
 #include "kivFile.h"
 #include "kivText.h"
 
@@ -106,16 +107,10 @@ fbPixel* pixelsOf(const pixelCharGraphy& g) { return __atomic_load_n(&g.m_pBuffe
 // another thread held it would wait for that thread for good: it takes a
 // lock of its own (a glyph that thread was making has no pixels in the
 // child yet, so the child makes it again).
-std::mutex s_pixelLock;
-std::mutex* s_pPixelLock = &s_pixelLock;
-void pixelLockInChild() {
-    if (s_pPixelLock->try_lock()) {
-        s_pPixelLock->unlock();
-        return;
-    }
-    s_pPixelLock = new std::mutex;
-}
-[[maybe_unused]] const int s_nPixelLockAtFork = pthread_atfork(NULL, NULL, pixelLockInChild);
+struct pixelsTag {
+    static void dropped() {}
+};
+kivInternal::forkSafeMutex<pixelsTag> s_pixelLock;
 
 } // namespace
 
@@ -444,7 +439,7 @@ void pixelFontBits::makePixels(pixelFontBits* pBits, pixelGraphySet& set, int i)
     unsigned int nWidth = wSize >> 8, nHeight = wSize & 0xFF;
     if (g.m_size != chSize(static_cast<int>(nWidth), static_cast<int>(nHeight)) || nWidth * nHeight == 0)
         return;
-    std::lock_guard<std::mutex> guard(*s_pPixelLock);
+    std::lock_guard<kivInternal::forkSafeMutex<pixelsTag>> guard(s_pixelLock);
     if (__atomic_load_n(&g.m_pBufferData, __ATOMIC_RELAXED) != NULL)
         return;
     size_t nOffset = pBits->offsetOf(k);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dotScreen.h"
+#include "forkSafe.h"
 #include "screen/dotScreenMethods.h"
 #include "screen/dotScreenPixels.h"
 #include "kivMessage.h"
@@ -59,27 +60,20 @@ void setObjectText(chNamedObjectManager& manager, const char* lpszName, int nSiz
 // The font of drawText: one per phone root (its file lies under the root),
 // loaded by the first call for that root and kept until exit.
 typedef std::vector<std::pair<std::string, std::unique_ptr<pixelFont>>> fontList;
-std::mutex s_fontLock;
 fontList s_fonts;
-std::mutex* s_pFontLock = &s_fontLock;
 fontList* s_pFonts = &s_fonts;
 
-// A child forked while another thread loaded a font would wait for the
-// lock for good: it starts a list of its own and loads its fonts again.
-void fontsInChild() {
-    if (s_pFontLock->try_lock()) {
-        s_pFontLock->unlock();
-        return;
-    }
-    s_pFontLock = new std::mutex;
-    s_pFonts = new fontList;
-}
-[[maybe_unused]] const int s_nFontsAtFork = pthread_atfork(NULL, NULL, fontsInChild);
+// A child forked while another thread loaded a font starts a list of its
+// own and loads its fonts again.
+struct fontsTag {
+    static void dropped() { s_pFonts = new fontList; }
+};
+kivInternal::forkSafeMutex<fontsTag> s_fontLock;
 
 pixelFont& rootFont() {
     const char* lpszRoot = kivPhoneRoot();
     std::string sRoot = lpszRoot != NULL ? lpszRoot : "";
-    std::lock_guard<std::mutex> guard(*s_pFontLock);
+    std::lock_guard<kivInternal::forkSafeMutex<fontsTag>> guard(s_fontLock);
     for (const auto& f : *s_pFonts)
         if (f.first == sRoot)
             return *f.second;
