@@ -5,6 +5,7 @@
 
 #include "kivBase.h"
 #include "kivFile.h"
+#include "forkSafe.h"
 #include "internal.h"
 
 #include <atomic>
@@ -168,15 +169,26 @@ unsigned sharedMode(const rootSharing& sharing, unsigned nPrivate) {
 }
 
 // Members of a group by the user database, for users whose own group is
-// another one. Cached: a sender is asked about once per message.
+// another one. Cached: a sender is asked about once per message. The
+// database is asked outside the lock (it may be slow, behind NSS), so a
+// child of fork never waits for a lookup of its parent's; one that finds
+// the lock taken starts a cache of its own.
+namespace {
+std::vector<std::pair<uint64_t, bool>>* s_pKnownMembers = new std::vector<std::pair<uint64_t, bool>>;
+struct knownMembersTag {
+    static void dropped() { s_pKnownMembers = new std::vector<std::pair<uint64_t, bool>>; }
+};
+kivInternal::forkSafeMutex<knownMembersTag> s_knownMembersLock;
+} // namespace
+
 static bool memberByDatabase(uint32_t nUser, uint32_t nGroup) {
-    static std::mutex s_lock;
-    static std::vector<std::pair<uint64_t, bool>> s_known;
     uint64_t nKey = static_cast<uint64_t>(nUser) << 32 | nGroup;
-    std::lock_guard<std::mutex> guard(s_lock);
-    for (const auto& k : s_known)
-        if (k.first == nKey)
-            return k.second;
+    {
+        std::lock_guard<kivInternal::forkSafeMutex<knownMembersTag>> guard(s_knownMembersLock);
+        for (const auto& k : *s_pKnownMembers)
+            if (k.first == nKey)
+                return k.second;
+    }
     bool bMember = false;
     struct passwd pw;
     struct passwd* pFound = nullptr;
@@ -191,8 +203,13 @@ static bool memberByDatabase(uint32_t nUser, uint32_t nGroup) {
         for (int i = 0; i < nGroups && i < static_cast<int>(aGroups.size()); ++i)
             bMember = bMember || static_cast<uint32_t>(aGroups[static_cast<size_t>(i)]) == nGroup;
     }
-    if (s_known.size() < 256)
-        s_known.push_back(std::make_pair(nKey, bMember));
+    std::lock_guard<kivInternal::forkSafeMutex<knownMembersTag>> guard(s_knownMembersLock);
+    std::vector<std::pair<uint64_t, bool>>& known = *s_pKnownMembers;
+    for (const auto& k : known)
+        if (k.first == nKey)
+            return k.second; // another thread asked meanwhile: one answer for all
+    if (known.size() < 256)
+        known.push_back(std::make_pair(nKey, bMember));
     return bMember;
 }
 
