@@ -21,7 +21,9 @@
 // as "/bin/sh PATH ARGS..." (the path still one argument, as execvp does).
 KIV_API int kivRunProgram(const char* lpszPath, const char* const* ppArgs, const char* lpszOutput);
 // kivRunProgram, for a program that must not keep its caller waiting: one
-// still running after nTimeoutMs is killed (SIGKILL) and gives 128 + 9.
+// still running after nTimeoutMs is killed (SIGKILL) and gives 128 + 9,
+// also when it cannot end yet (stuck in a driver): the caller waits at most
+// a few seconds more, and the program is reaped by init when it ends.
 KIV_API int kivRunProgramWithin(const char* lpszPath, const char* const* ppArgs, const char* lpszOutput,
                                 int nTimeoutMs);
 

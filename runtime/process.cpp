@@ -78,9 +78,34 @@ struct shellRun {
     bool bDefaultQuit;
 };
 
-// The child for runChild, with nExecFd above the standard streams.
+// A killed program normally ends at once; one inside a driver that does not
+// return (a stuck flash) ends only when the driver does. The waiter stops
+// waiting after this, so the caller is not kept for good, and init reaps
+// the program when it ends.
+const int kKillGraceMs = 3000;
+
+// Polls for the program's end until nUntilMs after start (SIGCHLD blocked):
+// waitpid's answer, or 0 when the time passed first.
+static pid_t waitUntil(pid_t nProgram, const sigset_t& chld, const struct timespec& start, long long nUntilMs,
+                       int* pnStatus) {
+    for (;;) {
+        pid_t nWaited = ::waitpid(nProgram, pnStatus, WNOHANG);
+        if (nWaited != 0 && !(nWaited < 0 && errno == EINTR))
+            return nWaited;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long nSpent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (nSpent >= nUntilMs)
+            return 0;
+        long long nLeft = nUntilMs - nSpent;
+        struct timespec wait = {static_cast<time_t>(nLeft / 1000), static_cast<long>(nLeft % 1000) * 1000000L};
+        sigtimedwait(&chld, NULL, &wait);
+    }
+}
+
 // The waiting process: the program's wait status, killing it (SIGKILL)
-// once it has run nTimeoutMs (< 0: no limit); *pbKilled tells. Only
+// once it has run nTimeoutMs (< 0: no limit); *pbKilled tells. A killed
+// program that has not ended kKillGraceMs later gives -1 (ETIMEDOUT). Only
 // system calls: it runs in the child of a threaded caller.
 static pid_t waitForProgram(pid_t nProgram, int nTimeoutMs, int* pnStatus, bool* pbKilled) {
     *pbKilled = false;
@@ -97,28 +122,22 @@ static pid_t waitForProgram(pid_t nProgram, int nTimeoutMs, int* pnStatus, bool*
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
     sigprocmask(SIG_BLOCK, &chld, NULL);
-    struct timespec start, now;
+    struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        nWaited = ::waitpid(nProgram, pnStatus, WNOHANG);
-        if (nWaited != 0 && !(nWaited < 0 && errno == EINTR))
-            return nWaited;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long long nSpent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (nSpent >= nTimeoutMs)
-            break;
-        long long nLeft = nTimeoutMs - nSpent;
-        struct timespec wait = {static_cast<time_t>(nLeft / 1000), static_cast<long>(nLeft % 1000) * 1000000L};
-        sigtimedwait(&chld, NULL, &wait);
-    }
+    nWaited = waitUntil(nProgram, chld, start, nTimeoutMs, pnStatus);
+    if (nWaited != 0)
+        return nWaited;
     ::kill(nProgram, SIGKILL);
     *pbKilled = true;
-    do
-        nWaited = ::waitpid(nProgram, pnStatus, 0);
-    while (nWaited < 0 && errno == EINTR);
+    nWaited = waitUntil(nProgram, chld, start, static_cast<long long>(nTimeoutMs) + kKillGraceMs, pnStatus);
+    if (nWaited == 0) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
     return nWaited;
 }
 
+// The child for runChild, with nExecFd above the standard streams.
 static int runChildFrom(int nExecFd, const std::string& sHostPath, const char* const* ppArgs,
                         const char* lpszOutput, const shellRun* pShell, int nTimeoutMs) {
     // Everything the child touches is made before the fork: after it, a
@@ -294,6 +313,12 @@ static int runChildFrom(int nExecFd, const std::string& sHostPath, const char* c
     }
     if (bTimedOut)
         kivTrace(2, "kivRunProgram: \"%s\" still ran after %d ms: killed", sHostPath.c_str(), nTimeoutMs);
+    if (bTimedOut && !bStatus) {
+        // Stuck where SIGKILL cannot reach it yet: it ends when it can.
+        kivTrace(2, "kivRunProgram: \"%s\" has not ended %d ms after it was killed", sHostPath.c_str(),
+                 kKillGraceMs);
+        return 128 + SIGKILL;
+    }
     if (!bStatus) {
         kivTrace(2, "kivRunProgram: no status of \"%s\": %s", sHostPath.c_str(),
                  nWaitErr != 0 ? strerror(nWaitErr) : "the waiting process ended early");

@@ -8,7 +8,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <linux/fuse.h>
+#include <poll.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -81,33 +87,141 @@ TEST(RunProgram, StatusesOfEveryEnding) {
     EXPECT_FALSE(kivAddExecutePermission("/missing"));
 }
 
+// A caller's SIGCHLD handler that reaps every child it can (a daemon's).
+static void reapEveryChild(int) {
+    int nSavedErrno = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = nSavedErrno;
+}
+
 // A program past its time limit is killed and gives 128 + 9, traced; one
 // that ends in time gives its status at once, not at the limit; both
-// whatever the caller's SIGCHLD disposition.
+// whatever the caller's SIGCHLD disposition, a handler that reaps too.
 TEST(RunProgram, AProgramPastItsTimeLimitIsKilled) {
     PhoneRoot root;
     writeScript(root, "/forever", "exec sleep 30\n");
     writeScript(root, "/slow", "sleep 0.2; exit 5\n");
     struct sigaction saved;
     sigaction(SIGCHLD, nullptr, &saved);
-    for (bool bIgnore : {false, true}) {
+    for (int nDisposition : {0, 1, 2}) {
         struct sigaction chld = {};
-        chld.sa_handler = bIgnore ? SIG_IGN : SIG_DFL;
+        chld.sa_handler = nDisposition == 0 ? SIG_DFL : nDisposition == 1 ? SIG_IGN : reapEveryChild;
+        chld.sa_flags = SA_RESTART;
         ASSERT_EQ(sigaction(SIGCHLD, &chld, nullptr), 0);
         TraceCapture trace;
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(kivRunProgramWithin("/forever", nullptr, nullptr, 300), 128 + 9) << bIgnore;
+        EXPECT_EQ(kivRunProgramWithin("/forever", nullptr, nullptr, 300), 128 + 9) << nDisposition;
         auto spent = std::chrono::steady_clock::now() - start;
         EXPECT_GE(spent, std::chrono::milliseconds(300));
         EXPECT_LT(spent, std::chrono::seconds(10));
         EXPECT_TRUE(trace.contains("kivRunProgram: \"" + root.path("/forever") + "\" still ran after 300 ms: killed"));
         start = std::chrono::steady_clock::now();
-        EXPECT_EQ(kivRunProgramWithin("/slow", nullptr, nullptr, 20000), 5) << bIgnore;
+        EXPECT_EQ(kivRunProgramWithin("/slow", nullptr, nullptr, 20000), 5) << nDisposition;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         EXPECT_EQ(kivRunProgramWithin("/missing", nullptr, nullptr, 1000), KIV_RUN_FAILED);
     }
     sigaction(SIGCHLD, &saved, nullptr);
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+namespace {
+
+// A file system whose server takes each request and never answers: a
+// process that asks it waits where even SIGKILL cannot end it, as one in a
+// stuck driver does, until the server goes (its device closed). Needs root
+// and FUSE; Usable() is false without them.
+class stuckFileSystem {
+public:
+    stuckFileSystem() {
+        char szDir[] = "/tmp/stuckfs.XXXXXX";
+        if (getuid() != 0 || mkdtemp(szDir) == nullptr)
+            return;
+        m_sDir = szDir;
+        m_fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        std::string sOptions = "fd=" + std::to_string(m_fd) + ",rootmode=40000,user_id=0,group_id=0";
+        if (m_fd < 0 || mount("stuckfs", szDir, "fuse", MS_NOSUID | MS_NODEV, sOptions.c_str()) != 0)
+            return;
+        m_bMounted = true;
+        m_server = std::thread([this] { serve(); });
+    }
+    ~stuckFileSystem() { release(); }
+    bool Usable() const { return m_bMounted; }
+    std::string path(const char* lpszName) const { return m_sDir + "/" + lpszName; }
+    // Ends the server: whoever waits on it gets an error at once.
+    void release() {
+        m_bStop = true;
+        if (m_server.joinable())
+            m_server.join();
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = -1;
+        if (m_bMounted)
+            umount2(m_sDir.c_str(), MNT_DETACH);
+        m_bMounted = false;
+        if (!m_sDir.empty())
+            rmdir(m_sDir.c_str());
+        m_sDir.clear();
+    }
+
+private:
+    // Answers the kernel's opening request only.
+    void serve() {
+        std::vector<char> buffer(1 << 20);
+        while (!m_bStop) {
+            struct pollfd p = {m_fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            ssize_t n = read(m_fd, buffer.data(), buffer.size());
+            if (n < static_cast<ssize_t>(sizeof(fuse_in_header)))
+                continue;
+            fuse_in_header in;
+            memcpy(&in, buffer.data(), sizeof in);
+            if (in.opcode != FUSE_INIT)
+                continue;
+            struct {
+                fuse_out_header h;
+                fuse_init_out init;
+            } reply;
+            memset(&reply, 0, sizeof reply);
+            reply.h.len = sizeof reply;
+            reply.h.unique = in.unique;
+            reply.init.major = FUSE_KERNEL_VERSION;
+            reply.init.minor = FUSE_KERNEL_MINOR_VERSION;
+            reply.init.max_write = 4096;
+            ssize_t nIgnored = write(m_fd, &reply, sizeof reply);
+            (void)nIgnored;
+        }
+    }
+    std::string m_sDir;
+    int m_fd = -1;
+    bool m_bMounted = false;
+    std::atomic<bool> m_bStop{false};
+    std::thread m_server;
+};
+
+} // namespace
+
+// A program that SIGKILL cannot end yet (stuck in a driver) keeps its
+// caller only a little past the limit: 128 + 9, traced.
+TEST(RunProgram, AProgramKilledButStuckReleasesItsCaller) {
+    stuckFileSystem stuck;
+    if (!stuck.Usable())
+        GTEST_SKIP() << "needs root and FUSE";
+    PhoneRoot root;
+    writeScript(root, "/stuck", "exec cat " + stuck.path("record") + "\n");
+    TraceCapture trace;
+    auto start = std::chrono::steady_clock::now();
+    std::future<int> status =
+        std::async(std::launch::async, [] { return kivRunProgramWithin("/stuck", nullptr, nullptr, 300); });
+    bool bReturned = status.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    auto spent = std::chrono::steady_clock::now() - start;
+    stuck.release();
+    EXPECT_TRUE(bReturned);
+    EXPECT_EQ(status.get(), 128 + 9);
+    EXPECT_LT(spent, std::chrono::seconds(20));
+    EXPECT_TRUE(
+        trace.contains("kivRunProgram: \"" + root.path("/stuck") + "\" has not ended 3000 ms after it was killed"));
 }
 
 // A caller that ignores SIGCHLD (a daemon), or asks for no zombies, has its
