@@ -128,20 +128,25 @@ struct Ours {
     }
 };
 
-// LoadLanguage against fread of the same bytes, alternating in one run.
-void BM_LoadLanguageVsFread(benchmark::State& state) {
-    int n = static_cast<int>(state.range(0));
-    data().make(n);
-    FreadPeer peer{data().root + LangData::name(n)};
-    Ours ours{LangData::name(n), nullptr};
+// A load into a fresh translater against fread of the same bytes,
+// alternating in one run; the run fails when entries or bytes are lost.
+void freshLoadsVsFread(benchmark::State& state, const std::string& sName, int nExpected) {
+    FreadPeer peer{data().root + sName};
+    Ours ours{sName, nullptr};
     benchAlternate::run(
         state, [&] { ours.t.reset(new chTranslater); }, [&] { peer.read(); }, [&] { ours.load(); },
         [&] {
             peer.release();
             ours.t.reset();
         });
-    if (ours.nEntries != n || !peer.bWhole)
+    if (ours.nEntries != nExpected || !peer.bWhole)
         state.SkipWithError("entries lost");
+}
+
+void BM_LoadLanguageVsFread(benchmark::State& state) {
+    int n = static_cast<int>(state.range(0));
+    data().make(n);
+    freshLoadsVsFread(state, LangData::name(n), n);
 }
 BENCHMARK(BM_LoadLanguageVsFread)->Apply(Sizes)->Iterations(15);
 
@@ -165,16 +170,7 @@ BENCHMARK(BM_ReloadLanguageVsFread)->Apply(Sizes)->Iterations(15);
 void BM_PartingKeysVsFread(benchmark::State& state) {
     int nLength = static_cast<int>(state.range(0));
     int nExpected = data().makeParting(nLength);
-    FreadPeer peer{data().root + LangData::partingName(nLength)};
-    Ours ours{LangData::partingName(nLength), nullptr};
-    benchAlternate::run(
-        state, [&] { ours.t.reset(new chTranslater); }, [&] { peer.read(); }, [&] { ours.load(); },
-        [&] {
-            peer.release();
-            ours.t.reset();
-        });
-    if (ours.nEntries != nExpected || !peer.bWhole)
-        state.SkipWithError("entries lost");
+    freshLoadsVsFread(state, LangData::partingName(nLength), nExpected);
 }
 BENCHMARK(BM_PartingKeysVsFread)->Arg(1000)->Arg(3162)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(15);
 
